@@ -63,17 +63,6 @@ constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" TEAM_SELECT "where tea
 
 constexpr std::string_view kFindBySlug = "-- $1 - slug\n" TEAM_SELECT "where team.slug = $1::text";
 
-// The team row without its counts (zero), which grow with the team's members and repositories.
-#define TEAM_ROW_SELECT                                                                                              \
-    "select team.id, team.uuid, team.name, team.slug, team.is_active, team.created_at, 0::bigint as member_count,\n" \
-    "  0::bigint as owner_count, 0::bigint as active_member_count, 0::bigint as repo_count,\n"                       \
-    "  0::bigint as active_repo_count\n"                                                                             \
-    "from team\n"
-
-constexpr std::string_view kFindRowByUuid = "-- $1 - uuid\n" TEAM_ROW_SELECT "where team.uuid = $1::uuid";
-
-constexpr std::string_view kFindRowBySlug = "-- $1 - slug\n" TEAM_ROW_SELECT "where team.slug = $1::text";
-
 constexpr std::string_view kSlugInUse =
     "-- $1 - team_slug\n"
     "select exists(select 1 from team where lower(slug) = $1::text) as is_in_use";
@@ -296,10 +285,6 @@ Task<std::vector<Team>> find_by_ids(pg::Executor db, const std::vector<TeamId>& 
 Task<Team> find_by_uuid(pg::Executor db, const TeamUuid& uuid) { return fetch::one(db, kFindByUuid, read_team, uuid); }
 
 Task<Team> find_by_slug(pg::Executor db, std::string_view slug) { return fetch::one(db, kFindBySlug, read_team, slug); }
-
-Task<Team> find_row_by_uuid(pg::Executor db, const TeamUuid& uuid) { return fetch::one(db, kFindRowByUuid, read_team, uuid); }
-
-Task<Team> find_row_by_slug(pg::Executor db, std::string_view slug) { return fetch::one(db, kFindRowBySlug, read_team, slug); }
 
 Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug) {
     if (core::validation::is_reserved_team_slug(team_slug)) co_return false;

@@ -93,10 +93,6 @@ Task<std::vector<Team>> find_by_ids(pg::Executor db, const std::vector<TeamId>& 
 Task<Team> find_by_uuid(pg::Executor db, const TeamUuid& uuid);
 // Exact, case-sensitive comparison, although slugs are unique without regard to case.
 Task<Team> find_by_slug(pg::Executor db, std::string_view slug);
-// The same lookups for a caller that uses no count: the five counts are zero, not read, so that a team of
-// thousands of members is found as fast as one of none.
-Task<Team> find_row_by_uuid(pg::Executor db, const TeamUuid& uuid);
-Task<Team> find_row_by_slug(pg::Executor db, std::string_view slug);
 // False for a reserved slug (no statement). Otherwise compared with the lower-cased stored slugs, so callers
 // pass it lower-cased; inactive teams keep their slugs.
 Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug);

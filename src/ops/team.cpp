@@ -47,15 +47,14 @@ OpError not_a_member(std::string_view username, const models::Team& team) {
 }
 
 // The start of every write on a team, on the unit's transaction: the team read beside the caller's token, the
-// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate. The
-// team is read without its counts: no write uses them, and they grow with the team.
+// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate.
 struct OwnedTeam {
     models::Team team;
     const models::User* actor;
 };
 
 asio::awaitable<Result<OwnedTeam>> owned_team(UnitOfWork& uow, std::string_view slug, const std::optional<OpError>& refused) {
-    auto team = found(co_await models::team::find_row_by_slug(uow.db(), slug), slug);
+    auto team = found(co_await models::team::find_by_slug(uow.db(), slug), slug);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
     if (refused) co_return fail(*refused);

@@ -199,25 +199,29 @@ TEST_F(TeamStoreTest, CountsOfMembersAndRepositories) {
     EXPECT_EQ(by_ids[0].active_repo_count, 1);
 }
 
-// The row lookups find what the counted ones find, inactive teams too, and read no count.
-TEST_F(TeamStoreTest, RowLookupsFindTheTeamWithoutItsCounts) {
+// The slug and uuid lookups find what the id lookup finds, inactive teams too, counts included: every lookup
+// computes them.
+TEST_F(TeamStoreTest, SlugAndUuidLookupsFindTheTeamWithItsCounts) {
     auto core = ok(team::create(pool, "Core people", "Core"));
     ok(team::add_member(pool, core, user("owner1"), TeamMemberRole::Owner));
+    ok(team::add_member(pool, core, user("sleeper", false), TeamMemberRole::Member));
     repo(user("maker"), "tool", core.id);
     ok(team::update(pool, core, TeamChanges{.is_active = false}));
     const auto counted = ok(team::find_by_id(pool, core.id));
-    ASSERT_EQ(counted.member_count, 1);
-    for (const auto& row : {ok(team::find_row_by_slug(pool, "Core")), ok(team::find_row_by_uuid(pool, core.uuid))}) {
-        EXPECT_EQ(row.id, core.id);
-        EXPECT_EQ(row.uuid, core.uuid);
-        EXPECT_EQ(row.name, "Core people");
-        EXPECT_EQ(row.slug.value, "Core");
-        EXPECT_FALSE(row.is_active);
-        EXPECT_EQ(row.created_at, counted.created_at);
-        EXPECT_EQ(row.member_count + row.owner_count + row.active_member_count + row.repo_count + row.active_repo_count, 0);
+    ASSERT_EQ(counted.member_count, 2);
+    for (const auto& found : {ok(team::find_by_slug(pool, "Core")), ok(team::find_by_uuid(pool, core.uuid))}) {
+        EXPECT_EQ(found.id, core.id);
+        EXPECT_EQ(found.uuid, core.uuid);
+        EXPECT_EQ(found.name, "Core people");
+        EXPECT_EQ(found.slug.value, "Core");
+        EXPECT_FALSE(found.is_active);
+        EXPECT_EQ(found.created_at, counted.created_at);
+        EXPECT_EQ(std::vector<std::int64_t>(
+                      {found.member_count, found.owner_count, found.active_member_count, found.repo_count, found.active_repo_count}),
+                  std::vector<std::int64_t>({2, 1, 1, 1, 1}));
     }
-    EXPECT_TRUE(is_not_found(run(team::find_row_by_slug(pool, "core"))));
-    EXPECT_TRUE(is_not_found(run(team::find_row_by_uuid(pool, TeamUuid{*base::uuid::new_v4()}))));
+    EXPECT_TRUE(is_not_found(run(team::find_by_slug(pool, "core"))));
+    EXPECT_TRUE(is_not_found(run(team::find_by_uuid(pool, TeamUuid{*base::uuid::new_v4()}))));
 }
 
 TEST_F(TeamStoreTest, FindByIdsSkipsMissingIdsAndSendsNothingForAnEmptyList) {

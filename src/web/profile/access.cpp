@@ -27,10 +27,6 @@ asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const c
     co_return found_team(co_await models::team::find_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
 }
 
-asio::awaitable<std::expected<models::Team, WebError>> load_team_row_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid) {
-    co_return found_team(co_await models::team::find_row_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
-}
-
 asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::Team& team,
                                                                   const models::User& user) {
     auto owner = co_await models::team::is_owner(state.db, team, user.id);

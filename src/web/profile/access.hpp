@@ -18,9 +18,6 @@ namespace web::profile {
 
 // Active or not; NotFound "team with uuid '<uuid>' not found".
 boost::asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid);
-// The same without the team's counts (zero): for pages that show none of them.
-boost::asio::awaitable<std::expected<models::Team, WebError>> load_team_row_by_uuid(const core::state::AppState& state,
-                                                                                    const pg::Uuid& uuid);
 // Owners and staff pass (Forbidden "team_owner" for anyone else); the result says whether the user owns it.
 boost::asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::Team& team,
                                                                          const models::User& user);

@@ -79,8 +79,7 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
     if (posted_token) {
         if (auto ok = forms::verify_csrf(req, *posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    // The member forms show the team's name, none of its counts.
-    auto team = co_await load_team_row_by_uuid(*frame->state, uuid);
+    auto team = co_await load_team_by_uuid(*frame->state, uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
     if (!owner) co_return std::unexpected(std::move(owner.error()));

@@ -59,6 +59,9 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
                "reply v{{ reply.version }} of {{ reply.created_by_username }}|view {{ reply_view.id_label }}|body {{ can_edit_body }}"
                "|meta {{ can_edit_metadata }}|form {{ form.can_edit_body }}|back to {{ reply_view.attachments.next }}");
     copy.write("repo/pulls_create.html", "title [{{ form.title }}]|choices {{ choices is defined }}|ref {{ form.source_ref }}");
+    copy.write("profile/team_member_new.html",
+               "{{ team.name }} members {{ team.member_count }} owners {{ team.owner_count }} active {{ team.active_member_count }}"
+               " repos {{ team.repo_count }} active {{ team.active_repo_count }}");
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "keystpl"});
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
@@ -96,6 +99,13 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     auto form = lb.get("/kim/keys/pulls/create?source_ref=topic");
     ASSERT_EQ(form.status, 200) << form.body.substr(0, 400);
     EXPECT_EQ(webtest::unescaped(form.body), "title []|choices false|ref topic");
+
+    // The member form's team carries its counts, as every team lookup does.
+    auto crew = world.team("crew", {{kim, models::TeamMemberRole::Owner}, {lee, models::TeamMemberRole::Member}});
+    world.repo(kim, "crew-tool", {.team = crew.id});
+    auto members = kb.get("/profile/teams/" + crew.uuid.value.to_string() + "/members/new");
+    ASSERT_EQ(members.status, 200) << members.body.substr(0, 400);
+    EXPECT_EQ(webtest::unescaped(members.body), "crew team members 2 owners 1 active 2 repos 1 active 1");
 }
 
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
