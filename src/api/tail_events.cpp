@@ -97,6 +97,8 @@ asio::awaitable<http::Response> tail_events_route(http::Request& req, auth::Rout
 
 }  // namespace
 
+std::span<const std::string_view> stream_event_kinds() { return kStreamEventKinds; }
+
 bool is_stream_event_kind(std::string_view kind) {
     return std::find(std::begin(kStreamEventKinds), std::end(kStreamEventKinds), kind) != std::end(kStreamEventKinds);
 }

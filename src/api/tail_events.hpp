@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ using TailEventsQuery = face::event_stream::StreamQuery;
 std::expected<TailEventsQuery, http::Rejection> read_query(std::string_view raw);
 
 // The kinds a stream may filter on.
+std::span<const std::string_view> stream_event_kinds();
 bool is_stream_event_kind(std::string_view kind);
 
 // A resume cursor from the header or the query: 0 or more, else 400 "last_event_id".

@@ -64,18 +64,27 @@ export class Contract {
   }
 
   // Every query key sent is a query parameter of the operation, with a value its schema takes (an integer
-  // parameter read as the number the text spells); the required ones are sent.
-  checkQuery(operationId, op, query) {
+  // parameter read as the number the text spells, a text as it is; a key sent more than once is a repeated
+  // parameter, each value judged by its items); the required ones are sent. A query the server refuses
+  // (`refusedQuery`) must hold a value the document refuses too.
+  checkQuery(operationId, op, query, refusedQuery = false) {
     const listed = new Map((op.parameters ?? []).filter((p) => p.in === 'query').map((p) => [p.name, p]));
+    const refused = [];
     for (const [key, value] of Object.entries(query)) {
       assert.ok(listed.has(key), `${operationId}: query key ${key} is not listed`);
-      const schema = listed.get(key).schema;
-      if (schema?.type !== 'integer') continue;
-      for (const one of [].concat(value)) {
-        const validate = this.ajv.compile(schema);
-        assert.ok(validate(Number(one)), `${operationId}: query ${key}=${one}\n${JSON.stringify(validate.errors, null, 1)}`);
+      let schema = listed.get(key).schema;
+      const values = [].concat(value);
+      if (schema?.type === 'array') schema = schema.items;
+      else assert.ok(values.length === 1, `${operationId}: query key ${key} is sent ${values.length} times but is not repeated`);
+      if (schema?.type !== 'integer' && schema?.type !== 'string') continue;
+      const validate = this.ajv.compile(schema);
+      for (const one of values) {
+        if (validate(schema.type === 'integer' ? Number(one) : String(one))) continue;
+        refused.push(`${key}=${JSON.stringify(one)}`);
+        if (!refusedQuery) assert.fail(`${operationId}: query ${key}=${one}\n${JSON.stringify(validate.errors, null, 1)}`);
       }
     }
+    if (refusedQuery) assert.ok(refused.length > 0, `${operationId}: the document takes the query ${JSON.stringify(query)} the server refuses`);
     for (const [name, p] of listed) if (p.required) assert.ok(name in query, `${operationId}: query key ${name} is required`);
   }
 
@@ -95,11 +104,11 @@ export class Contract {
   // Sends the operation and checks the answer; `expect` is the status the step means to reach. `raw` sends
   // a request the document does not describe, to reach a reader's refusal: path values placed unencoded, the
   // body text as it stands with the content type given, or a query of its own.
-  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false, raw } = {}) {
+  async call(operationId, { params = {}, query = {}, body, form, token, headers = {}, expect, refusedBody = false, refusedQuery = false, raw } = {}) {
     const { path, method, op } = this.ops.get(operationId) ?? assert.fail(`no operation ${operationId}`);
     if (!raw) {
       this.checkRequest(operationId, path, method, op, body, form, refusedBody);
-      this.checkQuery(operationId, op, query);
+      this.checkQuery(operationId, op, query, refusedQuery);
     }
     const init = { method: method.toUpperCase(), headers: { ...headers } };
     if (token) init.headers.authorization = `Bearer ${token}`;

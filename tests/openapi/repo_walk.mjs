@@ -58,7 +58,7 @@ export async function walkRepository(c, form) {
   await c.call(`get${W}Repo`, { token, params: repo, expect: 200 });
   await c.call(`update${W}Repo`, { token, params: repo, body: { about: 'About the site.' }, expect: 200 });
   // Only a team's repository takes pulls from its team alone.
-  if (W === 'User') await c.call(`update${W}Repo`, { token, params: repo, body: { public_repo_pull_policy: 'team' }, expect: 409 });
+  if (W === 'User') await c.call(`update${W}Repo`, { token, params: repo, body: { public_repo_pull_policy: 'team' }, expect: 409, refusedBody: true });
   await pushBranches(gitRemote);
 
   // Pulls, with reviews by a second user before the merge.

@@ -63,7 +63,7 @@ export async function walkTimers(c, { word: S, params, scope, token, refused }) 
   assert.deepEqual(active.results.map((t) => t.uuid), [once.uuid]);
   assert.equal(active.next, null);
   assert.ok((await c.call(`list${S}Timers`, { token, params, query: { page: 1, per_page: 1 }, expect: 200 })).json.next);
-  await c.call(`list${S}Timers`, { token, params, query: { status: 'asleep' }, expect: 400 });
+  await c.call(`list${S}Timers`, { token, params, query: { status: 'asleep' }, expect: 400, refusedQuery: true });
 
   const one = { ...params, timer_uuid: once.uuid };
   assert.equal((await c.call(`get${S}Timer`, { token, params: one, expect: 200 })).json.uuid, once.uuid);

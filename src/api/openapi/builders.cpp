@@ -127,6 +127,29 @@ json::object one_of_words(std::initializer_list<std::string_view> words) {
     return o;
 }
 
+json::object trimmed_words(std::initializer_list<std::string_view> words, bool blank_allowed) {
+    return trimmed_words(std::span<const std::string_view>(words.begin(), words.size()), blank_allowed);
+}
+
+json::object trimmed_words(std::span<const std::string_view> words, bool blank_allowed) {
+    constexpr std::string_view space = R"([\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*)";
+    std::string alternatives;
+    for (auto w : words) {
+        if (!alternatives.empty()) alternatives += "|";
+        alternatives += w;
+    }
+    json::object o = typed("string");
+    o["pattern"] = "^" + std::string(space) + "(" + alternatives + ")" + (blank_allowed ? "?" : "") + std::string(space) + "$";
+    return o;
+}
+
+json::object with_schema(json::object parameter, json::object schema) {
+    auto& current = parameter["schema"].as_object();
+    if (auto* items = current.if_contains("items")) *items = std::move(schema);
+    else current = std::move(schema);
+    return parameter;
+}
+
 json::object slug_text() { return {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{2,40}$"}}; }
 
 json::object array_of(std::string_view component) { return {{"type", "array"}, {"items", schema_ref(component)}}; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,6 +57,13 @@ json::object nullable(std::string_view type);
 json::object bounded_text(std::size_t max_chars);
 // A text that must be one of `words`, matched exactly as the endpoints read it.
 json::object one_of_words(std::initializer_list<std::string_view> words);
+// One of `words` with white space around it, which the server trims before it compares: Unicode White_Space,
+// spelled out since a pattern's \s differs from it by two characters. With `blank_allowed`, a text of white
+// space alone (read as not given) matches too.
+json::object trimmed_words(std::span<const std::string_view> words, bool blank_allowed = false);
+json::object trimmed_words(std::initializer_list<std::string_view> words, bool blank_allowed = false);
+// A parameter whose schema is `schema` (its items, for a repeated one).
+json::object with_schema(json::object parameter, json::object schema);
 // A repository or team slug: 2 to 40 ASCII letters, digits, '_' or '-', as the schema's checks hold them.
 json::object slug_text();
 // The schema of a request record: the given properties, `required` only when the list is not empty, and no

@@ -1,5 +1,6 @@
 // Events and their stream, site settings, rate limits, sign-up invites and API tokens.
 #include "api/openapi/families.hpp"
+#include "api/tail_events.hpp"
 
 namespace api::openapi {
 
@@ -21,12 +22,15 @@ void add_event_settings_paths(json::object& paths) {
                                {"schema", typed("string")}};
     json::object stream{{"description", "Server-sent events stream."},
                         {"content", json::object{{"text/event-stream", json::object{{"schema", typed("string")}}}}}};
-    paths["/tail-events"] = path_item(
-        {{"get", operation("Stream tail events", "tailEvents", "events",
-                           params({query_param("scope", "Event scope filter.", true), query_param("kind", "Event kind filter.", false),
-                                   query_param("last_event_id", "Last seen event id.", false),
-                                   bool_query_param("html", "Render HTML event payloads."), std::move(last_event_id)}),
-                           std::nullopt, {{200, std::move(stream)}})}});
+    paths["/tail-events"] =
+        path_item({{"get", operation("Stream tail events", "tailEvents", "events",
+                                     // The stream's kinds, each trimmed and a blank one passed over; any number of them.
+                                     params({query_param("scope", "Event scope filter.", true),
+                                             with_schema(repeated_query_param("kind", "Event kind filter."),
+                                                         trimmed_words(tail_events::stream_event_kinds(), true)),
+                                             query_param("last_event_id", "Last seen event id.", false),
+                                             bool_query_param("html", "Render HTML event payloads."), std::move(last_event_id)}),
+                                     std::nullopt, {{200, std::move(stream)}})}});
 
     json::object settings_body =
         request_object({{"signups_enabled", typed("boolean")},
@@ -63,17 +67,20 @@ void add_event_settings_paths(json::object& paths) {
          {"delete", operation("Delete rate limit", "deleteRateLimit", "rate-limits", rule_uuid(), std::nullopt,
                               {{204, json::object{{"description", "Deleted rate limit."}}}})}});
 
-    paths["/signup-invites"] =
-        path_item({{"get", operation("List signup invites", "listSignupInvites", "signup-invites",
-                                     params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
-                                             query_param("status", "Filter by pending, accepted, or expired status.", false),
-                                             query_param("sort", "Ordering key.", false), page_param(), per_page_param()}),
-                                     std::nullopt,
-                                     {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
-                   {"post", operation("Create signup invite", "createSignupInvite", "signup-invites", {},
-                                      json_request_body(request_object(
-                                          {{"email", bounded_text(text_limit::kEmail)}, {"expires_at", typed("string")}}, {"expires_at"})),
-                                      {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
+    paths["/signup-invites"] = path_item(
+        {{"get",
+          operation("List signup invites", "listSignupInvites", "signup-invites",
+                    params({query_param("search", "Filter by UUID, invite email, or accepted user fields.", false),
+                            with_schema(query_param("status", "Filter by pending, accepted, or expired status.", false),
+                                        trimmed_words({"pending", "accepted", "expired", "all"}, true)),
+                            with_schema(query_param("sort", "Ordering key.", false),
+                                        trimmed_words({"created", "-created", "accepted", "-accepted", "expires", "-expires"}, true)),
+                            page_param(), per_page_param()}),
+                    std::nullopt, {{200, json_response("A page of signup invites.", page_response_schema("SignupInviteResponse"))}})},
+         {"post", operation("Create signup invite", "createSignupInvite", "signup-invites", {},
+                            json_request_body(request_object({{"email", bounded_text(text_limit::kEmail)}, {"expires_at", typed("string")}},
+                                                             {"expires_at"})),
+                            {{201, ref_response("Created signup invite.", "SignupInviteResponse")}})}});
     auto invite_uuid = [] { return params({path_param("uuid", "Signup invite UUID.")}); };
     paths["/signup-invites/{uuid}"] = path_item(
         {{"get", operation("Get signup invite", "getSignupInvite", "signup-invites", invite_uuid(), std::nullopt,

@@ -27,7 +27,8 @@ json::object pull_create_body() {
                            {"target_ref", typed("string")},
                            {"title", bounded_text(text_limit::kTitle)},
                            {"body", bounded_text(text_limit::kBody)},
-                           {"status", one_of_words({"open", "draft", "closed", "merged"})},
+                           // A pull starts open or as a draft.
+                           {"status", one_of_words({"open", "draft"})},
                            {"visibility", one_of_words({"public", "private"})}},
                           {"source_repo", "source_ref", "target_ref", "title"});
 }
@@ -71,10 +72,11 @@ void add_pull_paths(json::object& paths, const RepoOwner& owner) {
                                      {{200, ref_response("Pull details.", "Pull")}})},
                    {"put", operation(text("Update a ", w, " pull"), text("update", W, "Pull"), "pulls", pull_params(owner),
                                      json_request_body(pull_update_body()), {{200, ref_response("Updated pull.", "Pull")}})}});
-    paths[pulls + "/{number}/status"] = path_item(
-        {{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
-                           json_request_body(request_object({{"status", one_of_words({"open", "draft", "closed", "merged"})}}, {"status"})),
-                           {{200, ref_response("Updated pull status.", "Pull")}})}});
+    paths[pulls + "/{number}/status"] =
+        path_item({{"put", operation(text("Update ", w, " pull status"), text("update", W, "PullStatus"), "pulls", pull_params(owner),
+                                     // A pull is merged through its merge route only.
+                                     json_request_body(request_object({{"status", one_of_words({"open", "draft", "closed"})}}, {"status"})),
+                                     {{200, ref_response("Updated pull status.", "Pull")}})}});
     paths[pulls + "/{number}/merge"] = path_item(
         {{"post", operation(text("Merge a ", w, " pull"), text("merge", W, "Pull"), "pulls", pull_params(owner),
                             json_request_body(pull_merge_body()),

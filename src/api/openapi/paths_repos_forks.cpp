@@ -14,8 +14,11 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
     return out;
 }
 
+// The pull policies a repository of the owner form takes: "team" only a team's.
+json::object pull_policy(bool team_owned) { return team_owned ? one_of_words({"any", "team", "owner"}) : one_of_words({"any", "owner"}); }
+
 // The members the create endpoint reads: name, slug, visibility and default branch are required.
-json::object repo_create_body() {
+json::object repo_create_body(bool team_owned) {
     return request_object({{"name", bounded_text(text_limit::kName)},
                            {"slug", slug_text()},
                            {"visibility", one_of_words({"public", "private"})},
@@ -23,19 +26,19 @@ json::object repo_create_body() {
                            {"about", bounded_text(text_limit::kBody)},
                            {"description", bounded_text(text_limit::kDescription)},
                            {"require_private_pulls", typed("boolean")},
-                           {"public_repo_pull_policy", one_of_words({"any", "team", "owner"})}},
+                           {"public_repo_pull_policy", pull_policy(team_owned)}},
                           {"name", "slug", "visibility", "default_branch"});
 }
 
 // Every member of an update is optional.
-json::object repo_update_body() {
+json::object repo_update_body(bool team_owned) {
     return request_object({{"name", bounded_text(text_limit::kName)},
                            {"description", bounded_text(text_limit::kDescription)},
                            {"about", bounded_text(text_limit::kBody)},
                            {"slug", slug_text()},
                            {"default_branch", typed("string")},
                            {"visibility", one_of_words({"public", "private"})},
-                           {"public_repo_pull_policy", one_of_words({"any", "team", "owner"})},
+                           {"public_repo_pull_policy", pull_policy(team_owned)},
                            {"status", one_of_words({"active", "archived", "deleted"})},
                            {"require_fastforward", typed("boolean")},
                            {"require_private_pulls", typed("boolean")},
@@ -62,11 +65,11 @@ void add_owner_repo_paths(json::object& paths, const Owner& o) {
     json::array list_params = owner();
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
-    paths[cat(o.base, "/repos")] =
-        path_item({{"get", operation(cat("List ", o.lower, " repos"), cat("list", o.word, "Repos"), "repos", std::move(list_params),
-                                     std::nullopt, {{200, json_response("A page of repos.", page_response_schema("Repo"))}})},
-                   {"post", operation(cat("Create ", o.lower, " repo"), cat("create", o.word, "Repo"), "repos", owner(),
-                                      json_request_body(repo_create_body()), {{201, ref_response("Created repo.", "Repo")}})}});
+    paths[cat(o.base, "/repos")] = path_item(
+        {{"get", operation(cat("List ", o.lower, " repos"), cat("list", o.word, "Repos"), "repos", std::move(list_params), std::nullopt,
+                           {{200, json_response("A page of repos.", page_response_schema("Repo"))}})},
+         {"post", operation(cat("Create ", o.lower, " repo"), cat("create", o.word, "Repo"), "repos", owner(),
+                            json_request_body(repo_create_body(o.word == "Team")), {{201, ref_response("Created repo.", "Repo")}})}});
 
     json::array check_params = owner();
     check_params.emplace_back(query_param("slug", "Repo slug to check.", true));
@@ -77,11 +80,11 @@ void add_owner_repo_paths(json::object& paths, const Owner& o) {
                                       {409, ref_response("Repo slug is taken.", "RepoSlugCheckResponse")}},
                                      Secured::no)}});
 
-    paths[cat(o.base, "/repos/{repo_slug}")] =
-        path_item({{"get", operation(cat("Get a ", o.lower, " repo"), cat("get", o.word, "Repo"), "repos", repo(), std::nullopt,
-                                     {{200, ref_response("Repo details.", "Repo")}})},
-                   {"put", operation(cat("Update a ", o.lower, " repo"), cat("update", o.word, "Repo"), "repos", repo(),
-                                     json_request_body(repo_update_body()), {{200, ref_response("Updated repo.", "Repo")}})}});
+    paths[cat(o.base, "/repos/{repo_slug}")] = path_item(
+        {{"get", operation(cat("Get a ", o.lower, " repo"), cat("get", o.word, "Repo"), "repos", repo(), std::nullopt,
+                           {{200, ref_response("Repo details.", "Repo")}})},
+         {"put", operation(cat("Update a ", o.lower, " repo"), cat("update", o.word, "Repo"), "repos", repo(),
+                           json_request_body(repo_update_body(o.word == "Team")), {{200, ref_response("Updated repo.", "Repo")}})}});
 }
 
 void add_fork_family(json::object& paths, const Owner& o, std::string_view fork_user_param, std::string_view fork_team_param) {

@@ -39,13 +39,17 @@ void add_thread_paths(json::object& paths, const RepoOwner& owner) {
     const std::string vw = owner.word == "Team" ? "" : w + " ";
     const std::string threads = owner.prefix + "/threads";
 
-    // The list's filters, as the endpoint reads them; each of the first four may be repeated.
+    // The list's filters, as the endpoint reads them; each of the first four may be repeated, each value
+    // trimmed and a blank one passed over, while the order is compared as sent.
     json::array list_params = repo_params(owner);
-    list_params.emplace_back(repeated_query_param("status", "Filter by status."));
-    list_params.emplace_back(repeated_query_param("priority", "Filter by priority."));
-    list_params.emplace_back(repeated_query_param("kind", "Filter by kind."));
-    list_params.emplace_back(repeated_query_param("size", "Filter by size."));
-    list_params.emplace_back(query_param("sort", "Ordering: activity, -activity, created or -created.", false));
+    list_params.emplace_back(
+        with_schema(repeated_query_param("status", "Filter by status."), trimmed_words({"open", "draft", "closed", "done"}, true)));
+    list_params.emplace_back(with_schema(repeated_query_param("priority", "Filter by priority."), trimmed_words({"now", "later"}, true)));
+    list_params.emplace_back(
+        with_schema(repeated_query_param("kind", "Filter by kind."), trimmed_words({"discussion", "change", "task"}, true)));
+    list_params.emplace_back(with_schema(repeated_query_param("size", "Filter by size."), trimmed_words({"small", "large"}, true)));
+    list_params.emplace_back(with_schema(query_param("sort", "Ordering: activity, -activity, created or -created.", false),
+                                         one_of_words({"activity", "-activity", "created", "-created"})));
     list_params.emplace_back(query_param("search", "Search the title and text.", false));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());

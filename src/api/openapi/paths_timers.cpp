@@ -35,9 +35,9 @@ void add_timer_paths(json::object& paths, std::string_view base, std::string_vie
     const json::object write_refused = refused(access.write);
 
     json::array list_params = owner_params;
-    json::object status = query_param("status", "Only timers of this status.", false);
-    status["schema"].as_object()["enum"] = strings({"active", "paused", "completed", "cancelled"});
-    list_params.emplace_back(std::move(status));
+    // Trimmed before it is compared, as every timer status the endpoints read.
+    list_params.emplace_back(with_schema(query_param("status", "Only timers of this status.", false),
+                                         trimmed_words({"active", "paused", "completed", "cancelled"})));
     list_params.emplace_back(page_param());
     list_params.emplace_back(per_page_param());
     paths[B] = path_item({{"get", operation("List " + w + " timers", "list" + S + "Timers", "timers", std::move(list_params), std::nullopt,

@@ -26,8 +26,8 @@ json::object download_response() {
 json::array list_query_params() {
     json::object sort_schema = typed("string");
     sort_schema["enum"] = strings({"filename", "-filename", "created", "-created", "size", "-size"});
-    json::object kind = typed("string");
-    kind["enum"] = strings({"image", "video", "text", "other"});
+    // Each family is trimmed before it is compared, and a blank one passed over.
+    json::object kind = trimmed_words({"image", "video", "text", "other"}, true);
     json::object search{{"name", "search"},
                         {"in", "query"},
                         {"required", false},

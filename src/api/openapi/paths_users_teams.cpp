@@ -34,7 +34,9 @@ void add_user_team_paths(json::object& paths) {
                                      std::nullopt, {{200, ref_response("Suggested users.", "SuggestUsersResponse")}}, Secured::optional)}});
 
     // The members the endpoint reads; it takes no password and no mention settings.
-    json::object create_user = request_object({{"username", typed("string")},
+    // A username as the accounts table holds it: 2 to 20 ASCII letters, digits, '_' or '-'.
+    const json::object username{{"type", "string"}, {"pattern", "^[a-zA-Z0-9_-]{2,20}$"}};
+    json::object create_user = request_object({{"username", username},
                                                {"email", bounded_text(text_limit::kEmail)},
                                                {"name", bounded_text(text_limit::kName)},
                                                {"is_staff", typed("boolean")}},
@@ -81,7 +83,7 @@ void add_user_team_paths(json::object& paths) {
 
     // Every member of an update is optional (null counts as absent). The activity has a path of its own: the
     // update refuses an `activity` member, so the document does not list one.
-    json::object update_user = request_object({{"username", typed("string")},
+    json::object update_user = request_object({{"username", username},
                                                {"email", bounded_text(text_limit::kEmail)},
                                                {"name", bounded_text(text_limit::kName)},
                                                {"is_staff", typed("boolean")},
@@ -118,11 +120,12 @@ void add_user_team_paths(json::object& paths) {
                            {{200, ref_response("Updated team.", "Team")}})}});
 
     paths["/teams/{team_slug}/activity"] = path_item(
-        {{"get",
-          operation("Get team activity", "getTeamActivity", "teams",
-                    params({team_slug_param(), query_param("sort", "activity_updated_at or -activity_updated_at (the default).", false),
-                            page_param(), per_page_param()}),
-                    std::nullopt, {{200, ref_response("Team activity.", "TeamActivity")}})}});
+        {{"get", operation("Get team activity", "getTeamActivity", "teams",
+                           params({team_slug_param(),
+                                   with_schema(query_param("sort", "activity_updated_at or -activity_updated_at (the default).", false),
+                                               one_of_words({"activity_updated_at", "-activity_updated_at"})),
+                                   page_param(), per_page_param()}),
+                           std::nullopt, {{200, ref_response("Team activity.", "TeamActivity")}})}});
 
     paths["/teams/{team_slug}/members"] = path_item(
         {{"get", operation("List team members", "listTeamMembers", "teams", params({team_slug_param(), page_param(), per_page_param()}),

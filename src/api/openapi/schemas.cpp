@@ -1,5 +1,8 @@
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/openapi/families.hpp"
 #include "db/skill.hpp"
@@ -201,18 +204,19 @@ json::object word_enum(std::initializer_list<std::string_view> words) {
     return o;
 }
 
-// One of `words` with white space around it, which the timer operations trim before they compare: Unicode
-// White_Space, spelled out since a pattern's \s differs from it by two characters.
-json::object trimmed_word(std::initializer_list<std::string_view> words) {
-    constexpr std::string_view space = R"([\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*)";
-    std::string alternatives;
-    for (auto w : words) {
-        if (!alternatives.empty()) alternatives += "|";
-        alternatives += w;
+// The day names a timer's `days_of_week` takes, as the server reads them: trimmed, in any letter case, short
+// or whole; "all" (the only text the shorthand takes) stands for every day.
+json::object day_name(bool shorthand) {
+    static constexpr std::string_view kDays[] = {"sun", "sunday",   "mon", "monday", "tue", "tuesday",  "wed", "wednesday",
+                                                 "thu", "thursday", "fri", "friday", "sat", "saturday", "all"};
+    std::vector<std::string> any_case;
+    for (std::string_view word : shorthand ? std::span<const std::string_view>(&kDays[14], 1) : std::span<const std::string_view>(kDays)) {
+        std::string pattern;
+        for (char c : word) pattern += std::string("[") + c + static_cast<char>(c - 'a' + 'A') + "]";
+        any_case.push_back(std::move(pattern));
     }
-    json::object o = typed("string");
-    o["pattern"] = "^" + std::string(space) + "(" + alternatives + ")" + std::string(space) + "$";
-    return o;
+    const std::vector<std::string_view> words(any_case.begin(), any_case.end());
+    return trimmed_words(words);
 }
 
 // A member the timer bodies read with null taken as absent.
@@ -230,7 +234,7 @@ json::object or_null(json::object schema) {
 json::object timer_request(bool create) {
     json::object message = bounded_text(ops::timer_ops::kMaxMessageChars);
     message["description"] = "The text the timer carries, trimmed; at most 4000 characters.";
-    json::object kind = trimmed_word({"once", "interval"});
+    json::object kind = trimmed_words({"once", "interval"});
     kind["description"] = "When absent: once with `run_at` or `run_in`, else interval.";
     json::object run_at = string_format("date-time");
     run_at["description"] = "The moment of a once timer.";
@@ -240,13 +244,15 @@ json::object timer_request(bool create) {
         {"type", "integer"}, {"format", "int32"}, {"minimum", 1}, {"description", "The period of an interval timer in seconds."}};
     json::object time_of_day = typed("string");
     time_of_day["description"] = "The local time of day of an interval timer, HH:MM or HH:MM:SS.";
+    json::object shorthand = day_name(true);
+    shorthand["description"] = "The shorthand all.";
     json::object days{
-        {"oneOf", json::array{json::object{{"type", "string"}, {"description", "The shorthand all."}},
-                              json::object{{"type", "array"}, {"items", typed("string")}, {"description", "Day names, or all alone."}}}},
+        {"oneOf", json::array{std::move(shorthand),
+                              json::object{{"type", "array"}, {"items", day_name(false)}, {"description", "Day names, or all alone."}}}},
         {"description", "The days a `time_of_day` timer fires on."}};
     json::object timezone = typed("string");
     timezone["description"] = "The IANA time-zone name of `time_of_day`; blank or absent means UTC.";
-    json::object status = trimmed_word({"active", "paused", "cancelled"});
+    json::object status = trimmed_words({"active", "paused", "cancelled"});
     status["description"] = create ? "Active when absent." : "Pause, resume or cancel.";
     json::object properties{{"message", create ? std::move(message) : or_null(std::move(message))},
                             {"schedule_kind", or_null(std::move(kind))},
