@@ -280,6 +280,10 @@ PageTask update_repo(http::Request& req) {
     const std::string& sent_token = post->form.csrf_token;
     auto repo = co_await load_repo(*frame, *uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
+    // An archived or deleted repository takes no settings: refused before any field is looked at, so a form
+    // that could never be saved is not shown again as if it could.
+    if (auto admitted = ops::repo::staff_change_admitted(ops::repo::StaffChange::Settings, *repo, {}); !admitted)
+        co_return std::unexpected(web_error_from_op(admitted.error()));
     auto view = co_await load_view(*frame, std::move(*repo));
     if (!view) co_return std::unexpected(std::move(view.error()));
 
@@ -299,7 +303,8 @@ PageTask update_repo(http::Request& req) {
     auto again = [&](std::string message, std::string_view field = {}) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        return render_repo(*frame, *view, form, *token, true, std::move(message), std::nullopt, field);
+        const bool can_edit = ops::repo::staff_change_admitted(ops::repo::StaffChange::Settings, view->repo, {}).has_value();
+        return render_repo(*frame, *view, form, *token, can_edit, std::move(message), std::nullopt, field);
     };
 
     if (form.name.empty() || form.slug.empty() || form.visibility.empty() || form.default_branch.empty() || form.max_disk_bytes.empty() ||

@@ -191,6 +191,33 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
     EXPECT_EQ(count("repo where id = " + std::to_string(bare_gone.id.value) + " and description = 'lost'"), 0);
 }
 
+// An archived or deleted repository's settings are refused on its status before any field is looked at: a form
+// with a field fault of each kind gets the status refusal, not that fault, and nothing is stored.
+TEST_F(WebStaffRepos, ArchivedAndDeletedRepositoriesRefuseTheSaveBeforeAnyField) {
+    auto staff = world->user("sa_staff", {.staff = true});
+    auto sue = world->user("sa_sue");
+    world->repo(sue, "sa-taken");
+    auto archived = world->alter_repo(world->repo(sue, "sa-archived", {.on_disk = true}), "status = 'archived'");
+    auto deleted = world->alter_repo(world->repo(sue, "sa-deleted", {.on_disk = true}), "status = 'deleted', is_active = false");
+    auto b = as(staff);
+    const std::vector<Fields> faults = {
+        {{"name", "  "}},           {{"max_disk_bytes", "1.5"}},           {{"max_disk_bytes", "10 EB"}}, {{"default_branch", "a..b"}},
+        {{"visibility", "Public"}}, {{"public_repo_pull_policy", "team"}}, {{"slug", "sa-taken"}},        {{"name", std::string(201, 'n')}},
+        {{"description", "saved"}},
+    };
+    for (const auto& [repo, refusal] : {std::pair{&archived, "forbidden: repo_archived"}, std::pair{&deleted, "forbidden: repo_deleted"}}) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(repo->slug + " " + fault[0].first + "=" + fault[0].second.substr(0, 20));
+            auto r = post(b, path(*repo), settings_form(b, *repo, fault), path(*repo));
+            EXPECT_EQ(r.status, 403) << r.body.substr(0, 300);
+            EXPECT_EQ(error_detail(r.body), refusal);
+        }
+        EXPECT_EQ(count("repo where id = " + std::to_string(repo->id.value) + " and name = '" + repo->name +
+                        "' and description <> 'saved' and slug = '" + repo->slug + "'"),
+                  1);
+    }
+}
+
 TEST_F(WebStaffRepos, StatusActionsArchiveRestoreAndDeleteForGood) {
     auto staff = world->user("st_staff", {.staff = true});
     auto sol = world->user("st_sol");
