@@ -22,16 +22,16 @@ void Session::insert(std::string key, std::string value) {
     changed_ = true;
 }
 
+// Removing and clearing mark the session changed whether or not anything was there: a handler that takes a
+// value out writes the session back, present or not.
 void Session::remove(std::string_view key) {
-    if (auto it = values_.find(key); it != values_.end()) {
-        values_.erase(it);
-        changed_ = true;
-    }
+    if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+    changed_ = true;
 }
 
 void Session::clear() {
-    if (!values_.empty()) changed_ = true;
     values_.clear();
+    changed_ = true;
 }
 
 std::string Session::serialize() const {
@@ -82,15 +82,19 @@ Layer session_layer(SessionConfig cfg) {
         const SessionConfig& c = *shared;
         auto s = std::make_shared<Session>();
         bool clear_cookie = false;
-        if (auto v = get_cookie(req, c.cookie_name)) {
-            if (auto opened = open_session(c, *v)) *s = std::move(*opened);
+        const auto sent = get_cookie(req, c.cookie_name);
+        if (sent) {
+            if (auto opened = open_session(c, *sent)) *s = std::move(*opened);
             else clear_cookie = true;
         }
         req.insert_ext(s);
         Response res = co_await next(req);
         if (res.status >= 500 && res.status <= 599) co_return res;
         if (s->changed()) {
+            // An empty session is written back as the removal of the cookie, which a client without one
+            // does not need.
             if (s->empty()) {
+                if (!sent) co_return res;
                 auto rm = SetCookie::removal(c.cookie_name);
                 rm.secure = c.secure;
                 add_cookie(res, rm);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/server_errors.hpp"
+#include "web/session.hpp"
 #include "web/templates.hpp"
 #include "web/theme.hpp"
 
@@ -349,6 +351,36 @@ TEST(WebFlash, MessagesAreBoundedSoTheCookieFits) {
     EXPECT_EQ(web::flash::take_flash(s, "skill_notice"), "second");
     web::flash::set_flash(s, "skill_notice", "");
     EXPECT_EQ(web::flash::take_flash(s, "skill_notice"), "");
+}
+
+// Removing a value or clearing the session marks it changed whether or not there was anything to remove, so
+// the answer writes the session back; reading never does.
+TEST(WebSession, RemovingAndClearingMarkTheSessionChangedPresentOrNot) {
+    const std::string loaded = R"({"theme":"dark","profile_notice":"Saved."})";
+    struct Case {
+        std::string what;
+        std::string stored;  // the session as loaded from its cookie
+        std::function<void(http::Session&)> act;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"remove a present key", loaded, [](http::Session& s) { web::session::remove_value(s, "theme"); }, true},
+        {"remove an absent key", loaded, [](http::Session& s) { EXPECT_FALSE(web::session::remove_value(s, "visits")); }, true},
+        {"remove from an empty session", "{}", [](http::Session& s) { EXPECT_FALSE(web::session::remove_value(s, "theme")); }, true},
+        {"take an absent flash", loaded, [](http::Session& s) { EXPECT_FALSE(web::flash::take_flash(s, "staff_repo_notice")); }, true},
+        {"clear a session", loaded, [](http::Session& s) { web::session::clear_session(s); }, true},
+        {"clear an empty session", "{}", [](http::Session& s) { web::session::clear_session(s); }, true},
+        {"read a key", loaded, [](http::Session& s) { EXPECT_EQ(web::session::get_value(s, "theme"), "dark"); }, false},
+        {"read an absent key", "{}", [](http::Session& s) { EXPECT_FALSE(web::session::get_value(s, "theme")); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = http::Session::deserialize(c.stored);
+        ASSERT_TRUE(s);
+        ASSERT_FALSE(s->changed());
+        c.act(*s);
+        EXPECT_EQ(s->changed(), c.changed);
+    }
 }
 
 web::ActivityEntry entry_at(std::int64_t id, const std::string& when) {
