@@ -129,16 +129,18 @@ PageTask signup_invite_submit(http::Request& req) {
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     if (auto uuid = http::path_uuid(req, "uuid"); !uuid) co_return uuid.error().response();
-    // Who may sign up comes before the form: a signed-in user goes to their profile whatever the form holds.
-    auto settings = co_await models::site_settings::get(state.db);
-    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
-    if (!settings->signups_enabled) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signups_disabled"));
-    auto signed_in = co_await session::require_user(state, *ctx->session);
-    if (signed_in) co_return http::Response::redirect("/profile", 303);
+    // The form is read before anything else, as for the open sign-up: a body the reader refuses is its answer
+    // whether sign-ups are open or the visitor is signed in.
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
     auto form = forms::pick_fields(*params, {"username", "name", "email", "password", "csrf_token"}, {});
     if (!form) co_return form.error().response();
+    auto settings = co_await models::site_settings::get(state.db);
+    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
+    if (!settings->signups_enabled) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "signups_disabled"));
+    // A signed-in user goes to their profile whatever the invite and the token.
+    auto signed_in = co_await session::require_user(state, *ctx->session);
+    if (signed_in) co_return http::Response::redirect("/profile", 303);
     // The form token before the invite: a forged post learns nothing of which invites exist.
     if (auto ok = forms::verify_csrf(req, form->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
     auto invite = co_await load_signup_invite(state, req);

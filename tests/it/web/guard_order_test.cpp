@@ -103,16 +103,48 @@ TEST_F(WebGuardOrder, AVisitorIsSentToSignInWhateverTheFormHolds) {
     EXPECT_EQ(back.header("location").value_or(""), "/signin?next=%2Fnobody%2Fnothing%2Fthreads%2F1");
 }
 
-// A signed-in user on the sign-up pages goes to their profile whatever the form holds; for anyone else the
-// form is read first.
-TEST_F(WebGuardOrder, TheInviteSignUpSendsASignedInUserToTheirProfileFirst) {
+// The invite sign-up reads its form first: a body the reader refuses is its answer whether sign-ups are open
+// or not and whoever is signed in; a readable form then meets the settings, then the signed-in user (sent to
+// their profile), then the token.
+TEST_F(WebGuardOrder, TheInviteSignUpReadsItsFormBeforeTheSettingsAndTheSession) {
     auto una = world->user("guard_una");
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const Fields complete = {
+        {"username", "newbie"}, {"name", "N"}, {"email", "n@example.com"}, {"password", "pw"}, {"csrf_token", "forged"}};
+    Fields repeated = complete;
+    repeated.emplace_back("username", "other");
+    struct Case {
+        bool signed_in, signups_enabled;
+        Fields form;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {true, true, {{"unrelated", "x"}}, "422"},
+        {true, false, {{"unrelated", "x"}}, "422"},
+        {false, false, {{"unrelated", "x"}}, "422"},
+        {false, true, {{"unrelated", "x"}}, "422"},
+        {true, true, repeated, "422"},
+        {true, false, repeated, "422"},
+        {true, true, complete, "303 /profile"},
+        {true, false, complete, "403 forbidden: signups_disabled"},
+        {false, false, complete, "403 forbidden: signups_disabled"},
+        {false, true, complete, "403 csrf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.signed_in ? "signed in" : "visitor") + (c.signups_enabled ? ", open, " : ", closed, ") +
+                     c.form[0].first + " (" + std::to_string(c.form.size()) + " fields)");
+        world->exec(std::string("update site_settings set signups_enabled = ") + (c.signups_enabled ? "true" : "false"));
+        auto b = c.signed_in ? as(una) : webtest::Browser(*srv);
+        auto r = b.post_form("/signup/invite/" + kId, c.form);
+        std::string answer = std::to_string(r.status);
+        if (r.status == 303) answer += " " + r.header("location").value_or("");
+        else if (r.status == 403) {
+            const std::string detail = webtest::error_detail(r.body);
+            answer += " " + (detail.starts_with("csrf: ") ? std::string("csrf") : detail);
+        }
+        EXPECT_EQ(answer, c.answer) << r.body.substr(0, 300);
+    }
     world->exec("update site_settings set signups_enabled = true");
-    auto r = as(una).post_form("/signup/invite/" + kId, {{"unrelated", "x"}});
-    EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
-    EXPECT_EQ(r.header("location").value_or(""), "/profile");
-    webtest::Browser visitor(*srv);
-    EXPECT_EQ(visitor.post_form("/signup/invite/" + kId, {{"unrelated", "x"}}).status, 422);
 }
 
 }  // namespace
