@@ -73,9 +73,16 @@ asio::awaitable<std::expected<std::size_t, BodyError>> Request::read_some(std::s
         co_return std::size_t{0};
     }
     if (body_limit_) {
-        if (auto len = body_->content_length(); len && *len > *body_limit_) co_return std::unexpected(BodyError::TooLarge);
-        // Read one byte past the limit at most, so an over-long chunked body is caught without buffering it.
-        std::uint64_t room = *body_limit_ - body_read_ + 1;
+        // A declared length over the limit is refused before a byte is taken in, but on an UploadForm route:
+        // its form says where in the body the limit falls (in a file, in a text field, between parts), so the
+        // body is read until it passes the limit, as one of unknown length is.
+        if (auto len = body_->content_length(); len && *len > *body_limit_ && body_kind_ != BodyKind::UploadForm)
+            co_return std::unexpected(BodyError::TooLarge);
+        // The bytes within the limit are handed on as they come, and only a read once the limit is reached may
+        // take one byte past it: an over-long body is caught without buffering it, and a reader of parts meets
+        // the limit in the part where it falls, never in an earlier one whose read happened to reach past it.
+        std::uint64_t room = *body_limit_ - body_read_;
+        if (room == 0) room = 1;
         if (buf.size() > room) buf = buf.first(static_cast<std::size_t>(room));
     }
     auto n = co_await body_->read_some(buf);

@@ -655,10 +655,10 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
         EXPECT_EQ(r.body, c.answer) << c.what;
     }
     // The route's own body limit (the layer's 4096), met inside a part and between parts: an UploadForm route
-    // words it itself, a declared length over it included.
+    // words it itself, whether the body declares its length (read until it passes the limit) or comes chunked.
     const std::string over(5000, 'o');
-    // Sent chunked: a declared length over the limit is refused at the first read, before any part is known.
-    auto limited = [&](const std::string& body, const std::string& route = "/multipart-open") {
+    auto limited = [&](bool chunked_body, const std::string& body, const std::string& route) {
+        if (!chunked_body) return http_request(port, {"POST", route, {{"content-type", "multipart/form-data; boundary=B"}}, body}).body;
         std::string chunked;
         for (std::size_t at = 0; at < body.size(); at += 1000) {
             const std::string piece = body.substr(at, 1000);
@@ -671,12 +671,14 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
                    port, {"POST", route, {{"content-type", "multipart/form-data; boundary=B"}, {"transfer-encoding", "chunked"}}, chunked})
             .body;
     };
-    EXPECT_EQ(
-        http_request(port, {"POST", "/multipart-limits", {{"content-type", "multipart/form-data; boundary=B"}}, text("t", over)}).body,
-        "413 body limit in -");
-    EXPECT_EQ(limited(text("t", over)), "413 body limit in t");
-    EXPECT_EQ(limited(text("t", "v") + "--B\r\ncontent-disposition: form-data; name=\"t\"" + over), "413 body limit in -");
-    EXPECT_EQ(limited(text("x", over), "/multipart-named"), "413 body limit in -") << "a part passed over is no part read";
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "declared length");
+        EXPECT_EQ(limited(chunked, text("t", over), "/multipart-open"), "413 body limit in t");
+        EXPECT_EQ(limited(chunked, text("t", "v") + "--B\r\ncontent-disposition: form-data; name=\"t\"" + over, "/multipart-open"),
+                  "413 body limit in -");
+        EXPECT_EQ(limited(chunked, text("x", over), "/multipart-named"), "413 body limit in -") << "a part passed over is no part read";
+        EXPECT_EQ(limited(chunked, text("t", over), "/multipart-limits"), "400 text part in t") << "the part's own limit comes first";
+    }
 }
 
 // Connects and sends `head`; the socket stays open, unread, until the caller closes it.

@@ -658,27 +658,74 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
 }
 
-// A body over the route's limit (here 1 MiB and 3000 bytes), declared so, is answered by each form in its own
-// words rather than by the body layer: the attachment forms with the upload limit, a URL-encoded form as a
-// form it cannot read.
+// A body over the route's limit (here 1 MiB and 3000 bytes), declared so as every browser declares it, is
+// read until the limit is met and worded by where it fell: in a text part by that part, in a file by the file
+// limit, between parts (a part the form passes over) by the form's limit; a URL-encoded form as a form it
+// cannot read. Two text parts of 700000 bytes each put the limit well inside the second.
 TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
     auto b = as(ann);
-    const std::string over(1024 * 1024 + 3001, 'o');
+    const std::string big(700000, 'o');
     const std::vector<std::pair<std::string, std::string>> thread_fields = {
         {"title", "Too much"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"}, {"priority", "now"}, {"size", "small"}};
-    std::vector<Part> parts{text("csrf_token", token(b))};
-    for (const auto& [k, v] : thread_fields) parts.push_back(text(k, v));
-    parts.push_back(text("note", over));
-    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/threads/new", parts)),
-              std::make_pair(413, std::string("payload too large: File upload exceeds the maximum size of 2000 bytes.")));
+    const std::string file_limit = "payload too large: File upload exceeds the maximum size of 2000 bytes.";
+    struct Case {
+        std::string target;
+        std::vector<Part> parts;  // after the token
+        std::pair<int, std::string> answer;
+    };
+    auto thread_with = [&](std::vector<Part> extra) {
+        std::vector<Part> parts;
+        for (const auto& [k, v] : thread_fields) parts.push_back(text(k, v));
+        for (auto& e : extra) parts.push_back(std::move(e));
+        return parts;
+    };
+    const std::pair<int, std::string> field_text{400, "bad request: Could not read create form field."};
+    const std::vector<Case> cases = {
+        {"/ann/tools/threads/new", thread_with({text("note", big), text("more", big)}), field_text},
+        {"/ann/tools/threads/1/replies", {text("body", big), text("note", big)}, field_text},
+        {"/ann/tools/pulls/create", {text("title", big), text("body", big)}, field_text},
+        {"/ann/tools/pulls/1/reviews", {text("status", "open"), text("body", big), text("note", big)}, field_text},
+        {"/ann/tools/threads/new",
+         thread_with({text("attachment_description", big), text("attachment_description", big)}),
+         {400, "bad request: Could not read attachment description."}},
+        {"/ann/tools/threads/new",
+         thread_with({text("attachment_upload_uuid", big), text("attachment_upload_uuid", big)}),
+         {400, "bad request: Could not read attachment selection."}},
+        {"/ann/tools/threads/new",
+         thread_with({text("attachment_group_uuid", big), text("attachment_group_uuid", big)}),
+         {400, "bad request: Could not read attachment group selection."}},
+        {"/ann/tools/threads/new",
+         thread_with({text("note", std::string(1047000, 'o')), Part{"attachment_file", std::string(40000, 'f'), "big.txt", "text/plain"}}),
+         {413, file_limit}},
+        {"/ann/tools/uploads",
+         {text("description", big), text("description", big)},
+         {400, "bad request: Could not read file upload description."}},
+        {"/ann/tools/uploads", {text("group_name", big), text("group_name", big)}, {400, "bad request: Could not read upload group name."}},
+        {"/ann/tools/uploads",
+         {text("group_description", big), text("group_description", big)},
+         {400, "bad request: Could not read upload group description."}},
+        {"/ann/tools/uploads",
+         {text("junk", big), text("junk", big)},
+         {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
+        {"/ann/tools/attachments/upload",
+         {text("thread_number", "1"), text("description", big), text("description", big)},
+         {400, "bad request: Could not read file upload description."}},
+        {"/ann/tools/attachments/upload",
+         {text("thread_number", "1"), text("next", big), text("next", big)},
+         {400, "bad request: Could not read file upload form field."}},
+        {"/ann/tools/attachments/upload", {text("thread_number", "1"), text("junk", big), text("junk", big)}, {413, file_limit}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.parts.back().name);
+        std::vector<Part> parts{text("csrf_token", token(b))};
+        parts.insert(parts.end(), c.parts.begin(), c.parts.end());
+        EXPECT_EQ(answer(post_multipart(b, c.target, parts)), c.answer);
+    }
     Fields form(thread_fields.begin(), thread_fields.end());
     form.push_back({"csrf_token", token(b)});
-    form.push_back({"note", over});
+    form.push_back({"note", std::string(1024 * 1024 + 3001, 'o')});
     EXPECT_EQ(answer(b.post_form("/ann/tools/threads/new", form)),
               std::make_pair(400, std::string("bad request: Invalid form submission.")));
-    EXPECT_EQ(answer(post_multipart(b, "/ann/tools/attachments/upload",
-                                    {text("csrf_token", token(b)), text("thread_number", "1"), text("junk", over)})),
-              std::make_pair(413, std::string("payload too large: File upload exceeds the maximum size of 2000 bytes.")));
     EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Too much'"), 0);
 }
 
