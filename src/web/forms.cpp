@@ -48,4 +48,10 @@ std::expected<Fields, http::Rejection> pick_fields(const http::Params& params, s
     return out;
 }
 
+std::expected<TokenForm, http::Rejection> token_form(const http::Params& params) {
+    auto fields = pick_fields(params, {"csrf_token"}, {});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    return TokenForm{fields->at("csrf_token")};
+}
+
 }  // namespace web::forms

@@ -84,17 +84,19 @@ PageTask ping_submit(http::Request& req) {
     const std::string username(req.param("username").value_or(""));
     auto params = co_await http::form_body(req);
     if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {}, {"csrf_token", "body", "next"});
-    if (!fields) co_return fields.error().response();
 
     // A name no user can hold may make the fallback itself no local path; the home page is then the way back.
+    // The sign-in guard comes before the form's fields: a `next` given twice, which the reader refuses once
+    // signed in, leads back to the fallback.
     std::string back = session::local_redirect_target("/" + username).value_or("/");
-    if (auto next = fields->get("next")) {
-        if (auto accepted = session::local_redirect_target(*next)) back = std::move(*accepted);
+    if (auto next = params->one("next"); next && *next) {
+        if (auto accepted = session::local_redirect_target(**next)) back = std::move(*accepted);
     }
     std::optional<std::string> signin_next = back;
     auto sender = co_await session::require_user_or_redirect(state, *ctx, std::move(signin_next));
     if (!sender) co_return std::unexpected(std::move(sender.error()));
+    auto fields = forms::pick_fields(*params, {}, {"csrf_token", "body", "next"});
+    if (!fields) co_return fields.error().response();
     if (auto ok = forms::verify_csrf(req, fields->get("csrf_token").value_or("")); !ok) co_return std::unexpected(std::move(ok.error()));
 
     const std::string body = forms::trimmed(fields->get("body").value_or(""));

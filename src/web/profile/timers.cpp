@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <type_traits>
+
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
 #include "http/extract.hpp"
@@ -60,20 +62,22 @@ asio::awaitable<std::expected<models::Timer, WebError>> load_user_timer(const Fr
     co_return std::move(*timer);
 }
 
-asio::awaitable<std::expected<timers::TimerForm, http::Response>> posted_form(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return std::unexpected(params.error().response());
-    auto form = timers::timer_form(*params);
-    if (!form) co_return std::unexpected(form.error().response());
-    co_return std::move(*form);
-}
+template <class Form>
+struct TimerPost {
+    Form form;
+    Frame frame;
+};
 
-// Posts send a visitor to sign in, as the pages do; the form's token is checked before anything is read.
-asio::awaitable<FrameResult> post_gate(http::Request& req, const std::string& posted_csrf) {
+// Posts send a visitor to sign in, as the pages do, whatever the form holds; then the form is read and its
+// token checked before anything else is.
+template <class Reader, class Form = typename std::invoke_result_t<Reader, const http::Params&>::value_type>
+asio::awaitable<std::expected<TimerPost<Form>, PageResult>> timer_post(http::Request& req, Reader read) {
+    using Out = std::expected<TimerPost<Form>, PageResult>;
     auto frame = co_await page_frame(req, false);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (auto ok = forms::verify_csrf(req, posted_csrf); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::move(*frame);
+    if (!frame) co_return Out(std::unexpect, std::unexpected(std::move(frame.error())));
+    auto form = co_await forms::checked_form(req, read);
+    if (!form) co_return Out(std::unexpect, std::move(form.error()));
+    co_return TimerPost<Form>{std::move(*form), std::move(*frame)};
 }
 
 // Reads the invites flag only when a form page is drawn.
@@ -142,10 +146,10 @@ PageTask timer_new_page(http::Request& req) {
 }
 
 PageTask timer_create(http::Request& req) {
-    auto form = co_await posted_form(req);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_gate(req, form->csrf_token);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await timer_post(req, timers::timer_form);
+    if (!post) co_return std::move(post.error());
+    timers::TimerForm* form = &post->form;
+    Frame* frame = &post->frame;
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
     if (timers::refuse_message(*form)) co_return co_await refused_message(req, *frame, *form, nullptr);
@@ -173,10 +177,10 @@ PageTask timer_edit_page(http::Request& req) {
 PageTask timer_update(http::Request& req) {
     auto uuid = uuid_param(req, "timer_uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto form = co_await posted_form(req);
-    if (!form) co_return std::move(form.error());
-    auto frame = co_await post_gate(req, form->csrf_token);
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await timer_post(req, timers::timer_form);
+    if (!post) co_return std::move(post.error());
+    timers::TimerForm* form = &post->form;
+    Frame* frame = &post->frame;
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     if (timers::refuse_message(*form)) co_return co_await refused_message(req, *frame, *form, &*timer);
@@ -190,12 +194,9 @@ PageTask timer_update(http::Request& req) {
 PageTask timer_delete(http::Request& req) {
     auto uuid = uuid_param(req, "timer_uuid");
     if (!uuid) co_return std::move(uuid.error());
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto frame = co_await post_gate(req, fields->at("csrf_token"));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto post = co_await timer_post(req, forms::token_form);
+    if (!post) co_return std::move(post.error());
+    Frame* frame = &post->frame;
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     const ops::timer::Read<models::TimerUuid> id = timer->uuid;

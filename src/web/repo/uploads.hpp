@@ -54,8 +54,8 @@ struct UploadPoster {
     RepoContext context;
 };
 
-// The guard of a multipart upload form, passed before a byte of its body is read: a multipart body, a
-// signed-in user (else the way to sign in), the repository of the path, a writer who may put files there,
+// The guard of a multipart upload form, passed before a byte of its body is read: a signed-in user (else the
+// way to sign in), a multipart body, the repository of the path, a writer who may put files there,
 // and a repository that takes them (archived: Forbidden "repo_archived"). The answer that ends the request
 // otherwise.
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx);

@@ -64,6 +64,11 @@ PageTask attach_uploads(http::Request& req) {
     auto body = co_await http::form_body(req);
     if (!body) co_return body.error().response();
     body->with_prefix("Failed to deserialize form body: ", 422);
+    // The sign-in guard before the form's fields: a visitor is sent to sign in whatever the form holds.
+    std::optional<std::string> target;
+    if (auto next = body->one("next"); next && *next) target = session::local_redirect_target(**next);
+    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
     auto fields = forms::pick_fields(*body, {"next", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
     auto uploads = uuid_list<models::FileUploadUuid>(*body, "upload_uuid");
@@ -73,9 +78,6 @@ PageTask attach_uploads(http::Request& req) {
     auto picked = attachments::read_target_fields(*body);
     if (!picked) co_return picked.error().response();
 
-    std::optional<std::string> target = session::local_redirect_target(fields->at("next"));
-    auto user = co_await session::require_user_or_redirect(state, *ctx, target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
     auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);

@@ -72,12 +72,13 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx) {
     const auto& state = core::state::from(req);
     using Out = std::expected<UploadPoster, PageResult>;
-    auto type = req.header("content-type");
-    if (!type || !http::multipart_boundary(*type))
-        co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
+    // Signing in comes first, whatever the body: a visitor is sent to sign in, not told how the body is encoded.
     const std::optional<std::string> no_target;
     auto user = co_await session::require_user_or_redirect(state, ctx, no_target);
     if (!user) co_return Out(std::unexpect, std::unexpected(std::move(user.error())));
+    auto type = req.header("content-type");
+    if (!type || !http::multipart_boundary(*type))
+        co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
     if (!context) co_return Out(std::unexpect, std::unexpected(std::move(context.error())));
     auto allowed = co_await require_upload_access(state, *user, *context, true);

@@ -125,16 +125,17 @@ PageTask upload_update(http::Request& req) {
     auto body = co_await http::form_body(req);
     if (!body) co_return body.error().response();
     body->with_prefix("Failed to deserialize form body: ", 422);
+
+    // Sign-in before the form's fields, and the token before the repository is looked up, as every other
+    // form post: a visitor is sent to sign in whatever the form holds, and a forged post learns nothing of
+    // which repositories exist.
+    const std::optional<std::string> no_target;
+    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
+    if (!user) co_return std::unexpected(std::move(user.error()));
     auto fields = forms::pick_fields(*body, {"description", "csrf_token"}, {});
     if (!fields) co_return fields.error().response();
     const std::string description = fields->at("description");
     const std::string posted_token = fields->at("csrf_token");
-
-    // Sign-in and the token before the repository is looked up, as every other form post: a forged post
-    // learns nothing of which repositories exist.
-    const std::optional<std::string> no_target;
-    auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
-    if (!user) co_return std::unexpected(std::move(user.error()));
     auto checked = forms::verify_csrf(req, posted_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     const models::FileUploadUuid id{*uuid};
@@ -168,12 +169,12 @@ PageTask delete_upload(http::Request& req) {
     auto body = co_await http::form_body(req);
     if (!body) co_return body.error().response();
     body->with_prefix("Failed to deserialize form body: ", 422);
-    auto fields = forms::pick_fields(*body, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
 
     const std::optional<std::string> no_target;
     auto user = co_await session::require_user_or_redirect(state, *ctx, no_target);
     if (!user) co_return std::unexpected(std::move(user.error()));
+    auto fields = forms::pick_fields(*body, {"csrf_token"}, {});
+    if (!fields) co_return fields.error().response();
     auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, no_target);

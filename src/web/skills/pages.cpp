@@ -1,6 +1,7 @@
 #include "web/skills/pages.hpp"
 
 #include <optional>
+#include <type_traits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -32,16 +33,26 @@ asio::awaitable<ScopeResult> open_scope(http::Request& req, const RequestContext
     co_return co_await resolve_skill_scope(state, ctx, req, std::move(*user));
 }
 
-// A form post: the gate, its token, then the scope with the write check.
-asio::awaitable<ScopeResult> open_write_scope(http::Request& req, const RequestContext& ctx, const std::string& posted) {
+template <class Form>
+struct WritePost {
+    Form form;
+    SkillPageScope scope;
+};
+
+// A form post: the gate before its form is read (a visitor is sent to sign in whatever the form holds), the
+// form, its token, then the scope with the write check.
+template <class Reader, class Form = typename std::invoke_result_t<Reader, const http::Params&>::value_type>
+asio::awaitable<std::expected<WritePost<Form>, PageResult>> write_post(http::Request& req, const RequestContext& ctx, Reader read) {
+    using Out = std::expected<WritePost<Form>, PageResult>;
     const auto& state = core::state::from(req);
     auto user = co_await gate(state, ctx);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (!user) co_return Out(std::unexpect, std::unexpected(std::move(user.error())));
+    auto form = co_await forms::checked_form(req, read);
+    if (!form) co_return Out(std::unexpect, std::move(form.error()));
     auto scope = co_await resolve_skill_scope(state, ctx, req, std::move(*user));
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-    if (auto ok = write_check(*scope); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return std::move(*scope);
+    if (!scope) co_return Out(std::unexpect, std::unexpected(std::move(scope.error())));
+    if (auto ok = write_check(*scope); !ok) co_return Out(std::unexpect, std::unexpected(std::move(ok.error())));
+    co_return WritePost<Form>{std::move(*form), std::move(*scope)};
 }
 
 std::expected<SkillForm, http::Rejection> read_form(const http::Params& params) {
@@ -75,12 +86,10 @@ PageTask write_skill(http::Request& req, Write kind) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto form = read_form(*params);
-    if (!form) co_return form.error().response();
-    auto scope = co_await open_write_scope(req, *ctx, form->csrf_token);
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto post = co_await write_post(req, *ctx, read_form);
+    if (!post) co_return std::move(post.error());
+    SkillForm* form = &post->form;
+    const SkillPageScope* scope = &post->scope;
     std::optional<models::Skill> current;
     if (kind == Write::Update) {
         auto loaded = co_await load_skill(state, *scope, req);
@@ -210,12 +219,9 @@ PageTask delete_skill(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto scope = co_await open_write_scope(req, *ctx, fields->at("csrf_token"));
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto post = co_await write_post(req, *ctx, forms::token_form);
+    if (!post) co_return std::move(post.error());
+    const SkillPageScope* scope = &post->scope;
     auto skill = co_await load_skill(state, *scope, req);
     if (!skill) co_return std::unexpected(std::move(skill.error()));
     auto removed = co_await ::ops::skill::remove(state, scope->access, *skill);

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <type_traits>
+
 #include "face/state.hpp"
 #include "http/extract.hpp"
 #include "tmpl/value.hpp"
@@ -80,13 +82,24 @@ http::Response flash_redirect(const TimerPageScope& s, std::string_view text) {
     return http::Response::redirect(s.base_path, 303);
 }
 
-// A posted form's fields, as the form reader refuses them.
-asio::awaitable<std::expected<TimerForm, http::Response>> posted_form(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return std::unexpected(params.error().response());
-    auto form = timer_form(*params);
-    if (!form) co_return std::unexpected(form.error().response());
-    co_return std::move(*form);
+template <class Form>
+struct TimerPost {
+    Form form;
+    TimerPageScope scope;
+};
+
+// A form post: the gate before its form is read (a visitor is sent to sign in whatever the form holds), the
+// form, its token, then the scope.
+template <class Reader, class Form = typename std::invoke_result_t<Reader, const http::Params&>::value_type>
+asio::awaitable<std::expected<TimerPost<Form>, PageResult>> timer_post(http::Request& req, Reader read) {
+    using Out = std::expected<TimerPost<Form>, PageResult>;
+    auto signed_in = co_await timer_sign_in(req);
+    if (!signed_in) co_return Out(std::unexpect, std::unexpected(std::move(signed_in.error())));
+    auto form = co_await forms::checked_form(req, read);
+    if (!form) co_return Out(std::unexpect, std::move(form.error()));
+    auto scope = co_await resolve_timer_scope(req, Need::Change, std::move(*signed_in));
+    if (!scope) co_return Out(std::unexpect, std::unexpected(std::move(scope.error())));
+    co_return TimerPost<Form>{std::move(*form), std::move(*scope)};
 }
 
 }  // namespace
@@ -129,10 +142,10 @@ PageTask new_timer_page(http::Request& req) {
 }
 
 PageTask create_timer_post(http::Request& req) {
-    auto form = co_await posted_form(req);
-    if (!form) co_return std::move(form.error());
-    auto scope = co_await resolve_timer_scope(req, Need::Change, &form->csrf_token);
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto post = co_await timer_post(req, timer_form);
+    if (!post) co_return std::move(post.error());
+    TimerForm* form = &post->form;
+    TimerPageScope* scope = &post->scope;
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
     const std::optional<std::string> beside_the_field;
@@ -162,10 +175,10 @@ PageTask edit_timer_page(http::Request& req) {
 }
 
 PageTask update_timer_post(http::Request& req) {
-    auto form = co_await posted_form(req);
-    if (!form) co_return std::move(form.error());
-    auto scope = co_await resolve_timer_scope(req, Need::Change, &form->csrf_token);
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto post = co_await timer_post(req, timer_form);
+    if (!post) co_return std::move(post.error());
+    TimerForm* form = &post->form;
+    TimerPageScope* scope = &post->scope;
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     const std::optional<std::string> beside_the_field;
@@ -180,12 +193,9 @@ PageTask update_timer_post(http::Request& req) {
 }
 
 PageTask delete_timer_post(http::Request& req) {
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-    auto fields = forms::pick_fields(*params, {"csrf_token"}, {});
-    if (!fields) co_return fields.error().response();
-    auto scope = co_await resolve_timer_scope(req, Need::Change, &fields->at("csrf_token"));
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
+    auto post = co_await timer_post(req, forms::token_form);
+    if (!post) co_return std::move(post.error());
+    TimerPageScope* scope = &post->scope;
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
     const ops::timer::Read<models::TimerUuid> uuid = timer->uuid;

@@ -3,7 +3,6 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "face/state.hpp"
-#include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -75,7 +74,7 @@ const std::string& TimerPageScope::owner_name() const {
     return std::get<models::Team>(owner).name;
 }
 
-asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, const std::string* posted_csrf) {
+asio::awaitable<std::expected<TimerSignIn, WebError>> timer_sign_in(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
@@ -84,14 +83,16 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
     if (staff) user = co_await session::require_staff_or_signin(state, *ctx);
     else user = co_await session::require_user_or_signin(state, *ctx);
     if (!user) co_return std::unexpected(std::move(user.error()));
-    if (posted_csrf) {
-        if (auto ok = forms::verify_csrf(req, *posted_csrf); !ok) co_return std::unexpected(std::move(ok.error()));
-    }
+    co_return TimerSignIn{std::move(*ctx), std::move(*user)};
+}
 
+asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, TimerSignIn signed_in) {
+    const auto& state = core::state::from(req);
+    const bool staff = req.path().starts_with("/staff/");
     TimerPageScope scope;
     scope.state = &state;
-    scope.ctx = std::move(*ctx);
-    scope.user = std::move(*user);
+    scope.ctx = std::move(signed_in.ctx);
+    scope.user = std::move(signed_in.user);
     const auto repo_text = req.param("repo_uuid");
     const auto team_text = req.param("team_uuid");
     ops::timer::ScopeRef ref;
@@ -148,6 +149,12 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
         scope.can_manage = !opened->change_refused;
     }
     co_return std::move(scope);
+}
+
+asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need) {
+    auto signed_in = co_await timer_sign_in(req);
+    if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
+    co_return co_await resolve_timer_scope(req, need, std::move(*signed_in));
 }
 
 asio::awaitable<std::expected<models::Timer, WebError>> load_timer(const TimerPageScope& scope, const http::Request& req) {

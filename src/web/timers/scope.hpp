@@ -56,8 +56,16 @@ using ScopeResult = std::expected<TimerPageScope, WebError>;
 // With Need::Change the change right is required: Forbidden "repo_archived" for an archived repository,
 // "repo_owner" or "team_member" for a reader who may not write; a repository the user cannot read is not
 // found ("repo"), and a team the user does not own is Forbidden "team_owner".
-// A form post hands in its `csrf_token`: it is checked right after the gate, before anything is looked up.
-boost::asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, const std::string* posted_csrf = nullptr);
+boost::asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need);
+
+// The gate alone: the signed-in user (staff under /staff), or the way to sign in. A form post passes it before
+// its form is read and checks the form's token, then opens the scope of the path with it.
+struct TimerSignIn {
+    RequestContext ctx;
+    models::User user;
+};
+boost::asio::awaitable<std::expected<TimerSignIn, WebError>> timer_sign_in(http::Request& req);
+boost::asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, TimerSignIn signed_in);
 
 // The timer `timer_uuid` names, of this scope: NotFound "timer with uuid '<text>' not found" for text that is
 // no UUID, "not_found" for no such timer, "timer" for a timer of another owner.

@@ -1,6 +1,6 @@
 // Every page form's guards in one order: the sign-in guard first, so a visitor who is not signed in is sent to
-// sign in whatever the form holds; a required field that is missing is the form reader's refusal only for a
-// signed-in user. Each row is a form the pages post, sent with none of its fields.
+// sign in whatever the form holds; a required field that is missing or given twice, or a body of the other form
+// encoding, is the reader's refusal only for a signed-in user. Each row is a form the pages post.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,7 @@ std::vector<std::string> signed_in_forms() {
         "/profile/invites/" + kId,
         "/profile/invites/" + kId + "/delete",
         "/someone/ping",
+        "/preview/markdown",
         "/staff/site-settings",
         "/staff/users/new",
         "/staff/users/" + kId,
@@ -74,13 +75,35 @@ std::vector<std::string> signed_in_forms() {
             out.push_back(protections + tail);
     }
     for (const std::string& repo : {std::string("/nobody/nothing"), std::string("/teams/none/nothing")}) {
-        for (const std::string& tail :
-             std::vector<std::string>{"/pulls/1/merge", "/pulls/1/update", "/pulls/1/reviews", "/pulls/create", "/attachments/detach",
-                                      "/threads/new", "/threads/1/update", "/threads/1/delete", "/threads/1/replies",
-                                      "/threads/1/replies/1/update", "/threads/1/replies/1/status", "/threads/1/replies/1/delete", "/fork"})
+        for (const std::string& tail : std::vector<std::string>{
+                 "/pulls/1/merge", "/pulls/1/update", "/pulls/1/reviews", "/pulls/create", "/attachments/attach", "/attachments/upload",
+                 "/attachments/detach", "/uploads", "/uploads/new", "/uploads/" + kId + "/update", "/uploads/" + kId + "/delete",
+                 "/threads/new", "/threads/1/update", "/threads/1/delete", "/threads/1/replies", "/threads/1/replies/1/update",
+                 "/threads/1/replies/1/status", "/threads/1/replies/1/delete", "/fork"})
             out.push_back(repo + tail);
     }
+    for (const std::string& base : {std::string("/profile/timers"), "/profile/teams/" + kId + "/timers", pr + "/timers", tr + "/timers",
+                                    "/staff/teams/" + kId + "/timers", "/staff/repos/" + kId + "/timers", std::string("/profile/skills"),
+                                    "/profile/teams/" + kId + "/skills", pr + "/skills", tr + "/skills", "/staff/users/" + kId + "/skills",
+                                    "/staff/teams/" + kId + "/skills", "/staff/repos/" + kId + "/skills"}) {
+        for (const std::string& tail : {std::string(), "/" + kId2, "/" + kId2 + "/delete"}) out.push_back(base + tail);
+    }
     return out;
+}
+
+// The forms whose body may be multipart (they take uploads), under either owner form.
+bool takes_uploads(const std::string& path) {
+    for (const std::string tail :
+         {"/pulls/1/reviews", "/pulls/create", "/attachments/upload", "/uploads", "/uploads/new", "/threads/new", "/threads/1/replies"})
+        if (path.ends_with(tail) && (path.starts_with("/nobody/") || path.starts_with("/teams/none/"))) return true;
+    return false;
+}
+
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string out;
+    for (const auto& [name, value] : parts)
+        out += "--guard\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return out + "--guard--\r\n";
 }
 
 // The sign-in guard's answer: the sign-in redirect of the repository and people pages, the "session"
@@ -92,10 +115,22 @@ std::string guard_answer(const vtest::HttpResponse& r) {
 }
 
 TEST_F(WebGuardOrder, AVisitorIsSentToSignInWhateverTheFormHolds) {
+    // Fields every form might read, each twice.
+    std::vector<std::pair<std::string, std::string>> twice;
+    for (std::string name : {"csrf_token", "name", "title", "body", "description", "status", "next"}) {
+        twice.emplace_back(name, "a");
+        twice.emplace_back(name, "b");
+    }
     for (const auto& path : signed_in_forms()) {
         SCOPED_TRACE(path);
         webtest::Browser b(*srv);
-        EXPECT_EQ(guard_answer(b.post_form(path, {{"unrelated", "x"}})), "sign in");
+        EXPECT_EQ(guard_answer(b.post_form(path, {{"unrelated", "x"}})), "sign in") << "no field of the form";
+        EXPECT_EQ(guard_answer(b.post_form(path, twice)), "sign in") << "fields given twice";
+        if (takes_uploads(path)) {
+            auto parts = b.send("POST", path, multipart({{"unrelated", "x"}, {"csrf_token", "a"}, {"csrf_token", "b"}}),
+                                {{"content-type", "multipart/form-data; boundary=guard"}});
+            EXPECT_EQ(guard_answer(parts), "sign in") << "a multipart body without the form's fields";
+        }
     }
     // The form's own `next` still leads back after signing in, whatever else the form lacks.
     webtest::Browser b(*srv);
