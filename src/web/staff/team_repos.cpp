@@ -49,13 +49,15 @@ models::RepoListFilter team_repo_filter(const profile::ListQuery& q) {
     return f;
 }
 
+// `error_field` names the field the error is about, which the form marks (none: the form as a whole).
 PageResult render_team_repo_new(const Frame& frame, const models::Team& team, profile::RepoSettingsForm form, const std::string& token,
-                                std::optional<std::string> error) {
+                                std::optional<std::string> error, std::string_view error_field = {}) {
     form.csrf_token = token;
     auto c = base_context(frame, "Staff - Create Repo");
     c["team"] = models::team::serialize_team(team);
     c["form"] = profile::repo_form_value(form);
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(error_field));
     c["csrf_token"] = token;  // the navigation's sign-out form
     return render(frame, "staff/team_repo_new.html", std::move(c));
 }
@@ -112,12 +114,14 @@ PageTask team_repo_create(http::Request& req) {
     // The same form sent again lands on the repository it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
     profile::trim_repo_form(form);
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](std::string message, std::string_view field = {}) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        return render_team_repo_new(*frame, *team, form, *token, std::move(message));
+        return render_team_repo_new(*frame, *team, form, *token, std::move(message), field);
     };
     if (!profile::repo_form_complete(form)) co_return again("Name, slug, visibility, and default branch are required.");
+    if (auto refused = profile::repo_text_too_long(form.name, form.description, form.about))
+        co_return again(std::move(refused->message), refused->field);
     const auto visibility = profile::parse_visibility(form.visibility);
     if (!visibility) co_return again("Visibility must be public or private.");
     auto policy = profile::parse_pull_policy(form.public_repo_pull_policy);
