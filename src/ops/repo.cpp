@@ -73,7 +73,8 @@ OpError team_policy_refused() {
     return OpError::conflict(Reason::PublicPullPolicyTeamOnly, "The `team` public pull policy is only available for team repos.");
 }
 
-// The store's refusals of a slug or value in words a caller can act on; `slug` as sent.
+// The store's refusals of a slug or value in words a caller can act on, naming the constraint for the faces
+// that word it their own way; `slug` as sent.
 OpError repo_store_error(models::DbError e, const std::string& slug, bool team_owned) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& c = e.constraint_name();
@@ -83,7 +84,7 @@ OpError repo_store_error(models::DbError e, const std::string& slug, bool team_o
         else if (c == "unique_created_by_repo_slug" && !team_owned) msg = fmt::format("personal repo with slug '{}' already exists", slug);
         else if (c == "valid_repo_visibility") msg = "visibility should be 'public' or 'private'";
         else if (c == "valid_public_repo_pull_policy") msg = "public_repo_pull_policy should be 'any', 'team', or 'owner'";
-        if (msg) return OpError::conflict(Reason::Constraint, *msg);
+        if (msg) return OpError::conflict(Reason::Constraint, *msg).with_constraint(c);
     }
     return OpError::store(std::move(e));
 }

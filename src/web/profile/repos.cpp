@@ -153,11 +153,10 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));
     const auto& e = created.error();
     if (e.reason() == ops::Reason::SlugRule) co_return again(core::validation::kRepoSlugRule, "slug");
-    if (e.reason() == ops::Reason::Constraint) {
-        if (core::validation::is_reserved_repo_slug(form.slug))
-            co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug")));
+    if (e.constraint() == ops::Constraint::RepoSlugReserved)
+        co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved)));
+    if (e.constraint() == ops::Constraint::TeamRepoSlugTaken || e.constraint() == ops::Constraint::UserRepoSlugTaken)
         co_return again("That slug is already in use.", "slug");
-    }
     if (e.is(ops::OpError::Kind::Forbidden) && s.team)
         co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::TeamMemberRequired)));
     if (e.is(ops::OpError::Kind::Internal)) co_return Out(std::unexpect, std::unexpected(WebError(WebError::Kind::Internal, e.code())));

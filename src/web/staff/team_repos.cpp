@@ -138,16 +138,10 @@ PageTask team_repo_create(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
-        if (e.reason() == ops::Reason::SlugRule) {
-            if (core::validation::is_reserved_repo_slug(form.slug))
-                co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
-            co_return again(std::string(core::validation::kRepoSlugRule));
-        }
-        if (e.reason() == ops::Reason::Constraint) {
-            if (core::validation::is_reserved_repo_slug(form.slug))
-                co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_repo_slug"));
-            co_return again("That slug is already in use.");
-        }
+        if (e.reason() == ops::Reason::SlugRule) co_return again(std::string(core::validation::kRepoSlugRule), "slug");
+        if (e.constraint() == ops::Constraint::RepoSlugReserved)
+            co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved));
+        if (e.constraint() == ops::Constraint::TeamRepoSlugTaken) co_return again("That slug is already in use.", "slug");
         if (e.is(ops::OpError::Kind::Internal)) co_return std::unexpected(WebError(WebError::Kind::Internal, e.code()));
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -472,6 +472,9 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
          "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"reserved slug", form("New", "settings", "public", "main"), 409, "conflict: reserved_repo_slug"},
+        // A reserved ending on a slug the rule refuses is the rule's to word, as the operation judges it.
+        {"reserved ending with a dot", form("New", "tr-new.git", "public", "main"), 200,
+         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"name over its bound", form(std::string(201, 'n'), "tr-new", "public", "main"), 200,
          "id=\"repo-field-error\">Name must be at most 200 characters.</div>"},
     };
