@@ -178,7 +178,7 @@ TEST_F(WebDocs, PagesMarkTheirNavigationEntryAndShowTheSignedInUser) {
 
 // The workflow skill is one page for everyone: drawn without the documentation frame, it reads no session
 // and carries no form, so a signed-out visitor and a signed-in staff user get the same page, without the
-// navigation lists.
+// navigation lists and without account links (a "Sign in" would tell a signed-in user they were signed out).
 TEST_F(WebDocs, TheWorkflowSkillPageIsTheSameForEveryone) {
     const std::string path = "/docs/skills/voskarn-workflow-skill.md";
     auto chief = world->user("chief", {.staff = true});
@@ -194,8 +194,8 @@ TEST_F(WebDocs, TheWorkflowSkillPageIsTheSameForEveryone) {
     const std::string page = unescaped(seen.body);
     EXPECT_TRUE(contains(page, "<title>voskarn Thread Workflow Skill · Voskarn</title>"));
     EXPECT_TRUE(contains(page, "data-frontmatter><code>name: voskarn-thread-workflow\ndescription: "));
-    for (const std::string absent :
-         {"data-current-user", "data-staff-link", "action=\"/signout\"", "name=\"csrf_token\"", "aria-label=\"Documentation\""})
+    for (const std::string absent : {"data-current-user", "data-staff-link", "action=\"/signout\"", "name=\"csrf_token\"",
+                                     "aria-label=\"Documentation\"", "data-signin-link", "href=\"/signup\""})
         EXPECT_FALSE(contains(page, absent)) << absent;
 }
 
