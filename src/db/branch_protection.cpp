@@ -79,6 +79,14 @@ constexpr std::string_view kRemoveApprover =
     "-- $2 - user_id\n"
     "delete from branch_protection_approver where branch_protection_id = $1::bigint and user_id = $2::bigint";
 
+constexpr std::string_view kHoldForRepo =
+    "-- $1 - repo_id\n"
+    "select branch_protection.*,\n"
+    "  array(select approver.user_id from branch_protection_approver as approver\n"
+    "        where approver.branch_protection_id = branch_protection.id for share) as approver_ids\n"
+    "from branch_protection where repo_id = $1::bigint order by branch_pattern\n"
+    "for update of branch_protection";
+
 constexpr std::string_view kListApprovers =
     "-- $1 - branch_protection_id\n"
     "select * from branch_protection_approver where branch_protection_id = $1::bigint";
@@ -150,6 +158,23 @@ Task<std::vector<BranchProtection>> find_matching(pg::Executor db, RepoId repo_i
     auto rules = co_await list_for_repo(db, repo_id);
     if (!rules) co_return std::unexpected(std::move(rules.error()));
     std::erase_if(*rules, [&name](const BranchProtection& r) { return !core::branch_pattern::matches(r.branch_pattern, name); });
+    co_return std::move(*rules);
+}
+
+Task<std::vector<HeldRule>> hold_matching(pg::Executor tx, RepoId repo_id, std::string_view branch) {
+    auto read = [](const pg::Row& row) -> std::expected<HeldRule, pg::Error> {
+        auto rule = read_rule(row);
+        if (!rule) return std::unexpected(std::move(rule.error()));
+        auto ids = row.try_get<std::vector<std::int64_t>>("approver_ids");
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        HeldRule held{std::move(*rule), {}};
+        for (std::int64_t id : *ids) held.approver_ids.push_back(UserId{id});
+        return held;
+    };
+    std::string name(branch);
+    auto rules = co_await fetch::all(tx, kHoldForRepo, read, repo_id);
+    if (!rules) co_return std::unexpected(std::move(rules.error()));
+    std::erase_if(*rules, [&name](const HeldRule& r) { return !core::branch_pattern::matches(r.rule.branch_pattern, name); });
     co_return std::move(*rules);
 }
 

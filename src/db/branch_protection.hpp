@@ -83,6 +83,14 @@ Task<std::vector<BranchProtection>> list_for_repo(pg::Executor db, RepoId repo_i
 Task<std::vector<BranchProtection>> list_page_for_repo(pg::Executor db, RepoId repo_id, const ListPage& page);
 // Every rule whose pattern matches the whole branch name, ordered by pattern text.
 Task<std::vector<BranchProtection>> find_matching(pg::Executor db, RepoId repo_id, std::string_view branch);
+// find_matching with each rule's approvers, held until the transaction ends: every rule of the repository for
+// update (a rule changed or removed, and an approver added, wait) and their approvers for share (an approver
+// removed waits). A rule created meanwhile waits on the repository's row where the holder locked it first.
+struct HeldRule {
+    BranchProtection rule;
+    std::vector<UserId> approver_ids;
+};
+Task<std::vector<HeldRule>> hold_matching(pg::Executor tx, RepoId repo_id, std::string_view branch);
 // NotFound when no rule has the id; a given pattern is validated as on create.
 Task<BranchProtection> update(pg::Executor db, std::int64_t id, const BranchProtectionChanges& changes);
 // Deletes the rule and, with it, its approvers. NotFound when no rule has the id.

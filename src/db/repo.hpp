@@ -109,6 +109,9 @@ Task<Repo> find_by_id(pg::Executor db, RepoId id);
 // statement. No defined order.
 Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& ids);
 Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
+// The repository's row, locked until the transaction ends: read once the lock is granted. NotFound when there
+// is none.
+Task<Repo> find_by_id_for_update(pg::Executor tx, RepoId id);
 // Locks the repository's row until the transaction ends, before it is read. NotFound when there is none.
 Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 

@@ -67,6 +67,15 @@ constexpr std::string_view kHoldMergeLock =
     "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
     "select pg_advisory_lock($1::integer, $2::integer) from unbounded";
 
+// The pull found by its number and its merge lock waited for, keyed as `merge_lock_key` keys its id.
+constexpr std::string_view kHoldMergeLockByNumber =
+    "-- $1 - lock class\n"
+    "-- $2 - target_repo_id\n"
+    "-- $3 - pull number\n"
+    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "select p.id, pg_advisory_lock($1::integer, (p.id % 2147483647)::integer) is not null as held\n"
+    "from unbounded, repo_pull p where p.target_repo_id = $2::bigint and p.number = $3::integer";
+
 constexpr std::string_view kReleaseMergeLock =
     "-- $1 - lock class\n"
     "-- $2 - pull key\n"
@@ -144,6 +153,12 @@ boost::asio::awaitable<DbResult<void>> hold_merge_lock(pg::Executor session, Rep
     auto r = co_await session.query(kHoldMergeLock, kMergeLockClass, merge_lock_key(pull_id));
     if (!r) co_return db_fail(std::move(r.error()));
     co_return DbResult<void>{};
+}
+
+boost::asio::awaitable<DbResult<std::optional<RepoPullId>>> hold_merge_lock_by_number(pg::Executor session, RepoId target_repo_id,
+                                                                                      std::int32_t number) {
+    auto read = [](const pg::Row& row) { return row.try_get<RepoPullId>("id"); };
+    co_return co_await fetch::opt(session, kHoldMergeLockByNumber, read, kMergeLockClass, target_repo_id, number);
 }
 
 boost::asio::awaitable<DbResult<void>> release_merge_lock(pg::Executor session, RepoPullId pull_id) {

@@ -44,6 +44,10 @@ boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list(pg::Executor db,
 // still moving the branch. A lock of the session: the holder releases it before the connection goes back to
 // the pool, and the server releases it when the connection ends, with the process that held it.
 boost::asio::awaitable<DbResult<void>> hold_merge_lock(pg::Executor session, RepoPullId pull_id);
+// hold_merge_lock for the pull `number` of a repository, found by the statement that waits for its lock: its id,
+// or none (and no lock) when there is no such pull.
+boost::asio::awaitable<DbResult<std::optional<RepoPullId>>> hold_merge_lock_by_number(pg::Executor session, RepoId target_repo_id,
+                                                                                      std::int32_t number);
 boost::asio::awaitable<DbResult<void>> release_merge_lock(pg::Executor session, RepoPullId pull_id);
 // The same lock for the rest of a transaction that settles what a merge left: waited for, or taken only when
 // free (false: a merge of the pull is moving its branch).

@@ -43,6 +43,11 @@ std::optional<base::uuid::Uuid> session_id(const http::Session& s) {
     return *id;
 }
 
+std::optional<std::int64_t> generation(const http::Session& s) {
+    if (!s.get(kGeneration)) return 0;
+    return read_integer(s.get(kGeneration));
+}
+
 std::optional<std::chrono::sys_seconds> signed_in_at(const http::Session& s) {
     auto issued = read_integer(s.get(kSignedInAt));
     if (!issued) return std::nullopt;
@@ -55,7 +60,7 @@ bool is_current(const http::Session& s, const models::user::SessionUser& found, 
     auto issued = read_integer(s.get(kSignedInAt));
     if (!issued) return false;
     if (unix_seconds(now) - *issued >= lifetime.count()) return false;
-    auto made_under = s.get(kGeneration) ? read_integer(s.get(kGeneration)) : std::optional<std::int64_t>(0);
+    auto made_under = generation(s);
     return made_under && *made_under == found.session_generation;
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::string_view kSessionId = "session_id";
 bool stamp(http::Session& s, std::int64_t generation);
 bool stamp(http::Session& s, std::int64_t generation, std::chrono::system_clock::time_point now);
 
+// The account's session generation the session was made under (0 when it carries none); none when unreadable.
+std::optional<std::int64_t> generation(const http::Session& s);
 // The id and the issue time the session carries; none when absent or unreadable.
 std::optional<base::uuid::Uuid> session_id(const http::Session& s);
 std::optional<std::chrono::sys_seconds> signed_in_at(const http::Session& s);

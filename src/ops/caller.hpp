@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/api_token.hpp"
+#include "db/held_caller.hpp"
 #include "db/user.hpp"
 #include "ops/error.hpp"
 #include "pg/pool.hpp"
@@ -19,10 +20,19 @@ namespace ops {
 
 class UnitOfWork;
 
+// What a signed-in page's session says of its sign-in: the account's session generation it was made under and
+// its id. The user it names was judged by the page already.
+struct SessionStamp {
+    std::int64_t generation = 0;
+    std::optional<pg::Uuid> session_id;
+};
+
 class Caller {
 public:
     // Judged already: every operation that took a user.
     explicit Caller(const models::User& user) : user_(&user) {}
+    // Judged already by the page, from the session of `stamp`.
+    Caller(const models::User& user, SessionStamp stamp) : user_(&user), stamp_(std::move(stamp)) {}
     static Caller token(std::string text) { return Caller(std::move(text)); }
 
     Caller(const Caller&) = delete;
@@ -39,6 +49,15 @@ public:
     // unit of work's first round. Answers the judgement's failure as OpError::store.
     boost::asio::awaitable<Result<const models::User*>> judge_alone(pg::Executor db);
 
+    // The caller judged again as the request came, on `tx`, its rows held until `tx` ends (db/held_caller.hpp)
+    // so that a change to them waits for the act: the token judged once (revoked, expired or deleted since,
+    // its user inactive), the page's session (ended by a sign-out, or its account's generation moved on by a
+    // password change or a deactivation); with the user's role in `team`. A refusal is kept as `refused`
+    // (UserInactive for a session no longer current) and answered as OpError::store. A user given as judged
+    // comes back as the row now stands, for the operation to judge (inactive: no more than a visitor). Only
+    // for a caller judged already.
+    boost::asio::awaitable<Result<models::held_caller::HeldCaller>> hold(pg::Executor tx, std::optional<models::TeamId> team);
+
 private:
     friend class UnitOfWork;
     explicit Caller(std::string text) : token_(std::move(text)) {}
@@ -46,7 +65,9 @@ private:
     boost::asio::awaitable<Result<const models::User*>> judge(pg::Executor db, models::DbResult<models::ApiToken> token);
 
     std::optional<std::string> token_;
+    std::optional<std::int64_t> token_id_;  // the row of the token once judged
     const models::User* user_ = nullptr;
+    std::optional<SessionStamp> stamp_;
     std::optional<models::User> judged_;
     std::optional<models::api_token::PendingToken> pending_;
     std::optional<models::DbError> refused_;

@@ -589,26 +589,30 @@ asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::Ap
     if (auto refused = merge_input_refusal(input)) co_return fail(*refused);
     ops::pull_merge::MergePullRequest request;
     {
-        // The gate reads in a unit of its own, which judges the caller in its first round and is given back
-        // unwritten before the merge takes its transactions.
-        auto gate = co_await UnitOfWork::begin(state, caller);
-        if (!gate) co_return fail(std::move(gate.error()));
-        auto found = co_await open_repo_for_caller(*gate, locator);
+        // The gate only reads: each statement on a pooled connection given back before the merge takes its
+        // own, the caller first (its refusal comes before the repository's lookup), no transaction around them.
+        pg::Executor db(state.db);
+        auto actor = co_await caller.judge_alone(db);
+        if (!actor) co_return fail(std::move(actor.error()));
+        const std::optional<models::User> viewer(**actor);
+        auto found = co_await open_repo(db, viewer, locator);
         if (!found) co_return fail(std::move(found.error()));
-        auto& opened = found->opened;
+        auto& opened = *found;
         auto read = require_read(opened);
         if (!read) co_return fail(std::move(read.error()));
         auto write = require(core::access::may_merge(opened.decision), opened.repo, maintainer_required());
         if (!write) co_return fail(std::move(write.error()));
         if (opened.repo.team_id) {
-            auto team = co_await models::team::find_by_id(gate->db(), *opened.repo.team_id);
+            auto team = co_await models::team::find_by_id(db, *opened.repo.team_id);
             if (!team) co_return store_fail(std::move(team.error()));
             request.team = std::move(*team);
         }
         if (!fits_i32(number)) co_return fail(missing(number, opened.repo));
+        request.decision = opened.decision;
         request.target_repo = std::move(opened.repo);
-        request.actor = *found->actor;
+        request.actor = **actor;
     }
+    request.caller = &caller;
     request.pull_number = static_cast<std::int32_t>(number);
     request.expected_target_id = input.expected_target_oid;
     request.expected_source_id = input.expected_source_oid;

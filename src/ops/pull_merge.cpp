@@ -217,48 +217,89 @@ enum class Stage { Settle, UpToDate, Moved };
 struct Judged {
     Stage stage = Stage::Settle;
     git::merge::PullMergeOutcome outcome;
-    std::string target_ref;  // the branch a merge moved, as the pull names it
+    std::string target_ref;            // the branch a merge moved, as the pull names it
+    std::optional<MergedPull> merged;  // a merge that moved its branch, recorded
 };
 
 OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
 
-// The merge as it stands where its branch moves, on `tx`: the repository's row is locked until `tx` ends, then
-// the repository, the merging user's right, the pull and the branch protections are read again, and judged as
-// the merge judged them when it began.
-asio::awaitable<Result<void>> judge_again(const core::state::AppState& state, pg::Executor tx, const MergePullRequest& req,
+// Records a merge whose branch has moved, on the unit that judged it again and holds the pull's row. Should
+// this fail, the intent committed before the move stays for the next touch of the pull to record.
+asio::awaitable<Result<MergedPull>> record_moved(UnitOfWork& uow, const MergePullRequest& req, const models::Repo& repo,
+                                                 const models::RepoPull& pull, const git::merge::PullMergeOutcome& outcome) {
+    const std::string result = outcome.result_commit.hex();
+    auto told = [&](std::string_view step, const OpError& e) {
+        VOSKARN_WARN(
+            "git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={} step={} error={}",
+            req.target_repo.uuid.to_string(), req.pull_number, pull.target_ref, result, step, e.debug());
+    };
+    auto recorded =
+        co_await record(uow, req.actor, repo, req.team, pull, outcome.target_commit_before.hex(), result, outcome.source_commit.hex());
+    if (!recorded) {
+        told("record", recorded.error());
+        co_return fail(std::move(recorded.error()));
+    }
+    auto cleared = co_await intents::clear_one(uow.db(), pull.id, result);
+    if (!cleared) {
+        told("intent", OpError::store(cleared.error()));
+        co_return store_fail(std::move(cleared.error()));
+    }
+    auto committed = co_await uow.commit();
+    if (!committed) {
+        told("commit", committed.error());
+        co_return fail(std::move(committed.error()));
+    }
+    co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};
+}
+
+// The merge as it stands where its branch moves, on the unit's transaction, read once each: the repository's
+// row locked until the unit ends, the caller as the request came and its membership of the team, the pull
+// locked, and the branch protections, each held with the repository's row (a change committed while the
+// merge waited for the row is what it judges; one tried after waits until the branch has moved), judged as
+// the merge judged them when it began. The repository and the pull as held come back, for the record.
+struct Held {
+    models::Repo repo;
+    models::RepoPull pull;
+};
+
+asio::awaitable<Result<Held>> judge_again(UnitOfWork& uow, const MergePullRequest& req, const models::Repo& source_repo,
                                           models::RepoPullId pull_id) {
-    auto locked = co_await models::repo::lock_by_uuid(tx, req.target_repo.uuid);
-    if (!locked && !locked.error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(locked.error()));
-    auto repo = co_await models::repo::find_by_id(tx, req.target_repo.id);
+    pg::Executor tx = uow.db();
+    auto repo = co_await models::repo::find_by_id_for_update(tx, req.target_repo.id);
     if (!repo) {
         if (repo.error().is(models::DbError::Kind::NotFound))
             co_return fail(repo_refusal(core::access::Refusal::NotFound, req.target_repo, merge_failed()));
         co_return store_fail(std::move(repo.error()));
     }
-    auto actor = co_await models::user::find_by_id(tx, req.actor.id);
-    if (!actor) co_return store_fail(std::move(actor.error()));
-    std::optional<models::User> viewer;
-    if (actor->is_active) viewer = *actor;
-    auto decision = co_await repo_access::decide(tx, viewer, *repo);
-    if (!decision) co_return store_fail(std::move(decision.error()));
-    const OpenRepo opened{*repo, std::nullopt, *decision};
+    Caller by_id(req.actor);
+    Caller& caller = req.caller ? *req.caller : by_id;
+    auto held = co_await caller.hold(tx, repo->team_id);
+    if (!held) co_return fail(std::move(held.error()));
+    std::optional<core::access::Viewer> viewer;
+    if (held->user.is_active.value) viewer = repo_access::viewer_of(held->user);
+    const core::access::Decision decision = repo_access::decide_with_role(viewer, *repo, held->team_role);
+    const OpenRepo opened{*repo, std::nullopt, decision};
     if (auto read = require_read(opened); !read) co_return fail(std::move(read.error()));
     const OpError maintainer = OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required.");
-    if (auto write = require(core::access::may_merge(*decision), *repo, maintainer); !write) co_return fail(std::move(write.error()));
-    auto pull = co_await models::repo_pull::find_by_number(tx, req.target_repo.id, req.pull_number);
+    if (auto write = require(core::access::may_merge(decision), *repo, maintainer); !write) co_return fail(std::move(write.error()));
+    auto pull = co_await models::repo_pull::find_by_number_for_update(uow.transaction(), req.target_repo.id, req.pull_number);
     if (!pull) co_return store_fail(std::move(pull.error()));
+    if (pull->id == pull_id && pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->id != pull_id || pull->status != models::RepoPullStatus::Open)
         co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
-    auto gate = co_await pull_protection::evaluate_for_user(tx, state.repos_dir, viewer, *repo, *pull);
+    auto gate =
+        co_await pull_protection::evaluate_held_for_merge(tx, uow.state().repos_dir, held->user, decision, *repo, source_repo, *pull);
     if (!gate) co_return fail(std::move(gate.error()));
     if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
-    co_return Result<void>{};
+    co_return Held{std::move(*repo), std::move(*pull)};
 }
 
 // The row, its status, the gate and the plan, on the held connection and under the merge lock; then, for a
-// merge that moves the branch, the intent committed and the branch moved. Nothing is recorded here: the
-// records are written once the connection is given back, so that their publication never waits on it.
-asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& state, pg::Session& session, const MergePullRequest& req) {
+// merge that moves the branch, the intent committed, the merge judged again with the repository's row held,
+// the branch moved and the merge recorded on that same transaction, which the publication of its events
+// follows once it has committed.
+asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& state, pg::Session& session, const MergePullRequest& req,
+                                               models::RepoPullId pull_id) {
     auto tx = co_await pg::Executor(session).begin();
     if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
     pg::Executor db(*tx);
@@ -272,15 +313,10 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     if (!left) co_return store_fail(std::move(left.error()));
     if (!left->empty()) co_return Judged{Stage::Settle, {}};
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
-    if (pull->status != models::RepoPullStatus::Open)
+    if (pull->status != models::RepoPullStatus::Open || pull->id != pull_id)
         co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
 
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
-    std::optional<models::User> actor = req.actor;
-    auto gate = co_await pull_protection::evaluate_for_user(db, state.repos_dir, actor, req.target_repo, *pull);
-    if (!gate) co_return fail(std::move(gate.error()));
-    if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
-
     models::Repo source_repo = req.target_repo;
     if (pull->source_repo_id != req.target_repo.id) {
         auto src = co_await models::repo::find_by_id(db, pull->source_repo_id);
@@ -292,6 +328,16 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
         }
         source_repo = std::move(*src);
     }
+    std::optional<core::access::Decision> decision = req.decision;
+    if (!decision) {
+        auto decided = co_await repo_access::decide(db, req.actor, req.target_repo);
+        if (!decided) co_return store_fail(std::move(decided.error()));
+        decision = *decided;
+    }
+    auto gate =
+        co_await pull_protection::evaluate_for_merge(db, state.repos_dir, req.actor, *decision, req.target_repo, source_repo, *pull);
+    if (!gate) co_return fail(std::move(gate.error()));
+    if (gate->merge_blocked) co_return fail(OpError::conflict(Reason::MergeProtected, gate->merge_blocked_reason.value_or("")));
 
     git::merge::PullMergeRequest job{state.repos_dir,          req.target_repo,       source_repo,
                                      pull->target_ref,         pull->source_ref,      pull->number,
@@ -311,36 +357,47 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     auto committed = co_await tx->commit();
     if (!committed) co_return fail(OpError::store(std::move(committed.error()), OpError::Stage::Commit));
 
-    // The planned move is durable; the merge is judged again as things stand now, on a transaction that
-    // holds the repository's row until the branch has moved.
+    // The planned move is durable; the merge is judged again as things stand now, on a unit of work that
+    // holds the repository's row until the branch has moved and the merge is recorded.
     auto give_up = [&]() -> asio::awaitable<void> {
         auto cleared = co_await intents::clear_one(pg::Executor(session), pull->id, result);
         if (!cleared)
             VOSKARN_WARN("could not remove the merge intent of a merge that did not move its branch pull_id={} error={}", pull->id.value,
                          cleared.error().message());
     };
-    auto held = co_await pg::Executor(session).begin();
-    if (!held) {
+    auto uow = co_await UnitOfWork::begin_on(state, session);
+    if (!uow) {
         co_await give_up();
-        co_return fail(OpError::store(std::move(held.error()), OpError::Stage::Connect));
+        co_return fail(std::move(uow.error()));
     }
-    auto still = co_await judge_again(state, pg::Executor(*held), req, pull->id);
+    auto still = co_await judge_again(*uow, req, source_repo, pull->id);
     if (!still) {
-        auto ended = co_await held->rollback();
+        auto ended = co_await uow->transaction().rollback();
         (void)ended;
         co_await give_up();
         co_return fail(std::move(still.error()));
     }
     const git::merge::PlannedMerge& plan = *planned;
     auto moved = co_await on_pool([&plan] { return git::merge::move_target_branch(plan); });
-    // Nothing was written on it: its end only lets the repository's row go.
-    auto ended = co_await held->commit();
-    (void)ended;
     if (!moved) {
+        auto ended = co_await uow->transaction().rollback();
+        (void)ended;
         co_await give_up();
         co_return fail(merge_refusal(moved.error()));
     }
-    co_return Judged{Stage::Moved, outcome, pull->target_ref};
+    // As a killed process would leave it: the intent kept, nothing recorded.
+    if (stop_after_move.load()) {
+        auto ended = co_await uow->transaction().rollback();
+        (void)ended;
+        co_return fail(merge_failed());
+    }
+    auto recorded = co_await record_moved(*uow, req, still->repo, still->pull, outcome);
+    if (!recorded) {
+        auto ended = co_await uow->transaction().rollback();
+        (void)ended;
+        co_return fail(std::move(recorded.error()));
+    }
+    co_return Judged{Stage::Moved, outcome, pull->target_ref, std::move(*recorded)};
 }
 
 // Records a merge that moved nothing, as judged: the pull is still open under its lock.
@@ -363,52 +420,6 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
     co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};
 }
 
-// Records a merge whose branch has moved. Should this fail, the intent committed before the move stays for
-// the next touch of the pull to record.
-asio::awaitable<Result<MergedPull>> record_moved(const core::state::AppState& state, const MergePullRequest& req,
-                                                 const git::merge::PullMergeOutcome& outcome, const std::string& target_ref) {
-    const std::string result = outcome.result_commit.hex();
-    auto told = [&](std::string_view step, const OpError& e) {
-        VOSKARN_WARN(
-            "git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={} step={} error={}",
-            req.target_repo.uuid.to_string(), req.pull_number, target_ref, result, step, e.debug());
-    };
-    auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) {
-        told("begin", uow.error());
-        co_return fail(std::move(uow.error()));
-    }
-    auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), req.target_repo.id, req.pull_number);
-    if (!pull) {
-        told("lock", OpError::store(pull.error()));
-        co_return store_fail(std::move(pull.error()));
-    }
-    // Recorded meanwhile by whoever settled this merge's intent, having found its commit on the branch.
-    if (pull->status == models::RepoPullStatus::Merged && pull->merge_commit_oid == result) {
-        auto committed = co_await uow->commit();
-        if (!committed) co_return fail(std::move(committed.error()));
-        co_return MergedPull{std::move(*pull), outcome, std::nullopt};
-    }
-    auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), result,
-                                    outcome.source_commit.hex());
-    if (!recorded) {
-        told("record", recorded.error());
-        co_return fail(std::move(recorded.error()));
-    }
-    auto cleared = co_await intents::clear_one(uow->db(), pull->id, result);
-    if (!cleared) {
-        told("intent", OpError::store(cleared.error()));
-        co_return store_fail(std::move(cleared.error()));
-    }
-    auto committed = co_await uow->commit();
-    if (!committed) {
-        told("commit", committed.error());
-        co_return fail(std::move(committed.error()));
-    }
-    co_await drop_pull_head(state, req.target_repo, recorded->pull);
-    co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};
-}
-
 }  // namespace
 
 asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& state, const MergePullRequest& req) {
@@ -420,24 +431,23 @@ asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& stat
             auto session = co_await state.db->session();
             if (!session) co_return fail(OpError::store(session.error(), OpError::Stage::Connect));
             pg::Executor held(*session);
-            auto seen = co_await models::repo_pull::find_by_number(held, req.target_repo.id, req.pull_number);
-            if (!seen) {
-                if (seen.error().is(models::DbError::Kind::NotFound)) co_return fail(ops::pull::missing(req.pull_number, req.target_repo));
-                co_return store_fail(std::move(seen.error()));
-            }
-            auto locked = co_await intents::hold_merge_lock(held, seen->id);
+            auto locked = co_await intents::hold_merge_lock_by_number(held, req.target_repo.id, req.pull_number);
             if (!locked) co_return store_fail(std::move(locked.error()));
-            judged = co_await judge_and_move(state, *session, req);
-            auto released = co_await intents::release_merge_lock(held, seen->id);
+            if (!*locked) co_return fail(ops::pull::missing(req.pull_number, req.target_repo));
+            const models::RepoPullId pull_id = **locked;
+            judged = co_await judge_and_move(state, *session, req, pull_id);
+            auto released = co_await intents::release_merge_lock(held, pull_id);
             if (!released)
-                VOSKARN_ERROR("could not release the merge lock of pull_id={} error={}", seen->id.value, released.error().message());
+                VOSKARN_ERROR("could not release the merge lock of pull_id={} error={}", pull_id.value, released.error().message());
         }
         if (!judged) co_return fail(std::move(judged.error()));
         switch (judged->stage) {
             case Stage::UpToDate: co_return co_await record_up_to_date(state, req, judged->outcome);
-            case Stage::Moved:
-                if (stop_after_move.load()) co_return fail(merge_failed());
-                co_return co_await record_moved(state, req, judged->outcome, judged->target_ref);
+            case Stage::Moved: {
+                MergedPull merged = std::move(*judged->merged);
+                co_await drop_pull_head(state, req.target_repo, merged.pull);
+                co_return merged;
+            }
             case Stage::Settle: {
                 auto settled = co_await settle_pull(state, req.target_repo, req.pull_number, Waiting::Wait);
                 if (!settled) co_return fail(std::move(settled.error()));

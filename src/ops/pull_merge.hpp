@@ -1,19 +1,23 @@
 #pragma once
 // The in-product merge of a pull, shared by every face: lock the pull row, accept only an open pull, judge it
 // against branch protection as the merging user would see it, work the merge out on the blocking pool, make
-// the planned branch move durable, judge it all again as it then stands (the repository's row held until the
-// branch has moved, so a change committed while the merge was worked out is never passed over), move the branch, record the merge and its events (the pull's, and the
-// target branch's move) in the unit of work, commit, publish, and only then drop the pull's hidden head. The
-// row lock makes two merges of one pull run one after the other: the second finds the pull merged.
+// the planned branch move durable, then judge it all again as it then stands, on a unit of work that holds
+// what it reads until it commits (the repository's row, the caller as the request came: its token or the
+// page's session, its membership, the pull and the branch's rules), move the branch, record the merge and its
+// events (the pull's, and the target branch's move) in that unit, commit, publish, and only then drop the
+// pull's hidden head. A change committed while the merge was worked out is judged; one tried while the branch
+// moves waits for the record. The row lock makes two merges of one pull run one after the other: the second
+// finds the pull merged.
 //
 // The branch moves before the merge is recorded, so a process killed (or a store lost) between the two
 // would leave a merged branch and an open pull. The planned move is therefore committed first as a merge
-// intent (db/repo_pull_merge_intent.hpp), then the branch moves, then a second unit of work locks the pull
-// again, records the merge and removes the intent. An intent left behind is settled by the next merge of the
-// pull, by the indirect-merge detection after a push, and once at start: when the branch holds the planned
-// merge commit the pull is recorded merged with it, as the merge that made it, with its events; otherwise the
-// intent is dropped. Between the two units the branch's compare-and-swap keeps racing merges from both moving
-// it, and the pull's lock keeps them from both recording.
+// intent (db/repo_pull_merge_intent.hpp), then the branch moves, then the unit that judged the merge again
+// records it and removes the intent. An intent left behind is settled by the next merge of the pull, by the
+// indirect-merge detection after a push, and once at start: when the branch holds the planned merge commit
+// the pull is recorded merged with it, as the merge that made it, with its events; otherwise the intent is
+// dropped. The merge lock, held from before the intent until the record, keeps anyone from settling an intent
+// whose merge is still moving its branch, and the branch's compare-and-swap keeps racing merges from both
+// moving it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +32,8 @@
 #include "db/team.hpp"
 #include "db/user.hpp"
 #include "git/merge.hpp"
+#include "core/access.hpp"
+#include "ops/caller.hpp"
 #include "ops/error.hpp"
 #include "ops/unit_of_work.hpp"
 
@@ -46,6 +52,11 @@ struct MergePullRequest {
     std::optional<std::string> expected_source_id;
     std::optional<std::string> message;
     bool allow_merge_commit = true;
+    // The caller as the request came (its token, or the page's session), judged again where the branch moves;
+    // none: the actor's own row. Outlives the merge.
+    Caller* caller = nullptr;
+    // The actor's access to the target repository as the merge's gate decided it; none: decided by the merge.
+    std::optional<core::access::Decision> decision;
 };
 
 struct MergedPull {

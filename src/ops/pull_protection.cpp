@@ -330,6 +330,36 @@ boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::pa
 
 namespace {
 
+// The judgement over rules read already, for a caller whose owner standing is decided; the source
+// repository is read when a rule binds, unless the caller knows it.
+Task<PullProtection> judge_loaded(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<core::access::Viewer>& actor,
+                                  const models::Repo& target_repo, const models::RepoPull& pull,
+                                  const std::vector<MatchedProtection>& rules, bool owner, bool apply_owner_bypass,
+                                  const models::Repo* known_source) {
+    std::vector<const MatchedProtection*> active;
+    for (const auto& m : rules)
+        if (core::access::protection_binds({m.rule.branch_pattern, m.rule.allow_owner_bypass}, pull.target_ref,
+                                           apply_owner_bypass && owner))
+            active.push_back(&m);
+    if (active.empty()) co_return unblocked(pull);
+
+    std::optional<models::Repo> source;
+    if (known_source) source = *known_source;
+    else if (auto s = co_await models::repo::find_by_id(db, pull.source_repo_id)) source = std::move(*s);
+    auto inspection = co_await inspect_pull_commits(repos_dir, source, target_repo, pull);
+    CommitCount count = CommitCount::unavailable();
+    bool needs_count =
+        std::any_of(active.begin(), active.end(), [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
+    if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
+
+    auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
+    if (!reviews) co_return store_fail(std::move(reviews.error()));
+    auto who = co_await reviewer_eligibility(db, target_repo, rules, *reviews, actor);
+    if (!who) co_return std::unexpected(who.error());
+
+    co_return judge(pull, active, *reviews, *who, inspection, count, owner);
+}
+
 Task<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
                                      const std::optional<core::access::Viewer>& actor, const models::Repo& target_repo,
                                      const models::RepoPull& pull, bool apply_owner_bypass) {
@@ -342,27 +372,7 @@ Task<PullProtection> evaluate_viewer(pg::Executor db, const std::filesystem::pat
         if (!o) co_return std::unexpected(o.error());
         owner = *o;
     }
-    std::vector<const MatchedProtection*> active;
-    for (const auto& m : *rules)
-        if (core::access::protection_binds({m.rule.branch_pattern, m.rule.allow_owner_bypass}, pull.target_ref,
-                                           apply_owner_bypass && owner))
-            active.push_back(&m);
-    if (active.empty()) co_return unblocked(pull);
-
-    std::optional<models::Repo> source;
-    if (auto s = co_await models::repo::find_by_id(db, pull.source_repo_id)) source = std::move(*s);
-    auto inspection = co_await inspect_pull_commits(repos_dir, source, target_repo, pull);
-    CommitCount count = CommitCount::unavailable();
-    bool needs_count =
-        std::any_of(active.begin(), active.end(), [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
-    if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
-
-    auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
-    if (!reviews) co_return store_fail(std::move(reviews.error()));
-    auto who = co_await reviewer_eligibility(db, target_repo, *rules, *reviews, actor);
-    if (!who) co_return std::unexpected(who.error());
-
-    co_return judge(pull, active, *reviews, *who, inspection, count, owner);
+    co_return co_await judge_loaded(db, repos_dir, actor, target_repo, pull, *rules, owner, apply_owner_bypass, nullptr);
 }
 
 }  // namespace
@@ -380,6 +390,30 @@ Task<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::p
 Task<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
                                        const models::Repo& target_repo, const models::RepoPull& pull) {
     co_return co_await evaluate(db, repos_dir, actor, target_repo, pull, true);
+}
+
+Task<PullProtection> evaluate_for_merge(pg::Executor db, const std::filesystem::path& repos_dir, const models::User& actor,
+                                        const core::access::Decision& decision, const models::Repo& target_repo,
+                                        const models::Repo& source_repo, const models::RepoPull& pull) {
+    auto rules = co_await load_protection(db, target_repo, pull);
+    if (!rules) co_return std::unexpected(rules.error());
+    // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+    const std::optional<core::access::Viewer> viewer = repo_access::viewer_of(actor);
+    co_return co_await judge_loaded(db, repos_dir, viewer, target_repo, pull, *rules, core::access::merge_owner(decision), true,
+                                    &source_repo);
+}
+
+Task<PullProtection> evaluate_held_for_merge(pg::Executor tx, const std::filesystem::path& repos_dir, const models::User& actor,
+                                             const core::access::Decision& decision, const models::Repo& target_repo,
+                                             const models::Repo& source_repo, const models::RepoPull& pull) {
+    auto held = co_await models::branch_protection::hold_matching(tx, target_repo.id, pull.target_ref);
+    if (!held) co_return store_fail(std::move(held.error()));
+    std::vector<MatchedProtection> rules;
+    for (auto& h : *held) rules.push_back(MatchedProtection{std::move(h.rule), std::move(h.approver_ids)});
+    // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+    const std::optional<core::access::Viewer> viewer = repo_access::viewer_of(actor);
+    co_return co_await judge_loaded(tx, repos_dir, viewer, target_repo, pull, rules, core::access::merge_owner(decision), true,
+                                    &source_repo);
 }
 
 Task<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,

@@ -84,6 +84,16 @@ Task<PullProtection> evaluate_for_page(pg::Executor db, const std::filesystem::p
 // With the owner bypass: what the caller would face when merging (the merge gate judges the same way).
 Task<PullProtection> evaluate_for_user(pg::Executor db, const std::filesystem::path& repos_dir, const std::optional<models::User>& actor,
                                        const models::Repo& target_repo, const models::RepoPull& pull);
+// evaluate_for_user for a merge, which knows the caller's access decision (its owner standing is
+// `core::access::merge_owner` of it) and the pull's source repository: neither is read again.
+Task<PullProtection> evaluate_for_merge(pg::Executor db, const std::filesystem::path& repos_dir, const models::User& actor,
+                                        const core::access::Decision& decision, const models::Repo& target_repo,
+                                        const models::Repo& source_repo, const models::RepoPull& pull);
+// evaluate_for_merge on the transaction that holds the merge's repository row until its branch has moved, the
+// rules held with it (models::branch_protection::hold_matching).
+Task<PullProtection> evaluate_held_for_merge(pg::Executor tx, const std::filesystem::path& repos_dir, const models::User& actor,
+                                             const core::access::Decision& decision, const models::Repo& target_repo,
+                                             const models::Repo& source_repo, const models::RepoPull& pull);
 // evaluate_for_user for a caller judged as a viewer only: the rules ask no more of the caller than its standing.
 Task<PullProtection> evaluate_for_viewer(pg::Executor db, const std::filesystem::path& repos_dir,
                                          const std::optional<core::access::Viewer>& viewer, const models::Repo& target_repo,

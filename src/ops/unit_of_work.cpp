@@ -16,6 +16,12 @@ asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin(const core::state::AppStat
     co_return UnitOfWork(state, std::move(*tx));
 }
 
+asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin_on(const core::state::AppState& state, pg::Session& session) {
+    auto tx = co_await pg::Executor(session).begin();
+    if (!tx) co_return fail(OpError::store(std::move(tx.error()), OpError::Stage::Connect));
+    co_return UnitOfWork(state, std::move(*tx));
+}
+
 asio::awaitable<Result<UnitOfWork>> UnitOfWork::begin(const core::state::AppState& state, Caller& caller) {
     auto uow = co_await begin(state);
     if (!uow) co_return fail(std::move(uow.error()));

@@ -34,6 +34,9 @@ public:
     // begin for `caller`: a token not judged yet is looked up in the unit's first round, ahead of the
     // operation's first statement. The caller outlives the unit.
     static boost::asio::awaitable<Result<UnitOfWork>> begin(const core::state::AppState& state, Caller& caller);
+    // begin on a connection the operation holds already (a session with its advisory locks); the session
+    // outlives the unit.
+    static boost::asio::awaitable<Result<UnitOfWork>> begin_on(const core::state::AppState& state, pg::Session& session);
 
     UnitOfWork(UnitOfWork&&) noexcept = default;
     UnitOfWork& operator=(UnitOfWork&&) noexcept = default;

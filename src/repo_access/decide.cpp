@@ -58,6 +58,12 @@ DecisionTask decide(pg::Executor db, const std::optional<ca::Viewer>& who, const
     co_return ca::decide(who, record_of(repo), role);
 }
 
+ca::Decision decide_with_role(const std::optional<ca::Viewer>& who, const models::Repo& repo, std::optional<models::TeamMemberRole> role) {
+    std::optional<ca::TeamRole> counted;
+    if (role && role_counts(who, repo)) counted = *role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member;
+    return ca::decide(who, record_of(repo), counted);
+}
+
 boost::asio::awaitable<models::DbResult<std::vector<ca::Decision>>> decide_all(pg::Executor db, const std::optional<ca::Viewer>& who,
                                                                                const std::vector<models::Repo>& repos) {
     std::vector<models::TeamId> teams;

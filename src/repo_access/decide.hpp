@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/access.hpp"
+#include "db/enums.hpp"
 #include "db/error.hpp"
 #include "db/repo.hpp"
 #include "db/user.hpp"
@@ -24,6 +25,9 @@ std::optional<core::access::Viewer> viewer_of(const std::optional<models::User>&
 DecisionTask decide(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo);
 DecisionTask decide(pg::Executor db, const models::User& viewer, const models::Repo& repo);
 DecisionTask decide(pg::Executor db, const std::optional<core::access::Viewer>& viewer, const models::Repo& repo);
+// The decision for a viewer whose role in the repository's team was read already (none: no member).
+core::access::Decision decide_with_role(const std::optional<core::access::Viewer>& viewer, const models::Repo& repo,
+                                        std::optional<models::TeamMemberRole> role);
 // The decisions of many repositories, in their order, the viewer's memberships read in one statement.
 boost::asio::awaitable<models::DbResult<std::vector<core::access::Decision>>> decide_all(pg::Executor db,
                                                                                          const std::optional<core::access::Viewer>& viewer,

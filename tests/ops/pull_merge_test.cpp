@@ -234,6 +234,83 @@ TEST_F(PullMerge, AChangeMadeWhileTheMergeWaitsDecidesIt) {
     exec("drop trigger hold_merge_intent on repo_pull_merge_intent");
 }
 
+// What the merge judged where its branch moves stays held until the merge is recorded: a change to the
+// merging token, the merger's account or membership, or a rule of the branch, tried while the merge records
+// (stopped here on a lock this test holds), waits for the merge, which goes through as it was judged.
+TEST_F(PullMerge, WhatTheMergeJudgedWhereItsBranchMovesWaitsForItsRecord) {
+    exec(
+        "create function hold_merge_record() returns trigger language plpgsql as $$ begin "
+        "if new.status = 'merged' then perform pg_advisory_xact_lock(4344); end if; return new; end $$");
+    exec("create trigger hold_merge_record before update on repo_pull for each row execute function hold_merge_record()");
+    auto crew = team("held-crew");
+    member(crew, owner);
+    const std::string token = world().token(owner, "merging");
+    const std::string who = std::to_string(owner.id.value);
+    struct Case {
+        std::string what;
+        std::string change, undo;
+    };
+    const std::vector<Case> cases = {
+        {"the token revoked", "update api_token set status = 'revoked' where user_id = " + who,
+         "update api_token set status = 'active' where user_id = " + who},
+        {"the merger removed from the team", "delete from team_member where user_id = " + who,
+         "insert into team_member (team_id, user_id, role) values (" + std::to_string(crew.id.value) + ", " + who + ", 'member')"},
+        {"the merger deactivated", "update user_ set is_active = false where id = " + who,
+         "update user_ set is_active = true where id = " + who},
+        {"the branch's rule made to ask for an approval", "update branch_protection set require_num_approvals = 1",
+         "update branch_protection set require_num_approvals = 0"},
+    };
+    auto eventually = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string slug = "held-rec" + std::to_string(++n);
+        repo_ = repo(owner, slug, crew.id);
+        models::NewBranchProtection open_rule;
+        open_rule.branch_pattern = "main";
+        rule(repo_, open_rule);
+        commit(repo_, "feature", "f.txt", "f\n", "main");
+        auto p = pull(repo_, author, "feature");
+        FILE* holder = popen(("psql -X -q -d '" + world().url() + "' > /dev/null").c_str(), "w");
+        ASSERT_NE(holder, nullptr);
+        fputs("select pg_advisory_lock(4344);\n", holder);
+        fflush(holder);
+        auto advisory = [&](const char* granted) {
+            return count(std::string("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4344 and ") + granted);
+        };
+        ASSERT_TRUE(eventually([&] { return advisory("granted") == 1; }));
+        auto caller = ops::Caller::token(token);
+        const ops::RepoLocator where{ops::RepoLocator::Team{"held-crew", slug}};
+        std::optional<ops::Result<ops::pull_merge::MergedPull>> merged;
+        std::thread merging([&] { merged = run(ops::pull::merge(state(), caller, where, p.number, ops::pull::MergeInput{})); });
+        const bool recording = eventually([&] { return advisory("not granted") == 1; });
+        FILE* changer =
+            recording ? popen(("psql -X -q -d '" + world().url() + "' -c \"" + c.change + "\" > /dev/null").c_str(), "r") : nullptr;
+        std::string quoted;
+        for (char ch : c.change) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+        const bool change_waited =
+            changer && eventually([&] {
+                return count("select count(*) as n from pg_stat_activity where wait_event_type = 'Lock' and query = '" + quoted + "'") == 1;
+            });
+        fputs("select pg_advisory_unlock(4344);\n", holder);
+        fflush(holder);
+        merging.join();
+        pclose(holder);
+        if (changer) pclose(changer);
+        ASSERT_TRUE(recording) << "the merge never reached its record";
+        EXPECT_TRUE(change_waited) << c.what << " went through while the merge was under way";
+        ASSERT_TRUE(merged);
+        ASSERT_TRUE(*merged) << (*merged).error().debug();
+        EXPECT_EQ((*merged)->pull.status, models::RepoPullStatus::Merged);
+        exec(c.undo);
+    }
+    exec("drop trigger hold_merge_record on repo_pull");
+}
+
 TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     auto forker = user("forker");
     auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);

@@ -2,9 +2,11 @@
 // pool, the merge and its events, commit, publication, then the hidden head) worded for the browser. Every
 // outcome goes back to the pull page; a refusal or a failed merge first leaves its message for that page.
 #include "core/validation.hpp"
+#include "face/session_age.hpp"
 #include "face/state.hpp"
 #include "ops/pull.hpp"
 #include "web/forms.hpp"
+#include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/form_post.hpp"
 #include "web/repo/pull_visibility.hpp"
@@ -85,8 +87,16 @@ PageTask pull_merge(http::Request& req) {
             co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(std::move(*refused), *pull), *number);
     const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message};
     const ops::RepoLocator where = post->guard.where();
-    auto merged = co_await ops::pull::merge(state, user, where, *number, input);
+    // The merge judges the session again where the branch moves: signed out, deactivated or its password
+    // changed meanwhile, the merge does not go through.
+    ops::Caller caller(user,
+                       ops::SessionStamp{face::session_age::generation(session).value_or(-1), face::session_age::session_id(session)});
+    auto merged = co_await ops::pull::merge(state, caller, where, *number, input);
     if (merged) co_return http::Response::redirect(pull_path);
+    if (caller.refused()) {
+        session.clear();
+        co_return std::unexpected(session::signin_redirect_for(post->guard.ctx, post->guard.target));
+    }
 
     const ops::OpError& op = merged.error();
     // The refs of the page's row: the merge judged the row it locked, which a refusal leaves as it was.
