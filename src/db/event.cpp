@@ -175,7 +175,8 @@ WHERE event.id = any($1::bigint[])
 
 // The events that concern a user: those of the user's own scope, the user's active teams, the user's active
 // personal repositories and the completed, active forks of the repositories the user owns or shares through a
-// team, and the activity updates of teammates.
+// team, and the activity updates of teammates. The events of a private pull carry no scope of its repository,
+// so each private pull of those repositories stands for it with its own scope.
 //
 // An owner of many repositories has as many scopes, and an overlap of each event's scopes with an array of
 // them compares every pair: thousands of scopes made a page take seconds. A small set keeps the overlap (it
@@ -194,18 +195,24 @@ WITH my_teams AS (
     FROM repo
     WHERE repo.is_active
       AND ((repo.team_id IS NULL AND repo.created_by_id = $1::bigint) OR repo.team_id IN (SELECT id FROM my_teams))
+), feed_repos AS MATERIALIZED (
+    SELECT repo.id FROM repo
+    WHERE repo.is_active AND repo.team_id IS NULL AND repo.created_by_id = $1::bigint
+    UNION
+    SELECT fork_repo.id
+    FROM repo_fork JOIN repo AS fork_repo ON fork_repo.id = repo_fork.repo_id
+    WHERE repo_fork.status = 'completed' AND fork_repo.is_active
+      AND repo_fork.upstream_repo_id IN (SELECT id FROM base_repos)
 ), feed_scopes AS MATERIALIZED (
     SELECT 'user:' || $1::bigint AS scope
     UNION
     SELECT 'team:' || id FROM my_teams
     UNION
-    SELECT 'repo:' || repo.id FROM repo
-    WHERE repo.is_active AND repo.team_id IS NULL AND repo.created_by_id = $1::bigint
+    SELECT 'repo:' || id FROM feed_repos
     UNION
-    SELECT 'repo:' || fork_repo.id
-    FROM repo_fork JOIN repo AS fork_repo ON fork_repo.id = repo_fork.repo_id
-    WHERE repo_fork.status = 'completed' AND fork_repo.is_active
-      AND repo_fork.upstream_repo_id IN (SELECT id FROM base_repos)
+    SELECT 'pull:' || repo_pull.target_repo_id || '/' || repo_pull.id
+    FROM repo_pull
+    WHERE repo_pull.target_repo_id IN (SELECT id FROM feed_repos) AND repo_pull.visibility <> 'public'
 ), visible AS MATERIALIZED (
     SELECT array_agg(scope) AS scopes, count(*) AS n FROM feed_scopes
 ), teammates AS (

@@ -253,7 +253,8 @@ asio::awaitable<Result<bool>> EventVisibility::history_takes(pg::Executor db, co
     std::vector<models::TeamId> unknown;
     for (const auto& scope : scopes) {
         if (scope.kind() == K::User && viewer_ && scope.user_id().value == viewer_->id) co_return true;
-        if (scope.kind() == K::Repo) {
+        // A private pull's events carry no scope of its repository: its own scope stands for it.
+        if (scope.kind() == K::Repo || scope.kind() == K::Pull) {
             auto it = history_repos_.find(scope.repo_id().value);
             if (it != history_repos_.end() && it->second) co_return true;
         }

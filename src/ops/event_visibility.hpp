@@ -63,8 +63,9 @@ public:
 
     // Whether a user's history takes in an event with `scopes`, judged by `judge` and visible by the rule, by the
     // history's own reach: an event naming a repository, pull or thread must also carry the reader's user scope, the
-    // scope of an active team the reader is in, or the scope of a repository that is active and either public, the
-    // reader's own or their team's. Staff reach no further through it: their reach into deleted repositories and
+    // scope of an active team the reader is in, or the scope of a repository, or of a pull of one, that is active
+    // and either public, the reader's own or their team's (a private pull's events carry no scope of its
+    // repository, so the pull's scope answers for it). Staff reach no further through it: their reach into deleted repositories and
     // private pulls is the rule's. An event naming none of those is taken in as the history's statement chose it.
     boost::asio::awaitable<Result<bool>> history_takes(pg::Executor db, const std::vector<models::EventScope>& scopes);
 
