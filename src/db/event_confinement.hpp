@@ -10,9 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "db/enums.hpp"
+#include "db/error.hpp"
 #include "db/repo.hpp"
 #include "db/repo_pull.hpp"
+#include "pg/pool.hpp"
 
 namespace models::event_confinement {
 
@@ -32,5 +36,25 @@ inline constexpr std::string_view kHoldRepos =
 
 // The ids `kHoldRepos` takes, from the repositories a write judges its events by: sorted, without repetitions.
 std::vector<std::int64_t> repos_to_hold(std::vector<std::int64_t> repos);
+
+// A change of who may see a repository (its visibility, status or activity) notes the repository, in its own
+// transaction, for its events to be judged again, and judges the first span of that pass there: a repository
+// with no more events to judge than a span is judged whole by it, a longer history afterwards, so the change
+// holds its row for one span at most, however long the history. The pass goes a span of event ids at a time,
+// each span a statement (and, outside a transaction, a transaction) of its own that holds no repository row, so
+// every other write of the repository goes on beside it. Until the pass is over, an event of a
+// repository made private may still be stored open: every list of events judges each event by its repositories
+// as they are, so the stored judgement only spares the history walks what a reader may not see.
+
+// The event ids a span of the pass takes.
+inline constexpr std::int64_t kJudgedSpan = 5'000;
+
+// Judges the next span of the noted pass of `repo` on the repository as it is now: true when the pass is over
+// (and the note gone), also when nothing was noted. A span another judge holds is waited for.
+boost::asio::awaitable<DbResult<bool>> judge_noted_span(pg::Executor db, std::int64_t repo, std::int64_t span = kJudgedSpan);
+// Judges the noted pass of `repo` to its end, a span at a time.
+boost::asio::awaitable<DbResult<void>> judge_noted(pg::Executor db, std::int64_t repo);
+// The repositories noted for a pass, `limit` at most, by id.
+boost::asio::awaitable<DbResult<std::vector<std::int64_t>>> noted_repos(pg::Executor db, std::int64_t limit);
 
 }  // namespace models::event_confinement

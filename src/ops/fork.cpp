@@ -9,6 +9,7 @@
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "git/utils/fork_clone.hpp"
+#include "ops/event_confinement_pass.hpp"
 #include "ops/repo.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
@@ -157,6 +158,8 @@ Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std
     }
     auto committed = co_await uow->commit();
     if (!committed) co_return std::nullopt;
+    // Made active or inactive, the fork noted its events to be judged again.
+    co_await event_confinement_pass::judge_after_change(state, fork_repo_id);
     co_return completed;
 }
 

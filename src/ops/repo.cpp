@@ -12,6 +12,7 @@
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "events/event_emit.hpp"
+#include "ops/event_confinement_pass.hpp"
 #include "git/utils/repo_init.hpp"
 #include "ops/repo_head.hpp"
 #include "ops/unit_of_work.hpp"
@@ -280,6 +281,10 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         }
         co_return fail(std::move(committed.error()));
     }
+    // A change of who may see the repository noted its events to be judged again: they are, before the answer,
+    // with the row already given back.
+    if (updated->visibility != before.visibility || updated->status != before.status || updated->is_active != before.is_active)
+        co_await event_confinement_pass::judge_after_change(state, updated->id);
     co_return std::move(*updated);
 }
 

@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "ops/fork.hpp"
+#include "ops/event_confinement_pass.hpp"
 #include "ops/lock_scheduler.hpp"
 #include "ops/pull_merge.hpp"
 #include "ops/push_finish.hpp"
@@ -184,6 +185,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto period = args.timer_tick_interval;
     runtime::spawn([state, period] { return ops::timer_scheduler::run(state, period); });
     runtime::spawn([state, period] { return ops::lock_scheduler::run(state, period); });
+    runtime::spawn([state, period] { return ops::event_confinement_pass::run(state, period); });
 
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
     http::Router router = build_router(std::move(session), static_dir, csrf, state, limit, rate_limiter_middleware(std::move(limiter)));

@@ -60,6 +60,12 @@ protected:
         }());
     }
 
+    // Every repository a change noted, judged by its pass to the end, in one statement (so, inside a
+    // transaction, in that transaction).
+    static constexpr const char* kJudgeNoted =
+        "-- no parameters\n"
+        "SELECT count(event_confinement_judge_noted(repo_id, 4611686018427387904))::text AS t FROM event_confinement_noted";
+
     std::int64_t owner_ = 0;
 };
 
@@ -396,6 +402,9 @@ TEST_F(EventConfinementTest, RepositoryChangesJudgeItsEventsAgain) {
         ASSERT_TRUE(current) << current.error().debug();
         auto changed = wait(models::repo::update(world().pool(), *current, std::move(c)));
         ASSERT_TRUE(changed) << changed.error().debug();
+        // The change noted its repository; the pass its writer runs next judges the events.
+        auto judged = wait(models::event_confinement::judge_noted(world().pool(), id));
+        ASSERT_TRUE(judged) << judged.error().debug();
     };
     const std::string all = s(id) + " " + s(id) + " " + s(id) + " -";
     struct Step {
@@ -543,12 +552,15 @@ TEST_F(EventConfinementTest, AChangeJudgesOnlyTheEventsItMayChangeEachOnce) {
             if (auto set = co_await db.execute("-- no parameters\nSET LOCAL track_functions = 'pl'"); !set) co_return set.error().message;
             for (const auto& b : c.before)
                 if (auto done = co_await db.execute("-- no parameters\n" + b); !done) co_return done.error().message;
+            if (auto judged = co_await db.execute(kJudgeNoted); !judged) co_return judged.error().message;
             const std::string calls =
                 "-- no parameters\nSELECT coalesce(sum(calls), 0)::bigint AS n FROM pg_stat_xact_user_functions "
                 "WHERE funcname = 'event_confining_repo'";
             auto before = co_await db.query_one(calls);
             if (!before) co_return before.error().message;
             if (auto changed = co_await db.execute("-- no parameters\n" + c.sql); !changed) co_return changed.error().message;
+            // The change's own judgement is its pass's, which its writer runs after it.
+            if (auto judged = co_await db.execute(kJudgeNoted); !judged) co_return judged.error().message;
             auto after = co_await db.query_one(calls);
             if (!after) co_return after.error().message;
             auto stored = co_await db.query_one(
@@ -669,6 +681,7 @@ TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgemen
                         "-- $1 - repository\n-- $2 - visibility\n-- $3 - status\n-- $4 - active\n"
                         "UPDATE repo SET visibility = $2, status = $3, is_active = $4::boolean WHERE id = $1::bigint RETURNING 'x' AS t",
                         repo_id, std::string(visibility), std::string(status), active);
+                    text(kJudgeNoted);
                     text("-- $1 - pull\n-- $2 - visibility\nUPDATE repo_pull SET visibility = $2 WHERE id = $1::bigint RETURNING 'x' AS t",
                          pull_id, std::string(pull_visibility));
                     EXPECT_EQ(stored(), open ? "none" : id) << what << ": changed into it";
@@ -676,6 +689,7 @@ TEST_F(EventConfinementTest, EveryStandingIsJudgedAlikeByTheRuleAndEveryJudgemen
                         "-- $1 - repository\nUPDATE repo SET visibility = 'public', status = 'active', is_active = true "
                         "WHERE id = $1::bigint RETURNING 'x' AS t",
                         repo_id);
+                    text(kJudgeNoted);
                     text("-- $1 - pull\nUPDATE repo_pull SET visibility = 'public' WHERE id = $1::bigint RETURNING 'x' AS t", pull_id);
                     EXPECT_EQ(stored(), "none") << what << ": changed back";
                 }
