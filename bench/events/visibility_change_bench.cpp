@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,13 @@ vtest::HttpResponse call(const vtest::ServerProcess& srv, const std::string& met
     vtest::HttpRequest req{.method = method, .target = target, .headers = {{"authorization", "Bearer " + token}}, .body = body};
     req.headers.emplace_back("content-type", "application/json");
     req.quiet = std::chrono::minutes(10);  // a change of millions of events takes its time
-    return vtest::http_request(srv.port(), req);
+    // An answer cut short counts as status 0, beside the others.
+    try {
+        return vtest::http_request(srv.port(), req);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s %s: %s\n", method.c_str(), target.c_str(), e.what());
+        return vtest::HttpResponse{};
+    }
 }
 
 struct Answer {
@@ -49,22 +57,35 @@ void change(const vtest::ServerProcess& srv, vtest::World& world, const std::str
     // The change's own statement at work, seen from the database: the other writes start behind it.
     bool seen = false;
     while (changing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (world.count("select count(*)::bigint as n from pg_stat_activity where state = 'active' and (query ilike 'update repo%' or "
+        if (world.count("select count(*)::bigint as n from pg_stat_activity where state = 'active' and (query ilike '%update repo%' or "
                         "query ilike '%event_confinement_judge_noted(%') and pid <> pg_backend_pid()") > 0) {
             seen = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Where the events are judged after the change answers, the writes go on until they are.
+    // A build that judges none after it has no table of notes.
+    const auto judging = [&] {
+        return world.count(
+                   "select case when to_regclass('event_confinement_noted') is null then 0 else "
+                   "(xpath('/row/n/text()', query_to_xml('select count(*) as n from event_confinement_noted', false, true, '')))[1]"
+                   "::text::bigint end as n") > 0;
+    };
     std::vector<Answer> answers;
-    for (int k = 0; seen && changing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++k) {
+    std::optional<double> answered;
+    for (int k = 0; seen; ++k) {
+        if (!answered && changing.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) answered = ms_since(t0);
+        if (answered && !judging()) break;
         const auto w0 = Clock::now();
         auto r = k % 2 == 0 ? call(srv, "PUT", repo, token, R"({"description":"edit )" + std::to_string(k) + R"("})")
                             : call(srv, "POST", repo + "/threads", token, R"({"title":"thread )" + std::to_string(k) + R"(","body":""})");
         answers.push_back({k % 2 == 0 ? "description edit" : "thread create", r.status, ms_since(w0)});
     }
     const auto done = changing.get();
-    std::printf("  change: %d in %.0f ms%s\n", done.status, ms_since(t0), seen ? "" : " (over before its statement was seen)");
+    if (!answered) answered = ms_since(t0);
+    std::printf("  change: %d in %.0f ms, its events judged in %.0f ms%s\n", done.status, *answered, ms_since(t0),
+                seen ? "" : " (over before its statement was seen)");
     // Each kind of write: how many were sent, how many failed, the median and the longest answer.
     for (const char* what : {"description edit", "thread create"}) {
         std::vector<double> ms;
@@ -84,6 +105,7 @@ void change(const vtest::ServerProcess& srv, vtest::World& world, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long events = argc > 1 ? std::atol(argv[1]) : 300000;
     std::printf("load before: %s\n", webbench::load_average().c_str());
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.env = {{"VOSKARN_LOG", "error"}}, .tag = "benchvischange"});
@@ -100,5 +122,7 @@ int main(int argc, char** argv) {
     std::printf("%ld events of the repository stored in %.0f ms\n", events, ms_since(filled));
     change(srv, world, token, "private");
     change(srv, world, token, "public");
+    if (const auto out = srv.output(); out.find("WARN") != std::string::npos || out.find("ERROR") != std::string::npos)
+        std::printf("\nserver:\n%s\n", out.c_str());
     return 0;
 }
