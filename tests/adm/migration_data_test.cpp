@@ -399,4 +399,43 @@ TEST(MigrationData, OneRuleJudgesAsBeforeAndStepsBack) {
     EXPECT_EQ(db.scalar(stored), "1 1 1 1 3 1 1");
 }
 
+// Once a change of who may see a repository notes it, the change judges the first span of ids of its pass itself
+// and leaves the rest of a longer history to the pass, a span at a time; stepping back judges what is still noted
+// first, and the change judges its events itself again.
+TEST(MigrationData, ChangeJudgesAFirstSpanAndNotesTheRestAndStepsBack) {
+    VTEST_REQUIRE_PG();
+    Db db(vtest::empty_database("mdata_confinement_noted"));
+    const auto version = two_repositories_before(db, "event confinement judged after the change");
+    if (version == 0 || HasFatalFailure()) return;
+    // Ids 1, then 2 to 5003: one more than a span past the first span.
+    db.exec("insert into event (kind, scopes, summary) values ('x', '{repo:2}', '{}')");
+    db.exec("insert into event (kind, scopes, summary) select 'x', '{repo:1}', '{}' from generate_series(1, 5002)");
+    const std::string open = "select count(*) from event where scopes = '{repo:1}' and confined_by is null";
+    const std::string noted = "select count(*) from event_confinement_noted where repo_id = 1";
+    EXPECT_EQ(db.scalar(open), "5002");
+    admtest::apply_up(db, version, version);
+    if (HasFatalFailure()) return;
+    db.exec("update repo set visibility = 'private' where id = 1");
+    EXPECT_EQ(db.scalar(open), "3");
+    EXPECT_EQ(db.scalar(noted), "1");
+    // A span of one id a call: the pass ends at the last id.
+    const std::string span = "select event_confinement_judge_noted(1, 1)::text";
+    EXPECT_EQ(db.scalar(span), "false");
+    EXPECT_EQ(db.scalar(open), "2");
+    EXPECT_EQ(db.scalar(span), "false");
+    EXPECT_EQ(db.scalar(span), "true");
+    EXPECT_EQ(db.scalar(open), "0");
+    EXPECT_EQ(db.scalar(noted), "0");
+    EXPECT_EQ(db.scalar("select confined_by from event where id = 1"), "2");
+    db.exec("update repo set visibility = 'public' where id = 1");
+    EXPECT_EQ(db.scalar(open), "4999");
+    EXPECT_EQ(db.scalar(noted), "1");
+    admtest::apply_down(db, version, version);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(db.scalar(open), "5002");
+    EXPECT_EQ(db.scalar("select count(*) from pg_class where relname = 'event_confinement_noted'"), "0");
+    db.exec("update repo set visibility = 'private' where id = 1");
+    EXPECT_EQ(db.scalar(open), "0");
+}
+
 }  // namespace
