@@ -140,13 +140,11 @@ struct CompareDiffInput {
     const RepoPage* page = nullptr;
     const core::state::AppState* state = nullptr;
     std::optional<std::string> source, target;
-    std::optional<std::uint64_t> index;
+    std::uint64_t index = 0;
 };
 
 PageResult render_compare_diff_body(const CompareDiffInput& in) {
     git_repository* repo = in.page->git_repo.get();
-    // Without a position there is nothing to show; the repository's own answer came first.
-    if (!in.index) return std::unexpected(not_found("commit_diff"));
     auto source = given(in.source);
     if (!source) return std::unexpected(not_found("compare"));
     auto target = given(in.target);
@@ -165,13 +163,13 @@ PageResult render_compare_diff_body(const CompareDiffInput& in) {
     if (!target_tree) return std::unexpected(std::move(target_tree.error()));
 
     auto files = file_changes(repo, compare_trees(repo, source_tree->get(), target_tree->get()));
-    std::size_t position = *in.index == 0 ? 0 : *in.index - 1;
+    std::size_t position = in.index == 0 ? 0 : in.index - 1;
     if (position >= files.size()) return std::unexpected(not_found("commit_diff"));
     const FileChange& file = files[position];
     DiffLinks links{in.page->context.repo_path, target_id->hex(), source_id->hex()};
     FileDiff diff = render_file_diff(DiffSide{repo, file.old_path, file.old_id}, DiffSide{repo, file.new_path, file.new_id}, links, true);
     diff.path = file.path;
-    return render_diff_body(*in.state, diff, *in.index);
+    return render_diff_body(*in.state, diff, in.index);
 }
 
 // The compare page's query: the two revisions as given (absent or blank shows the form) and the commit paging.
@@ -276,7 +274,7 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
 // One file's diff of a comparison: the revisions and the file's position (from 1), each as given.
 struct CompareDiffQuery {
     std::optional<std::string> source, target;
-    std::optional<std::uint64_t> index;
+    std::uint64_t index = 0;
 };
 
 std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Request& req) {
@@ -288,7 +286,10 @@ std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Reque
     if (!target) return std::unexpected(PageResult(target.error().response()));
     auto index = query->integer<std::uint64_t>("index");
     if (!index) return std::unexpected(PageResult(index.error().response()));
-    return CompareDiffQuery{std::move(*source), std::move(*target), *index};
+    // Without a position there is no file to show, whichever repository is named: that is answered before
+    // any lookup, so it tells nothing of the repository.
+    if (!*index) return std::unexpected(PageResult(std::unexpected(not_found("commit_diff"))));
+    return CompareDiffQuery{std::move(*source), std::move(*target), **index};
 }
 
 PageResult compare_diff_body(const Loaded<CompareDiffQuery>& in) {

@@ -330,7 +330,8 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "repo with slug 'nothing' not found"},
+        {"/ann/nothing/compare-diff?source=main&target=topic", 404, "commit_diff"},
+        {"/ann/nothing/compare-diff?source=main&target=topic&index=1", 404, "repo with slug 'nothing' not found"},
         {"/ann/diffs/compare-diff?source=main&target=topic", 404, "commit_diff"},
         {"/ann/diffs/compare-diff", 404, "commit_diff"},
         {"/ann/diffs/compare-diff?source=%20%20%20&target=topic&index=1", 404, "compare"},
@@ -353,7 +354,9 @@ TEST_F(WebDiff, CompareDiffBodyRefusals) {
     }
 }
 
-TEST_F(WebDiff, ComparisonRoutesWithoutAQueryAnswerWhoMayReadFirst) {
+// The comparison page answers who may read first; its one file's diff without a position answers that it has
+// none before any lookup, whoever asks about whichever repository.
+TEST_F(WebDiff, ComparisonRoutesWithoutAQuery) {
     world->repo(*ann, "hidden-diffs", {.visibility = models::RepoVisibility::Private, .on_disk = true});
     struct Case {
         const models::User* who;
@@ -363,10 +366,12 @@ TEST_F(WebDiff, ComparisonRoutesWithoutAQueryAnswerWhoMayReadFirst) {
     };
     const std::vector<Case> cases = {
         {nullptr, "/ann/hidden-diffs/compare", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare"},
-        {nullptr, "/ann/hidden-diffs/compare-diff", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare-diff"},
+        {nullptr, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},
+        {nullptr, "/ann/hidden-diffs/compare-diff?index=1", 303, "/signin?next=%2Fann%2Fhidden-diffs%2Fcompare-diff"},
         {bob, "/ann/hidden-diffs/compare", 403, "repo_owner"},
-        {bob, "/ann/hidden-diffs/compare-diff", 403, "repo_owner"},
-        {nullptr, "/ann/nothing/compare-diff", 404, "repo with slug 'nothing' not found"},
+        {bob, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},
+        {bob, "/ann/hidden-diffs/compare-diff?index=1", 403, "repo_owner"},
+        {nullptr, "/ann/nothing/compare-diff", 404, "commit_diff"},
         {ann, "/ann/hidden-diffs/compare", 200, "data-compare-form"},
         {ann, "/ann/hidden-diffs/compare-diff", 404, "commit_diff"},
     };
