@@ -1,5 +1,7 @@
 #include "api/slug_suggestion.hpp"
 
+#include <string>
+
 #include "core/validation.hpp"
 
 #include "base/siphash.hpp"
@@ -54,16 +56,26 @@ boost::asio::awaitable<models::DbResult<bool>> slug_is_available(pg::Executor db
 
 boost::asio::awaitable<models::DbResult<std::optional<std::string>>> suggest_slug(pg::Executor db, const SlugSpace& space,
                                                                                   std::string_view slug) {
+    const std::size_t n = SLUG_SUGGESTION_WORDS.size();
+    std::size_t shortest_word = 0;
+    for (std::size_t w = 1; w < n; ++w)
+        if (SLUG_SUGGESTION_WORDS[w].size() < SLUG_SUGGESTION_WORDS[shortest_word].size()) shortest_word = w;
     const std::size_t start = suggestion_start_index(slug);
-    for (std::size_t i = 0; i < kMaxCandidates; ++i) {
-        std::string candidate = suggestion_candidate(slug, start, i);
-        // A long slug's candidates can outgrow the slug rule; those could never be created.
-        if (!core::validation::is_valid_slug(candidate)) continue;
-        auto free = co_await slug_is_available(db, space, candidate);
-        if (!free) co_return std::unexpected(std::move(free.error()));
-        if (*free) co_return std::optional<std::string>(std::move(candidate));
+    const std::size_t shortest_at = (shortest_word + n - start) % n;
+    // A pass's candidates are no shorter than the last pass's, so once even the shortest of a pass breaks
+    // the slug rule, no later candidate could ever be created and the search is over.
+    for (std::size_t pass = 0;; ++pass) {
+        if (!core::validation::is_valid_slug(suggestion_candidate(slug, start, pass * n + shortest_at)))
+            co_return std::optional<std::string>{};
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string candidate = suggestion_candidate(slug, start, pass * n + k);
+            // A long slug's candidates can outgrow the slug rule; those could never be created.
+            if (!core::validation::is_valid_slug(candidate)) continue;
+            auto free = co_await slug_is_available(db, space, candidate);
+            if (!free) co_return std::unexpected(std::move(free.error()));
+            if (*free) co_return std::optional<std::string>(std::move(candidate));
+        }
     }
-    co_return std::optional<std::string>{};
 }
 
 }  // namespace api::slug_suggestion

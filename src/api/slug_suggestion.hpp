@@ -18,9 +18,6 @@ namespace api::slug_suggestion {
 
 extern const std::array<std::string_view, 100> SLUG_SUGGESTION_WORDS;
 
-// Candidates tried before the search gives up: two passes over the word list.
-inline constexpr std::size_t kMaxCandidates = 200;
-
 // Trimmed of Unicode white space and lower-cased; 400 "slug" when empty, 400 "invalid_slug" when what remains
 // breaks the slug rule (2 to 40 ASCII letters, digits, "_" or "-").
 ApiResult<std::string> normalize_slug(std::string_view requested);
@@ -39,7 +36,8 @@ struct SlugSpace {
 
 boost::asio::awaitable<models::DbResult<bool>> slug_is_available(pg::Executor db, const SlugSpace& space, std::string_view slug);
 
-// The first free candidate, or none when the bounded search found nothing free.
+// The first free candidate, pass after pass with no bound on the passes; none only when every candidate
+// still to come is longer than a slug may be.
 boost::asio::awaitable<models::DbResult<std::optional<std::string>>> suggest_slug(pg::Executor db, const SlugSpace& space,
                                                                                   std::string_view slug);
 

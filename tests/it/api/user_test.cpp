@@ -971,6 +971,23 @@ TEST_F(ApiUser, SlugChecksAndSuggestions) {
     EXPECT_EQ(get("/check-team-slug?slug=core").body, get("/check-team-slug?slug=core").body);
 }
 
+// The search goes on pass after pass while a candidate could still be created: with every "<slug>-<animal>"
+// and "<slug>-<animal>-2" taken, the answer is a third-pass candidate.
+TEST_F(ApiUser, SlugSuggestionGoesPastTwoFullPasses) {
+    const std::string words =
+        "aardvark albatross alligator alpaca antelope armadillo badger bat bear beaver bison boar buffalo camel capybara caribou cassowary cat chameleon cheetah chimpanzee chinchilla cobra cougar coyote crane crocodile crow deer dingo dolphin donkey dragonfly duck eagle elephant elk emu falcon ferret flamingo fox frog gazelle gecko giraffe goat goose gorilla hamster hare hawk hedgehog heron hippo horse hyena iguana impala jackal jaguar kangaroo kingfisher koala lemur leopard lion lizard llama lynx marmot meerkat moose otter owl panda panther parrot peacock pelican penguin rabbit raccoon raven rhino seal shark sloth snake sparrow squid swan tiger tortoise walrus whale wolf wombat yak zebra";
+    sql(*srv, "insert into team (name, slug) select 'f', 'zz-' || w || n from unnest(string_to_array('" + words +
+                  "', ' ')) w, unnest(array['', '-2']) n");
+    sql(*srv, "insert into team (name, slug) values ('f', 'zz')");
+    auto r = get("/check-team-slug?slug=zz");
+    ASSERT_EQ(r.status, 409) << r.body;
+    const auto suggestion = json(r).at("suggestion");
+    ASSERT_TRUE(suggestion.is_string()) << r.body;
+    const std::string text(suggestion.as_string());
+    ASSERT_TRUE(text.starts_with("zz-") && text.ends_with("-3")) << text;
+    EXPECT_NE((" " + words + " ").find(" " + text.substr(3, text.size() - 5) + " "), std::string::npos) << text;
+}
+
 // Rate limits hold from the first request of a server, so this one gets its own.
 TEST(ApiUserRateLimits, PingAndActivityAreCountedBeforeLookups) {
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "apiuserlimits"});
