@@ -89,7 +89,7 @@ boost::asio::awaitable<models::DbResult<models::UserUuid>> resolve_token_user(Ap
     if (!user) {
         // A caller's token refused is the caller's matter, not the server's.
         if (refuses_caller(user.error())) VOSKARN_INFO("rate limit: an API token no longer resolves to a user");
-        else VOSKARN_ERROR("rate limit: could not read the user of an API token error={}", user.error().message());
+        else VOSKARN_WARN("rate limit: could not resolve API token to user");
         co_return std::unexpected(std::move(user.error()));
     }
     cache.store(std::move(token), *user);
@@ -136,7 +136,10 @@ boost::asio::awaitable<std::expected<RateLimitSubject, NoSubject>> extract_subje
         // resolve_token_user logged why, at the level it deserves.
         auto user = co_await resolve_token_user(limiter->token_cache(), db, std::move(*token));
         if (!user && refuses_caller(user.error())) co_return std::unexpected(NoSubject{std::move(user.error())});
-        if (!user) co_return std::unexpected(NoSubject{});
+        if (!user) {
+            VOSKARN_ERROR("rate limit subject extraction: token could not be resolved to user");
+            co_return std::unexpected(NoSubject{});
+        }
         co_return RateLimitSubject::user(*user);
     }
 

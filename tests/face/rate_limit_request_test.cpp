@@ -190,6 +190,33 @@ TEST_F(TokenSubjectTest, ATokenRefusedSinceItsRequestWasAuthenticatedIsNoFaultOf
     }
 }
 
+// A store that cannot be read for a token is the server's failure: a warning where the token is resolved,
+// then the extraction's error line, each a fixed text that leaves the store's error out, and a 500.
+TEST_F(TokenSubjectTest, AStoreFailureWhileResolvingATokenIsLoggedAndFails) {
+    auto alice = user("alice");
+    auto token = must(wait(models::api_token::create(db(), "t", alice.id, std::nullopt)));
+    exec("alter table api_token rename to api_token_away");
+    auto l = RateLimiter::create(world().pool(), std::chrono::seconds(0));
+    std::vector<std::string> lines;
+    std::expected<RateLimitSubject, face::rate_limit::NoSubject> failed;
+    {
+        vtest::CapturedLog log;
+        failed = extract(l, "Bearer " + token.text);
+        lines = log.lines();
+    }
+    exec("alter table api_token_away rename to api_token");
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().token_refused);
+    EXPECT_EQ(failed.error().failure().status, 500);
+    std::vector<std::string> logged;
+    for (const auto& line : lines)
+        if (line.find("rate limit") != std::string::npos) logged.push_back(line);
+    const std::vector<std::string> expected = {"warning rate limit: could not resolve API token to user",
+                                               "error rate limit subject extraction: token could not be resolved to user"};
+    EXPECT_EQ(logged, expected);
+    for (const auto& line : lines) EXPECT_EQ(line.find("api_token_away"), std::string::npos) << line;
+}
+
 TEST_F(TokenSubjectTest, StoreResolutionRules) {
     auto alice = user("alice");
     auto bob = user("bob");
