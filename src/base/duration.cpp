@@ -81,13 +81,15 @@ const char* kTooLarge = "number is too large or cannot be represented without a 
 
 }  // namespace
 
-std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
+std::expected<Span, std::string> parse_span(std::string_view s) {
+    constexpr unsigned __int128 kNanosPerSecond = 1000000000;
     // Leading and trailing white space is not part of any term.
     std::size_t b = 0, e = s.size();
     while (b < e && is_space(s[b])) ++b;
     while (e > b && is_space(s[e - 1])) --e;
     if (b == e) return std::unexpected(std::string("value was empty"));
-    if (s.substr(b, e - b) == "0") return std::chrono::nanoseconds::zero();
+    if (s.substr(b, e - b) == "0") return Span{};
+    const unsigned __int128 most = ((unsigned __int128)std::numeric_limits<std::uint64_t>::max() + 1) * kNanosPerSecond - 1;
 
     // Sum kept as 128-bit nanoseconds so that overflow is caught, not wrapped.
     unsigned __int128 total = 0;
@@ -144,9 +146,17 @@ std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
             term += frac_num / (scale / g) * (per / g);
         }
         total += term;
-        if (total > (unsigned __int128)std::numeric_limits<std::int64_t>::max()) return std::unexpected(std::string(kTooLarge));
+        if (total > most) return std::unexpected(std::string(kTooLarge));
         while (i < e && is_space(s[i])) ++i;
     }
+    return Span{static_cast<std::uint64_t>(total / kNanosPerSecond), static_cast<std::uint32_t>(total % kNanosPerSecond)};
+}
+
+std::expected<std::chrono::nanoseconds, std::string> parse(std::string_view s) {
+    auto span = parse_span(s);
+    if (!span) return std::unexpected(std::move(span.error()));
+    const unsigned __int128 total = (unsigned __int128)span->seconds * 1000000000 + span->nanos;
+    if (total > (unsigned __int128)std::numeric_limits<std::int64_t>::max()) return std::unexpected(std::string(kTooLarge));
     return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 

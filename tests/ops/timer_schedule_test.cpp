@@ -163,6 +163,11 @@ TEST(TimerSchedule, AcceptedRequestsGiveTheStoredColumns) {
     ASSERT_TRUE(cal);
     EXPECT_EQ(cal->days_of_week, (std::vector<std::int16_t>{5, 1, 5}));
     EXPECT_EQ(text(cal->next_run_at), "2026-06-05T09:00:00Z");  // 1 June 2026 is a Monday, already past 09:00
+
+    // A span longer than 64-bit nanoseconds hold: 500 years of 365.25 days.
+    auto far = schedule_from_input({.run_in = "500y"}, now);
+    ASSERT_TRUE(far) << far.error();
+    EXPECT_EQ(text(far->next_run_at), "2526-06-05T12:00:00Z");
 }
 
 TEST(TimerSchedule, ScheduleTexts) {
@@ -199,34 +204,41 @@ TEST(TimerSchedule, ScheduleTexts) {
 TEST(TimerSchedule, DurationReader) {
     struct Case {
         const char* text;
-        std::optional<std::chrono::nanoseconds> expected;
+        std::optional<base::duration::Span> expected;
+    };
+    auto span = [](std::chrono::nanoseconds ns) {
+        return base::duration::Span{static_cast<std::uint64_t>(ns.count() / 1000000000),
+                                    static_cast<std::uint32_t>(ns.count() % 1000000000)};
     };
     const Case cases[] = {
-        {"90s", 90s},
-        {"1h 30m", 90min},
-        {"1h30m", 90min},
-        {"1.5h", 90min},
-        {"0", 0s},
-        {"2d", 48h},
-        {"1w", 168h},
-        {"1M", 2630016s},
-        {"1y", 31557600s},
-        {"250ms", 250ms},
-        {" 5m ", 5min},
+        {"90s", span(90s)},
+        {"1h 30m", span(90min)},
+        {"1h30m", span(90min)},
+        {"1.5h", span(90min)},
+        {"0", span(0s)},
+        {"2d", span(48h)},
+        {"1w", span(168h)},
+        {"1M", span(2630016s)},
+        {"1y", span(31557600s)},
+        {"250ms", span(250ms)},
+        {" 5m ", span(5min)},
         {"5", std::nullopt},
         {"", std::nullopt},
         {"5 parsecs", std::nullopt},
         {"-5m", std::nullopt},
         {"99999999999999999999s", std::nullopt},
         // Fractions must come to whole nanoseconds.
-        {"0.5s", 500ms},
-        {"2.0000001s", 2s + 100ns},
+        {"0.5s", span(500ms)},
+        {"2.0000001s", span(2s + 100ns)},
         {"1.50ns", std::nullopt},
         {"0.0000000001s", std::nullopt},
-        {"1.25us", 1250ns},
-        // 2^63 nanoseconds, one more than the reader holds.
-        {"9223372036.854775808s", std::nullopt},
-        {"9223372036.854775807s", std::chrono::nanoseconds::max()},
+        {"1.25us", span(1250ns)},
+        // Longer than 64-bit nanoseconds hold, up to 2^63-1 milliseconds.
+        {"9223372036.854775808s", base::duration::Span{9223372036, 854775808}},
+        {"300y", base::duration::Span{300ULL * 31557600, 0}},
+        {"9223372036854775.807s", base::duration::Span{9223372036854775ULL, 807000000}},
+        {"9223372036854775.807000001s", std::nullopt},
+        {"9223372036854776s", std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = parse_run_in(c.text);

@@ -182,8 +182,12 @@ std::expected<ScheduleFields, Refusal> schedule_from_input(const ScheduleInput& 
     if (input.run_in) {
         auto span = parse_run_in(*input.run_in);
         if (!span) return std::unexpected(span.error());
-        auto span_us = std::chrono::floor<Micros>(*span);
-        if (span_us > kLastInstant - now.value) return std::unexpected(invalid_duration(*input.run_in));
+        // Whole seconds first, so that a span of millions of years never reaches the microsecond sum.
+        const auto room = kLastInstant - now.value;
+        if (span->seconds > static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(room).count()) + 1)
+            return std::unexpected(invalid_duration(*input.run_in));
+        const auto span_us = std::chrono::seconds(static_cast<std::int64_t>(span->seconds)) + Micros(span->nanos / 1000);
+        if (span_us > room) return std::unexpected(invalid_duration(*input.run_in));
         run_at = DateTime{now.value + span_us};
     }
 
@@ -258,10 +262,11 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<Date
     return "Interval";
 }
 
-std::expected<std::chrono::nanoseconds, Refusal> parse_run_in(std::string_view text) {
-    // The reader's spans end at 2^63-1 nanoseconds, well inside what the date arithmetic takes.
-    auto span = base::duration::parse(base::unicode::trim(text));
-    if (!span || *span < std::chrono::nanoseconds::zero()) return std::unexpected(invalid_duration(text));
+std::expected<base::duration::Span, Refusal> parse_run_in(std::string_view text) {
+    // The largest span the date arithmetic takes: 2^63-1 milliseconds.
+    constexpr base::duration::Span kLongest{9223372036854775ULL, 807000000U};
+    auto span = base::duration::parse_span(base::unicode::trim(text));
+    if (!span || *span > kLongest) return std::unexpected(invalid_duration(text));
     return *span;
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "db/enums.hpp"
 #include "db/ids.hpp"
 #include "pg/types.hpp"
@@ -80,8 +81,8 @@ std::string describe_schedule(models::TimerScheduleKind kind, std::optional<mode
                               std::optional<std::int32_t> every_seconds, std::optional<pg::TimeOfDay> time_of_day,
                               const std::optional<std::vector<std::int16_t>>& days_of_week, std::string_view timezone);
 
-// Non-negative spans up to 2^63-1 milliseconds.
-std::expected<std::chrono::nanoseconds, Refusal> parse_run_in(std::string_view text);
+// Non-negative spans up to 2^63-1 milliseconds, longer than 64-bit nanoseconds hold.
+std::expected<base::duration::Span, Refusal> parse_run_in(std::string_view text);
 std::optional<std::int16_t> parse_weekday(std::string_view text);
 // "HH:MM" or "HH:MM:SS" on a 24-hour clock, nothing around it.
 std::optional<pg::TimeOfDay> parse_clock_time(std::string_view text);

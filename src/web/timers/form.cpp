@@ -58,9 +58,10 @@ std::optional<date::local_seconds> read_local_date_time(std::string_view text) {
 std::expected<std::int32_t, TimerFormError> parse_every(const std::string& text) {
     auto span = timer_ops::parse_run_in(text);
     if (!span) return std::unexpected(validation(std::move(span.error())));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*span).count();
+    const std::uint64_t seconds = span->seconds;
     if (seconds == 0) return std::unexpected(form_error(TimerFormError::Kind::EveryTooShort));
-    if (seconds > std::numeric_limits<std::int32_t>::max()) return std::unexpected(form_error(TimerFormError::Kind::EveryTooLong));
+    if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(form_error(TimerFormError::Kind::EveryTooLong));
     return static_cast<std::int32_t>(seconds);
 }
 
