@@ -62,7 +62,7 @@ std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm&
 }
 
 PageTask skill_manage_page(const core::state::AppState& state, const SkillPageScope& scope, SkillForm form,
-                           std::optional<std::string> error, SkillManageMode mode, int status) {
+                           std::optional<std::string> error, SkillManageMode mode) {
     auto invites = co_await profile_invites_nav_flag(state, scope.surface);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
     const bool edit = mode.skill.has_value();
@@ -91,7 +91,7 @@ PageTask skill_manage_page(const core::state::AppState& state, const SkillPageSc
     c["error"] = text_or_null(error);
     c["show_profile_invites_nav"] = *invites;
     c["session"] = nullptr;
-    co_return render_page(state.templates, "skills/manage.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
+    co_return render_page(state.templates, "skills/manage.html", tmpl::Value::from_json(boost::json::value(std::move(c))), 200);
 }
 
 }  // namespace web::skills

@@ -23,8 +23,6 @@ struct SkillForm {
     std::string form_once;  // a new form's one-time value (web/form_once.hpp)
     // A field the document rules refuse, said beside it.
     std::string name_error, description_error, instructions_error;
-
-    bool refused_beside_a_field() const { return !name_error.empty() || !description_error.empty() || !instructions_error.empty(); }
 };
 
 // Trims `name` and `description` in place; the document, or the message the form shows (a field's own refusal
@@ -45,6 +43,6 @@ struct SkillManageMode {
 
 // "skills/manage.html" in mode "new" or "edit".
 PageTask skill_manage_page(const core::state::AppState& state, const SkillPageScope& scope, SkillForm form,
-                           std::optional<std::string> error, SkillManageMode mode, int status = 200);
+                           std::optional<std::string> error, SkillManageMode mode);
 
 }  // namespace web::skills

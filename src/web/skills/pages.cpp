@@ -72,12 +72,9 @@ PageTask form_again(http::Request& req, const SkillPageScope& scope, SkillForm f
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = *token;
     const auto& state = core::state::from(req);
-    // A field's own refusal is said beside it only, and the answer is the input error it is.
-    const bool beside = form.refused_beside_a_field();
-    std::optional<std::string> error;
-    if (!beside) error = std::move(message);
+    // A field's own refusal is marked beside it as well; the message is the page's error either way.
     SkillManageMode mode{std::move(skill), std::nullopt};
-    co_return co_await skill_manage_page(state, scope, std::move(form), std::move(error), std::move(mode), beside ? 400 : 200);
+    co_return co_await skill_manage_page(state, scope, std::move(form), std::move(message), std::move(mode));
 }
 
 enum class Write { Create, Update };

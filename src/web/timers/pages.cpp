@@ -53,13 +53,13 @@ asio::awaitable<std::expected<boost::json::object, WebError>> scope_context(cons
     co_return c;
 }
 
-PageResult render(const TimerPageScope& s, boost::json::object context, int status = 200) {
-    return render_page(s.state->templates, kTemplate, tmpl::Value::from_json(boost::json::value(std::move(context))), status);
+PageResult render(const TimerPageScope& s, boost::json::object context) {
+    return render_page(s.state->templates, kTemplate, tmpl::Value::from_json(boost::json::value(std::move(context))), 200);
 }
 
 // The new view without a timer, the edit view with one.
 asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const TimerPageScope& s, const TimerForm& form,
-                                              const std::optional<std::string>& error, const models::Timer* timer, int status = 200) {
+                                              const std::optional<std::string>& error, const models::Timer* timer) {
     const std::string_view title = timer ? "Edit Timer" : "New Timer";
     const std::string_view mode = timer ? "edit" : "new";
     const std::optional<std::string> crumb = std::string(timer ? "Edit" : "New");
@@ -74,7 +74,7 @@ asio::awaitable<PageResult> timer_manage_page(const http::Request& req, const Ti
     else (*c)["timer"] = nullptr;
     (*c)["error"] = text_or_null(error);
     (*c)["csrf_token"] = *token;
-    co_return render(s, std::move(*c), status);
+    co_return render(s, std::move(*c));
 }
 
 http::Response flash_redirect(const TimerPageScope& s, std::string_view text) {
@@ -148,8 +148,8 @@ PageTask create_timer_post(http::Request& req) {
     TimerPageScope* scope = &post->scope;
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
-    const std::optional<std::string> beside_the_field;
-    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, beside_the_field, nullptr, 400);
+    // An over-long message is marked beside its field and said over the form, as every refusal of the form is.
+    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, form->message_error, nullptr);
     const auto note =
         web::form_once::note<models::Timer>(req, form->form_once, [&base = scope->base_path](const models::Timer&) { return base; });
     auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, note);
@@ -181,8 +181,8 @@ PageTask update_timer_post(http::Request& req) {
     TimerPageScope* scope = &post->scope;
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    const std::optional<std::string> beside_the_field;
-    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, beside_the_field, &*timer, 400);
+    // An over-long message is marked beside its field and said over the form, as every refusal of the form is.
+    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, form->message_error, &*timer);
     auto updated = co_await update_from_form(*scope->state, scope->user, scope->ops_scope, *timer, *form);
     if (updated) co_return flash_redirect(*scope, "Timer updated.");
     if (auto* refused = std::get_if<FormRefused>(&updated.error())) {

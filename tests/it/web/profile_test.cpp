@@ -763,8 +763,9 @@ TEST_F(WebProfile, CreateFormsSentAgainLandWhereTheFirstSendWent) {
     }
 }
 
-// A text over its length comes back beside its own field, said there once, with what was typed kept; nothing
-// is stored.
+// A text over its length comes back beside its own field, with what was typed kept; nothing is stored. The
+// team and repository timer forms and the skill forms answer 200 and say it as the page's error too, as every
+// other refusal of theirs; the others say it beside the field only, as the input error it is.
 TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
     auto lou = world->user("long_lou");
     auto staff = world->user("long_staff", {.staff = true});
@@ -788,10 +789,14 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
         Fields fields;
         std::string field_id, message, kept;
         std::string rows;  // what must not have been stored
+        int status = 400;
     };
     const std::vector<Case> cases = {
         {"timer message", &lou, "/profile/timers/new", "/profile/timers", with(timer, {{"message", long_message}}), "timer-message",
          "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>", "timer where length(message) > 4000"},
+        {"team timer message", &lou, own_team + "/timers/new", own_team + "/timers", with(timer, {{"message", long_message}}),
+         "timer-message", "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>",
+         "timer where length(message) > 4000", 200},
         {"skill name",
          &lou,
          "/profile/skills/new",
@@ -800,7 +805,8 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
          "skill-name",
          "Skill name must be 1-64 lowercase kebab-case characters",
          "value=\"" + long_skill + "\"",
-         "skill where created_by_id = " + std::to_string(lou.id.value)},
+         "skill where created_by_id = " + std::to_string(lou.id.value),
+         200},
         {"skill description",
          &lou,
          "/profile/skills/new",
@@ -809,7 +815,8 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
          "skill-description",
          "Skill description must be 1-1024 characters",
          "value=\"" + long_description + "\"",
-         "skill where created_by_id = " + std::to_string(lou.id.value)},
+         "skill where created_by_id = " + std::to_string(lou.id.value),
+         200},
         {"skill instructions",
          &lou,
          "/profile/skills/new",
@@ -818,7 +825,8 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
          "instructions",
          "Canonical SKILL.md content must be at most 262144 bytes",
          ">" + long_instructions + "</textarea>",
-         "skill where created_by_id = " + std::to_string(lou.id.value)},
+         "skill where created_by_id = " + std::to_string(lou.id.value),
+         200},
         {"new team",
          &lou,
          "/profile/teams/new",
@@ -883,11 +891,12 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
         const std::string once = Browser::form_value(form, "form_once");
         if (!once.empty()) fields.emplace_back("form_once", once);
         auto r = b.post_form(c.action, fields);
-        EXPECT_EQ(r.status, 400) << r.body.substr(0, 600);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 600);
         const std::string page = webtest::unescaped(r.body);
         const std::string beside = "id=\"" + c.field_id + "-error\">" + c.message + "</div>";
         EXPECT_TRUE(page.find(beside) != std::string::npos) << page.substr(0, 3000);
-        EXPECT_EQ(page.find(c.message), page.find(beside) + beside.find(c.message)) << "said beside the field only";
+        if (c.status == 400) EXPECT_EQ(page.find(c.message), page.find(beside) + beside.find(c.message)) << "said beside the field only";
+        else EXPECT_TRUE(page.find("data-page-error>" + c.message) != std::string::npos) << "the page's error" << page.substr(0, 3000);
         EXPECT_TRUE(page.find(c.kept) != std::string::npos) << "what was typed is kept";
         EXPECT_EQ(count(c.rows), 0);
     }
