@@ -81,7 +81,6 @@ PageTask skill_manage_page(const core::state::AppState& state, const SkillPageSc
     f["description"] = form.description;
     f["instructions"] = form.instructions;
     f["csrf_token"] = form.csrf_token;
-    f["form_once"] = form.form_once;
     f["name_error"] = form.name_error;
     f["description_error"] = form.description_error;
     f["instructions_error"] = form.instructions_error;

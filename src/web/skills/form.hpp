@@ -20,7 +20,6 @@ struct SkillForm {
     std::string description;
     std::string instructions;
     std::string csrf_token;
-    std::string form_once;  // a new form's one-time value (web/form_once.hpp)
     // A field the document rules refuse, said beside it.
     std::string name_error, description_error, instructions_error;
 };

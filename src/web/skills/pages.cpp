@@ -9,7 +9,6 @@
 #include "face/state.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
-#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -56,13 +55,12 @@ asio::awaitable<std::expected<WritePost<Form>, PageResult>> write_post(http::Req
 }
 
 std::expected<SkillForm, http::Rejection> read_form(const http::Params& params) {
-    auto fields = forms::pick_fields(params, {"name", "description", "instructions", "csrf_token"}, {form_once::kField});
+    auto fields = forms::pick_fields(params, {"name", "description", "instructions", "csrf_token"}, {});
     if (!fields) return std::unexpected(std::move(fields.error()));
     return SkillForm{.name = fields->at("name"),
                      .description = fields->at("description"),
                      .instructions = fields->at("instructions"),
-                     .csrf_token = fields->at("csrf_token"),
-                     .form_once = form_once::posted(params)};
+                     .csrf_token = fields->at("csrf_token")};
 }
 
 // The form again with its message and a fresh token: a refused create or update.
@@ -93,10 +91,6 @@ PageTask write_skill(http::Request& req, Write kind) {
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         current = std::move(*loaded);
     }
-    // The same new-skill form sent again lands on the skill it made.
-    if (kind == Write::Create) {
-        if (auto landed = co_await form_once::sent_before(req, scope->user(), form->form_once)) co_return std::move(*landed);
-    }
     auto document = validate_skill_form(*form);
     if (!document) {
         std::string message = std::move(document.error());
@@ -104,15 +98,11 @@ PageTask write_skill(http::Request& req, Write kind) {
     }
     std::optional<::ops::Result<models::Skill>> written;
     const std::string skill_path = scope->base_path + "/";
-    const auto note = web::form_once::note<models::Skill>(
-        req, form->form_once, [&skill_path](const models::Skill& made) { return skill_path + made.uuid.to_string(); });
-    if (kind == Write::Create) written = co_await ::ops::skill::create(state, scope->access, *document, note);
+    // A second send of the same new-skill form is a second create: its name is taken by the first.
+    if (kind == Write::Create) written = co_await ::ops::skill::create(state, scope->access, *document);
     else written = co_await ::ops::skill::replace(state, scope->access, *current, *document);
     const auto& stored = *written;
     if (!stored) {
-        if (kind == Write::Create) {
-            if (auto landed = co_await form_once::sent_before(req, scope->user(), form->form_once)) co_return std::move(*landed);
-        }
         // A name taken in the scope is the form's to show, beside what was typed.
         if (stored.error().is(::ops::OpError::Kind::Conflict)) {
             std::string message = op_error_text(stored.error());
@@ -175,7 +165,7 @@ PageTask new_skill_page(http::Request& req) {
     if (auto ok = write_check(*scope); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    SkillForm form{.csrf_token = *token, .form_once = form_once::fresh()};
+    SkillForm form{.csrf_token = *token};
     std::optional<std::string> no_error;
     SkillManageMode mode;
     co_return co_await skill_manage_page(state, *scope, std::move(form), std::move(no_error), std::move(mode));

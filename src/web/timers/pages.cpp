@@ -8,7 +8,6 @@
 #include "http/extract.hpp"
 #include "tmpl/value.hpp"
 #include "web/flash.hpp"
-#include "web/form_once.hpp"
 #include "web/forms.hpp"
 #include "web/op_error.hpp"
 #include "web/profile/frame.hpp"
@@ -135,8 +134,7 @@ PageTask new_timer_page(http::Request& req) {
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto form = default_timer_form(*token);
-    form.form_once = form_once::fresh();
+    const auto form = default_timer_form(*token);
     const std::optional<std::string> no_error;
     co_return co_await timer_manage_page(req, *scope, form, no_error, nullptr);
 }
@@ -146,15 +144,12 @@ PageTask create_timer_post(http::Request& req) {
     if (!post) co_return std::move(post.error());
     TimerForm* form = &post->form;
     TimerPageScope* scope = &post->scope;
-    // The same form sent again lands where the first send went.
-    if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
     // An over-long message is marked beside its field and said over the form, as every refusal of the form is.
     if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, form->message_error, nullptr);
-    const auto note =
-        web::form_once::note<models::Timer>(req, form->form_once, [&base = scope->base_path](const models::Timer&) { return base; });
-    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, note);
+    // Every send of the form makes a timer of its own: the same form sent twice makes two.
+    const ops::FormOnce<models::Timer> each_send;
+    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, each_send);
     if (created) co_return flash_redirect(*scope, "Timer created.");
-    if (auto landed = co_await form_once::sent_before(req, scope->user, form->form_once)) co_return std::move(*landed);
     if (auto* refused = std::get_if<FormRefused>(&created.error())) {
         const std::optional<std::string> error = refused->message;
         co_return co_await timer_manage_page(req, *scope, *form, error, nullptr);

@@ -712,25 +712,6 @@ TEST_F(WebProfile, CreateFormsSentAgainLandWhereTheFirstSendWent) {
          2},
         {"own timer", "/profile/timers/new", "/profile/timers", with(timer, {{"message", "own once"}}), "timer where message = 'own once'",
          2},
-        {"team timer", team + "/timers/new", team + "/timers", with(timer, {{"message", "team once"}}), "timer where message = 'team once'",
-         2},
-        {"repository timer", repo + "/timers/new", repo + "/timers", with(timer, {{"message", "repo once"}}),
-         "timer where message = 'repo once'", 2},
-        {"own skill",
-         "/profile/skills/new",
-         "/profile/skills",
-         {{"name", "once-own"}, {"description", "d"}, {"instructions", ""}},
-         "skill where slug = 'once-own'"},
-        {"team skill",
-         team + "/skills/new",
-         team + "/skills",
-         {{"name", "once-team"}, {"description", "d"}, {"instructions", ""}},
-         "skill where slug = 'once-team'"},
-        {"repository skill",
-         repo + "/skills/new",
-         repo + "/skills",
-         {{"name", "once-repo"}, {"description", "d"}, {"instructions", ""}},
-         "skill where slug = 'once-repo'"},
         {"team member",
          team + "/members/new",
          team + "/members/new",
@@ -760,6 +741,62 @@ TEST_F(WebProfile, CreateFormsSentAgainLandWhereTheFirstSendWent) {
         plain.emplace_back("csrf_token", Browser::form_value(b.get(c.page).body, "csrf_token"));
         b.post_form(c.action, plain);
         EXPECT_EQ(count(c.rows), c.plain) << "a slug, an address or a member already held is refused; a token or a timer is made again";
+    }
+}
+
+// The new-timer and new-skill forms of a team or a repository carry no one-time value: each send is a create of
+// its own. The same timer form sent twice makes two timers; the same skill form sent twice is refused the
+// second time for its name, which the first send took.
+TEST_F(WebProfile, TimerAndSkillFormsSentTwiceAreTwoCreates) {
+    auto tia = world->user("twice_tia");
+    auto staff = world->user("twice_staff", {.staff = true});
+    auto crew = world->team("twice-crew", {{tia, models::TeamMemberRole::Owner}});
+    const std::string staff_team = "/staff/teams/" + crew.uuid.value.to_string();
+    const std::string team = "/profile/teams/" + crew.uuid.value.to_string();
+    const std::string repo = team + "/repos/" + world->repo(tia, "twice-repo", {.team = crew.id}).uuid.to_string();
+    const std::string own_repo = "/profile/repos/" + world->repo(tia, "twice-own").uuid.to_string();
+    const Fields timer = {{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "5m"}, {"timezone", "UTC"}, {"status", "active"}};
+    const Fields skill = {{"description", "d"}, {"instructions", ""}};
+    auto with = [](Fields f, const Fields& more) {
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    struct Case {
+        std::string what, base;
+        Fields fields;
+        std::string rows;
+        int second_status, made;
+        const models::User* who = nullptr;  // the team's owner when none
+    };
+    const std::vector<Case> cases = {
+        {"team timer", team + "/timers", with(timer, {{"message", "team twice"}}), "timer where message = 'team twice'", 303, 2},
+        {"repository timer", repo + "/timers", with(timer, {{"message", "repo twice"}}), "timer where message = 'repo twice'", 303, 2},
+        {"own repository timer", own_repo + "/timers", with(timer, {{"message", "own twice"}}), "timer where message = 'own twice'", 303,
+         2},
+        {"own skill", "/profile/skills", with(skill, {{"name", "twice-own"}}), "skill where slug = 'twice-own'", 200, 1},
+        {"team skill", team + "/skills", with(skill, {{"name", "twice-team"}}), "skill where slug = 'twice-team'", 200, 1},
+        {"repository skill", repo + "/skills", with(skill, {{"name", "twice-repo"}}), "skill where slug = 'twice-repo'", 200, 1},
+        {"staff team timer", staff_team + "/timers", with(timer, {{"message", "staff twice"}}), "timer where message = 'staff twice'", 303,
+         2, &staff},
+        {"staff team skill", staff_team + "/skills", with(skill, {{"name", "twice-staff"}}), "skill where slug = 'twice-staff'", 200, 1,
+         &staff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = as(c.who ? *c.who : tia);
+        const std::string form = b.get(c.base + "/new").body;
+        // Sent as a browser sends it: with every value the page handed out.
+        Fields fields = c.fields;
+        fields.emplace_back("csrf_token", Browser::form_value(form, "csrf_token"));
+        if (const std::string once = Browser::form_value(form, "form_once"); !once.empty()) fields.emplace_back("form_once", once);
+        auto first = b.post_form(c.base, fields);
+        ASSERT_EQ(first.status, 303) << first.body.substr(0, 600);
+        auto second = b.post_form(c.base, fields);
+        EXPECT_EQ(second.status, c.second_status) << second.body.substr(0, 600);
+        if (c.second_status == 200)
+            EXPECT_TRUE(contains(webtest::unescaped(second.body), "A skill with this name already exists in this scope.")) << second.body;
+        else EXPECT_EQ(second.header("location"), first.header("location"));
+        EXPECT_EQ(count(c.rows), c.made);
     }
 }
 
