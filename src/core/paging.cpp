@@ -113,16 +113,15 @@ PageLinkBase PageLinkBase::from_request(const PublicBases& bases, std::string_vi
                                         std::optional<std::string_view> original_target) {
     std::string_view received = original_target.value_or(target);
     std::string_view path = path_of(received);
-    // A public base stands for one router path; the request path below that point is appended to the base's
-    // own path, so a server published under a prefix links within that prefix.
-    bool api = path.starts_with("/api/");
-    const std::string& chosen = api ? bases.api_base_url : bases.base_url;
-    std::string_view below = path.substr(api ? 5 : 1);
+    const std::string& chosen = path.starts_with("/api/") ? bases.api_base_url : bases.base_url;
+    // The link keeps the base's scheme, user information, host and port; its path is the request's own.
+    std::string_view origin = std::string_view(chosen).substr(0, std::string_view(chosen).find_first_of("?#"));
+    if (auto authority = origin.find("://"); authority != std::string_view::npos)
+        origin = origin.substr(0, origin.find('/', authority + 3));
+    else origin = origin.substr(0, origin.find('/'));
     PageLinkBase b;
-    std::string_view base_url = std::string_view(chosen).substr(0, std::string_view(chosen).find_first_of("?#"));
-    b.url = std::string(base_url);
-    if (b.url.empty() || b.url.back() != '/') b.url += '/';
-    b.url += below;
+    b.url = std::string(origin);
+    b.url += path;
     b.pairs = retained_query_pairs(query_of(received));
     std::stable_sort(b.pairs.begin(), b.pairs.end());
     return b;

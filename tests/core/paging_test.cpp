@@ -91,15 +91,18 @@ TEST(Paging, LinksRepeatSortedPairsAndDropPagingKeys) {
     }
 }
 
-TEST(Paging, LinksStayUnderThePublishedPrefix) {
-    const PublicBases prefixed{"https://host/forge/", "https://host/forge/api/"};
+TEST(Paging, LinksTakeTheRequestPathNotThePathOfTheBase) {
+    const PublicBases prefixed{"https://user@host:8443/forge/?q=1", "https://api.host/gateway/"};
     auto web = Paging::from_request(prefixed, "/alice/notes/threads?page=1");
     ASSERT_TRUE(web);
-    EXPECT_EQ(web->fill(rows(30)).next, "https://host/forge/alice/notes/threads?page=2");
-    // A nested router saw "/users"; the link follows the target the server received.
+    EXPECT_EQ(web->fill(rows(30)).next, "https://user@host:8443/alice/notes/threads?page=2");
+    // A nested router saw "/users"; the link follows the target the server received, onto the API base.
     auto api = Paging::from_request(prefixed, "/users", "/api/v1/users");
     ASSERT_TRUE(api);
-    EXPECT_EQ(api->fill(rows(30)).next, "https://host/forge/api/v1/users?page=2");
+    EXPECT_EQ(api->fill(rows(30)).next, "https://api.host/api/v1/users?page=2");
+    auto events = CursorPaging::from_request(prefixed, "/api/v1/events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(cursor_link_url(events->link_base, 7, std::nullopt), "https://api.host/api/v1/events?before_id=7");
 }
 
 TEST(Paging, PageSerialisesThreeKeysInOrder) {

@@ -14,7 +14,7 @@ TEST(PagingExtractor, ReadsTheRequestAndItsPublicBase) {
     http::Request api(http::Method::Get, "GET", "/api/v1/users?q=x&page=2", {});
     auto paging = core::paging::paging_from_request(api, state);
     ASSERT_TRUE(paging);
-    EXPECT_EQ(paging->fill(std::vector<int>{}).previous, "https://host/forge/api/v1/users?q=x");
+    EXPECT_EQ(paging->fill(std::vector<int>{}).previous, "https://host/api/v1/users?q=x");
 
     http::Request bad(http::Method::Get, "GET", "/alice/notes/threads?page=1&page_num=2", {});
     auto refused = core::paging::paging_from_request(bad, state);
