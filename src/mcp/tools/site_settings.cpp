@@ -35,12 +35,11 @@ asio::awaitable<ToolResult> get_site_settings(const boost::json::value*, const c
     pg::Executor db(state.db);
     auto settings = co_await ops::site_settings::read_for_staff(db, user);
     if (!settings) {
-        // The staff-only refusal in its own words; only a failing database is the server's fault, a caller the
-        // store refuses is not.
+        // The staff-only refusal in its own words. The settings row is there from the schema's creation, so any
+        // failure to read it, a missing row included, is the server's fault.
         const auto& e = settings.error();
         if (!e.db()) co_return op_error_result(e, "get_site_settings", "Failed to load site settings.");
-        if (e.db()->is(models::DbError::Kind::Driver)) VOSKARN_ERROR("get_site_settings failed: {}", e.db()->message());
-        else VOSKARN_INFO("get_site_settings refused: {}", e.db()->message());
+        VOSKARN_ERROR("get_site_settings failed: {}", e.db()->message());
         co_return error_result("Failed to load site settings.");
     }
     co_return settings_result(*settings);
@@ -81,6 +80,11 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
         // Agents read the age refusal without the closing full stop that the REST face gives it.
         if (reason == ::ops::Reason::MinAccountAgeChoice)
             co_return error_result("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y");
+        // Every store failure of the update, a missing row included, is one warning in the tool's words.
+        if (const auto& e = updated.error(); e.is(::ops::OpError::Kind::Store)) {
+            VOSKARN_WARN("update_site_settings failed: {}", e.db() ? e.db()->message() : e.message());
+            co_return error_result("Failed to update site settings.");
+        }
         co_return op_error_result(updated.error(), "update_site_settings", "Failed to update site settings.");
     }
     co_return settings_result(*updated);

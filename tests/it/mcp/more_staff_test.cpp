@@ -6,6 +6,7 @@
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -235,6 +236,20 @@ TEST_F(McpStaffTools, SiteSettings) {
     apitest::sql(*srv, "update site_settings set updated_at = '2001-01-01T00:00:00Z'");
     auto same = tool("update_site_settings", R"({"signups_enabled":)" + str(s, "signups_enabled") + "}").json();
     EXPECT_NE(str(same, "updated_at"), "2001-01-01T00:00:00Z");
+}
+
+// The settings row is the schema's own: losing it is the server's fault, logged in each tool's words and level.
+TEST_F(McpStaffTools, SiteSettingsStoreFailuresAreLogged) {
+    apitest::sql(*srv, "create table site_settings_kept as select * from site_settings; delete from site_settings");
+    const auto read = tool("get_site_settings", "");
+    const auto update = tool("update_site_settings", R"({"signups_enabled":true})");
+    apitest::sql(*srv, "insert into site_settings select * from site_settings_kept; drop table site_settings_kept");
+    EXPECT_EQ(outcome(read), "Failed to load site settings.");
+    EXPECT_EQ(outcome(update), "Failed to update site settings.");
+    const auto log = srv->output();
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *: get_site_settings failed: *").size(), 1u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "WARN *: update_site_settings failed: *").size(), 1u) << log;
+    EXPECT_FALSE(tool("get_site_settings", "").error);
 }
 
 }  // namespace
