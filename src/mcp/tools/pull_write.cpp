@@ -88,12 +88,14 @@ boost::asio::awaitable<ToolResult> create_pull(const boost::json::value* args, c
     auto target = repo_locator(repo_path);
     if (!target) co_return std::move(target.error());
     ::ops::pull::CreateInput input{std::nullopt, source_ref, target_ref_arg, title, body, status, requested};
+    // A source path no repository can have is refused where the source is looked at, after the target
+    // repository's own refusals.
     if (source_path && *source_path != repo_path) {
-        auto source = repo_locator(*source_path);
-        if (!source) co_return std::move(source.error());
-        input.source = std::move(*source);
+        if (auto source = repo_locator(*source_path)) input.source = std::move(*source);
+        else input.source_unreadable = true;
     }
     auto created = co_await ::ops::pull::create(state, caller, *target, input);
+    if (!created && created.error().reason() == ::ops::Reason::SourceRepoRequired) co_return invalid_repo_path(*source_path);
     if (!created) co_return pull_error_result(created.error(), "create_pull", "Failed to create pull.");
     co_return pull_result(created->pull);
 }

@@ -130,6 +130,13 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
         {R"({"repo":"ann/secret","source_ref":"topic","title":"t","visibility":"public"})", &ann,
          "Pulls on private repos cannot be made public."},
         {R"({"repo":"ann/old","source_ref":"topic","title":"t"})", &sue, "Archived repos are read-only."},
+        // A malformed source path is judged where the source is, after the target's own refusals.
+        {R"({"repo":"ann/old","source_ref":"topic","title":"t","source_repo":"ann"})", &sue, "Archived repos are read-only."},
+        {R"({"repo":"ann/secret","source_ref":"topic","title":"t","source_repo":"ann"})", &cat, "Repo not found."},
+        {R"({"repo":"ann/strict","source_ref":"topic","title":"t","source_repo":"ann"})", &cat,
+         "Pull creation is limited to repo owners and staff for this public repo."},
+        {R"({"repo":"ann/app","source_ref":"nope","title":"t","source_repo":"ann"})", &bob,
+         "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
         {R"({"repo":"ann/strict","source_ref":"topic","title":"t"})", &cat,
          "Pull creation is limited to repo owners and staff for this public repo."},
         {R"({"repo":"ann/guarded","source_ref":"topic","title":"t","visibility":"public"})", &cat, "This repo requires private pulls."},
