@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "state/app_state.hpp"
 #include "db/team.hpp"
@@ -35,6 +36,11 @@ std::optional<std::string> scope_text(const boost::json::value* args, std::strin
 // a scope is worded here.
 ToolResult lock_error_result(const ::ops::OpError& error) {
     if (error.reason() == ::ops::Reason::TeamMembersOnly) return error_result("Team membership is required to manage this lock.");
+    // Every store failure, a refused row as much as a lost connection, is one error line in the tools' words.
+    if (error.is(::ops::OpError::Kind::Store)) {
+        VOSKARN_ERROR("lock MCP operation failed error={}", error.db() ? error.db()->message() : error.message());
+        return error_result("Lock operation failed.");
+    }
     return op_error_result(error, "lock MCP operation", "Lock operation failed.", "Lock operation failed.");
 }
 

@@ -8,6 +8,7 @@
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -330,6 +331,16 @@ TEST_F(McpLocks, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                " " + apitest::sql(*srv, "select count(*) from named_lock");
     };
     apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
+}
+
+TEST_F(McpLocks, AStoreFailureIsLoggedAsAnErrorInTheToolsWords) {
+    // The lock row refused by the database, not by the caller's input: the tools' one store answer, logged.
+    apitest::sql(*srv, "alter table named_lock add constraint no_failing_lock check (name <> 'fail-me')");
+    auto failed = acquire("rhea", "", "fail-me", "00000000-0000-4000-8000-0000000000f1");
+    apitest::sql(*srv, "alter table named_lock drop constraint no_failing_lock");
+    EXPECT_EQ(outcome(failed), "Lock operation failed.");
+    EXPECT_EQ(vtest::lines_fitting(srv->output(), "ERROR *: lock MCP operation failed error=*no_failing_lock*").size(), 1u)
+        << srv->output();
 }
 
 }  // namespace
