@@ -66,8 +66,9 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args, std::s
 // The operation's refusals are already in the words the tools answer; a store failure is logged here.
 ToolResult attachment_failure(const ::ops::OpError& error) {
     if (!error.is(::ops::OpError::Kind::Store) && !error.is(::ops::OpError::Kind::Internal)) return error_result(error.message());
-    if (error.is(::ops::OpError::Kind::Internal) || is_server_fault(error)) VOSKARN_ERROR("attachment tool failed error={}", error.debug());
-    else VOSKARN_INFO("attachment tool refused error={}", error.debug());
+    // What reaches here is no refusal of the caller's (those have kinds of their own): every store failure is
+    // an error line with the store's text.
+    VOSKARN_ERROR("attachment tool failed error={}", error.db() ? error.db()->message() : error.debug());
     return error_result("Unable to update attachments.");
 }
 

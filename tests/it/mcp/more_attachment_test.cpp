@@ -10,6 +10,7 @@
 #include "db/user.hpp"
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -273,6 +274,18 @@ TEST_F(McpAttachments, ARefusedTokenComesFirstOnAttachAndDetachAndStoresNothing)
     };
     const auto stored = [] { return links() + " " + apitest::sql(*srv, "select count(*) from event where kind like 'attachment-%'"); };
     apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
+}
+
+TEST_F(McpAttachments, AStoreFailureIsLoggedAsAnErrorInTheToolsWords) {
+    // The attachment row refused by the database for no fault of the caller's: the tools' one store answer, logged.
+    auto thread = world->thread(repo("pub"), user("ann"), "Refused links");
+    const std::string uuid = upload("kept-out.txt", "bytes");
+    apitest::sql(*srv, "alter table content_attachment add constraint no_failing_link check (attached_by_id < 0) not valid");
+    auto failed = tool("attach_file_upload",
+                       R"({"repo":"ann/pub","thread_number":)" + std::to_string(thread.number) + R"(,"upload_uuid":")" + uuid + R"("})");
+    apitest::sql(*srv, "alter table content_attachment drop constraint no_failing_link");
+    EXPECT_EQ(outcome(failed), "Unable to update attachments.");
+    EXPECT_EQ(vtest::lines_fitting(srv->output(), "ERROR *: attachment tool failed error=*no_failing_link*").size(), 1u) << srv->output();
 }
 
 }  // namespace
