@@ -23,6 +23,15 @@ namespace mcp::tools::site_settings {
 
 namespace {
 
+// A refusal of the caller's token or account read where the update judged it, not a failure of the store.
+bool is_callers_standing(const ::ops::OpError& e) {
+    using K = models::DbError::Kind;
+    const auto* db = e.db() ? &*e.db() : nullptr;
+    return db && e.stage() == ::ops::OpError::Stage::Statement &&
+           (db->is(K::ApiTokenNotFound) || db->is(K::ApiTokenInactive) || db->is(K::ApiTokenExpired) || db->is(K::UserInactive) ||
+            db->is(K::UserNotStaff) || db->is(K::Password));
+}
+
 ToolResult settings_result(const models::SiteSettings& s) {
     boost::json::object o = face::settings_view(s);
     o["updated_at"] = base::time::format_rfc3339(s.updated_at.value);
@@ -80,8 +89,10 @@ asio::awaitable<ToolResult> update_site_settings(const boost::json::value* args,
         // Agents read the age refusal without the closing full stop that the REST face gives it.
         if (reason == ::ops::Reason::MinAccountAgeChoice)
             co_return error_result("signup_invite_min_account_age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y");
-        // Every store failure of the update, a missing row included, is one warning in the tool's words.
-        if (const auto& e = updated.error(); e.is(::ops::OpError::Kind::Store)) {
+        // Every store failure of the update, a missing row included, is one warning in the tool's words; the
+        // caller's own standing (a token revoked or run out meanwhile, an account no longer staff) is answered as
+        // the caller's matter.
+        if (const auto& e = updated.error(); e.is(::ops::OpError::Kind::Store) && !is_callers_standing(e)) {
             VOSKARN_WARN("update_site_settings failed: {}", e.db() ? e.db()->message() : e.message());
             co_return error_result("Failed to update site settings.");
         }
