@@ -39,7 +39,6 @@ std::expected<RequestContext, WebError> request_context(http::Request& req) {
     ctx.htmx = is_htmx_request(req);
     ctx.method = req.method();
     ctx.uri = req.target();
-    ctx.from_page = sending_page(req);
     ctx.session = http::session(req);
     if (!ctx.session) return std::unexpected(error::internal_session_error("session.extract", "no session layer"));
     return ctx;

@@ -1,6 +1,6 @@
 #pragma once
 // The request context every page handler takes first: whether htmx asked, the method, the URI as the client
-// sent it, the page of this site it was sent from, and the request's session.
+// sent it, and the request's session.
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,9 +17,6 @@ struct RequestContext {
     http::Method method = http::Method::Get;
     std::string uri;  // path and query as sent
     http::Session* session = nullptr;
-    // The path and query of the page the request was sent from (htmx names it, a browser's referrer otherwise),
-    // when that page is on this site.
-    std::optional<std::string> from_page;
 };
 
 // True only for `hx-request: true` (letter case aside, nothing around it).

@@ -14,12 +14,12 @@ namespace {
 constexpr std::string_view kCheckBase = "http://redirect-check.invalid/";
 constexpr std::string_view kCheckHost = "redirect-check.invalid";
 
-// htmx would follow a plain redirect itself and swap the whole sign-in page into the part it meant to
-// replace; it is told to load the sign-in page instead, coming back to the page the request was sent from
-// when nothing better is named.
+// Only a GET may be told to load the sign-in page in place of the part htmx meant to swap: a form post is
+// answered with a plain redirect whatever sent it.
 WebError signin_error(const RequestContext& ctx, const std::optional<std::string>& target) {
-    if (ctx.htmx) return WebError(WebError::Kind::HtmxRedirect, path_with_next("/signin", target ? target : ctx.from_page));
-    return WebError(WebError::Kind::Redirect, path_with_next("/signin", target));
+    std::string address = path_with_next("/signin", target);
+    if (ctx.method == http::Method::Get && ctx.htmx) return WebError(WebError::Kind::HtmxRedirect, std::move(address));
+    return WebError(WebError::Kind::Redirect, std::move(address));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::optional<std::string> own_target(const RequestContext& ctx) {
 WebError signin_redirect_for(const RequestContext& ctx, const std::optional<std::string>& target) {
     if (target) return signin_error(ctx, target);
     if (ctx.method == http::Method::Get) return signin_error(ctx, own_target(ctx));
-    return signin_error(ctx, std::nullopt);
+    return WebError(WebError::Kind::Redirect, "/signin");
 }
 
 boost::asio::awaitable<GuardResult> require_user(const core::state::AppState& state, http::Session& s) {

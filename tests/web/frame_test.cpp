@@ -77,25 +77,22 @@ TEST(WebRedirectTarget, SigninRedirectByMethodAndHtmx) {
         std::string uri;
         std::optional<std::string> target;
         WebError want;
-        std::optional<std::string> from_page = std::nullopt;
     };
     const std::vector<Case> cases = {
         {http::Method::Get, false, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin?next=%2Fteams%2Fcore")},
         {http::Method::Get, true, "/teams/core", std::nullopt, WebError(K::HtmxRedirect, "/signin?next=%2Fteams%2Fcore")},
-        // htmx never follows a redirect into the sign-in page: it is told to load it, coming back to the
-        // page the request was sent from unless the form named its own way back.
-        {http::Method::Post, true, "/teams/core", std::nullopt, WebError(K::HtmxRedirect, "/signin")},
-        {http::Method::Post, true, "/a/b/threads/1/replies/1", std::nullopt,
-         WebError(K::HtmxRedirect, "/signin?next=%2Fa%2Fb%2Fthreads%2F1"), std::string("/a/b/threads/1")},
-        {http::Method::Post, true, "/x", std::string("/y"), WebError(K::HtmxRedirect, "/signin?next=%2Fy"), std::string("/z")},
-        {http::Method::Post, false, "/x", std::nullopt, WebError(K::Redirect, "/signin"), std::string("/z")},
+        // Only a GET from htmx is told to load the sign-in page; a post, htmx or not, is redirected, and
+        // without a target it carries no way back.
+        {http::Method::Post, true, "/teams/core", std::nullopt, WebError(K::Redirect, "/signin")},
+        {http::Method::Post, true, "/x", std::string("/y"), WebError(K::Redirect, "/signin?next=%2Fy")},
+        {http::Method::Post, false, "/x", std::nullopt, WebError(K::Redirect, "/signin")},
         {http::Method::Post, false, "/x", std::string("/y"), WebError(K::Redirect, "/signin?next=%2Fy")},
         {http::Method::Get, true, "/x", std::string("/y"), WebError(K::HtmxRedirect, "/signin?next=%2Fy")},
         {http::Method::Get, false, "", std::nullopt, WebError(K::Redirect, "/signin?next=%2F")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        web::RequestContext ctx{c.htmx, c.method, c.uri, nullptr, c.from_page};
+        web::RequestContext ctx{c.htmx, c.method, c.uri, nullptr};
         EXPECT_EQ(web::session::signin_redirect_for(ctx, c.target), c.want);
     }
 }

@@ -48,12 +48,12 @@ TEST_F(WebSessionUser, GuardsAnswerEveryKindOfVisitor) {
     const std::string htmx = "HtmxRedirect(\"/signin?next=%2Fteams%2Fcore%3Fx%3D1\")";
     const std::string unauth = "Unauthorized(\"session\")";
     const std::vector<Case> cases = {
-        {"signed out", std::nullopt, unauth, unauth, to_signin, htmx, htmx, to_signin, true},
+        {"signed out", std::nullopt, unauth, unauth, to_signin, htmx, to_signin, to_signin, true},
         {"active", ann.uuid.to_string(), "ann", "Forbidden(\"staff_only\")", "ann", "ann", "ann", "Forbidden(\"staff_only\")", true},
         {"staff", root.uuid.to_string(), "boss", "boss", "boss", "boss", "boss", "boss", true},
-        {"inactive", idle.uuid.to_string(), unauth, unauth, to_signin, htmx, htmx, to_signin, false},
-        {"unknown", "00000000-0000-4000-8000-000000000000", unauth, unauth, to_signin, htmx, htmx, to_signin, false},
-        {"unreadable", "not a uuid", unauth, unauth, to_signin, htmx, htmx, to_signin, false},
+        {"inactive", idle.uuid.to_string(), unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
+        {"unknown", "00000000-0000-4000-8000-000000000000", unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
+        {"unreadable", "not a uuid", unauth, unauth, to_signin, htmx, to_signin, to_signin, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
