@@ -1,5 +1,7 @@
 #include "http/extract.hpp"
 
+#include <algorithm>
+
 #include "base/url.hpp"
 #include "http/authorization.hpp"
 #include "http/router.hpp"
@@ -96,11 +98,12 @@ asio::awaitable<std::expected<std::string, Rejection>> bytes_body(Request& req) 
 }
 
 asio::awaitable<std::expected<Params, Rejection>> form_body(Request& req) {
+    // The media type is matched as a prefix, byte for byte and in its own letter case, on a header of tabs and
+    // visible ASCII alone: a parameter or anything else may follow it, but no other spelling opens the body.
     auto ct = req.header("content-type");
-    std::string_view type = ct ? *ct : std::string_view();
-    type = type.substr(0, type.find(';'));
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    if (!iequals(type, "application/x-www-form-urlencoded"))
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    const bool visible = ct && std::ranges::all_of(*ct, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    if (!visible || !ct->starts_with(kForm))
         co_return std::unexpected(Rejection{415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"});
     auto body = co_await bytes_body(req);
     if (!body) co_return std::unexpected(body.error());
