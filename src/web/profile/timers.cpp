@@ -30,7 +30,7 @@ const ops::timer::Scope kOwn{ops::timer_ops::UserTimer{}};
 
 // The form page of a new timer (no `timer`) or of a stored one.
 asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Frame& frame, const timers::TimerForm& shown,
-                                            const std::optional<std::string>& error, const models::Timer* timer, int status = 200) {
+                                            const std::optional<std::string>& error, const models::Timer* timer) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto form = shown;
@@ -46,7 +46,7 @@ asio::awaitable<PageResult> timer_form_page(const http::Request& req, const Fram
     c["csrf_token"] = *token;
     c["show_profile_invites_nav"] = frame.show_invites_nav;
     c["session"] = nullptr;
-    co_return render(frame, "profile/timer_edit.html", std::move(c), status);
+    co_return render(frame, "profile/timer_edit.html", std::move(c));
 }
 
 // The user's own timer: "not_found" for no such timer, "Timer not found." for anyone else's or a team's or a
@@ -96,15 +96,6 @@ asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, c
     co_return co_await timer_form_page(req, frame, form, error, timer);
 }
 
-// The form again with its message refused beside the field.
-asio::awaitable<PageResult> refused_message(const http::Request& req, Frame& frame, const timers::TimerForm& form,
-                                            const models::Timer* timer) {
-    auto invites = co_await with_invites_nav(frame);
-    if (!invites) co_return std::unexpected(std::move(invites.error()));
-    const std::optional<std::string> beside_the_field;
-    co_return co_await timer_form_page(req, frame, form, beside_the_field, timer, 400);
-}
-
 }  // namespace
 
 PageTask timers_page(http::Request& req) {
@@ -152,7 +143,7 @@ PageTask timer_create(http::Request& req) {
     Frame* frame = &post->frame;
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
-    if (timers::refuse_message(*form)) co_return co_await refused_message(req, *frame, *form, nullptr);
+    if (timers::refuse_message(*form)) co_return co_await show_again(req, *frame, *form, form->message_error, nullptr);
     const auto note = web::form_once::note<models::Timer>(req, form->form_once, [](const models::Timer&) { return std::string(kList); });
     auto created = co_await timers::create_from_form(*frame->state, frame->user, kOwn, *form, note);
     if (created) co_return flash_redirect(*frame, std::string(kNotice), "Timer created.", std::string(kList));
@@ -183,7 +174,7 @@ PageTask timer_update(http::Request& req) {
     Frame* frame = &post->frame;
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    if (timers::refuse_message(*form)) co_return co_await refused_message(req, *frame, *form, &*timer);
+    if (timers::refuse_message(*form)) co_return co_await show_again(req, *frame, *form, form->message_error, &*timer);
     auto updated = co_await timers::update_from_form(*frame->state, frame->user, kOwn, *timer, *form);
     if (updated) co_return flash_redirect(*frame, std::string(kNotice), "Timer updated.", std::string(kList));
     if (auto* refused = std::get_if<timers::FormRefused>(&updated.error()))

@@ -801,8 +801,8 @@ TEST_F(WebProfile, TimerAndSkillFormsSentTwiceAreTwoCreates) {
 }
 
 // A text over its length comes back beside its own field, with what was typed kept; nothing is stored. The
-// team and repository timer forms and the skill forms answer 200 and say it as the page's error too, as every
-// other refusal of theirs; the others say it beside the field only, as the input error it is.
+// timer forms and the skill forms answer 200 and say it as the page's error too, as every other refusal of
+// theirs; the others say it beside the field only, as the input error it is.
 TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
     auto lou = world->user("long_lou");
     auto staff = world->user("long_staff", {.staff = true});
@@ -830,7 +830,8 @@ TEST_F(WebProfile, OverLongTextsAreShownAgainBesideTheirFields) {
     };
     const std::vector<Case> cases = {
         {"timer message", &lou, "/profile/timers/new", "/profile/timers", with(timer, {{"message", long_message}}), "timer-message",
-         "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>", "timer where length(message) > 4000"},
+         "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>", "timer where length(message) > 4000",
+         200},
         {"team timer message", &lou, own_team + "/timers/new", own_team + "/timers", with(timer, {{"message", long_message}}),
          "timer-message", "A timer message must be 4000 characters or fewer.", ">" + long_message + "</textarea>",
          "timer where length(message) > 4000", 200},
