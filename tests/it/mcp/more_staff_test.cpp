@@ -240,13 +240,15 @@ TEST_F(McpStaffTools, SiteSettings) {
 
 // The settings row is the schema's own: losing it is the server's fault, logged in each tool's words and level.
 TEST_F(McpStaffTools, SiteSettingsStoreFailuresAreLogged) {
+    // The server may be the suite's: only what it logs from here on is this case's.
+    const auto from = srv->output().size();
     apitest::sql(*srv, "create table site_settings_kept as select * from site_settings; delete from site_settings");
     const auto read = tool("get_site_settings", "");
     const auto update = tool("update_site_settings", R"({"signups_enabled":true})");
     apitest::sql(*srv, "insert into site_settings select * from site_settings_kept; drop table site_settings_kept");
     EXPECT_EQ(outcome(read), "Failed to load site settings.");
     EXPECT_EQ(outcome(update), "Failed to update site settings.");
-    const auto log = srv->output();
+    const auto log = srv->output().substr(from);
     EXPECT_EQ(vtest::lines_fitting(log, "ERROR *: get_site_settings failed: *").size(), 1u) << log;
     EXPECT_EQ(vtest::lines_fitting(log, "WARN *: update_site_settings failed: *").size(), 1u) << log;
     EXPECT_FALSE(tool("get_site_settings", "").error);
