@@ -41,8 +41,8 @@ cluster="postgresql://postgres@127.0.0.1:$pgport"
 psql -qAt "$cluster/postgres" -c "alter system set log_line_prefix = '%m [%p] db=%d '" -c "select pg_reload_conf()" >/dev/null
 token=benchtoken0123456789abcdef012345
 
-for spec in $builds; do
-  label=${spec%%=*} dir=${spec#*=}
+for entry in $builds; do
+  label=${entry%%=*} dir=${entry#*=}
   [ -x "$dir/bin/voskarn-server" ] || fail "no voskarn-server in $dir/bin"
   labels+=("$label")
   bindir[$label]=$dir
@@ -100,10 +100,10 @@ push() {
   dir=$tmp/$label/repos/${uuid:0:3}/$uuid
   mkdir -p "$(dirname "$dir")"
   git init -q --bare -b main "$dir"
-  local spec=('refs/heads/*:refs/heads/*')
-  [ "$shape" = r245 ] && spec+=('refs/tags/*:refs/tags/*')
+  local refspecs=('refs/heads/*:refs/heads/*')
+  [ "$shape" = r245 ] && refspecs+=('refs/tags/*:refs/tags/*')
   t0=$(date +%s.%N)
-  git -C "$tmp/shape-$shape" push -q "http://bench:$token@127.0.0.1:${port[$label]}/bench/$slug.git" "${spec[@]}" \
+  git -C "$tmp/shape-$shape" push -q "http://bench:$token@127.0.0.1:${port[$label]}/bench/$slug.git" "${refspecs[@]}" \
     || fail "the push of $shape to $label failed: $(tail -5 "$tmp/$label.log")"
   took=$(echo "$(date +%s.%N) - $t0" | bc)
 }
