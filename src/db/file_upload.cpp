@@ -60,8 +60,9 @@ constexpr const char* kList =
     "order by file_upload.created_at desc, file_upload.id desc "
     "limit $3::bigint offset $4::bigint";
 
-// The search text sits between two wildcards and its own "%" and "_" stay wildcards; with no escape
-// character a backslash is an ordinary character, so no text can make the pattern invalid.
+// The search text sits between two wildcards and its own "%" and "_" stay wildcards; a backslash makes the
+// character after it literal (the database's default escape). The closing "%" follows every text, so no text
+// leaves the pattern ending in its escape character.
 #define UPLOAD_SEARCH(ORDER)                                                                                 \
     "-- $1 - repo_id\n"                                                                                      \
     "-- $2 - content-type families (text[], null for no family filter)\n"                                    \
@@ -83,8 +84,8 @@ constexpr const char* kList =
     "           and file_upload.content_type not like 'text/%')) "                                           \
     "  and ($3::text is null "                                                                               \
     "       or ($4::uuid is not null and file_upload.uuid = $4::uuid) "                                      \
-    "       or file_upload.filename ilike pattern.p escape '' "                                              \
-    "       or file_upload.description ilike pattern.p escape '') "                                          \
+    "       or file_upload.filename ilike pattern.p"                                                         \
+    "       or file_upload.description ilike pattern.p) "                                                    \
     "order by " ORDER                                                                                        \
     " "                                                                                                      \
     "limit $5::bigint offset $6::bigint"

@@ -77,7 +77,8 @@ join file_upload_group g on g.id = m.group_id
 where m.upload_id = $1
 )";
 
-// The search text keeps its own wildcards and has no escape character, as in the upload search.
+// The search text keeps its own wildcards, and a backslash makes the character after it literal, as in the
+// upload search.
 constexpr const char* kSearchUnits = R"(
 -- $1 - repo_id
 -- $2 - content-type families (text[], null for no family filter)
@@ -104,11 +105,11 @@ with params as (
                        or (params.other_family and u.content_type not like 'image/%'
                            and u.content_type not like 'video/%' and u.content_type not like 'text/%')))
        and ($3::text is null
-            or g.name ilike params.pattern escape ''
-            or g.description ilike params.pattern escape ''
+            or g.name ilike params.pattern
+            or g.description ilike params.pattern
             or bool_or(($4::uuid is not null and u.uuid = $4::uuid)
-                       or u.filename ilike params.pattern escape ''
-                       or u.description ilike params.pattern escape ''))
+                       or u.filename ilike params.pattern
+                       or u.description ilike params.pattern))
     union all
     select 'upload', null::bigint, null::uuid, u.id,
            u.filename, u.description, u.size_bytes, u.created_by_id, u.created_at
@@ -122,8 +123,8 @@ with params as (
                and u.content_type not like 'video/%' and u.content_type not like 'text/%'))
       and ($3::text is null
            or ($4::uuid is not null and u.uuid = $4::uuid)
-           or u.filename ilike params.pattern escape ''
-           or u.description ilike params.pattern escape '')
+           or u.filename ilike params.pattern
+           or u.description ilike params.pattern)
 )
 select kind, group_id, group_uuid, upload_id, name, description, size_bytes, created_by_id, created_at
 from units

@@ -72,12 +72,15 @@ TEST_F(UploadTest, SearchFamiliesTextAndSorts) {
         {{.families = V{"image", "other"}, .sort = UploadListSort::Filename}, V{"b.png", "C.pdf", "d_e"}},
         {{.families = V{}, .sort = UploadListSort::Filename}, V{}},
         {{.text = std::string("P"), .sort = UploadListSort::Filename}, V{"b.png", "C.pdf"}},
-        // Wildcards in the text keep their meaning; a backslash is an ordinary character.
+        // Wildcards in the text keep their meaning; a backslash makes the character after it literal.
         {{.text = std::string("%"), .sort = UploadListSort::Filename}, V{"A.txt", "b.png", "C.pdf", "d_e"}},
         {{.text = std::string("_"), .sort = UploadListSort::Filename}, V{"A.txt", "b.png", "C.pdf", "d_e"}},
         {{.text = std::string("a%t"), .sort = UploadListSort::Filename}, V{"A.txt"}},
         {{.text = std::string("d_e"), .sort = UploadListSort::Filename}, V{"d_e"}},
         {{.text = std::string("50%f"), .sort = UploadListSort::Filename}, V{"b.png"}},
+        {{.text = std::string("\\_"), .sort = UploadListSort::Filename}, V{"d_e"}},
+        {{.text = std::string("\\%"), .sort = UploadListSort::Filename}, V{"b.png"}},
+        {{.text = std::string("\\d\\_\\e"), .sort = UploadListSort::Filename}, V{"d_e"}},
         {{.text = std::string("\\"), .sort = UploadListSort::Filename}, V{}},
         {{.text = a.uuid.to_string(), .uuid = a.uuid.value, .sort = UploadListSort::Filename}, V{"A.txt"}},
         {{.uuid = a.uuid.value, .sort = UploadListSort::Filename}, V{"A.txt", "b.png", "C.pdf", "d_e"}},
@@ -126,11 +129,14 @@ TEST_F(UploadTest, GroupsGatherUploadsIntoUnits) {
     EXPECT_TRUE(
         must(wait(file_upload_group::search_units(db(), repo_id, {.text = group.uuid.to_string(), .uuid = group.uuid.value}, 1, 20)))
             .empty());
-    // The group's name matched as a pattern; a backslash matches only itself.
+    // The group's name matched as a pattern; a backslash makes the character after it literal.
     auto by_pattern = must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("b_tch")}, 1, 20)));
     ASSERT_EQ(by_pattern.size(), 1u);
     EXPECT_EQ(by_pattern[0].group_id, group.id);
-    EXPECT_TRUE(must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("\\")}, 1, 20))).empty());
+    auto escaped = must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("B\\atch")}, 1, 20)));
+    ASSERT_EQ(escaped.size(), 1u);
+    EXPECT_EQ(escaped[0].group_id, group.id);
+    EXPECT_TRUE(must(wait(file_upload_group::search_units(db(), repo_id, {.text = std::string("b\\_tch")}, 1, 20))).empty());
     auto others = must(wait(file_upload_group::search_units(db(), repo_id, {.families = std::vector<std::string>{"other"}}, 1, 20)));
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0].kind, "upload");
