@@ -125,10 +125,10 @@ DbResult<void> check_pattern(std::string_view pattern) {
 
 }  // namespace
 
-// An empty pattern protects nothing, and a NUL cannot be held by a text column: the faces refuse both as
-// input, so this only keeps a caller that skipped them from reaching a server error. Any other character is
-// the owner's to choose; one that no branch name can hold simply matches nothing.
-bool is_valid_pattern(std::string_view pattern) { return !pattern.empty() && !pattern.contains('\0'); }
+// A NUL cannot be held by a text column: the faces refuse it as input, so this only keeps a caller that
+// skipped them from reaching a server error. Any other pattern is the caller's to choose, the empty one
+// included (the faces refuse a blank one); one that no branch name can hold simply matches nothing.
+bool is_valid_pattern(std::string_view pattern) { return !pattern.contains('\0'); }
 
 Task<BranchProtection> create(pg::Executor db, RepoId repo_id, const NewBranchProtection& rule) {
     if (auto ok = check_pattern(rule.branch_pattern); !ok) co_return std::unexpected(std::move(ok.error()));

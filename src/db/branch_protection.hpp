@@ -68,7 +68,7 @@ namespace branch_protection {
 template <class T>
 using Task = boost::asio::awaitable<DbResult<T>>;
 
-// The constraint name of a pattern that cannot be stored: empty, or holding a NUL.
+// The constraint name of a pattern that cannot be stored: one holding a NUL.
 inline constexpr std::string_view kInvalidPattern = "valid_branch_protection_pattern";
 bool is_valid_pattern(std::string_view pattern);
 

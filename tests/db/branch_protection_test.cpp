@@ -104,18 +104,19 @@ TEST_F(BranchProtectionStoreTest, CreateStoresEveryValueAsGiven) {
     EXPECT_EQ(constraint_of(run(branch_protection::create(pool, RepoId{r.id.value + 1000}, NewBranchProtection{.branch_pattern = "x"}))),
               "branch_protection_repo_id_fkey");
 
-    EXPECT_EQ(constraint_of(run(branch_protection::create(pool, r.id, NewBranchProtection{.branch_pattern = ""}))),
-              "valid_branch_protection_pattern");
     EXPECT_EQ(constraint_of(run(branch_protection::create(pool, r.id, NewBranchProtection{.branch_pattern = std::string("nul\0", 4)}))),
               "valid_branch_protection_pattern");
-    // Characters no branch name holds are the owner's to choose: stored as given.
+    // The store tests no pattern: the empty one and characters no branch name holds are stored as given (the
+    // faces refuse a blank pattern before they call it).
+    EXPECT_EQ(rule("").branch_pattern, "");
     EXPECT_EQ(rule("a\tb").branch_pattern, "a\tb");
     EXPECT_EQ(rule("ctl\x01").branch_pattern, "ctl\x01");
 
     auto listed = ok(branch_protection::list_for_repo(pool, r.id));
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(listed[0].branch_pattern, "Main");
-    EXPECT_EQ(listed[1].branch_pattern, "a\tb");
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[0].branch_pattern, "");
+    EXPECT_EQ(listed[1].branch_pattern, "Main");
+    EXPECT_EQ(listed[2].branch_pattern, "a\tb");
 }
 
 TEST_F(BranchProtectionStoreTest, UpdateAndRemove) {
@@ -141,7 +142,7 @@ TEST_F(BranchProtectionStoreTest, UpdateAndRemove) {
     rule("main");
     EXPECT_EQ(constraint_of(run(branch_protection::update(pool, b.id, BranchProtectionChanges{.branch_pattern = "main"}))),
               "unique_branch_protection_repo_pattern");
-    EXPECT_EQ(constraint_of(run(branch_protection::update(pool, b.id, BranchProtectionChanges{.branch_pattern = ""}))),
+    EXPECT_EQ(constraint_of(run(branch_protection::update(pool, b.id, BranchProtectionChanges{.branch_pattern = std::string("a\0", 2)}))),
               "valid_branch_protection_pattern");
     EXPECT_TRUE(is_not_found(run(branch_protection::update(pool, b.id + 1000, BranchProtectionChanges{.require_pull = true}))));
 
