@@ -60,18 +60,17 @@ constexpr const char* kList =
     "order by file_upload.created_at desc, file_upload.id desc "
     "limit $3::bigint offset $4::bigint";
 
-// The search text sits between two wildcards and its own "%" and "_" stay wildcards; a backslash makes the
-// character after it literal (the database's default escape). The closing "%" follows every text, so no text
-// leaves the pattern ending in its escape character.
+// The search text sits between two wildcards (substring_pattern) and its own "%" and "_" stay wildcards; a
+// backslash makes the character after it literal (the database's default escape).
 #define UPLOAD_SEARCH(ORDER)                                                                                 \
     "-- $1 - repo_id\n"                                                                                      \
     "-- $2 - content-type families (text[], null for no family filter)\n"                                    \
-    "-- $3 - search text (null for none)\n"                                                                  \
+    "-- $3 - search pattern: the search text between two wildcards (null for none)\n"                        \
     "-- $4 - search uuid (null for none; only with a search text)\n"                                         \
     "-- $5 - limit\n"                                                                                        \
     "-- $6 - offset\n"                                                                                       \
     "with pattern as ( "                                                                                     \
-    "    select '%' || $3::text || '%' as p "                                                                \
+    "    select $3::text as p "                                                                              \
     ") "                                                                                                     \
     "select" UPLOAD_COLUMNS                                                                                  \
     "from file_upload, pattern "                                                                             \
@@ -167,8 +166,8 @@ boost::asio::awaitable<DbResult<std::vector<FileUpload>>> list(pg::Executor db, 
 boost::asio::awaitable<DbResult<std::vector<FileUpload>>> search(pg::Executor db, RepoId repo_id, const UploadSearch& search,
                                                                  std::uint32_t page, std::uint32_t per_page) {
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, search_statement(search.sort), read_upload, repo_id, search.families, search.text, search.uuid,
-                                  window.limit_plus_one(), window.offset());
+    co_return co_await fetch::all(db, search_statement(search.sort), read_upload, repo_id, search.families, substring_pattern(search.text),
+                                  search.uuid, window.limit_plus_one(), window.offset());
 }
 
 boost::asio::awaitable<DbResult<FileUpload>> set_status(pg::Executor db, FileUploadId id, FileUploadStatus status) {

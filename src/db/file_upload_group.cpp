@@ -77,18 +77,18 @@ join file_upload_group g on g.id = m.group_id
 where m.upload_id = $1
 )";
 
-// The search text keeps its own wildcards, and a backslash makes the character after it literal, as in the
-// upload search.
+// The search text (between two wildcards, substring_pattern) keeps its own wildcards, and a backslash makes the
+// character after it literal, as in the upload search.
 constexpr const char* kSearchUnits = R"(
 -- $1 - repo_id
 -- $2 - content-type families (text[], null for no family filter)
--- $3 - search text (null for none)
+-- $3 - search pattern: the search text between two wildcards (null for none)
 -- $4 - search uuid (null for none; only with a search text)
 -- $5 - sort text
 -- $6 - limit
 -- $7 - offset
 with params as (
-    select '%' || $3::text || '%' as pattern,
+    select $3::text as pattern,
            array(select f || '/%' from unnest(array_remove($2::text[], 'other')) f) as family_patterns,
            coalesce('other' = any($2::text[]), false) as other_family
 ), units as (
@@ -193,7 +193,7 @@ boost::asio::awaitable<DbResult<std::vector<UploadUnit>>> search_units(pg::Execu
                                                                        std::uint32_t page, std::uint32_t per_page) {
     const std::string sort = upload_sort_text(search.sort);
     const ListPage window{page, per_page};
-    co_return co_await fetch::all(db, kSearchUnits, read_unit, repo_id, search.families, search.text, search.uuid, sort,
+    co_return co_await fetch::all(db, kSearchUnits, read_unit, repo_id, search.families, substring_pattern(search.text), search.uuid, sort,
                                   window.limit_plus_one(), window.offset());
 }
 

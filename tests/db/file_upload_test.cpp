@@ -100,6 +100,23 @@ TEST_F(UploadTest, SearchFamiliesTextAndSorts) {
     EXPECT_TRUE(missing.error().is(DbError::Kind::NotFound));
 }
 
+// A backslash that ends the search text stands for itself: the search stays a substring search rather than
+// turning the closing wildcard into a literal "%".
+TEST_F(UploadTest, ATrailingBackslashIsSearchedAsItself) {
+    upload("back\\slash.txt", "text/plain", 1);
+    upload("plan 50%", "text/plain", 1);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names({.text = std::string("back\\")}), V{"back\\slash.txt"});
+    EXPECT_EQ(names({.text = std::string("50\\")}), V{});
+    auto units = [&](const std::string& text) {
+        V out;
+        for (const auto& u : must(wait(file_upload_group::search_units(db(), repo_id, {.text = text}, 1, 20)))) out.push_back(u.name);
+        return out;
+    };
+    EXPECT_EQ(units("back\\"), V{"back\\slash.txt"});
+    EXPECT_EQ(units("50\\"), V{});
+}
+
 TEST_F(UploadTest, GroupsGatherUploadsIntoUnits) {
     auto loose = upload("loose.pdf", "application/pdf", 7);
     auto m0 = upload("m0.png", "image/png", 100);
