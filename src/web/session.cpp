@@ -40,16 +40,19 @@ boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const c
     co_return std::expected<void, WebError>{};
 }
 
-boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const core::state::AppState& state, http::Session& s) {
+boost::asio::awaitable<void> end_user_session(const core::state::AppState& state, http::Session& s) {
     // A session without an id or an issue time is signed out already: there is nothing to end but its values.
     auto id = face::session_age::session_id(s);
     auto issued = face::session_age::signed_in_at(s);
-    if (id && issued) {
-        auto ended = co_await ops::sign_in::end_session(state, *id, *issued);
-        if (!ended) co_return std::unexpected(web_error_from_op(ended.error()));
-    }
     s.clear();
-    co_return std::expected<void, WebError>{};
+    if (!id || !issued) co_return;
+    // The browser's cookie holds no values any more, so the sign-out stands whatever the store says; the stored end
+    // only keeps an old copy of the cookie from signing in again, and its failure is for the log.
+    auto ended = co_await ops::sign_in::end_session(state, *id, *issued);
+    if (!ended) {
+        const ops::OpError& e = ended.error();
+        (void)error::internal_session_error("session.end", e.db() ? e.db()->message() : e.message());
+    }
 }
 
 boost::asio::awaitable<UserResult> load_session_user(const core::state::AppState& state, http::Session& s) {

@@ -31,10 +31,10 @@ void clear_session(http::Session& s);
 // session id; other values stay. A store failure is its mapped error and leaves the session as it was.
 boost::asio::awaitable<std::expected<void, WebError>> start_user_session(const core::state::AppState& state, http::Session& s,
                                                                          const models::User& user);
-// Sign-out: the session's id is recorded as ended on the server (a copy of the cookie kept from before signs
-// nobody in; the account's other sessions go on), then every value goes. A store failure is its mapped error
-// and leaves the session as it was, signed in.
-boost::asio::awaitable<std::expected<void, WebError>> end_user_session(const core::state::AppState& state, http::Session& s);
+// Sign-out: every value goes, then the session's id is recorded as ended on the server (a copy of the cookie
+// kept from before signs nobody in; the account's other sessions go on). A store failure there is logged and
+// changes nothing of the sign-out.
+boost::asio::awaitable<void> end_user_session(const core::state::AppState& state, http::Session& s);
 
 // The signed-in user: none when signed out; a UUID that names no user or an inactive one, a session older than
 // the configured lifetime, one made under an earlier session generation or one ended by a sign-out clears

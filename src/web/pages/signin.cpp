@@ -121,8 +121,7 @@ PageTask signout(http::Request& req) {
     auto user = co_await session::require_user(state, *ctx->session);
     if (!user) co_return std::unexpected(std::move(user.error()));
     if (auto ok = forms::verify_csrf(req, form->at("csrf_token")); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto ended = co_await session::end_user_session(state, *ctx->session);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    co_await session::end_user_session(state, *ctx->session);
     co_return http::Response::redirect("/signin", 303);
 }
 

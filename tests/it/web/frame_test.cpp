@@ -13,6 +13,7 @@
 #include "db/event.hpp"
 #include "db/event_scope.hpp"
 #include "db/signup_invite.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
 
@@ -622,6 +623,28 @@ TEST_F(WebFrame, ASignUpWhoseSessionCannotBeWrittenStillGoesOn) {
     world->exec(
         "drop trigger unsessioned on user_; drop function unsessioned(); update user_ set session_generation = 0 "
         "where session_generation is null; alter table user_ alter column session_generation set not null");
+}
+
+// The stored end of a session only keeps an old copy of the cookie out: when it cannot be written the
+// browser is still signed out and sent on, and the failure is logged.
+TEST_F(WebFrame, ASignOutWhoseEndCannotBeStoredStillSignsOut) {
+    world->exec(
+        "create function unended() returns trigger language plpgsql as $$ begin raise exception 'refused'; end $$;"
+        "create trigger unended before insert or update on ended_session for each row execute function unended()");
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+    const std::string token = Browser::form_value(b.get("/").body, "csrf_token");
+    const std::size_t logged = srv->output().size();
+    auto out = b.post_form("/signout", {{"csrf_token", token}});
+    world->exec("drop trigger unended on ended_session; drop function unended()");
+    EXPECT_EQ(out.status, 303) << out.body.substr(0, 400);
+    EXPECT_EQ(out.header("location").value_or(""), "/signin");
+    EXPECT_TRUE(b.session().empty());
+    EXPECT_EQ(b.get("/signin").status, 200);
+    const std::string tail = srv->output().substr(logged);
+    EXPECT_TRUE(contains(vtest::error_lines(tail), "web internal error")) << tail;
+    EXPECT_TRUE(contains(tail, "context=session.end")) << tail;
+    EXPECT_TRUE(contains(tail, "refused")) << tail;
 }
 
 // The form token's cookie goes out with an answer that carries a form, and with no other: a probe, a static
