@@ -272,8 +272,8 @@ boost::asio::awaitable<void> sync_created_pull_head(const std::filesystem::path&
             VOSKARN_WARN("failed to sync hidden pull ref repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number, source_ref,
                          git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
-        VOSKARN_WARN("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
-                     source_ref, e.what());
+        VOSKARN_ERROR("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+                      source_ref, e.what());
     }
 }
 

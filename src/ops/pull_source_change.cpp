@@ -39,8 +39,8 @@ boost::asio::awaitable<void> refresh_after_source_ref_change(const core::state::
             VOSKARN_WARN("failed to sync hidden pull ref after source ref change repo_uuid={} pull_number={} source_ref={} error={}",
                          repo_uuid, number, source_ref, git::utils::pull_ref_error_text(synced.error()));
     } catch (const std::exception& e) {
-        VOSKARN_WARN("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
-                     source_ref, e.what());
+        VOSKARN_ERROR("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}", repo_uuid, number,
+                      source_ref, e.what());
     }
 }
 

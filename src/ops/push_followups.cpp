@@ -165,8 +165,8 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
             VOSKARN_WARN("failed to delete hidden pull ref after indirect merge error={} repo_uuid={} pull_number={}",
                          git::utils::pull_ref_error_name(deleted.error()), copy.uuid.to_string(), number);
     } catch (const std::exception& e) {
-        VOSKARN_WARN("failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}", e.what(),
-                     repo.uuid.to_string(), number);
+        VOSKARN_ERROR("failed to join hidden pull ref delete task after indirect merge error={} repo_uuid={} pull_number={}", e.what(),
+                      repo.uuid.to_string(), number);
     }
 }
 
