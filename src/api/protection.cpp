@@ -136,7 +136,8 @@ asio::awaitable<ApiResult<void>> delete_protection_approver(const core::state::A
                                                             const RepoPathScope& scope, pg::Uuid protection_uuid,
                                                             models::UserUuid user_uuid) {
     auto& actor = caller.operation();
-    auto removed = co_await ops::protection::remove_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write);
+    auto removed = co_await ops::protection::remove_approver(state, actor, scope, protection_uuid, user_uuid, ops::protection::Need::Write,
+                                                             ops::protection::InactiveApprover::Refused);
     if (!removed) co_return std::unexpected(api_error_from_op(removed.error()));
     co_return ApiResult<void>{};
 }

@@ -273,21 +273,25 @@ asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& 
 }
 
 asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, Caller& caller, const Target& target,
-                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                              InactiveApprover inactive) {
     auto approver = co_await begin_approver_change(state, caller, target, rule_uuid, user_uuid, need);
     if (!approver) co_return fail(std::move(approver.error()));
     auto& uow = approver->change.uow;
     const auto& rule = approver->change.rule;
     const auto& user = approver->user;
+    if (inactive == InactiveApprover::Refused && !user.is_active.value)
+        co_return fail(OpError::invalid(Reason::ApproverInactive, "User is inactive."));
     if (auto removed = co_await models::branch_protection::remove_approver(uow.db(), rule.id, user.id); !removed)
         co_return store_fail(std::move(removed.error()));
     co_return co_await uow.commit();
 }
 
 asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
-                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need) {
+                                              const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                              InactiveApprover inactive) {
     Caller caller(actor);
-    co_return co_await remove_approver(state, caller, target, rule_uuid, user_uuid, need);
+    co_return co_await remove_approver(state, caller, target, rule_uuid, user_uuid, need, inactive);
 }
 
 }  // namespace ops::protection

@@ -78,11 +78,17 @@ boost::asio::awaitable<Result<models::User>> add_approver(const core::state::App
 boost::asio::awaitable<Result<models::User>> add_approver(const core::state::AppState& state, const models::User& actor,
                                                           const Target& target, const pg::Uuid& rule_uuid,
                                                           const models::UserUuid& user_uuid, Need need, const FormOnce<models::User>& once);
+// Whether a removal takes off an approver who has since been deactivated: the pages do, as they take off one
+// who left the team; the REST removal refuses them as its addition does (Invalid "inactive_user").
+enum class InactiveApprover { Removed, Refused };
+
 // NotFound "not_found" for no such user, and for a user who approves no such rule (the store's not found).
-// An approver who has since become inactive or left the team is removed like any other.
+// An approver who has since left the team is removed like any other.
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, Caller& caller, const Target& target,
-                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
+                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                                     InactiveApprover inactive = InactiveApprover::Removed);
 boost::asio::awaitable<Result<void>> remove_approver(const core::state::AppState& state, const models::User& actor, const Target& target,
-                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need);
+                                                     const pg::Uuid& rule_uuid, const models::UserUuid& user_uuid, Need need,
+                                                     InactiveApprover inactive = InactiveApprover::Removed);
 
 }  // namespace ops::protection

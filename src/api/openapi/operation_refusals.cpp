@@ -69,6 +69,7 @@ const std::vector<Refusals>& refusals() {
         {"create*BranchProtection", {400, 409}},
         {"update*BranchProtection", {400, 409}},
         {"create*ProtectionApprover", {400, 409}},
+        {"delete*ProtectionApprover", {400}},
         // threads and replies
         {"list*Threads", {400}},
         {"create*Thread", {400}},

@@ -366,13 +366,17 @@ TEST_F(ApiProtection, ApproversOfARule) {
     }
     EXPECT_EQ(listed("olga"), (std::vector<std::string>{"mia"}));
 
-    // An approver who became inactive stays listed and can still be taken off the rule.
+    // An approver who became inactive stays listed, and is refused by the removal as by the addition until they
+    // are active again.
     ASSERT_EQ(add("mia", "max").status, 201);
     world->exec("update user_ set is_active = false where username = 'max'");
     EXPECT_EQ(listed("mia"), (std::vector<std::string>{"mia", "max (inactive)"}));
+    EXPECT_EQ(outcome(as("mia", "DELETE", approvers + "/" + users.at("max").uuid.value.to_string())),
+              "400 inactive_user: User is inactive.");
+    EXPECT_EQ(listed("mia"), (std::vector<std::string>{"mia", "max (inactive)"}));
+    world->exec("update user_ set is_active = true where username = 'max'");
     EXPECT_EQ(as("mia", "DELETE", approvers + "/" + users.at("max").uuid.value.to_string()).status, 204);
     EXPECT_EQ(listed("mia"), (std::vector<std::string>{"mia"}));
-    world->exec("update user_ set is_active = true where username = 'max'");
 
     // Deleting the rule takes its approvers with it.
     EXPECT_EQ(as("olga", "DELETE", rule_path("core/web", rule.uuid.to_string())).status, 204);
