@@ -65,8 +65,8 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
             const models::ListPage window{1, static_cast<std::uint32_t>(kMemberCandidates)};
             auto rows = co_await models::team::list_members(frame.state->db, *r.team, filter, window);
             if (!rows) co_return std::unexpected(error::from_db_error(std::move(rows.error())));
+            // Every row the page of 100 read is offered, its look-ahead row too; that row says the list is cut.
             members_cut = static_cast<std::int64_t>(rows->size()) > kMemberCandidates;
-            if (members_cut) rows->resize(kMemberCandidates);
             for (const auto& m : *rows) {
                 const bool contact = core::access::sees_contact_of(repo_access::viewer_of(frame.user), m.user_id.value);
                 members.push_back(models::team::serialize_member_detail(m, contact));

@@ -941,4 +941,32 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_archived"}));
 }
 
+TEST_F(WebProfileRepo, ARuleOffersTheMembersOfLowestIdAsApprovers) {
+    auto owner = world->user("mc_owner");
+    auto team = world->team("mc-team", {{owner, models::TeamMemberRole::Owner}});
+    auto trepo = world->repo(owner, "mc-trepo", {.team = team.id});
+    world->exec(
+        "insert into user_ (username, email, name) select 'mc_' || n, 'mc_' || n || '@example.com', 'Member ' || n "
+        "from generate_series(1, 102) n");
+    world->exec("insert into team_member (team_id, user_id, role) select " + std::to_string(team.id.value) +
+                ", id, 'member' from user_ where username ~ '^mc_[0-9]+$'");
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(trepo.id.value) + ", 'main')");
+    auto b = as(owner);
+    const std::string rules = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
+    static const std::regex rule_re("(/protections/[0-9a-f-]{36})\"");
+    std::smatch m;
+    const std::string list = unescaped(b.get(rules).body);
+    ASSERT_TRUE(std::regex_search(list, m, rule_re));
+    const std::string page = unescaped(b.get(rules.substr(0, rules.size() - std::string("/protections").size()) + std::string(m[1])).body);
+    // 103 members: the page of 100 and its look-ahead row are offered, the member of highest id is not.
+    static const std::regex option_re("<option value=\"([a-z_0-9]+)\">");
+    std::vector<std::string> offered;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), option_re); it != std::sregex_iterator(); ++it)
+        offered.push_back((*it)[1]);
+    ASSERT_EQ(offered.size(), 101u);
+    EXPECT_EQ(offered.front(), "mc_owner");
+    EXPECT_EQ(offered.back(), "mc_100");
+    EXPECT_TRUE(contains(page, "Only the first 101 members are suggested"));
+}
+
 }  // namespace
