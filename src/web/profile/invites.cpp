@@ -231,10 +231,11 @@ PageTask create_invite(http::Request& req) {
     auto limit = co_await ops::signup_invite::own_limit(frame.state->db, frame.user, gate->settings);
     if (!limit) co_return std::unexpected(web_error_from_op(limit.error()));
     if (*limit) co_return render_new(frame, email, expires_in, *token, std::move(*limit), true, once);
-    if (auto refused = core::validation::too_long("Email", email, core::validation::text_limit::kEmail))
-        co_return render_new(frame, email, expires_in, *token, std::move(*refused), false, once);
     auto expires_at = expires_at_from_choice(expires_in);
     if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once);
+    // The address is judged after the expiry choice, where the store would judge it.
+    if (auto refused = core::validation::too_long("Email", email, core::validation::text_limit::kEmail))
+        co_return render_new(frame, email, expires_in, *token, std::move(*refused), false, once);
 
     const auto input = own_input(*posted, *expires_at);
     const auto note = web::form_once::note<models::SignupInviteDetail>(

@@ -1048,6 +1048,7 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     };
     const std::vector<Create> creates = {
         {"a@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`."},
+        {std::string(300, 'e') + "@example.com", "2d", "Expiration must be one of `1h`, `1d`, or `3d`."},
         {"no-at-sign", "1d", "Enter a valid email address or leave it blank."},
         {" friend@example.com ", " 1d ", ""},
         {"", "1h", ""},
