@@ -39,6 +39,9 @@ constexpr std::string_view kTeamError = "staff_user_team_error";
 // The list queries of an account's teams and repositories.
 const std::initializer_list<std::string_view> kTeamListKeys = {"search", "is_active", "order"};
 const std::initializer_list<std::string_view> kRepoListKeys = {"search", "visibility", "order"};
+// The messages an account's page and its teams page take before the account is looked up.
+const std::initializer_list<std::string_view> kUserPageFlashes = {kUserNotice, kTeamNotice, kTeamError};
+const std::initializer_list<std::string_view> kTeamPageFlashes = {kTeamNotice, kTeamError};
 
 // The page message of an account rule the store refused; none for a refusal the page does not word.
 std::optional<std::string> account_message(const ops::OpError& e) {
@@ -274,15 +277,15 @@ PageTask create_user(http::Request& req) {
 }
 
 PageTask user_page(http::Request& req) {
-    auto opened = co_await open_user_page(req);
+    auto opened = co_await open_user_page_taking(req, kUserPageFlashes);
     if (!opened) co_return std::move(opened.error());
     const Frame* frame = &opened->frame;
     const models::User* user = &opened->user;
     UserPageKeys keys;
     keys.team_form = true;
-    keys.notice = flash::take_flash(frame->session(), kUserNotice);
-    keys.team_notice = flash::take_flash(frame->session(), kTeamNotice);
-    keys.team_error = flash::take_flash(frame->session(), kTeamError);
+    keys.notice = std::move(opened->flashes[0]);
+    keys.team_notice = std::move(opened->flashes[1]);
+    keys.team_error = std::move(opened->flashes[2]);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return render_user(*frame, *user, values_of(*user), *token, keys);
@@ -325,13 +328,13 @@ PageTask update_user(http::Request& req) {
 }
 
 PageTask user_teams_page(http::Request& req) {
-    auto opened = co_await open_user_page(req, kTeamListKeys);
+    auto opened = co_await open_user_page_taking(req, kTeamListKeys, kTeamPageFlashes);
     if (!opened) co_return std::move(opened.error());
     const Frame* frame = &opened->frame;
     const models::User* user = &opened->user;
     const profile::ListQuery* query = &*opened->query;
-    auto notice = flash::take_flash(frame->session(), kTeamNotice);
-    auto error = flash::take_flash(frame->session(), kTeamError);
+    auto notice = std::move(opened->flashes[0]);
+    auto error = std::move(opened->flashes[1]);
 
     models::TeamListFilter filter;
     const auto search = search_of(query->get("search"));

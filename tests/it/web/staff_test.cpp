@@ -1,6 +1,8 @@
 // The staff pages of the site and its accounts over HTTP against the real server: who reaches them, the site
 // settings, the user list, creating and changing accounts (events, the last staff user), teams, personal
 // repositories, passwords (other sessions end) and API tokens made for another user.
+#include <functional>
+
 #include "staff_fixture.hpp"
 
 namespace {
@@ -401,6 +403,51 @@ TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {
     EXPECT_TRUE(contains(b.get(page + "/teams?search=alp_a").body, "data-team=\"tm-alpha\"")) << "the search keeps its wildcards";
     EXPECT_EQ(b.get(page + "/teams?search=tm%5C").status, 200);
     EXPECT_EQ(b.get(page + "/teams?per_page=").status, 400);
+}
+
+// An account's page and its teams page use up the messages meant for them before they look the account up:
+// a message left for a page that then finds no account is not shown later on another account's page.
+TEST_F(WebStaff, AccountPagesTakeTheirMessagesBeforeTheAccount) {
+    auto staff = world->user("msg_staff", {.staff = true});
+    auto ada = world->user("msg_ada", {.name = "Ada"});
+    world->team("msg-team");
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(ada);
+    const std::string gone = "/staff/users/0a1b2c3d-0000-4000-8000-00000000abcd";
+    struct Case {
+        std::string name;
+        std::function<void()> leave;  // the post that leaves the message
+        std::string key, missing_page;
+    };
+    const Fields unchanged = {{"username", "msg_ada"}, {"name", "Ada"},       {"email", "msg_ada@example.com"},
+                              {"activity", ""},        {"is_active", "true"}, {"ping_mentions_enabled", "true"}};
+    const std::vector<Case> cases = {
+        {"the account's notice", [&] { ASSERT_EQ(post(b, page, unchanged, page).status, 303); }, "staff_user_notice", gone},
+        {"a team error on the account's page",
+         [&] {
+             ASSERT_EQ(post(b, page + "/teams", {{"team_ref", " "}, {"role", "member"}}, page).status, 303);
+         },
+         "staff_user_team_error", gone},
+        {"a team notice on the teams page",
+         [&] {
+             ASSERT_EQ(post(b, page + "/teams", {{"team_ref", "msg-team"}, {"role", "member"}}, page).status, 303);
+         },
+         "staff_user_team_notice", gone + "/teams"},
+        {"a team error on the teams page",
+         [&] {
+             ASSERT_EQ(post(b, page + "/teams", {{"team_ref", "msg-team"}, {"role", "member"}}, page).status, 303);
+         },
+         "staff_user_team_error", gone + "/teams"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ASSERT_TRUE(b.session().contains(c.key));
+        auto r = b.get(c.missing_page);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(error_detail(r.body), "not found: user with uuid '0a1b2c3d-0000-4000-8000-00000000abcd' not found");
+        EXPECT_FALSE(b.session().contains(c.key)) << "taken by the page it was meant for";
+    }
 }
 
 TEST_F(WebStaff, PersonalRepositoriesOfAnAccount) {
