@@ -1,5 +1,7 @@
 #include "ops/pull_merge.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <atomic>
 #include <exception>
 
@@ -100,6 +102,16 @@ Reason merge_refusal_reason(MergeKind kind) {
     }
     return Reason::MergeFailed;
 }
+
+namespace {
+
+// A refusal of the row the merge holds locked names that row's refs: a face words it with the pull as it was
+// judged, which may differ from what the face read before the lock.
+OpError of_row(OpError e, const models::RepoPull& pull) {
+    return std::move(e).with_record(boost::json::object{{"source_ref", pull.source_ref}, {"target_ref", pull.target_ref}});
+}
+
+}  // namespace
 
 OpError merge_refusal(const git::merge::PullMergeError& e) {
     const Reason reason = merge_refusal_reason(e.kind);
@@ -286,7 +298,7 @@ asio::awaitable<Result<Held>> judge_again(UnitOfWork& uow, const MergePullReques
     if (!pull) co_return store_fail(std::move(pull.error()));
     if (pull->id == pull_id && pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->id != pull_id || pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
+        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
     auto gate =
         co_await pull_protection::evaluate_held_for_merge(tx, uow.state().repos_dir, held->user, decision, *repo, source_repo, *pull);
     if (!gate) co_return fail(std::move(gate.error()));
@@ -314,7 +326,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     if (!left->empty()) co_return Judged{Stage::Settle, {}};
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open || pull->id != pull_id)
-        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
+        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
 
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
     models::Repo source_repo = req.target_repo;
@@ -344,7 +356,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
                                      req.actor.username.value, req.actor.email.value, req.expected_target_id,
                                      req.expected_source_id,   req.message,           req.allow_merge_commit};
     auto planned = co_await on_pool([&job] { return git::merge::plan_merge_task(job); });
-    if (!planned) co_return fail(merge_refusal(planned.error()));
+    if (!planned) co_return fail(of_row(merge_refusal(planned.error()), *pull));
     const git::merge::PullMergeOutcome& outcome = planned->outcome;
     if (outcome.mode == git::merge::MergeMode::AlreadyUpToDate) co_return Judged{Stage::UpToDate, outcome};
 
@@ -383,7 +395,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
         auto ended = co_await uow->transaction().rollback();
         (void)ended;
         co_await give_up();
-        co_return fail(merge_refusal(moved.error()));
+        co_return fail(of_row(merge_refusal(moved.error()), still->pull));
     }
     // As a killed process would leave it: the intent kept, nothing recorded.
     if (stop_after_move.load()) {
@@ -409,7 +421,7 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
     if (!pull) co_return store_fail(std::move(pull.error()));
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
+        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
     const std::string tip = outcome.result_commit.hex();
     auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), tip,
                                     outcome.source_commit.hex());

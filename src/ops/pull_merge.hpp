@@ -68,7 +68,8 @@ struct MergedPull {
 // Refusals: no such pull (404 "not_found"), merged (409 "repo_pull_already_merged"), draft or closed (400
 // "repo_pull_merge_requires_open"), blocked by protection (409 "repo_pull_merge_branch_protection" with the
 // gate's reason), the source repository row gone (404 "not_found"), and what the Git side refused
-// (`merge_refusal`).
+// (`merge_refusal`). A draft or closed pull and the Git side's refusals carry, as their `record()`, the
+// `source_ref` and `target_ref` of the row the merge judged under its lock.
 boost::asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& state, const MergePullRequest& req);
 
 // The refusal of the Git side of a merge, in the API's words; conflicts carry their paths.

@@ -1,6 +1,8 @@
 // The merge form of the pull page: the shared merge (row lock, protection gate, Git merge on the blocking
 // pool, the merge and its events, commit, publication, then the hidden head) worded for the browser. Every
 // outcome goes back to the pull page; a refusal or a failed merge first leaves its message for that page.
+#include <boost/json/object.hpp>
+
 #include "core/validation.hpp"
 #include "face/session_age.hpp"
 #include "face/state.hpp"
@@ -57,6 +59,17 @@ std::optional<PullMergeErrorFlash> merge_flash(const ops::OpError& e, const mode
     return std::nullopt;
 }
 
+// The pull with the refs of the row the merge judged under its lock, when the refusal came from there.
+models::RepoPull judged_row(const ops::OpError& e, models::RepoPull pull) {
+    const boost::json::object* row = e.record();
+    if (!row) return pull;
+    if (const auto* source = row->if_contains("source_ref"); source && source->is_string())
+        pull.source_ref = std::string(source->as_string());
+    if (const auto* target = row->if_contains("target_ref"); target && target->is_string())
+        pull.target_ref = std::string(target->as_string());
+    return pull;
+}
+
 PageTask pull_merge(http::Request& req) {
     const auto& state = core::state::from(req);
     auto number = http::path_integer<std::int32_t>(req, "number");
@@ -99,11 +112,12 @@ PageTask pull_merge(http::Request& req) {
     }
 
     const ops::OpError& op = merged.error();
-    // The refs of the page's row: the merge judged the row it locked, which a refusal leaves as it was.
-    if (auto flash = merge_flash(op, *pull)) co_return store_pull_merge_error(context.repo_path, session, context.repo, *flash, *number);
+    // A refusal of the row the merge locked names that row's refs, which may have changed since the read above.
+    const models::RepoPull judged = judged_row(op, *pull);
+    if (auto flash = merge_flash(op, judged)) co_return store_pull_merge_error(context.repo_path, session, context.repo, *flash, *number);
     if (op.reason() == ops::Reason::PullAlreadyMerged) co_return http::Response::redirect(pull_path);
     if (op.reason() == ops::Reason::MergeRequiresOpen)
-        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
+        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", judged), *number);
     if (op.reason() == ops::Reason::MergeProtected)
         co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
     switch (op.kind()) {

@@ -3,9 +3,13 @@
 // pull; the review fragment, the approval rule, reviews written and changed.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <chrono>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pull_fixture.hpp"
@@ -90,6 +94,52 @@ TEST_F(WebPullMerge, TwoMergesAtOnceMergeOnce) {
     // Neither is told of a failure: one merged, the other found the pull merged.
     EXPECT_EQ(merge_message(first, path), "");
     EXPECT_EQ(merge_message(second, path), "");
+}
+
+// The pull changes while the merge waits for its row: the refusal's message names the refs of the row the merge
+// judged under its lock, not those the merge read before it.
+TEST_F(WebPullMerge, ARefusalNamesTheRefsOfTheLockedRow) {
+    auto repo = world->repo(*ann, "relocked", {.on_disk = true});
+    struct Case {
+        std::string name, change;  // set clause applied while the merge waits
+        std::string message, source_ref;
+    };
+    const std::vector<Case> cases = {
+        {"closed meanwhile", "status = 'closed', closed_by_id = created_by_id, closed_at = now(), source_ref = 'moved-on'",
+         "Pull must be open to merge.", "moved-on"},
+        {"source renamed to no branch", "source_ref = 'no-such-branch'", "Unable to resolve source or target ref.", "no-such-branch"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = pull(repo, *bob, "relock-" + std::to_string(++n), c.name);
+        const std::string path = pull_path("/ann/relocked", p);
+        auto b = as(ann);
+        const Fields form{{"csrf_token", token(b)}};
+        auto pool = world->new_pool(1);
+        pg::Executor db(pool);
+        auto tx = world->run(db.begin());
+        ASSERT_TRUE(tx.has_value());
+        pg::Executor held(*tx);
+        ASSERT_TRUE(world->run(held.execute("-- $1 - pull id\nselect 1 from repo_pull where id = $1 for update", p.id.value)).has_value());
+        auto pending = std::async(std::launch::async, [&] { return b.post_form(path + "/merge", form); });
+        const std::string waiting =
+            "select count(*) as n from pg_stat_activity where datname = current_database() "
+            "and wait_event_type = 'Lock' and query like '%for update of p'";
+        for (int i = 0; i < 1000 && world->count(waiting) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(world->count(waiting), 1);
+        ASSERT_TRUE(
+            world->run(held.execute("-- $1 - pull id\nupdate repo_pull set " + c.change + " where id = $1", p.id.value)).has_value());
+        ASSERT_TRUE(world->run(tx->commit()).has_value());
+        EXPECT_EQ(answer(pending.get()), std::make_pair(303, path));
+        const auto flash = b.session()["repo_pull_merge_error:" + repo.uuid.to_string() + ":" + std::to_string(p.number)];
+        ASSERT_FALSE(flash.empty());
+        const auto value = boost::json::parse(flash).as_object();
+        EXPECT_EQ(std::string(value.at("message").as_string()), c.message);
+        EXPECT_EQ(std::string(value.at("source_ref").as_string()), c.source_ref);
+        EXPECT_EQ(std::string(value.at("target_ref").as_string()), "main");
+        EXPECT_EQ(status_of(p), "not merged");
+    }
 }
 
 TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
