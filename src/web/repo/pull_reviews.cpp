@@ -50,7 +50,7 @@ boost::json::object review_value(const PullReviewsInput& in, const models::RepoP
     boost::json::object o;
     o["uuid"] = uuid;
     o["username"] = username;
-    o["href"] = next;
+    o["href"] = "/" + username;
     o["status"] = models::word(r.status);
     o["status_label"] = status_label(r.status);
     o["approver_role"] = std::move(role);
