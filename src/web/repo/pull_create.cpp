@@ -316,19 +316,6 @@ PageTask create_pull(http::Request& req) {
         PageResult page = co_await again(message);
         co_return page;
     }
-    // "<team>/<repo>", as links once wrote a team repository, names that team's repository when no user of
-    // that name exists; a personal repository always wins the two-piece form.
-    if (source_ref->owner.form == OwnerLocator::Form::User) {
-        auto named = co_await models::user::find_by_username(state.db, source_ref->owner.name);
-        if (!named && !named.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(error::from_db_error(std::move(named.error())));
-        if (!named) {
-            auto team = co_await models::team::find_by_slug(state.db, source_ref->owner.name);
-            if (!team && !team.error().is(models::DbError::Kind::NotFound))
-                co_return std::unexpected(error::from_db_error(std::move(team.error())));
-            if (team) source_ref->owner = OwnerLocator::team(source_ref->owner.name);
-        }
-    }
     // The source is a repository the viewer reads. One that is not there (or not the viewer's to see) is a
     // mistyped name: the form comes back with what was typed and the lookup's text.
     auto source = co_await find_repo_by_owner_slug(state, *ctx, source_ref->owner, source_ref->repo_slug, target);

@@ -186,7 +186,8 @@ TEST_F(WebPullForms, WhoReachesTheCreatePage) {
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where title = 'Into the archive'"), 0);
 }
 
-TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
+// A team repository is a source in the team spelling only: the two-piece spelling names a user's repository.
+TEST_F(WebPullForms, ATeamSourceIsReadInTheTeamSpelling) {
     auto repo = world->repo(*olga, "team-src", {.team = core_id(), .on_disk = true});
     for (const char* branch : {"w1", "w2", "w3", "w4"}) world->commit(repo, branch, std::string(branch) + ".txt", "w\n", "main");
     // A user who shares a name with a team keeps the two-piece form, though only the team has that repository.
@@ -203,7 +204,7 @@ TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
     const std::vector<Case> cases = {
         {"teams/core/team-src", "w1", 303, "/teams/core/team-src/pulls/1"},
         {"/teams/core/team-src/", "w2", 303, "/teams/core/team-src/pulls/2"},
-        {"core/team-src", "w3", 303, "/teams/core/team-src/pulls/3"},
+        {"core/team-src", "w3", 200, "user with username 'core' not found"},
         // A source that is not there comes back on the form with the lookup's text.
         {"nobody-at-all/team-src", "w4", 200, "user with username 'nobody-at-all' not found"},
         {"samteam/team-src", "w4", 200, "repo with slug 'team-src' not found"},
@@ -217,7 +218,7 @@ TEST_F(WebPullForms, ATeamSourceIsReadInBothSpellings) {
         if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.text);
         else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 600);
     }
-    EXPECT_EQ(world->count("select count(*) as n from repo_pull where source_repo_id = " + std::to_string(repo.id.value)), 3);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where source_repo_id = " + std::to_string(repo.id.value)), 2);
 }
 
 TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
