@@ -217,6 +217,10 @@ TEST(OpenApiDocument, OperationTexts) {
     const auto& skill_list = paths.at("/users/{username}/skills").at("get").at("parameters").as_array();
     EXPECT_EQ(skill_list[0].at("description"), "Username or self.");
     EXPECT_EQ(skill_list[2].at("description"), "Results per page.");
+    // Both downloads answer the bytes in the type they were stored with, described in the same words.
+    for (const char* path : {"/teams/{team_slug}/repos/{repo_slug}/uploads/{upload_uuid}/content",
+                             "/users/{username}/repos/{repo_slug}/uploads/{upload_uuid}/content/{filename}"})
+        EXPECT_EQ(paths.at(path).at("get").at("responses").at("200").at("description"), "Upload bytes.") << path;
     // Only the acquire answers 202 and 503 carry Retry-After.
     const auto& acquire = paths.at("/teams/{team_slug}/locks/{lock_name}/tickets").at("post").at("responses").as_object();
     for (const char* status : {"201", "409"}) EXPECT_FALSE(acquire.at(status).as_object().contains("headers")) << status;

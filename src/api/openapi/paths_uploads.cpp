@@ -19,8 +19,7 @@ json::object multipart_body(json::object schema) {
 // The bytes come with the content type the upload was stored with, whatever it is.
 json::object download_response() {
     json::object binary{{"type", "string"}, {"format", "binary"}};
-    return {{"description", "Upload bytes, with the content type they were stored with."},
-            {"content", json::object{{"*/*", json::object{{"schema", std::move(binary)}}}}}};
+    return {{"description", "Upload bytes."}, {"content", json::object{{"*/*", json::object{{"schema", std::move(binary)}}}}}};
 }
 
 json::array list_query_params() {
