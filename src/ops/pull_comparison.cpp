@@ -90,12 +90,19 @@ struct Settled {
     std::optional<git::Oid> head;  // where the hidden head is now
 };
 
+// Whether a pull from another repository whose source cannot be read or whose hidden head cannot be moved is
+// compared against the hidden head it has.
+bool keeps_head(const models::RepoPull& pull, Basis basis) {
+    if (pull.status == Status::Closed) return true;
+    return basis == Basis::BranchTips && pull.status == Status::Merged;
+}
+
 ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models::Repo& target, const std::optional<models::Repo>& source,
-                            const models::RepoPull& pull) {
+                            const models::RepoPull& pull, Basis basis) {
     git::RepoPtr repo = open_dir(repos_dir, target);
     if (!repo) return repo_disk();
     Settled out;
-    if (pull.status == Status::Merged) {
+    if (pull.status == Status::Merged && basis == Basis::MergeRecord) {
         auto src = pull.source_oid_at_merge ? git::Oid::from_hex(*pull.source_oid_at_merge) : std::nullopt;
         if (!src) return failed(Reason::PullSourceUnreadable, "Source commit could not be loaded.");
         auto dst = pull.target_oid_before_merge ? git::Oid::from_hex(*pull.target_oid_before_merge) : std::nullopt;
@@ -124,7 +131,7 @@ ops::Result<Settled> settle(const std::filesystem::path& repos_dir, const models
     // A source that is gone (its row, its directory or its branch): a closed pull keeps the commit it last
     // compared; a live one has nothing left to compare, and no hidden head to bring up to date.
     if (!tip) {
-        if (pull.status != Status::Closed) return sync_failed(git::utils::PullRefError::SourceRefNotFound);
+        if (!keeps_head(pull, basis)) return sync_failed(git::utils::PullRefError::SourceRefNotFound);
         if (!out.head) return unresolved("Source", pull.source_ref);
     }
     auto dst = git::utils::resolve_visible_commit(repo.get(), pull.target_ref);
@@ -151,7 +158,7 @@ asio::awaitable<ops::Result<bool>> may_see(pg::Executor db, const std::optional<
 }
 
 asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
-                                              const models::Repo& target, const models::RepoPull& pull) {
+                                              const models::Repo& target, const models::RepoPull& pull, Basis basis) {
     std::optional<models::Repo> source;
     if (pull.source_repo_id == target.id) {
         source = target;
@@ -165,7 +172,7 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
     if (!*seen) co_return fail(OpError::not_found(Reason::PullChangesHidden, std::string(kHiddenSentence)));
 
     const std::filesystem::path repos_dir = state.repos_dir;
-    auto settled = co_await runtime::run_blocking([&] { return settle(repos_dir, target, source, pull); });
+    auto settled = co_await runtime::run_blocking([&] { return settle(repos_dir, target, source, pull, basis); });
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     if (settled->done) co_return std::move(*settled->done);
 
@@ -179,9 +186,16 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
         } catch (const std::exception&) {}
         // A task that did not finish is not a failed move: nothing says where the hidden head is now.
         if (!synced) co_return failed(Reason::PullRefSyncFailed, "Failed to synchronize pull source ref.");
-        // A closed pull too: comparing the head it had would show a stale comparison as current.
-        if (!*synced) co_return sync_failed((*synced).error());
-        head = (*synced)->id;
+        if (*synced) {
+            head = (*synced)->id;
+        } else if (basis == Basis::BranchTips && keeps_head(pull, basis)) {
+            // The tools compare a closed or merged pull against whatever its hidden head held before.
+            if (!settled->head) co_return unresolved("Source", pull.source_ref);
+            head = *settled->head;
+        } else {
+            // A closed pull on the pages too: comparing the head it had would show a stale comparison as current.
+            co_return sync_failed((*synced).error());
+        }
     }
     const git::Oid target_id = settled->target_id;
     co_return co_await runtime::run_blocking([&]() -> ops::Result<Comparison> {

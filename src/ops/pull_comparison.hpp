@@ -1,12 +1,14 @@
 #pragma once
 // The comparison of a pull, for every face that shows what a pull changes (its files, their diffs, its
-// commits): which two commits are compared, and who may see them. A merged pull compares the commits recorded
-// when it was merged, whatever became of its branches since. An open, draft or closed pull compares the tips of
-// its branches as they are now; one whose source lives in another repository reads its source through the
-// hidden head of the target repository, moved first when it lags behind the source branch (a closed pull whose
-// source branch is gone still compares against the hidden head it has). Both commits are then read from the
-// target repository. A pull whose source is a private repository other than its target shows its comparison
-// only to viewers who may read that source.
+// commits): which two commits are compared, and who may see them. On the pages a merged pull compares the
+// commits recorded when it was merged, whatever became of its branches since; the MCP tools compare a merged
+// pull's branch tips as they are now, as they do every other pull's. An open, draft or closed pull compares the
+// tips of its branches as they are now; one whose source lives in another repository reads its source through
+// the hidden head of the target repository, moved first when it lags behind the source branch (a closed pull
+// whose source branch is gone still compares against the hidden head it has; over MCP a closed or merged pull
+// does so too when the head cannot be moved). Both commits are then read from the target repository. A pull
+// whose source is a private repository other than its target shows its comparison only to viewers who may read
+// that source.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,10 +59,18 @@ struct Comparison {
 boost::asio::awaitable<ops::Result<bool>> may_see(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
                                                   const std::optional<models::Repo>& source);
 
+// Which commits a merged pull compares, and what a closed or merged pull from another repository falls back
+// to when its hidden head cannot be moved.
+enum class Basis {
+    MergeRecord,  // the pages: a merged pull by its merge record; a failed move of a closed pull's head is a failure
+    BranchTips,   // the MCP tools: every pull by its branch tips; a closed or merged pull keeps the hidden head it has
+};
+
 // The comparison of `pull` of `target` as `viewer` may see it. The pull itself must already be one the viewer
 // sees. Takes pooled connections for single reads only and none across the Git work, which runs on the
 // blocking pool.
 boost::asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state, const std::optional<models::User>& viewer,
-                                                     const models::Repo& target, const models::RepoPull& pull);
+                                                     const models::Repo& target, const models::RepoPull& pull,
+                                                     Basis basis = Basis::MergeRecord);
 
 }  // namespace ops::pull_comparison

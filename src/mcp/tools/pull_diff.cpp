@@ -111,7 +111,7 @@ boost::asio::awaitable<ArgResult<PullDiff>> load_pull_diff(const core::state::Ap
         found = std::move(*readable);
     }
     const models::RepoPull& the_pull = found->pull;
-    auto compared = co_await ::ops::pull_comparison::load(state, user, found->repo, the_pull);
+    auto compared = co_await ::ops::pull_comparison::load(state, user, found->repo, the_pull, ::ops::pull_comparison::Basis::BranchTips);
     if (!compared) co_return std::unexpected(comparison_error(compared.error()));
     const auto* c = &*compared;
     auto entries = co_await runtime::run_blocking([c, &filter] { return read::collect_file_diffs(c->repo.get(), c->changes, filter); });

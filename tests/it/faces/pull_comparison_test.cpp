@@ -1,6 +1,7 @@
 // What a pull changes, as every face shows it: a pull whose source is another, private repository shows its
-// files, diffs and commits only to those who may read that source, and a merged pull shows on every face the
-// commits recorded when it was merged, wherever its source branch went since.
+// files, diffs and commits only to those who may read that source; a merged pull's page shows the commits
+// recorded when it was merged, wherever its source branch went since, while the MCP tools compare its branch
+// tips as they are now.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -133,9 +134,10 @@ TEST_F(PullComparisonFaces, PrivateSourceIsShownOnlyToItsReaders) {
     }
 }
 
-// The files and commits a merged pull shows are those it merged, on the web as over MCP, after its source
-// branch moved on: within one repository and from another one (whose hidden head the merge removed).
-TEST_F(PullComparisonFaces, MergedPullShowsWhatItMergedOnEveryFace) {
+// A merged pull's page shows the files and commits it merged after its source branch moved on; the MCP tools
+// compare the branch tips as they are now, the hidden head of a pull from another repository brought to the
+// source branch again (the merge removed it). Within one repository and from another one.
+TEST_F(PullComparisonFaces, MergedPullShowsWhatItMergedOnThePageAndItsBranchTipsOverMcp) {
     struct Case {
         std::string name;
         std::string target_slug;
@@ -162,27 +164,62 @@ TEST_F(PullComparisonFaces, MergedPullShowsWhatItMergedOnEveryFace) {
         ASSERT_FALSE(merged.error) << merged.text;
         const auto pull = merged.json().at("pull");
         const std::string recorded_source = str(pull, "source_oid_at_merge");
-        const std::string recorded_target = str(pull, "target_oid_before_merge");
         ASSERT_EQ(recorded_source.size(), 40u);
 
-        commit(source, "topic", "later.txt", "after the merge\n");
+        const std::string later = commit(source, "topic", "later.txt", "after the merge\n");
 
         auto files = call("get_pull_files", args, "alice");
         ASSERT_FALSE(files.error) << files.text;
         const auto f = files.json();
         std::vector<std::string> tool_paths;
         for (const auto& e : f.at("files").as_array()) tool_paths.push_back(str(e, "path"));
-        EXPECT_EQ(tool_paths, std::vector<std::string>{"merged.txt"});
-        EXPECT_EQ(str(f, "source_oid"), recorded_source);
-        EXPECT_EQ(str(f, "target_oid"), recorded_target);
+        EXPECT_EQ(tool_paths, std::vector<std::string>{"later.txt"});
+        EXPECT_EQ(str(f, "source_oid"), later);
+        EXPECT_EQ(str(f, "target_oid"), rev(target, "refs/heads/main"));
+        auto diff = call("get_pull_diff", args, "alice");
+        ASSERT_FALSE(diff.error) << diff.text;
+        EXPECT_NE(str(diff.json(), "content").find("+after the merge"), std::string::npos);
 
         auto b = browser("alice");
         auto r = b.get("/alice/" + c.target_slug + "/pulls/1");
         ASSERT_EQ(r.status, 200);
         const std::string page = webtest::unescaped(r.body);
-        EXPECT_EQ(attribute_values(page, "data-file"), tool_paths);
+        EXPECT_EQ(attribute_values(page, "data-file"), std::vector<std::string>{"merged.txt"});
         EXPECT_EQ(attribute_values(page, "data-commit"), std::vector<std::string>{recorded_source});
     }
+}
+
+// A merged or closed pull from another repository whose source branch is gone is compared over MCP against the
+// hidden head it has: a merged one has none left (the merge removed it), a closed one keeps its own.
+TEST_F(PullComparisonFaces, GoneSourceBranchOfAFinishedPullFromAnotherRepositoryOverMcp) {
+    const models::User& alice = users.at("alice");
+    auto target = repo(alice, "gone");
+    auto source = repo(alice, "gone-fork");
+    copy_main(target, source);
+    const std::string tip = commit(source, "merged-topic", "m.txt", "m\n", "main");
+    commit(source, "closed-topic", "c.txt", "c\n", "main");
+    for (const char* branch : {"merged-topic", "closed-topic"}) {
+        auto created = call(
+            "create_pull",
+            std::string(R"({"repo":"alice/gone","source_repo":"alice/gone-fork","source_ref":")") + branch + R"(","title":"t"})", "alice");
+        ASSERT_FALSE(created.error) << created.text;
+    }
+    ASSERT_FALSE(call("merge_pull", R"({"repo":"alice/gone","pull_number":1})", "alice").error);
+    ASSERT_FALSE(call("close_pull", R"({"repo":"alice/gone","pull_number":2})", "alice").error);
+    for (const char* branch : {"merged-topic", "closed-topic"})
+        vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(source)) + " branch -q -D " + branch);
+
+    auto merged = call("get_pull_files", R"({"repo":"alice/gone","pull_number":1})", "alice");
+    EXPECT_TRUE(merged.error);
+    EXPECT_EQ(merged.text, "Source ref 'merged-topic' could not be resolved.");
+    auto closed = call("get_pull_files", R"({"repo":"alice/gone","pull_number":2})", "alice");
+    ASSERT_FALSE(closed.error) << closed.text;
+    std::vector<std::string> paths;
+    const auto listed = closed.json();
+    for (const auto& e : listed.at("files").as_array()) paths.push_back(str(e, "path"));
+    // main moved to the merged pull's commit since, so the comparison of the tips shows it reversed.
+    EXPECT_EQ(paths, (std::vector<std::string>{"c.txt", "m.txt"}));
+    EXPECT_EQ(rev(target, "refs/heads/main"), tip);
 }
 
 }  // namespace
