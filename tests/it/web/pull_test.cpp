@@ -244,6 +244,28 @@ TEST_F(WebPulls, PullPageQueryAndVisibility) {
     }
 }
 
+// A private pull of an archived repository is still seen by its author and by those who may see the
+// repository's private pulls (its owner, staff); nobody else sees it.
+TEST_F(WebPulls, PrivatePullOfAnArchivedRepositoryIsSeenByItsMembers) {
+    auto repo = world->repo(*ann, "shelved", {.on_disk = true});
+    auto hidden = pull(repo, *bob, "shelved-a", "Shelved private", models::RepoPullVisibility::Private);
+    world->alter_repo(repo, "status = 'archived'");
+    const std::string target = "/ann/shelved/pulls/" + std::to_string(hidden.number);
+    struct Case {
+        const models::User* who;
+        int status;
+    };
+    const std::vector<Case> cases = {{nullptr, 404}, {mia, 404}, {bob, 200}, {ann, 200}, {boss, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who ? c.who->username.value : "nobody");
+        auto b = as(c.who);
+        auto r = b.get(target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(c.status == 200 ? webtest::unescaped(r.body) : webtest::error_detail(r.body),
+                             c.status == 200 ? "Shelved private" : "repo pull not found"));
+    }
+}
+
 TEST_F(WebPulls, MergePanelSaysWhatAMergeWouldDo) {
     auto repo = world->repo(*ann, "panel", {.on_disk = true});
     auto p = pull(repo, *bob, "panel-a", "Panel pull");
