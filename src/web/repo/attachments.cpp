@@ -21,6 +21,7 @@
 #include "web/op_error.hpp"
 #include "web/page.hpp"
 #include "web/repo/routes.hpp"
+#include "web/repo/uploads.hpp"
 
 namespace web::repo::attachments {
 
@@ -48,6 +49,19 @@ std::optional<base::uuid::Uuid> selection_uuid(std::string_view text) {
     auto parsed = base::uuid::parse(base::unicode::trim(text));
     if (!parsed) return std::nullopt;
     return *parsed;
+}
+
+// One name/value pair of the inner form, URL-encoded as its reader takes them.
+void append_pair(std::string& pairs, std::string_view name, std::string_view value) {
+    if (!pairs.empty()) pairs += '&';
+    pairs += base::url::percent_encode(name, base::url::form_urlencoded_set, base::url::Space::plus);
+    pairs += '=';
+    pairs += base::url::percent_encode(value, base::url::form_urlencoded_set, base::url::Space::plus);
+}
+
+bool is_selection_field(std::string_view name) {
+    return name == "attachment_file" || name == "attachment_description" || name == "attachment_upload_uuid" ||
+           name == "attachment_group_uuid";
 }
 
 template <class Id>
@@ -106,10 +120,28 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     opts.max_file_part = state.uploads_max_size;
     // The new file under its own name; every other part, whatever it carries, is text of the form.
     opts.names = http::PartNames{{"attachment_file"}, std::nullopt};
+    // The forms send their token ahead of the picker: a forged form's file never reaches the staging directory.
+    std::optional<WebError> refused;
+    std::string pairs_before;
+    opts.before_file = [&req, &refused, &pairs_before](const http::MultipartPart&,
+                                                       const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        refused = uploads::token_ahead(req, earlier);
+        if (!refused) return std::nullopt;
+        for (const auto& p : earlier)
+            if (!p.file && !is_selection_field(p.name)) append_pair(pairs_before, p.name, p.text);
+        return http::Rejection{403, "refused"};
+    };
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored));
     auto parts = co_await http::multipart_body(req, opts);
-    if (!parts) co_return std::unexpected(multipart_refusal(parts.error(), state));
+    if (!parts) {
+        if (refused) {
+            out.fields = http::Params::parse(pairs_before);
+            out.token_refused = std::move(*refused);
+            co_return out;
+        }
+        co_return std::unexpected(multipart_refusal(parts.error(), state));
+    }
     std::string pairs;
     std::optional<std::string> description;
     for (auto& part : *parts) {
@@ -136,10 +168,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
             if (!uuid) co_return std::unexpected(bad("Invalid attachment group UUID."));
             add_once(out.group_uuids, *uuid);
         } else {
-            if (!pairs.empty()) pairs += '&';
-            pairs += base::url::percent_encode(part.name, base::url::form_urlencoded_set, base::url::Space::plus);
-            pairs += '=';
-            pairs += base::url::percent_encode(part.text, base::url::form_urlencoded_set, base::url::Space::plus);
+            append_pair(pairs, part.name, part.text);
         }
     }
     if (out.pending && description) out.pending->description = std::move(*description);

@@ -39,6 +39,9 @@ struct FormWithUploads {
     std::vector<models::FileUploadGroupUuid> group_uuids;
     std::optional<PendingUpload> pending;
     bool multipart = false;
+    // A file part came without a good form token before it: the refusal, answered once the sender is known
+    // (`fields` then holds only the text parts read before that file, so signing in can still come back to `next`).
+    std::optional<WebError> token_refused;
 
     // The message for fields that do not make the inner form: "Invalid form submission." for a URL-encoded
     // body, "Invalid create form fields." for a multipart one.
@@ -53,7 +56,9 @@ struct FormWithUploads {
 // selection.", "Could not read attachment group selection.", "Could not read create form field." (a part
 // that cannot be read, over its own limit or the route's included), "Invalid attachment upload UUID.",
 // "Invalid attachment group UUID.", "Only one new attachment may be uploaded."; 413 "File upload exceeds the
-// maximum size of N bytes." (the new file, or the body between parts or inside the file).
+// maximum size of N bytes." (the new file, or the body between parts or inside the file). A file part is read
+// only after a form token that verifies: without one the read stops there, before the file is staged, and
+// notes the refusal in `token_refused`.
 WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state);
 
 // Decimal units: "0 B", "999 B", "1.00 kB", "1.54 kB", "10.49 MB".

@@ -148,6 +148,7 @@ GuardTask<GuardedUploadPost<Form>> guarded_upload_post(http::Request& req, Reade
     if (!uploads) co_return std::unexpected(PageResult(std::unexpected(std::move(uploads.error()))));
     auto signed_in = co_await sign_in_for_post(req, *ctx, uploads->fields);
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
+    if (uploads->token_refused) co_return std::unexpected(PageResult(std::unexpected(std::move(*uploads->token_refused))));
     std::optional<Form> form = read(uploads->fields);
     if (!form) co_return std::unexpected(PageResult(std::unexpected(uploads->fields_refused())));
     auto guard = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);

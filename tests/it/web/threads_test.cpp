@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "threads_fixture.hpp"
@@ -377,6 +378,24 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
     }
+    // The form token goes ahead of the file: a file part without a good one before it is refused there, before
+    // it is staged, even when a good token follows it.
+    auto token_after = fields("With a file");
+    token_after.pop_back();
+    token_after.push_back({"attachment_file", "a", "a.txt", "text/plain"});
+    token_after.push_back({"csrf_token", form_token});
+    auto forged_first = fields("With a file");
+    forged_first.back() = {"csrf_token", "forged"};
+    forged_first.push_back({"attachment_file", "a", "a.txt", "text/plain"});
+    for (const auto& [parts, status, expect] :
+         {std::tuple{token_after, 400, "CSRF token is required."}, std::tuple{forged_first, 403, "Verification Failed."}}) {
+        SCOPED_TRACE(expect);
+        auto [got, text] = answer(post_multipart(b, "/ann/tools/threads/new", parts));
+        EXPECT_EQ(got, status);
+        EXPECT_TRUE(contains(text, expect)) << text.substr(0, 600);
+    }
+    auto visitor = as(nullptr);
+    EXPECT_EQ(post_multipart(visitor, "/ann/tools/threads/new", token_after).status, 303) << "signing in comes first";
     auto no_boundary = b.send("POST", "/ann/tools/threads/new", "x", {{"content-type", "multipart/form-data"}});
     EXPECT_EQ(no_boundary.status, 400);
     EXPECT_TRUE(contains(webtest::error_detail(no_boundary.body), "Invalid multipart form."));
