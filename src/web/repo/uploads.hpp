@@ -56,9 +56,10 @@ struct UploadPoster {
 
 // The guard of a multipart upload form, passed before a byte of its body is read: a signed-in user (else the
 // way to sign in), a multipart body, the repository of the path, a writer who may put files there,
-// and a repository that takes them (archived: Forbidden "repo_archived"). The answer that ends the request
-// otherwise.
-boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx);
+// and a repository that takes them (archived: Forbidden "repo_archived"; with `archived_first`, asked before
+// the writer). The answer that ends the request otherwise.
+boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
+                                                                              bool archived_first = false);
 
 // The multipart reader's hook that checks the form token ahead of each file part (`token_ahead`), noting a
 // refusal in `refused` and the file's name in `current_file` when one is given.

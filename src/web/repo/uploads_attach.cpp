@@ -150,7 +150,8 @@ PageTask upload_and_attach(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    auto poster = co_await upload_poster(req, *ctx);
+    // An archived repository is refused before its writers are asked for, whoever posts.
+    auto poster = co_await upload_poster(req, *ctx, true);
     if (!poster) co_return std::move(poster.error());
     const models::User& user = poster->user;
     const RepoContext& context = poster->context;

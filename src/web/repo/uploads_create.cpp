@@ -52,9 +52,12 @@ WebError bad(std::string text) { return WebError(WebError::Kind::BadRequest, std
 WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTooLarge, std::move(text)); }
 
 // Who may put files into the repository (`ops::upload_ops::judge_upload_scope`), asked before any body is
-// read. The form page shows a repository that takes no uploads itself and is refused only to a non-writer.
+// read. The form page shows a repository that takes no uploads itself and is refused only to a non-writer;
+// `archived_first` refuses an archived repository before the writer is asked for (upload and attach).
 WebTask<void> require_upload_access(const core::state::AppState& state, const models::User& user, const RepoContext& context,
-                                    bool refuse_archived) {
+                                    bool refuse_archived, bool archived_first = false) {
+    if (archived_first && context.repo.status == models::RepoStatus::Archived)
+        co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     auto decision = co_await repo_access::decide(state.db, user, context.repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
     auto judged = ops::upload_ops::judge_upload_scope(*decision, context.repo);
@@ -69,7 +72,8 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx) {
+boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
+                                                                              bool archived_first) {
     const auto& state = core::state::from(req);
     using Out = std::expected<UploadPoster, PageResult>;
     // Signing in comes first, whatever the body: a visitor is sent to sign in, not told how the body is encoded.
@@ -81,7 +85,7 @@ boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(ht
         co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
     if (!context) co_return Out(std::unexpect, std::unexpected(std::move(context.error())));
-    auto allowed = co_await require_upload_access(state, *user, *context, true);
+    auto allowed = co_await require_upload_access(state, *user, *context, true, archived_first);
     if (!allowed) co_return Out(std::unexpect, std::unexpected(std::move(allowed.error())));
     co_return UploadPoster{std::move(*user), std::move(*context)};
 }

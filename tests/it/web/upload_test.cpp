@@ -808,6 +808,9 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     world->exec("update repo set status = 'archived' where slug = 'desk'");
     EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})),
               std::make_pair(403, std::string("forbidden: repo_archived")));
+    // The archived state is the refusal before the writer: an outsider is told so too.
+    EXPECT_EQ(answer(send(bob, {text("thread_number", number), file("late.txt", "l")})),
+              std::make_pair(403, std::string("forbidden: repo_archived")));
     world->exec("update repo set status = 'active' where slug = 'desk'");
     EXPECT_EQ(uploads_of("desk"), 1);
     EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before + 1);
