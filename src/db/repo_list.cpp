@@ -15,9 +15,11 @@ constexpr std::string_view kListForUser =
     "-- $6 - order_field (nullable)\n"
     "-- $7 - order_direction (nullable)\n"
     "-- $8 - limit_plus_one\n"
-    "-- $9 - offset\n" VOSKARN_REPO_SELECT
+    "-- $9 - offset\n"
+    "-- $10 - uuid (nullable)\n" VOSKARN_REPO_SELECT
     "where repo.created_by_id = $1::bigint and repo.team_id is null and repo.is_active = true\n"
     "  and repo.status <> 'deleted'\n" VOSKARN_REPO_NAME_SLUG_SEARCH("$2", "$3")
+    "  and ($10::uuid is null or repo.uuid = $10::uuid)\n"
     "  and ($4::text is null or repo.status = $4::text)\n"
     "  and ($5::text is null or repo.visibility = $5::text)\n"
     VOSKARN_REPO_ORDER("$6", "$7", "repo.slug") "limit $8::bigint offset $9::bigint";
@@ -158,7 +160,7 @@ std::expected<RepoWithRole, pg::Error> read_repo_with_role(const pg::Row& row) {
 Task<std::vector<Repo>> list_for_user(pg::Executor db, UserId user_id, const UserRepoListFilter& f, const ListPage& page) {
     auto order = order_params(f.order);
     return fetch::all(db, kListForUser, read_repo, user_id, substring_pattern(f.name), substring_pattern(f.slug), f.status, f.visibility,
-                      order.field, order.direction, page.limit_plus_one(), page.offset());
+                      order.field, order.direction, page.limit_plus_one(), page.offset(), f.uuid);
 }
 
 Task<std::vector<Repo>> list_public_for_user(pg::Executor db, UserId user_id, const ListPage& page) {

@@ -20,6 +20,7 @@ struct RepoWithRole {
 
 // Filters of list_for_user.
 struct UserRepoListFilter {
+    std::optional<pg::Uuid> uuid;
     std::optional<std::string> name;
     std::optional<std::string> slug;
     std::optional<RepoStatus> status;

@@ -188,7 +188,11 @@ PageTask personal_repos_page(http::Request& req) {
     auto messages = take_messages(*frame);
 
     models::UserRepoListFilter f;
-    f.name = f.slug = search_text(query->get("search"));
+    // A search that reads as a UUID names one repository, as on a team's list.
+    if (auto text = search_text(query->get("search"))) {
+        if (auto id = base::uuid::parse(*text)) f.uuid = pg::Uuid(*id);
+        else f.name = f.slug = *text;
+    }
     f.visibility = visibility_filter(query->get("visibility"));
     f.order = list_order(query->get("order"), false);
     const auto& paging = query->paging;

@@ -631,7 +631,7 @@ TEST_F(WebProfileRepo, ListsFilterOrderAndPage) {
     auto staff = world->user("ls_staff", {.staff = true});
     auto team = world->team("ls-team", {{lee, models::TeamMemberRole::Member}, {owner, models::TeamMemberRole::Owner}});
     world->repo(lee, "ls-web-one");
-    world->repo(lee, "ls-abc", {.visibility = models::RepoVisibility::Private});
+    auto abc = world->repo(lee, "ls-abc", {.visibility = models::RepoVisibility::Private});
     world->repo(lee, "ls-Web-two");
     world->alter_repo(world->repo(lee, "ls-web-archived"), "status = 'archived'");
     world->alter_repo(world->repo(lee, "ls-web-deleted"), "status = 'deleted'");
@@ -662,6 +662,9 @@ TEST_F(WebProfileRepo, ListsFilterOrderAndPage) {
         {"/profile/repos?search=%20WEB%20", {"ls-web-archived", "ls-Web-two", "ls-web-one"}},
         {"/profile/repos?search=ls_a", {"ls-abc"}},
         {"/profile/repos?search=%20%20", {"ls-web-archived", "ls-Web-two", "ls-abc", "ls-web-one"}},
+        // A repository's UUID names that one repository of the user's, as on a team's list.
+        {"/profile/repos?search=" + uuid_of(abc), {"ls-abc"}},
+        {"/profile/repos?search=" + uuid_of(t1), {}},
         {"/profile/repos?visibility=private", {"ls-abc"}},
         {"/profile/repos?visibility=Private", {"ls-web-archived", "ls-Web-two", "ls-abc", "ls-web-one"}},
         {"/profile/repos?per_page=2", {"ls-web-archived", "ls-Web-two"}},
