@@ -299,9 +299,16 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     ops::reply::UpdateInput input{.kind = form->kind, .status = form->status};
-    // Without a body the text stays as it is.
-    if (form->body) {
-        input.body = forms::trimmed(*form->body);
+    // The edit form without a body gives the current text again, trimmed as any text it sends; the status form
+    // leaves the text as it is.
+    std::optional<std::string> body = form->body;
+    if (!body && form->kind) {
+        auto current = co_await ops::reply::find(state.db, thread->id, path->reply);
+        if (!current) co_return std::unexpected(reply_op_error(current.error(), path->reply));
+        body = current->body;
+    }
+    if (body) {
+        input.body = forms::trimmed(*body);
         if (auto refused = core::validation::too_long("Reply", *input.body, core::validation::text_limit::kBody)) {
             PageResult again = co_await reply_edit_again(req, state, post->guard, *thread, *form, path->reply, *refused);
             co_return again;

@@ -49,9 +49,15 @@ TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
     EXPECT_TRUE(contains(page, ">proposal</span>"));
     EXPECT_TRUE(contains(page, ">v2</a>")) << "both versions are linked";
 
-    // Without a body the text stays; the status form keeps kind and text and changes the status alone.
+    // Without a body the text stays, trimmed as a sent one is; the status form keeps kind and text as they are
+    // and changes the status alone.
+    const std::string reply_1 = " WHERE thread_id = (SELECT id FROM repo_thread WHERE title = 'Versions') AND number = 1 AND version = ";
+    world->exec("UPDATE repo_thread_reply SET body = ' second text  '" + reply_1 + "2");
     ASSERT_EQ(act(b, path, 1, "update", {{"kind", "review"}, {"status", "accepted"}}).status, 303);
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM repo_thread_reply" + reply_1 + "3 AND body = 'second text'"), 1);
+    world->exec("UPDATE repo_thread_reply SET body = ' second text  '" + reply_1 + "3");
     ASSERT_EQ(act(b, path, 1, "status", {{"status", "rejected"}}).status, 303);
+    EXPECT_EQ(world->count("SELECT count(*) AS n FROM repo_thread_reply" + reply_1 + "4 AND body = ' second text  '"), 1);
     page = body(b, path);
     EXPECT_TRUE(contains(page, "Rejected reply")) << page;
     EXPECT_TRUE(contains(page, "second text"));
