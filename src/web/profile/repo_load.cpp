@@ -104,8 +104,19 @@ asio::awaitable<ProfileRepoResult> team_side(const Frame& frame, const pg::Uuid&
 
 }  // namespace
 
+namespace {
+
+// The settings page of a personal repository names it `uuid`, every path below it `repo_uuid`; a team
+// repository's paths name the team `team_uuid`.
+std::string_view first_name(const http::Request& req, bool team) {
+    if (team) return "team_uuid";
+    return req.param("repo_uuid") ? "repo_uuid" : "uuid";
+}
+
+}  // namespace
+
 std::optional<http::Response> bad_repo_path(const http::Request& req, bool team) {
-    if (auto u = uuid_param(req, "uuid"); !u) return std::move(u.error());
+    if (auto u = uuid_param(req, first_name(req, team)); !u) return std::move(u.error());
     if (team) {
         if (auto u = uuid_param(req, "repo_uuid"); !u) return std::move(u.error());
     }
@@ -113,8 +124,9 @@ std::optional<http::Response> bad_repo_path(const http::Request& req, bool team)
 }
 
 asio::awaitable<ProfileRepoResult> load_profile_repo(const Frame& frame, const http::Request& req, bool team, bool manage) {
-    auto first = uuid_param(req, "uuid");
-    if (!first) co_return std::unexpected(WebError(WebError::Kind::BadRequest, "uuid"));  // bad_repo_path answered it before
+    const std::string_view name = first_name(req, team);
+    auto first = uuid_param(req, name);
+    if (!first) co_return std::unexpected(WebError(WebError::Kind::BadRequest, std::string(name)));  // bad_repo_path answered it before
     const pg::Uuid uuid = *first;
     if (!team) co_return co_await personal_side(frame, uuid, manage);
     auto second = uuid_param(req, "repo_uuid");

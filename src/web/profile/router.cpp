@@ -48,9 +48,9 @@ http::Router repo_routes() {
     r.get("/profile/repos", page(personal_repos_page));
     r.get("/profile/repos/new", page(personal_repo_new)).post("/profile/repos/new", page(personal_repo_create));
     r.get("/profile/repos/{uuid}", page(personal_repo_settings_page)).post("/profile/repos/{uuid}", page(personal_repo_update));
-    r.post("/profile/repos/{uuid}/status", page(personal_repo_status));
-    r.post("/profile/repos/{uuid}/delete", page(personal_repo_delete));
-    const std::string team_repo = "/profile/teams/{uuid}/repos/{repo_uuid}";
+    r.post("/profile/repos/{repo_uuid}/status", page(personal_repo_status));
+    r.post("/profile/repos/{repo_uuid}/delete", page(personal_repo_delete));
+    const std::string team_repo = "/profile/teams/{team_uuid}/repos/{repo_uuid}";
     r.get("/profile/teams/{uuid}/repos", page(team_repos_page));
     r.get("/profile/teams/{uuid}/repos/new", page(team_repo_new)).post("/profile/teams/{uuid}/repos/new", page(team_repo_create));
     r.get(team_repo, page(team_repo_settings_page)).post(team_repo, page(team_repo_settings_update));
@@ -61,7 +61,7 @@ http::Router repo_routes() {
 
 http::Router protection_routes() {
     http::Router r;
-    const std::string p = "/profile/repos/{uuid}/protections";
+    const std::string p = "/profile/repos/{repo_uuid}/protections";
     r.get(p, page(personal_repo_protections)).post(p, page(personal_repo_protection_create));
     r.get(p + "/new", page(personal_repo_protection_new));
     r.get(p + "/{protection_uuid}", page(personal_repo_protection_edit))
@@ -69,7 +69,7 @@ http::Router protection_routes() {
     r.post(p + "/{protection_uuid}/delete", page(personal_repo_protection_delete));
     r.post(p + "/{protection_uuid}/approvers", page(personal_repo_protection_approver_add));
     r.post(p + "/{protection_uuid}/approvers/{user_uuid}/delete", page(personal_repo_protection_approver_remove));
-    const std::string t = "/profile/teams/{uuid}/repos/{repo_uuid}/protections";
+    const std::string t = "/profile/teams/{team_uuid}/repos/{repo_uuid}/protections";
     r.get(t, page(team_repo_protections)).post(t, page(team_repo_protection_create));
     r.get(t + "/new", page(team_repo_protection_new));
     r.get(t + "/{protection_uuid}", page(team_repo_protection_edit)).post(t + "/{protection_uuid}", page(team_repo_protection_update));
