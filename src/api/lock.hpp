@@ -80,8 +80,8 @@ boost::asio::awaitable<ApiResult<ops::lock_ops::LockTicketView>> heartbeat_ticke
                                                                                   const std::string& lock_name,
                                                                                   const models::LockTicketUuid& ticket_uuid,
                                                                                   const HeartbeatBody& body);
-// 204 also for a ticket that does not exist (any more); a caller who may not manage the scope as
-// ops::lock_ops::release_in_scope answers.
+// 204 also for a ticket that does not exist (any more); the scope is only looked up, as
+// ops::lock_ops::release_in_scope says.
 boost::asio::awaitable<ApiResult<int>> release_ticket(const core::state::AppState& state, const auth::ApiAuth& auth,
                                                       const LockScopePath& path, const std::string& lock_name,
                                                       const models::LockTicketUuid& ticket_uuid);

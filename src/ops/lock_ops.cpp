@@ -214,12 +214,13 @@ Result<LockTicketView> ticket_answer(const store::LockCall& done) {
     return fail(unexpected_outcome(done));
 }
 
-// Whether the caller had a ticket of this lock to let go. Someone else's ticket reads as no ticket at all, and
-// so does one of the caller's in another lock: a release succeeds where there is nothing to let go, and so
-// tells nobody whether another user's ticket exists.
+// Whether the caller had a ticket of this lock to let go. A release of a ticket that does not exist (any more)
+// has nothing to do and succeeds; someone else's ticket, or one of the caller's in another lock, is not the
+// caller's to let go here.
 Result<bool> release_answer(const store::LockCall& done) {
     if (done.outcome == "done") return true;
-    if (done.outcome == "missing" || done.outcome == "not_found") return false;
+    if (done.outcome == "missing") return false;
+    if (done.outcome == "not_found") return fail(ticket_not_found());
     return fail(unexpected_outcome(done));
 }
 
@@ -611,6 +612,7 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     if (!decision) co_return store_fail(std::move(decision.error()));
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
+    out.hidden = !decision->read;
     // Only maintainers hold a repository's locks: a caller who may not even read a private repository hears
     // what any other non-maintainer hears.
     if (!decision->write) {
@@ -625,8 +627,9 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
 Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
                             const models::LockTicketUuid& ticket_uuid, DateTime now) {
     auto released = co_await release_ticket(state, right.scope, caller, name, ticket_uuid, now);
+    if (right.hidden && right.refusal && (released ? !*released : released.error().is(OpError::Kind::NotFound)))
+        co_return fail(*right.refusal);
     if (!released) co_return fail(std::move(released.error()));
-    if (right.refusal && !*released) co_return fail(*right.refusal);
     co_return Result<void>{};
 }
 

@@ -85,6 +85,9 @@ using ScopeOwner = std::variant<models::User, models::Team, models::Repo>;
 struct ScopeRight {
     LockScope scope;
     std::optional<OpError> refusal;
+    // A repository the caller may not even read: a release there answers the refusal too, unless it gives back
+    // the caller's own ticket, so the scope shows nothing of itself to whom it is hidden.
+    bool hidden = false;
 
     // The scope for an acquire, a read or a heartbeat: the refusal for a caller who may not manage it, so one
     // who may not maintain the repository learns nothing of its tickets.
@@ -149,14 +152,15 @@ Task<LockTicketView> heartbeat_ticket(const core::state::AppState& state, const 
                                       std::string_view name, const models::LockTicketUuid& ticket_uuid, std::int32_t lease_seconds,
                                       DateTime now);
 // Releases one hold of a held ticket or cancels a waiting one. True when the caller had that ticket in this
-// lock (a finished one is left as it is); false when there was none to let go: a missing ticket, another
-// user's, or one of another lock (`release_in_scope` tells the two apart for the scope's right).
+// lock (a finished one is left as it is); false when no ticket has that uuid. Another user's ticket, or one of
+// another lock or scope, is the ticket-not-found refusal.
 Task<bool> release_ticket(const core::state::AppState& state, const LockScope& scope, const models::User& caller, std::string_view name,
                           const models::LockTicketUuid& ticket_uuid, DateTime now);
 
-// release_ticket in a judged scope, with the one exception to the scope's right: a caller who may not manage
-// the scope (a member who left the team) may still give back a ticket of their own; for any other ticket, or
-// none, they get the scope's refusal and learn nothing of it.
+// release_ticket in a judged scope, whether or not the caller may manage it: a release only asks that the
+// scope exists, and the ticket's owner check decides (a member who left the team may still give back their
+// own ticket). In a repository hidden from the caller, anything but the release of their own ticket answers
+// the scope's refusal.
 Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
                             const models::LockTicketUuid& ticket_uuid, DateTime now);
 

@@ -186,15 +186,15 @@ CO_TEST_F(LockOpsTest, WaitersQueueInOrderAndReleaseHandsOver) {
     EXPECT_EQ(b_now->lease_expires_at, later(f.now, 32s));  // counted from the release
     EXPECT_EQ(c_now->queue_position, 1);
 
-    // Releasing again, releasing a uuid nobody has, and releasing someone else's ticket: the last two alike,
-    // nothing to let go, and the other ticket left waiting.
+    // Releasing again and releasing a uuid nobody has succeed; someone else's ticket is not found and is left
+    // waiting.
     auto twice = co_await release_ticket(f.state, scope, alice, "build", held->uuid, f.now);
     models::LockTicketUuid unknown{new_uuid()};
     auto nobody = co_await release_ticket(f.state, scope, alice, "build", unknown, f.now);
     auto foreign = co_await release_ticket(f.state, scope, alice, "build", c->uuid, f.now);
     EXPECT_TRUE(twice && *twice);
     EXPECT_TRUE(nobody && !*nobody);
-    EXPECT_TRUE(foreign && !*foreign);
+    EXPECT_TRUE(!foreign && foreign.error().is(ops::OpError::Kind::NotFound));
     auto c_waits = co_await get_ticket(f.state, scope, carol, "build", c->uuid, f.now);
     EXPECT_TRUE(c_waits && c_waits->status == LockTicketStatus::Waiting);
 

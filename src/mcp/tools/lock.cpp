@@ -105,7 +105,7 @@ asio::awaitable<ToolResult> ticket_operation(const boost::json::value* args, con
                                              Operation op) {
     auto rights = co_await lock_scope_rights(state, user, args);
     if (!rights) co_return std::move(rights.error());
-    // A release goes on to the one exception of the scope's right (release_in_scope).
+    // A release needs no right over the scope, only the scope (release_in_scope).
     auto managed = rights->managed();
     if (!managed && op != Operation::Release) co_return lock_error_result(managed.error());
     const lock_ops::LockScope& scope = rights->scope;

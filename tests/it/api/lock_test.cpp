@@ -330,10 +330,6 @@ TEST_F(ApiLock, ATokenOrUserThatNoLongerAdmitsChangesNothing) {
     }
 }
 
-// A release decides the caller's access to the scope before it looks at the ticket, as the other ticket calls
-// do: who may not manage the scope gets the same refusal as from GET and PUT, for a ticket that does not
-// exist and for one that does, which stays held. Only the owner of a ticket may still give it back after
-// leaving the scope, and inside a scope someone else's ticket answers as a missing one.
 // The writes of a repository scope, and of every caller the one-statement way did not admit, judge the token
 // in their own unit of work, beside the scope's lookup: a token the store refuses is answered ahead of a fine
 // write, a body or lock name the route or operation refuses, a missing repository or ticket and a scope the
@@ -372,74 +368,73 @@ TEST_F(ApiLock, ARefusedTokenComesFirstOnEveryStepByStepWriteAndStoresNothing) {
     apitest::expect_rest_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
-TEST_F(ApiLock, ReleaseDecidesTheScopeBeforeTheTicketAndTellsNoOneWhetherItExists) {
+// A release only looks its scope up: a ticket that does not exist (any more) is released already, 204, for
+// whoever names a scope that exists, whatever their rights there, and the ticket's owner decides the rest:
+// another user's ticket, or one of another lock or scope, is 404 and stays held. Only a repository the caller
+// may not even read answers its refusal, as GET and PUT do, unless the caller gives back a ticket of their own.
+TEST_F(ApiLock, ReleaseLooksTheScopeUpAndTheTicketsOwnerDecides) {
     const std::string unknown = "11111111-2222-4333-8444-666666666666";
+    const std::string not_theirs = "404 lock_ticket_not_found: Lock ticket not found.";
+    const std::string hidden = "403 repo_maintainer_access: Maintainer access required.";
     struct Case {
-        std::string scope, holder, token, want;  // want: the refusal; empty: the same refusal as GET gives
+        std::string scope, holder, token, of_unknown, of_other;
     };
     const Case cases[] = {
-        {"users/ann", "tok-ann", "tok-bob", "403 lock_scope: A user may only manage locks in their own user scope."},
-        {"teams/core", "tok-bob", "tok-dave", "403 staff_or_member: Only available to team members."},
-        {"users/ann/repos/pub", "tok-ann", "tok-bob", ""},
-        {"teams/core/repos/app", "tok-ann", "tok-dave", "403 repo_maintainer_access: Maintainer access required."},
-        {"users/ann/repos/priv", "tok-ann", "tok-dave", "403 repo_maintainer_access: Maintainer access required."},
-        {"teams/core/repos/old", "", "tok-bob", ""},  // archived: nobody acquires there any more
+        {"users/ann", "tok-ann", "tok-bob", "204", not_theirs},            // another user's own scope
+        {"teams/core", "tok-bob", "tok-dave", "204", not_theirs},          // a team the caller is not in
+        {"users/ann/repos/pub", "tok-ann", "tok-bob", "204", not_theirs},  // read, but not maintained
+        {"teams/core/repos/old", "", "tok-bob", "204", ""},                // archived: nobody acquires there
+        {"teams/core/repos/app", "tok-ann", "tok-dave", hidden, hidden},   // private, not readable
+        {"users/ann/repos/priv", "tok-ann", "tok-dave", hidden, hidden},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scope + " " + c.token);
-        auto refusal = error_of(get(c.scope, "rel", unknown, c.token));
-        EXPECT_EQ(error_of(heartbeat(c.scope, "rel", unknown, c.token)), refusal);
-        if (!c.want.empty()) { EXPECT_EQ(refusal, c.want); }
-        EXPECT_EQ(refusal.substr(0, 4), "403 ");
-        EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), refusal);
+        EXPECT_EQ(apitest::outcome(get(c.scope, "rel", unknown, c.token)).substr(0, 4), "403 ");
+        EXPECT_EQ(apitest::outcome(release(c.scope, "rel", unknown, c.token)), c.of_unknown);
         if (c.holder.empty()) continue;
         auto held = acquire(c.scope, "rel", c.holder);
         ASSERT_EQ(held.status, 201) << held.body;
         auto ticket = str(held, "uuid");
-        EXPECT_EQ(error_of(release(c.scope, "rel", ticket, c.token)), refusal);
+        EXPECT_EQ(apitest::outcome(release(c.scope, "rel", ticket, c.token)), c.of_other);
         EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
         EXPECT_EQ(release(c.scope, "rel", ticket, c.holder).status, 204);
     }
 
     // A scope that is not there, or whose repository is gone, is answered before anything else.
     const Case missing[] = {
-        {"users/nobody", "", "tok-bob", "404 not_found: Resource not found."},
-        {"teams/nope", "", "tok-bob", "404 not_found: Resource not found."},
-        {"teams/core/repos/gone", "", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found."},
+        {"users/nobody", "", "tok-bob", "404 not_found: Resource not found.", ""},
+        {"teams/nope", "", "tok-bob", "404 not_found: Resource not found.", ""},
+        {"teams/core/repos/gone", "", "tok-ann", "404 repo_not_found: repo with slug 'gone' not found.", ""},
     };
-    for (const auto& c : missing) EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), c.want) << c.scope;
+    for (const auto& c : missing) EXPECT_EQ(error_of(release(c.scope, "rel", unknown, c.token)), c.of_unknown) << c.scope;
 
-    // Inside the scope, someone else's ticket answers as a missing one and is left as it is.
+    // Inside a scope the caller manages, someone else's ticket is not found, and so is one's own under another
+    // lock or scope; a missing one is released already.
     auto held = acquire("teams/core", "rel", "tok-bob");
     ASSERT_EQ(held.status, 201);
     auto ticket = str(held, "uuid");
     for (const char* scope : {"teams/core", "users/carl"}) {
         SCOPED_TRACE(scope);
-        auto of_unknown = release(scope, "rel", unknown, "tok-carl");
-        auto of_other = release(scope, "rel", ticket, "tok-carl");
-        EXPECT_EQ(of_unknown.status, 204) << of_unknown.body;
-        EXPECT_EQ(of_other.status, of_unknown.status);
-        EXPECT_EQ(of_other.body, of_unknown.body);
+        EXPECT_EQ(release(scope, "rel", unknown, "tok-carl").status, 204);
+        EXPECT_EQ(error_of(release(scope, "rel", ticket, "tok-carl")), not_theirs);
     }
+    EXPECT_EQ(error_of(release("teams/core", "other", ticket, "tok-bob")), not_theirs);
+    EXPECT_EQ(error_of(release("users/bob", "rel", ticket, "tok-bob")), not_theirs);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
-    EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-carl")), "404 lock_ticket_not_found: Lock ticket not found.");
-    EXPECT_EQ(error_of(get("teams/core", "other", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
-    EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", ticket, "tok-bob")), "404 lock_ticket_not_found: Lock ticket not found.");
-    // A member who leaves the team may still give back the ticket, but no longer read it, and learns no more
-    // than any outsider of a ticket that is not theirs: in the team's scope and in that of its private
-    // repository, which the member can no longer read at all.
+    EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-carl")), not_theirs);
+    // A member who leaves the team may still give back the ticket, though no longer read it; in the team's
+    // private repository, which the member can no longer read at all, only their own ticket is theirs to give.
     auto in_repo = acquire("teams/core/repos/app", "rel", "tok-bob");
     ASSERT_EQ(in_repo.status, 201) << in_repo.body;
     const auto repo_ticket = str(in_repo, "uuid");
     apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'bob')");
     EXPECT_EQ(error_of(get("teams/core", "rel", ticket, "tok-bob")), "403 staff_or_member: Only available to team members.");
-    EXPECT_EQ(error_of(release("teams/core", "rel", unknown, "tok-bob")), "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(release("teams/core", "rel", unknown, "tok-bob").status, 204);
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "released");
     EXPECT_EQ(release("teams/core", "rel", ticket, "tok-bob").status, 204) << "a ticket of one's own stays released, again";
-    const std::string no_read = "403 repo_maintainer_access: Maintainer access required.";
-    EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", repo_ticket, "tok-bob")), no_read);
-    EXPECT_EQ(error_of(release("teams/core/repos/app", "rel", unknown, "tok-bob")), no_read);
+    EXPECT_EQ(error_of(get("teams/core/repos/app", "rel", repo_ticket, "tok-bob")), hidden);
+    EXPECT_EQ(error_of(release("teams/core/repos/app", "rel", unknown, "tok-bob")), hidden);
     EXPECT_EQ(release("teams/core/repos/app", "rel", repo_ticket, "tok-bob").status, 204);
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + repo_ticket + "'"), "released");
     apitest::make_team(*srv, "core", "bob", "member");

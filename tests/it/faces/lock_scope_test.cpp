@@ -1,6 +1,7 @@
-// Who may manage a lock scope, as every face answers it: the same callers acquire, read, renew and release
-// tickets in the same scopes over REST and MCP, the rest are refused on both, and a caller who lost the
-// right may still give back a ticket of their own, and only that, on both.
+// Who may manage a lock scope, as every face answers it: the same callers acquire, read and renew tickets in
+// the same scopes over REST and MCP, the rest are refused on both. A release needs only the scope: a ticket
+// that does not exist is released already, for anyone, and a caller who lost the right may still give back a
+// ticket of their own; only a repository the caller may not read refuses anything else, on both.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -121,13 +122,15 @@ TEST_F(LockScopeFaces, EveryFaceAdmitsTheSameCallersToEveryAction) {
         std::string who;
         const Scope* scope;
         bool allowed;
+        bool hidden = false;  // the caller may not even read the scope's repository
     };
     const std::vector<Case> cases = {
-        {"cal", &kOwn, true},       {"sue", &kOwn, true},       {"ann", &kTeam, true},      {"bob", &kTeam, true},
-        {"sue", &kTeam, true},      {"cal", &kTeam, false},     {"bob", &kPrivate, true},   {"sue", &kPrivate, true},
-        {"cal", &kPrivate, false},  // cal may not even read it
-        {"ann", &kPublic, true},    {"sue", &kPublic, true},    {"cal", &kPublic, false},   {"bob", &kPublic, false},
-        {"ann", &kArchived, false}, {"sue", &kArchived, false}, {"cal", &kArchived, false},
+        {"cal", &kOwn, true},       {"sue", &kOwn, true},       {"ann", &kTeam, true},
+        {"bob", &kTeam, true},      {"sue", &kTeam, true},      {"cal", &kTeam, false},
+        {"bob", &kPrivate, true},   {"sue", &kPrivate, true},   {"cal", &kPrivate, false, true},
+        {"ann", &kPublic, true},    {"sue", &kPublic, true},    {"cal", &kPublic, false},
+        {"bob", &kPublic, false},   {"ann", &kArchived, false}, {"sue", &kArchived, false},
+        {"cal", &kArchived, false},
     };
     for (const std::string face : {"REST", "MCP"}) {
         for (const auto& c : cases) {
@@ -135,11 +138,13 @@ TEST_F(LockScopeFaces, EveryFaceAdmitsTheSameCallersToEveryAction) {
             const std::string where = face + " " + c.who + " in " + c.scope->label;
             auto acquired = on(face, "acquire", *c.scope, c.who, lock);
             EXPECT_EQ(acquired.ok, c.allowed) << where << " acquire: " << acquired.said;
-            // A refused caller names a ticket of their own choosing: the refusal comes before any ticket.
+            // A refused caller names a ticket that does not exist: the refusal comes before any ticket, but a
+            // release of none is done already where the caller can see the scope.
             const std::string ticket = acquired.ticket.empty() ? "00000000-0000-4000-8000-00000000ffff" : acquired.ticket;
             for (const std::string action : {"get", "heartbeat", "release"}) {
                 auto done = on(face, action, *c.scope, c.who, lock, ticket);
-                EXPECT_EQ(done.ok, c.allowed) << where << " " << action << ": " << done.said;
+                const bool ok = c.allowed || (action == "release" && !c.hidden);
+                EXPECT_EQ(done.ok, ok) << where << " " << action << ": " << done.said;
             }
         }
     }
@@ -164,8 +169,9 @@ TEST_F(LockScopeFaces, OneWhoLostTheRightGivesBackOnlyTheirOwnTicketOnEveryFace)
         EXPECT_FALSE(on(h.face, "acquire", *h.scope, "eve", h.face + "-left").ok) << where;
         EXPECT_FALSE(on(h.face, "get", *h.scope, "eve", h.face + "-left", h.ticket).ok) << where;
         EXPECT_FALSE(on(h.face, "heartbeat", *h.scope, "eve", h.face + "-left", h.ticket).ok) << where;
-        // Another ticket, or none, is not theirs to let go.
-        EXPECT_FALSE(on(h.face, "release", *h.scope, "eve", h.face + "-left").ok) << where;
+        // None is released already in the team's scope; in the private repository, which they can no longer
+        // read, only their own ticket is theirs to let go.
+        EXPECT_EQ(on(h.face, "release", *h.scope, "eve", h.face + "-left").ok, h.scope == &kTeam) << where;
         auto released = on(h.face, "release", *h.scope, "eve", h.face + "-left", h.ticket);
         EXPECT_TRUE(released.ok) << where << ": " << released.said;
     }

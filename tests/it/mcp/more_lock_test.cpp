@@ -107,11 +107,10 @@ TEST_F(McpLocks, RefusalsInTheirOrder) {
          "lease_seconds must be between 5 and 300"},
         {"heartbeat_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann",
          "Lock ticket not found."},
-        // Release of no ticket is done already in a scope the caller may manage; elsewhere the scope's refusal.
+        // Release of no ticket is done already, also in a scope the caller may not manage.
         {"release_lock_ticket", std::string(R"({"lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
         {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "ann", "ok"},
-        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "bob",
-         "Maintainer access required."},
+        {"release_lock_ticket", std::string(R"({"repo":"ann/pub","lock_name":"a","ticket_uuid":")") + kNoTicket + R"("})", "bob", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args;
 }
@@ -134,10 +133,10 @@ TEST_F(McpLocks, APrivateRepositoryScopeRevealsNothingToWhoCannotReadIt) {
     EXPECT_EQ(str(view.json(), "status"), "held");
 }
 
-// A release decides the caller's standing in the scope before it looks at the ticket: who may not manage
-// the scope is refused as by the other ticket tools, for a ticket that does not exist and for one that does,
-// which stays held. Inside a scope, someone else's ticket answers as a missing one.
-TEST_F(McpLocks, ReleaseTellsNoOneWhetherAnotherUsersTicketExists) {
+// A release needs no right over the scope, only the scope: a ticket that does not exist is released already,
+// for a caller outside the scope too, and another user's ticket is not found and stays held, in a scope the
+// caller may manage or not.
+TEST_F(McpLocks, ReleaseNeedsNoRightOverTheScopeAndOnlyTheOwnerLetsATicketGo) {
     struct Case {
         std::string scope, holder, stranger, refusal, request;
     };
@@ -151,21 +150,19 @@ TEST_F(McpLocks, ReleaseTellsNoOneWhetherAnotherUsersTicketExists) {
         ASSERT_FALSE(held.error) << held.text;
         const std::string ticket = str(held.json(), "uuid");
         EXPECT_EQ(outcome(ticket_call("get_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
-        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), c.refusal);
-        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", ticket)), c.refusal);
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", kNoTicket)), "ok");
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", c.stranger, c.scope, "kept", ticket)), "Lock ticket not found.");
         EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
         EXPECT_FALSE(ticket_call("release_lock_ticket", c.holder, c.scope, "kept", ticket).error);
     }
-    // A member, and anyone in their own scope, gets the same answer for another user's ticket as for none.
+    // A member, and anyone in their own scope, is told another user's ticket is not found; none is released.
     const std::string team = R"("team":"core",)";
     auto held = acquire("ann", team, "kept", "00000000-0000-4000-8000-0000000000e2");
     ASSERT_FALSE(held.error) << held.text;
     const std::string ticket = str(held.json(), "uuid");
     for (const std::string& scope : {team, std::string()}) {
-        auto of_none = ticket_call("release_lock_ticket", "bob", scope, "kept", kNoTicket);
-        auto of_other = ticket_call("release_lock_ticket", "bob", scope, "kept", ticket);
-        EXPECT_EQ(outcome(of_none), "ok") << scope;
-        EXPECT_EQ(outcome(of_other), "ok") << scope;
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "bob", scope, "kept", kNoTicket)), "ok") << scope;
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "bob", scope, "kept", ticket)), "Lock ticket not found.") << scope;
     }
     EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), "held");
     EXPECT_FALSE(ticket_call("release_lock_ticket", "ann", team, "kept", ticket).error);
