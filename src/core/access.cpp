@@ -65,6 +65,34 @@ Right thread_write(const Decision& d, const ThreadActor& actor, bool text) {
     return d.write;
 }
 
+namespace {
+
+// What a deletion asks of the repository itself: readable and live, and an account; its archived state is
+// not asked.
+Right removable(const Decision& d) {
+    if (!d.read) return d.read;
+    if (!d.live) return refused(Refusal::NotFound);
+    if (d.manage.refusal == Refusal::SignInRequired) return d.manage;
+    return {};
+}
+
+}  // namespace
+
+Right thread_delete(const Decision& d, const ThreadActor& actor) {
+    auto open = removable(d);
+    if (!open) return open;
+    if (actor.is_author || actor.staff) return {};
+    if (actor.team_repo && d.standing != Standing::None) return {};
+    return refused(Refusal::NoWriteAccess);
+}
+
+Right own_content_delete(const Decision& d, bool is_author, bool staff) {
+    auto open = removable(d);
+    if (!open) return open;
+    if (is_author || staff) return {};
+    return refused(Refusal::NoWriteAccess);
+}
+
 Right contribute(const Decision& d) {
     if (!d.read) return d.read;
     if (!d.live) return refused(Refusal::NotFound);

@@ -87,6 +87,10 @@ struct ThreadActor {
     bool team_repo = false;  // the repository belongs to a team; a writer standing there is a membership
 };
 Right thread_write(const Decision& d, const ThreadActor& actor, bool text);
+// Deleting a thread: whoever may change its classification (its author, staff, a member of the owning team),
+// while the repository can be read. Taking a thread out of view adds nothing to a repository, so an archived
+// one allows it; a deleted or inactive one does not.
+Right thread_delete(const Decision& d, const ThreadActor& actor);
 
 // Adding to a repository's conversations (opening a thread, replying, reviewing a pull): anyone who may read
 // it, while it is writable. Archived repositories are read-only for everyone.
@@ -97,6 +101,10 @@ Right contribute(const Decision& d);
 Right own_content_write(const Decision& d, bool is_author, bool staff);
 inline Right reply_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
 inline Right review_write(const Decision& d, bool is_author, bool staff) { return own_content_write(d, is_author, staff); }
+// Deleting what one wrote in a conversation (a reply, or one version of it): its author or staff, while the
+// repository can be read; archived repositories allow it, as `thread_delete` says.
+Right own_content_delete(const Decision& d, bool is_author, bool staff);
+inline Right reply_delete(const Decision& d, bool is_author, bool staff) { return own_content_delete(d, is_author, staff); }
 
 // Changing the attachments of a thread, a reply or a review (attaching to it, taking any of its attachments
 // off): its creator and staff, whatever the repository's state; the attach itself refuses an archived or

@@ -34,8 +34,8 @@ Result<void> may_change(const core::access::Decision& decision, const models::Re
 
 namespace {
 
-// Where every reply write starts, on the unit's transaction: the repository read-gated and open to additions
-// (an archived one is not), then the thread, locked: a reply deleted or answered by a write that is still
+// Where every reply write starts, on the unit's transaction: the repository read-gated and, for a write that
+// adds or edits, open to additions (an archived one is not), then the thread, locked: a reply deleted or answered by a write that is still
 // open is judged once that write has ended, never by what it was before.
 struct Place {
     OpenRepo opened;
@@ -43,23 +43,28 @@ struct Place {
     const models::User* actor;
 };
 
-Result<void> require_reply_write(const OpenRepo& opened) {
+// What a reply write is: one that adds to the conversation or changes it (a reply, an edit), which an archived
+// repository takes from nobody, or one that takes a reply or a version of it out of view, which it allows.
+enum class Change { Content, Removal };
+
+Result<void> require_reply_write(const OpenRepo& opened, Change change) {
     auto read = require_read(opened);
-    if (!read) return read;
+    if (!read || change == Change::Removal) return read;
     return require(core::access::contribute(opened.decision), opened.repo, write_refused());
 }
 
 // For the unit's caller, judged beside the repository's lookup.
-asio::awaitable<Result<CallerRepo>> open_for_reply(UnitOfWork& uow, const RepoLocator& locator) {
+asio::awaitable<Result<CallerRepo>> open_for_reply(UnitOfWork& uow, const RepoLocator& locator, Change change = Change::Content) {
     auto found = co_await open_repo_for_caller(uow, locator);
     if (!found) co_return fail(std::move(found.error()));
-    auto open = require_reply_write(found->opened);
+    auto open = require_reply_write(found->opened, change);
     if (!open) co_return fail(std::move(open.error()));
     co_return std::move(*found);
 }
 
-asio::awaitable<Result<Place>> open_thread(UnitOfWork& uow, const RepoLocator& locator, std::int64_t thread_number) {
-    auto found = co_await open_for_reply(uow, locator);
+// Where a removal starts: the repository readable, then the thread, locked.
+asio::awaitable<Result<Place>> open_thread_for_removal(UnitOfWork& uow, const RepoLocator& locator, std::int64_t thread_number) {
+    auto found = co_await open_for_reply(uow, locator, Change::Removal);
     if (!found) co_return fail(std::move(found.error()));
     auto thread = co_await thread::lock(uow.db(), found->opened.repo.id, thread_number);
     if (!thread) co_return fail(std::move(thread.error()));
@@ -95,12 +100,13 @@ void know_thread(events_server::InHand& in_hand, const models::User& actor, cons
     in_hand.thread(place.thread);
 }
 
-// The reply's current version, changed only by its author or staff.
+// The reply's current version, deleted (or one version of it) only by its author or staff.
 asio::awaitable<Result<models::RepoThreadReply>> find_own(UnitOfWork& uow, const Place& place, const models::User& actor,
                                                           std::int64_t number) {
     auto current = co_await find(uow.db(), place.thread.id, number);
     if (!current) co_return fail(std::move(current.error()));
-    auto allowed = may_change(place.opened.decision, place.opened.repo, *current, actor);
+    const auto right = core::access::reply_delete(place.opened.decision, current->created_by_id == actor.id, actor.is_staff.value);
+    auto allowed = require(right, place.opened.repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
     co_return std::move(*current);
 }
@@ -146,7 +152,7 @@ struct OwnLiveReply {
 
 asio::awaitable<Result<OwnLiveReply>> open_own_live_reply(UnitOfWork& uow, const RepoLocator& locator, std::int64_t thread_number,
                                                           std::int64_t reply_number, const OpError& placeholder) {
-    auto place = co_await open_thread(uow, locator, thread_number);
+    auto place = co_await open_thread_for_removal(uow, locator, thread_number);
     if (!place) co_return fail(std::move(place.error()));
     auto current = co_await find_own(uow, *place, *place->actor, reply_number);
     if (!current) co_return fail(std::move(current.error()));
@@ -353,7 +359,7 @@ asio::awaitable<Result<void>> remove_version(const core::state::AppState& state,
                                              std::int64_t thread_number, std::int64_t reply_number, std::int64_t version) {
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto place = co_await open_thread(*uow, locator, thread_number);
+    auto place = co_await open_thread_for_removal(*uow, locator, thread_number);
     if (!place) co_return fail(std::move(place.error()));
     const models::User& actor = *place->actor;
     const auto& repo = place->opened.repo;

@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(
 using UpdateInput = models::repo_thread::ReplyChange;
 
 // Whether `actor` may change `reply` of a repository whose decision for them is `decision`: the right `update`
-// and `remove` judge, refused in their words (Forbidden "repo_thread_reply_write_access" "Write access to reply
+// judges, refused in their words (Forbidden "repo_thread_reply_write_access" "Write access to reply
 // required.", or the repository's refusal), for a face that asks before it offers a form.
 Result<void> may_change(const core::access::Decision& decision, const models::Repo& repo, const models::RepoThreadReply& reply,
                         const models::User& actor);
@@ -78,12 +78,13 @@ boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state
                                                                const RepoLocator& locator, std::int64_t thread_number,
                                                                std::int64_t reply_number, const UpdateInput& input);
 
-// Every version of the reply marked deleted. An already deleted reply: 409 "reply_already_deleted" "Reply is
+// Every version of the reply marked deleted, by its author or staff, in an archived repository too
+// (core::access::reply_delete). An already deleted reply: 409 "reply_already_deleted" "Reply is
 // already deleted." while it stands as a placeholder, `gone` otherwise.
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, const models::User& actor, const RepoLocator& locator,
                                             std::int64_t thread_number, std::int64_t reply_number);
 
-// One version marked deleted (404 "not_found" "reply version '<n>' v<v> not found or already deleted" when
+// One version marked deleted, by the same right as `remove` (404 "not_found" "reply version '<n>' v<v> not found or already deleted" when
 // it is not live); removing the last live one deletes the reply, and that is what its event says.
 boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, const models::User& actor,
                                                     const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,

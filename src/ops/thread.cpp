@@ -43,11 +43,22 @@ asio::awaitable<Result<models::RepoThread>> lock(pg::Executor db, models::RepoId
 
 OpError write_refused() { return OpError::forbidden(Reason::ThreadWriteRequired, "Write access to thread required."); }
 
+namespace {
+
+core::access::ThreadActor thread_actor(const models::Repo& repo, const models::User& actor, const models::RepoThread& thread) {
+    return {.is_author = thread.created_by_id == actor.id, .staff = actor.is_staff.value, .team_repo = repo.team_id.has_value()};
+}
+
+}  // namespace
+
 core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                 const models::RepoThread& thread, bool text) {
-    const core::access::ThreadActor who{
-        .is_author = thread.created_by_id == actor.id, .staff = actor.is_staff.value, .team_repo = repo.team_id.has_value()};
-    return core::access::thread_write(decision, who, text);
+    return core::access::thread_write(decision, thread_actor(repo, actor, thread), text);
+}
+
+core::access::Right delete_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
+                                 const models::RepoThread& thread) {
+    return core::access::thread_delete(decision, thread_actor(repo, actor, thread));
 }
 
 namespace {
@@ -189,7 +200,7 @@ asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller&
     const auto& repo = opened->repo;
     auto thread = co_await find(uow->db(), repo.id, number);
     if (!thread) co_return fail(std::move(thread.error()));
-    auto right = write_right(opened->decision, repo, actor, *thread, false);
+    auto right = delete_right(opened->decision, repo, actor, *thread);
     auto allowed = require(right, repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
     auto removed = co_await models::repo_thread::remove(uow->db(), thread->id);

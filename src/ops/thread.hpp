@@ -39,6 +39,10 @@ OpError write_refused();
 // controls the pages offer.
 core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                 const models::RepoThread& thread, bool text);
+// Whether `actor` may delete `thread`: whoever may change its classification, in an archived repository too
+// (core::access::thread_delete).
+core::access::Right delete_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
+                                 const models::RepoThread& thread);
 
 struct CreateInput {
     std::string title;
@@ -77,7 +81,7 @@ boost::asio::awaitable<Result<models::RepoThread>> update(const core::state::App
                                                           const RepoLocator& locator, std::int64_t number,
                                                           const models::RepoThreadUpdate& change);
 
-// Its author, staff, or a member of the owning team (`write_right`). A delete that raced another finds no
+// Its author, staff, or a member of the owning team (`delete_right`). A delete that raced another finds no
 // live row: NotFound, and only one of them stores the event.
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                             std::int64_t number);

@@ -211,37 +211,48 @@ TEST(AccessDecision, ThreadChangesByWhoAndWhat) {
 
 // Adding to a repository's conversations and changing what one wrote there: read access first, then the
 // repository's state (archived is read-only for everyone), then only for a change the author or staff; team
-// roles and owning the repository give no right over another user's reply or review.
-TEST(AccessDecision, ContributionsAndOwnContent) {
+// roles and owning the repository give no right over another user's reply or review. Taking a reply (or a
+// version of it) out of view asks the same of who, and of a thread also its team's members, but only that the
+// repository can be read: an archived one allows it, as nothing is added to it; a deleted one does not.
+TEST(AccessDecision, ContributionsOwnContentAndDeletions) {
     const Repository team_repo{kCreator, true, Visibility::Public, Status::Active, true};
     const Repository private_team{kCreator, true, Visibility::Private, Status::Active, true};
     const Repository archived{kCreator, true, Visibility::Public, Status::Archived, true};
+    const Repository archived_personal{kCreator, false, Visibility::Public, Status::Archived, true};
     const Repository deleted{kCreator, false, Visibility::Public, Status::Deleted, true};
     struct Case {
         const char* name;
         Repository repo;
         Who who;
         bool is_author;
-        std::string contribute, own_write;
+        std::string contribute, own_write, own_delete, thread_delete;
     };
     const Case cases[] = {
-        {"outsider on a public repository", team_repo, Who::Outsider, false, "allowed", "no write"},
-        {"author on a public repository", team_repo, Who::Outsider, true, "allowed", "allowed"},
-        {"team owner, not the author", team_repo, Who::Owner, false, "allowed", "no write"},
-        {"member, not the author", team_repo, Who::Member, false, "allowed", "no write"},
-        {"staff, not the author", team_repo, Who::Staff, false, "allowed", "allowed"},
-        {"outsider on a private repository", private_team, Who::Outsider, true, "no read", "no read"},
-        {"anonymous on a public repository", team_repo, Who::Anonymous, false, "sign in", "sign in"},
-        {"author, archived", archived, Who::Outsider, true, "archived", "archived"},
-        {"staff, archived", archived, Who::Staff, false, "archived", "archived"},
+        {"outsider on a public repository", team_repo, Who::Outsider, false, "allowed", "no write", "no write", "no write"},
+        {"author on a public repository", team_repo, Who::Outsider, true, "allowed", "allowed", "allowed", "allowed"},
+        {"team owner, not the author", team_repo, Who::Owner, false, "allowed", "no write", "no write", "allowed"},
+        {"member, not the author", team_repo, Who::Member, false, "allowed", "no write", "no write", "allowed"},
+        {"staff, not the author", team_repo, Who::Staff, false, "allowed", "allowed", "allowed", "allowed"},
+        {"outsider on a private repository", private_team, Who::Outsider, true, "no read", "no read", "no read", "no read"},
+        {"anonymous on a public repository", team_repo, Who::Anonymous, false, "sign in", "sign in", "sign in", "sign in"},
+        {"author, archived", archived, Who::Outsider, true, "archived", "archived", "allowed", "allowed"},
+        {"staff, archived", archived, Who::Staff, false, "archived", "archived", "allowed", "allowed"},
+        {"member, archived", archived, Who::Member, false, "archived", "archived", "no write", "allowed"},
+        {"outsider, archived", archived, Who::Outsider, false, "archived", "archived", "no write", "no write"},
+        {"anonymous, archived", archived, Who::Anonymous, false, "archived", "archived", "sign in", "sign in"},
+        {"personal owner, not the author, archived", archived_personal, Who::Creator, false, "archived", "archived", "no write",
+         "no write"},
         {"outsider, private and archived",
          {kCreator, true, Visibility::Private, Status::Archived, true},
          Who::Outsider,
          true,
          "no read",
+         "no read",
+         "no read",
          "no read"},
-        {"manager of a deleted repository", deleted, Who::Creator, true, "not found", "not found"},
-        {"outsider, deleted", deleted, Who::Outsider, true, "not found", "not found"},
+        {"manager of a deleted repository", deleted, Who::Creator, true, "not found", "not found", "not found", "not found"},
+        {"staff, deleted", deleted, Who::Staff, false, "not found", "not found", "not found", "not found"},
+        {"outsider, deleted", deleted, Who::Outsider, true, "not found", "not found", "not found", "not found"},
     };
     for (const auto& c : cases) {
         const bool staff = c.who == Who::Staff;
@@ -249,6 +260,9 @@ TEST(AccessDecision, ContributionsAndOwnContent) {
         EXPECT_EQ(text(contribute(d)), c.contribute) << c.name;
         EXPECT_EQ(text(reply_write(d, c.is_author, staff)), c.own_write) << c.name;
         EXPECT_EQ(text(review_write(d, c.is_author, staff)), c.own_write) << c.name;
+        EXPECT_EQ(text(reply_delete(d, c.is_author, staff)), c.own_delete) << c.name;
+        const ThreadActor actor{.is_author = c.is_author, .staff = staff, .team_repo = c.repo.team_owned};
+        EXPECT_EQ(text(thread_delete(d, actor)), c.thread_delete) << c.name;
     }
 }
 

@@ -105,7 +105,7 @@ ThreadRights thread_rights(const RepoContext& context, const models::RepoThread&
     if (!context.viewer) return out;
     out.can_edit = static_cast<bool>(ops::thread::write_right(context.decision, context.repo, *context.viewer, thread, true));
     out.can_update_metadata = static_cast<bool>(ops::thread::write_right(context.decision, context.repo, *context.viewer, thread, false));
-    out.can_delete = out.can_update_metadata;
+    out.can_delete = static_cast<bool>(ops::thread::delete_right(context.decision, context.repo, *context.viewer, thread));
     return out;
 }
 

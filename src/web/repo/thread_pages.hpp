@@ -35,9 +35,9 @@ boost::json::object thread_form_values(const std::string& title, const std::stri
                                        models::RepoThreadStatus status, models::RepoThreadPriority priority, models::RepoThreadSize size,
                                        const std::string& next, const std::string& csrf_token);
 
-// The thread operations' rights (ops::thread::write_right) for the page's viewer, on the decision read with
-// the repository (all false for nobody): the text (author or staff), the classification and deleting (also
-// the owning team's members); none while the repository is archived.
+// The thread operations' rights (ops::thread::write_right, delete_right) for the page's viewer, on the
+// decision read with the repository (all false for nobody): the text (author or staff), the classification and
+// deleting (also the owning team's members); while the repository is archived, deleting alone.
 struct ThreadRights {
     bool can_edit = false;
     bool can_update_metadata = false;

@@ -359,8 +359,8 @@ TEST_F(ReplyApi, RefusalTable) {
     EXPECT_EQ(str(json(req("GET", R, "carl")), "version"), "1");
 }
 
-// Archived repositories are read-only for everyone, on every face: no new thread or reply, no edit, no delete
-// of a reply or of one of its versions, staff included. Reading goes on.
+// Archived repositories are read-only for everyone, on every face: no new thread or reply, no edit, staff
+// included. Reading goes on, and so does taking a reply, or one of its versions, out of view.
 TEST_F(ReplyApi, ArchivedRepositoryTakesNoThreadOrReplyWrites) {
     int n = comment("bob", "before");
     const auto events_before = count("select count(*) as n from event");
@@ -375,8 +375,6 @@ TEST_F(ReplyApi, ArchivedRepositoryTakesNoThreadOrReplyWrites) {
         {"POST", thread + "/replies", "bob", R"({"kind":"comment","body":"after","parent_reply_number":)" + std::to_string(n) + "}"},
         {"PATCH", reply(n), "bob", R"({"body":"edited"})"},
         {"PATCH", reply(n), "sam", R"({"status":"accepted"})"},
-        {"DELETE", reply(n) + "/versions/1", "bob", ""},
-        {"DELETE", reply(n), "bob", ""},
         {"POST", U + "/threads", "ann", R"({"title":"t","body":"b"})"},
     };
     for (const auto& c : cases)
@@ -387,6 +385,21 @@ TEST_F(ReplyApi, ArchivedRepositoryTakesNoThreadOrReplyWrites) {
     EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), 1);
     EXPECT_EQ(count("select count(*) as n from event"), events_before);
     EXPECT_EQ(str(json(req("GET", reply(n), "carl")), "body"), "before");
+
+    // Deletes go on by the rules of an active repository: only the author or staff, a version, then the reply.
+    world().alter_repo(pub, "status = 'active'");
+    ASSERT_EQ(req("PATCH", reply(n), "bob", R"({"body":"second"})").status, 200);
+    const int m = comment("carl", "carl's");
+    world().alter_repo(pub, "status = 'archived'");
+    const std::string denied = "403 repo_thread_reply_write_access: Write access to reply required.";
+    EXPECT_EQ(error_of(req("DELETE", reply(n) + "/versions/2", "carl")), denied);
+    EXPECT_EQ(error_of(req("DELETE", reply(n), "carl")), denied);
+    EXPECT_EQ(req("DELETE", reply(n) + "/versions/2", "bob").status, 204);
+    EXPECT_EQ(str(json(req("GET", reply(n), "carl")), "body"), "before");
+    EXPECT_EQ(req("DELETE", reply(n), "bob").status, 204);
+    EXPECT_EQ(req("DELETE", reply(m), "sam").status, 204);
+    EXPECT_EQ(req("GET", reply(n), "carl").status, 404);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'reply-deleted'"), 2);
     world().alter_repo(pub, "status = 'deleted'");
     EXPECT_EQ(error_of(req("GET", thread + "/replies", "bob")), "404 repo_not_found: repo with slug 'pub' not found.");
 }

@@ -228,13 +228,17 @@ TEST_F(ThreadApi, WhoMayPatchAndDelete) {
         {U, "ann", "bob", "class", denied},
         {U, "ann", "bob", "delete", denied},
         {U, "ann", "sam", "text", "ok"},
-        // Nobody changes the threads of an archived repository.
+        // Nobody changes the threads of an archived repository; deleting one adds nothing to it, and whoever may
+        // delete it elsewhere may delete it there.
         {A, "ann", "ann", "text", "403 repo_archived: Archived repos are read-only."},
         {A, "ann", "ann", "class", "403 repo_archived: Archived repos are read-only."},
-        {A, "ann", "ann", "delete", "403 repo_archived: Archived repos are read-only."},
-        {A, "bob", "bob", "delete", "403 repo_archived: Archived repos are read-only."},
         {A, "ann", "sam", "class", "403 repo_archived: Archived repos are read-only."},
         {A, "ann", "carl", "text", "403 repo_archived: Archived repos are read-only."},
+        {A, "ann", "ann", "delete", "ok"},
+        {A, "bob", "bob", "delete", "ok"},
+        {A, "ann", "sam", "delete", "ok"},
+        {A, "ann", "carl", "delete", denied},
+        {A, "bob", "ann", "delete", denied},
     };
     for (const auto& c : cases) {
         const std::string& scope = c.scope;

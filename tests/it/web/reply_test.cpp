@@ -114,6 +114,8 @@ TEST_F(WebReplies, WhoMayChangeAReply) {
         for (const std::string action : {"edit", "status", "update", "delete"}) {
             // A delete that would go through is asked once, below: the reply stays for the other rows.
             if (action == "delete" && c.status == 303 && c.who) continue;
+            // Nor one in the archived repository, which refuses every change but a delete.
+            if (action == "delete" && c.thread == archived && c.who) continue;
             SCOPED_TRACE(c.thread + " " + action + " as " + (c.who ? c.who->username.value : "nobody"));
             auto b = as(c.who);
             vtest::HttpResponse r;
@@ -133,6 +135,10 @@ TEST_F(WebReplies, WhoMayChangeAReply) {
     EXPECT_EQ(act(staff, pub, 1, "delete", {}).status, 303) << "staff may delete any reply";
     auto member = as(mia);
     EXPECT_EQ(act(member, team, 1, "delete", {}).status, 303);
+    // Deleting adds nothing to an archived repository: the author still may.
+    auto author = as(ann);
+    EXPECT_EQ(act(author, archived, 1, "delete", {}).status, 303);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'reply-deleted' and summary->>'repo_slug' = 'shelf'"), 1);
 }
 
 TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {

@@ -619,6 +619,19 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
         EXPECT_EQ(m.get(path + "/edit").status, 404);
     }
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'thread-deleted'"), 1);
+    // An archived repository takes no change of a thread but its deletion, which adds nothing to it: the page
+    // offers only that, to whoever may delete the thread, and the delete goes through.
+    {
+        auto a = as(ann);
+        const std::string page = body(a, "/ann/old/threads/1");
+        EXPECT_TRUE(contains(page, "/ann/old/threads/1/delete")) << page.substr(0, 800);
+        EXPECT_FALSE(contains(page, "/ann/old/threads/1/edit"));
+        auto other = as(bob);
+        EXPECT_FALSE(contains(body(other, "/ann/old/threads/1"), "/ann/old/threads/1/delete"));
+        Fields f = {{"csrf_token", token(a)}};
+        EXPECT_EQ(answer(a.post_form("/ann/old/threads/1/delete", f)), std::make_pair(303, std::string("/ann/old/threads")));
+        EXPECT_EQ(world->count("select count(*) as n from event where kind = 'thread-deleted'"), 2);
+    }
 }
 
 TEST_F(WebThreads, UpdateRefusesUnreadableFormsInPlainText) {
