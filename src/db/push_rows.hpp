@@ -22,9 +22,10 @@ namespace repo_pull {
 // `list_open_by_source_ref` orders one branch's.
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_refs(pg::Executor db, RepoId source_repo_id,
                                                                                  const std::vector<std::string>& source_refs);
-// Open and draft pulls into any of the target branches, ordered by number.
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_refs(pg::Executor db, RepoId target_repo_id,
-                                                                                 const std::vector<std::string>& target_refs);
+// Open and draft pulls into each of the target branches, one list per branch in the given order, each ordered by
+// number; a pull whose `target_ref` differs from a branch's name in letter case alone is that branch's too.
+boost::asio::awaitable<DbResult<std::vector<std::vector<RepoPull>>>> list_open_by_target_refs(pg::Executor db, RepoId target_repo_id,
+                                                                                              const std::vector<std::string>& target_refs);
 }  // namespace repo_pull
 
 namespace repo_pull_review {

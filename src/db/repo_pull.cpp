@@ -80,12 +80,15 @@ constexpr const char* kListOpenBySourceRefs =
     "where p.source_repo_id = $1 and p.source_ref = any($2::text[]) and p.status in ('open', 'draft') "
     "order by p.target_repo_id, p.number";
 
+// A pushed branch selects the pulls whose target differs from its name in letter case alone too, the database's
+// lower() on both sides; each row says which of the branches selected it (from 1, in the given order).
 constexpr const char* kListOpenByTargetRefs =
     "-- $1 - target_repo_id\n"
     "-- $2 - target_refs (text[])\n"
-    "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
-    "where p.target_repo_id = $1 and p.target_ref = any($2::text[]) and p.status in ('open', 'draft') "
-    "order by p.number";
+    "select" PULL_COLUMNS ", b.ord as branch_ord from repo_pull p" PULL_JOINS
+    "join unnest($2::text[]) with ordinality as b(name, ord) on lower(p.target_ref) = lower(b.name) "
+    "where p.target_repo_id = $1 and p.status in ('open', 'draft') "
+    "order by b.ord, p.number";
 
 constexpr const char* kListOpenTargetRefs = R"(
 -- $1 - target_repo_id
@@ -265,9 +268,18 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_refs
     co_return co_await fetch::all(db, kListOpenBySourceRefs, read_pull, source_repo_id, source_refs);
 }
 
-boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_refs(pg::Executor db, RepoId target_repo_id,
-                                                                                 const std::vector<std::string>& target_refs) {
-    co_return co_await fetch::all(db, kListOpenByTargetRefs, read_pull, target_repo_id, target_refs);
+boost::asio::awaitable<DbResult<std::vector<std::vector<RepoPull>>>> list_open_by_target_refs(pg::Executor db, RepoId target_repo_id,
+                                                                                              const std::vector<std::string>& target_refs) {
+    auto rows = co_await fetch::all(
+        db, kListOpenByTargetRefs,
+        [](const pg::Row& r) {
+            return std::pair{r.get<std::int64_t>("branch_ord"), read_pull(r)};
+        },
+        target_repo_id, target_refs);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::vector<std::vector<RepoPull>> out(target_refs.size());
+    for (auto& [ord, pull] : *rows) out[static_cast<std::size_t>(ord - 1)].push_back(std::move(pull));
+    co_return out;
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db, RepoId target_repo_id,

@@ -1,5 +1,7 @@
 #include "db/repo_pull_merged.hpp"
 
+#include "base/unicode.hpp"
+
 namespace models::repo_pull {
 
 boost::asio::awaitable<DbResult<RepoPull>> mark_merged(pg::Executor db, RepoPullId id, const RepoPullMerge& merge) {
@@ -15,7 +17,10 @@ boost::asio::awaitable<DbResult<RepoPull>> mark_merged(pg::Executor db, RepoPull
 
 bool still_as_detected(const RepoPull& locked, const std::string& target_ref, RepoId source_repo_id, const std::string& source_ref) {
     const bool active = locked.status == RepoPullStatus::Open || locked.status == RepoPullStatus::Draft;
-    return active && locked.target_ref == target_ref && locked.source_repo_id == source_repo_id && locked.source_ref == source_ref;
+    // The history was searched for a branch that may differ from the stored target in letter case: ASCII
+    // letters compare without their case, every other byte exactly.
+    const bool same_target = base::unicode::ascii_lower(locked.target_ref) == base::unicode::ascii_lower(target_ref);
+    return active && same_target && locked.source_repo_id == source_repo_id && locked.source_ref == source_ref;
 }
 
 }  // namespace models::repo_pull

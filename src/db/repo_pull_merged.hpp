@@ -32,8 +32,8 @@ boost::asio::awaitable<DbResult<RepoPull>> mark_merged(pg::Executor db, RepoPull
 // Whether `locked`, read under its row lock after its merge was found in the history (by the detection
 // after a push, or the administration program's reconciliation), is still the pull that was found: open or
 // draft, with the target branch, source repository and source branch the history was searched for. Anything
-// else (closed, merged in the product, retargeted, re-sourced meanwhile) is passed over silently. Branch
-// names compare as Git compares them, letter case included.
+// else (closed, merged in the product, retargeted, re-sourced meanwhile) is passed over silently. The target
+// branch compares without the case of ASCII letters (every other byte exactly), the source branch exactly.
 bool still_as_detected(const RepoPull& locked, const std::string& target_ref, RepoId source_repo_id, const std::string& source_ref);
 
 }  // namespace repo_pull

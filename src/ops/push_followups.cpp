@@ -197,15 +197,10 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
                           listed.error().message(), repo_uuid, branch);
         co_return;
     }
-    std::unordered_map<std::string, std::vector<const models::RepoPull*>> of_branch;
-    for (const auto& p : *listed) of_branch[p.target_ref].push_back(&p);
     std::vector<Candidates> into;
     for (std::size_t i = 0; i < branches.size(); ++i) {
-        auto found = of_branch.find(branches[i]);
-        if (found == of_branch.end()) continue;
-        Candidates c{pushed[i], branches[i], {}};
-        for (const auto* p : found->second) c.pulls.push_back(*p);
-        into.push_back(std::move(c));
+        if ((*listed)[i].empty()) continue;
+        into.push_back(Candidates{pushed[i], branches[i], std::move((*listed)[i])});
     }
     if (into.empty()) co_return;
 

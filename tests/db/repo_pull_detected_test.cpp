@@ -30,9 +30,13 @@ TEST(StillAsDetected, OnlyAnActivePullWithTheRefsTheHistoryWasSearchedFor) {
         {"retargeted", pull(S::Open, "develop", source, "feature"), false},
         {"another source repository", pull(S::Open, "main", models::RepoId{43}, "feature"), false},
         {"another source branch", pull(S::Open, "main", source, "feature-2"), false},
-        {"a branch differing in letter case only", pull(S::Open, "Main", source, "feature"), false},
+        {"a target differing in ASCII letter case only", pull(S::Open, "Main", source, "feature"), true},
+        {"a source branch differing in letter case only", pull(S::Open, "main", source, "Feature"), false},
     };
     for (const auto& c : cases) EXPECT_EQ(models::repo_pull::still_as_detected(c.locked, "main", source, "feature"), c.still) << c.name;
+    // Beyond ASCII, letter case counts: "\xc3\x89" is an upper-case E with an acute accent, "\xc3\xa9" its lower case.
+    EXPECT_FALSE(
+        models::repo_pull::still_as_detected(pull(S::Open, "r\xc3\x89lease", source, "feature"), "r\xc3\xa9lease", source, "feature"));
 }
 
 }  // namespace

@@ -891,11 +891,10 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
         sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id, status) "
             "values (" +
             target.id + ", 'main', " + fork.id + ", 'topic', 2, 'Topic', " + users->bob + ", 'draft') returning id");
-    // Branch names are case-sensitive: a pull into "Main" is not a pull into "main".
-    std::string p3 =
-        sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
-            "values (" +
-            target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
+    // A pull whose target differs from the pushed branch in letter case alone is the branch's too.
+    sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+        "values (" +
+        target.id + ", 'Main', " + target.id + ", 'feature', 3, 'Other case', " + users->bob + ") returning id");
     sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + p1 + ", " + users->carol + ", 'approved'), (" + p2 +
         ", " + users->carol + ", 'approved')");
 
@@ -925,9 +924,8 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
                   "source_oid_at_merge || ' ' || target_oid_before_merge, ',' order by number) from repo_pull where target_repo_id = " +
                   target.id),
               "merged indirect " + users->alice + " " + merged + " " + feat + " " + base + ",merged indirect " + users->alice + " " +
-                  merged + " " + topic + " " + base);
+                  merged + " " + topic + " " + base + ",merged indirect " + users->alice + " " + merged + " " + feat + " " + base);
     EXPECT_EQ(server_ref(target, "refs/pulls/2/head"), "");
-    EXPECT_EQ(sql("select status from repo_pull where id = " + p3), "open");
     EXPECT_EQ(
         sql("select string_agg(summary->>'pull_number' || ' ' || (summary->>'merge_origin'), ',' order by id) from event where kind = "
             "'pull-merged' and scopes && array['pull:" +

@@ -54,6 +54,20 @@ TEST_F(IndirectMerges, WhatAPushReportsDecidesWhichOpenPullsItMerged) {
     EXPECT_EQ(merged_events(), 1);
 }
 
+TEST_F(IndirectMerges, APushedBranchTakesThePullsWhoseTargetDiffersInLetterCaseAloneOnce) {
+    const std::string source = commit(repo_, "feature", "f.txt", "f\n", "main");
+    auto upper = pull(repo_, owner, "feature", std::nullopt, "MAIN");
+    auto other = pull(repo_, owner, "feature", std::nullopt, "mainline");
+    // Two pushed branches that are one name but for letter case both select the pull; the first records it.
+    const UpdatedRef main = move_main(source);
+    reconcile({main, {"refs/heads/Main", kNone, source, false}});
+    const auto row = must(models::repo_pull::find_by_id(db(), upper.id));
+    EXPECT_EQ(row.status, models::RepoPullStatus::Merged);
+    EXPECT_EQ(row.target_oid_before_merge, main.old);
+    EXPECT_EQ(merged_events(), 1);
+    EXPECT_EQ(status(other), models::RepoPullStatus::Open) << "a name that only begins like the branch is another branch";
+}
+
 TEST_F(IndirectMerges, APullFromAnotherRepositoryIsRecordedAndLosesItsHiddenHead) {
     auto forker = user("forker");
     auto fork_repo = copy_of_proj(forker);
