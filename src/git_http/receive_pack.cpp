@@ -48,11 +48,9 @@ asio::awaitable<Response> receive_pack(Request& req) {
             // The server's own failures: logged, with no text of ours to show a Git client.
             case Kind::StoreFailed: VOSKARN_ERROR("{} error={}", failure.message, failure.detail); co_return Response::empty(500);
             case Kind::Unopened: VOSKARN_ERROR("{} repo_id={}", failure.message, repo_id); co_return Response::empty(500);
-            // A request the client wrote wrong is its own fault, answered as such and not logged as ours.
+            // The body not taken in, or the command list written wrong: the step's text, not logged.
             case Kind::Request: co_return error(400, failure.message);
-            case Kind::Body:
-                VOSKARN_ERROR("receive-pack body not kept error={} repo_id={}", failure.message, repo_id);
-                co_return error(500, failure.message);
+            case Kind::Body: co_return error(500, failure.message);
             case Kind::Server: break;
         }
         VOSKARN_ERROR("receive-pack failed error={}", failure.message);

@@ -53,18 +53,12 @@ struct Opened {
     std::expected<SpooledBody, SpoolFault> body;
 };
 
-// A full disk or a spool directory that takes no file is the server's fault, whatever the body held; the
-// client is still told which step failed.
+// A body that could not be taken in is answered with the step that failed, whatever the cause (the disk as
+// much as the client); only a file found replaced when it is read back is a failure of the server's.
 PushFailure spool_failure(SpoolFault fault) {
     std::string text(git::utils::spool_fault_text(fault));
-    switch (fault) {
-        case SpoolFault::NoFile:
-        case SpoolFault::Unwritable: return {Kind::Body, std::move(text), {}};
-        case SpoolFault::Unreadable:
-        case SpoolFault::TooLarge: return {Kind::Request, std::move(text), {}};
-        case SpoolFault::Replaced: return {Kind::Body, std::move(text), {}};
-    }
-    return {Kind::Body, std::move(text), {}};
+    if (fault == SpoolFault::Replaced) return {Kind::Body, std::move(text), {}};
+    return {Kind::Request, std::move(text), {}};
 }
 
 // The Git side's failure of a whole push: a request written wrong is the client's, anything else the server's.
@@ -101,13 +95,11 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         });
     };
     std::optional<PushFailure> failure;
-    if (!opened->body) failure = spool_failure(opened->body.error());
     // Read before the body is taken in, so that a store that cannot serve them costs no body; they are read
-    // again where the refs move.
-    if (!failure) {
-        auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
-        if (!rules) failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
-    }
+    // again where the refs move. A body's file that could not be made is told after them, as taking the body in.
+    auto rules = co_await models::branch_protection::list_for_repo(pg::Executor(state.db), repo.id);
+    if (!rules) failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
+    if (!failure && !opened->body) failure = spool_failure(opened->body.error());
     if (!failure) {
         auto taken = co_await git::utils::spool_request_body(body, *opened->body, git::utils::kReceivePackBodyLimit);
         if (!taken) failure = spool_failure(taken.error());

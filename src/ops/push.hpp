@@ -38,9 +38,10 @@ struct PushFailure {
                       // the server's fault, for the log alone (`message` says what failed, `detail` the store's
                       // error), never worded to a Git client
         Unopened,     // the repository's files are there but did not open: for the log alone
-        Request,      // the client sent the body or the request wrong
-        Body,         // the body's file could not be made, written, or read back as written: the server's fault,
-                      // its text the client's to see
+        Request,      // the client sent the request wrong, or its body could not be taken in (made, read,
+                      // written, held under the limit): the step's text is the client's to see
+        Body,         // the body's file was found replaced when read back: the server's fault, its text the
+                      // client's to see
         Server,       // the Git side failed
     };
     Kind kind = Kind::Server;

@@ -987,10 +987,10 @@ private:
 };
 
 // A spool file the disk cannot take (here a file-size bound on the server, so writes fail with EFBIG as on a
-// full disk) is the server's fault: an empty 500, logged, and no spool file left, whether
-// the body fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the
-// bound leaves alone is served.
-TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
+// full disk) is answered 400 with the step that failed, not logged, and no spool file left, whether the body
+// fails in a full chunk or in its held last bytes; so is a spool file that cannot be made. A body the bound
+// leaves alone is served.
+TEST(GitPushSpool, ABodyTheDiskCannotTakeIsAnsweredWithTheStepThatFailed) {
     VTEST_REQUIRE_PG();
     BoundedServer bounded(65536, "git_push_spool");
     vtest::ServerProcess& server = bounded.server;
@@ -1018,32 +1018,21 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsTheServersFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto res = post(pkt(Z + " " + Z + " refs/heads/x\0report-status\n"s) + "0000" + "PACK" + std::string(c.bytes, 'x'));
-        EXPECT_EQ(res.status, 500);
-        EXPECT_NE(res.body.find("ERR failed to write request body"), std::string::npos) << res.body;
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, pkt("ERR failed to write request body") + "0000");
         EXPECT_EQ(spool_files(), 0);
     }
-    EXPECT_EQ(vtest::lines_fitting(server.output(),
-                                   "ERROR voskarn::git_http::receive_pack: receive-pack body not kept "
-                                   "error=failed to write request body repo_id=*")
-                  .size(),
-              2u)
-        << server.output();
 
-    // A spool directory that can hold no file at all is the server's fault the same way.
+    // A spool directory that can hold no file at all is answered the same way.
     const std::string spool = server.repos_dir() + "/.spool";
     fs::rename(spool, spool + ".away");
     std::ofstream(spool) << "not a directory";
     auto no_file = post("0000");
     fs::remove(spool);
     fs::rename(spool + ".away", spool);
-    EXPECT_EQ(no_file.status, 500);
-    EXPECT_NE(no_file.body.find("ERR failed to create temp file"), std::string::npos) << no_file.body;
-    EXPECT_EQ(vtest::lines_fitting(server.output(),
-                                   "ERROR voskarn::git_http::receive_pack: receive-pack body not kept "
-                                   "error=failed to create temp file repo_id=*")
-                  .size(),
-              1u)
-        << server.output();
+    EXPECT_EQ(no_file.status, 400);
+    EXPECT_EQ(no_file.body, pkt("ERR failed to create temp file") + "0000");
+    EXPECT_TRUE(vtest::lines_fitting(server.output(), "* voskarn::git_http::receive_pack: *").empty()) << server.output();
 }
 
 // A pack the server's disk cannot take while it is indexed (here a file-size bound on the server, which its

@@ -71,7 +71,6 @@ TEST(FileSizeLimit, WritesPastItAreRefusedLoggedAndLeaveNothingWhileTheServerSer
         call(srv, "POST", "/api/v1/users/ann/repos", token, R"({"name":"n","slug":"big","visibility":"public","default_branch":"main"})");
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string uuid = apitest::str(apitest::json(made), "uuid");
-    const std::string repo_id = apitest::sql(srv, "select id from repo where uuid = '" + uuid + "'");
     const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
     const std::string ann_uuid = apitest::sql(srv, "select uuid from user_ where username = 'ann'");
     webtest::Browser browser(srv);
@@ -93,10 +92,11 @@ TEST(FileSizeLimit, WritesPastItAreRefusedLoggedAndLeaveNothingWhileTheServerSer
         std::string what;
         std::function<int()> send;  // the answer's status, or whether the git client failed (1) or not (0)
         int status;
-        std::string logged;  // the line that tells it, as "<LEVEL> <target>: <text>" with "*" for what varies
+        std::string logged;  // the line that tells it, as "<LEVEL> <target>: <text>" with "*" for what varies; empty
+                             // when no line of the push's module tells it
     };
-    const std::string receive_pack_line =
-        "ERROR voskarn::git_http::receive_pack: receive-pack body not kept error=failed to write request body repo_id=" + repo_id;
+    // A push body is answered with the step that failed and not logged.
+    const std::string receive_pack_line;
     const std::string staging_line = "ERROR voskarn::http::multipart: a file part could not be written to staging error=File too large";
     const std::vector<Case> cases = {
         {"a receive-pack body",
@@ -110,7 +110,7 @@ TEST(FileSizeLimit, WritesPastItAreRefusedLoggedAndLeaveNothingWhileTheServerSer
              req.body = fmt::format("{:04x}", command.size() + 4) + command + "0000PACK" + bytes;
              return srv.request(req).status;
          },
-         500, receive_pack_line},
+         400, receive_pack_line},
         {"the git client's push",
          [&] {
              const auto pushed =
@@ -156,7 +156,8 @@ TEST(FileSizeLimit, WritesPastItAreRefusedLoggedAndLeaveNothingWhileTheServerSer
         const std::size_t log_from = srv.output().size();
         EXPECT_EQ(c.send(), c.status);
         const std::string logged = srv.output().substr(log_from);
-        EXPECT_FALSE(vtest::lines_fitting(logged, c.logged).empty()) << c.logged << " not in\n" << logged;
+        if (c.logged.empty()) EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::git_http::receive_pack: *").empty()) << logged;
+        else EXPECT_FALSE(vtest::lines_fitting(logged, c.logged).empty()) << c.logged << " not in\n" << logged;
         EXPECT_EQ(files_in(srv.repos_dir() + "/.spool", "voskarn-receive-pack-"), std::vector<std::string>{});
         EXPECT_EQ(files_in(srv.work_dir() + "/uploads"), std::vector<std::string>{});
         EXPECT_EQ(files_in(bare + "/objects/quarantine"), std::vector<std::string>{});
