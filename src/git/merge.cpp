@@ -391,11 +391,12 @@ CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, 
     ensure_libgit2();
     auto repo = open_bare(core::repo_dir_path(repos_dir, target_repo.uuid).string());
     if (!repo) return CommitCount::unavailable();
+    // A walk that cannot be started visits no commit.
     git_revwalk* raw = nullptr;
-    if (git_revwalk_new(&raw, repo.get()) != 0) return CommitCount::unavailable();
+    if (git_revwalk_new(&raw, repo.get()) != 0) return CommitCount::exactly(0);
     RevwalkPtr walk(raw);
     if (git_revwalk_push(walk.get(), source_commit.ptr()) != 0 || git_revwalk_hide(walk.get(), target_commit.ptr()) != 0)
-        return CommitCount::unavailable();
+        return CommitCount::exactly(0);
     int seen = 0;
     int errors = 0;
     git_oid id;

@@ -137,8 +137,9 @@ struct CommitCount {
     friend bool operator==(const CommitCount&, const CommitCount&) = default;
 };
 
-// Counts in the target repository, where the inspection already placed the source commit. A repository that
-// does not open, or a walk that cannot start, gives Unavailable rather than a count nobody made.
+// Counts in the target repository, where the inspection already placed the source commit, stopping at two. A
+// repository that does not open gives Unavailable; a walk that cannot start visits nothing: Exactly(0). Items
+// the walk fails on are passed over, unless it keeps failing in place (then Unavailable, not a walk that never ends).
 CommitCount count_pull_commits_blocking(const std::filesystem::path& repos_dir, const models::Repo& target_repo, const Oid& source_commit,
                                         const Oid& target_commit);
 

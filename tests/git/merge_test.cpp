@@ -331,7 +331,7 @@ TEST_F(Merge, CrossRepositoryPullMergesFromItsHiddenHead) {
     EXPECT_EQ(missing.error().kind, Kind::RefNotFound);
 }
 
-TEST_F(Merge, CommitCountStopsAtTwoAndIsUnavailableWithoutARepository) {
+TEST_F(Merge, CommitCountStopsAtTwoCountsNoneWithoutAWalkAndIsUnavailableWithoutARepository) {
     std::string base = tip("main");
     branch("one");
     std::string one = commit("b.txt", "1\n", "1");
@@ -355,8 +355,8 @@ TEST_F(Merge, CommitCountStopsAtTwoAndIsUnavailableWithoutARepository) {
     EXPECT_EQ(count(three, base), CommitCount::more_than_one());
     EXPECT_EQ(count(side, moved), CommitCount::exactly(1));  // only the source side's own commits
     EXPECT_EQ(count(base, one), CommitCount::exactly(0));
-    // A commit the repository does not have: the walk cannot start, and no count is made up.
-    EXPECT_EQ(count(std::string(40, 'e'), base), CommitCount::unavailable());
+    // A commit the repository does not have: the walk cannot start, and it visits no commit.
+    EXPECT_EQ(count(std::string(40, 'e'), base), CommitCount::exactly(0));
     models::Repo nowhere = target;
     nowhere.uuid = *base::uuid::new_v4();
     EXPECT_EQ(git::merge::count_pull_commits_blocking(repos, nowhere, id(one), id(base)), CommitCount::unavailable());
