@@ -309,11 +309,8 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         models::Repo fk = *fork;
         try {
             auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
-            auto cloned = co_await runtime::run_blocking(std::move(clone));
-            completed = cloned.has_value();
-            if (!cloned)
-                VOSKARN_ERROR("fork clone failed kind={} error={} repo_fork_id={}", static_cast<int>(cloned.error().kind),
-                              cloned.error().detail, repo_fork_id);
+            // The outcome is one bit: the clone logs the failures it tells of itself, and the job keeps no reason.
+            completed = (co_await runtime::run_blocking(std::move(clone))).has_value();
         } catch (const std::exception& e) {
             VOSKARN_ERROR("fork clone task failed error={} repo_fork_id={}", e.what(), repo_fork_id);
             completed = false;

@@ -286,10 +286,13 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
     auto up = repo(alice, "up");
     fs::remove_all(dir(up));
     auto rx = state().events.subscribe();
+    vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
     auto made = run(ops::fork::create_fork(state(), up, bob, "up", std::nullopt, "up", models::RepoVisibility::Public));
     ASSERT_TRUE(made);
     auto done = outcome(rx);
     EXPECT_EQ(done.kind, "fork-failed");
+    // The job keeps no reason: an upstream that does not open is a failure nobody logs.
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), made->uuid)).status, models::RepoForkStatus::Failed);
     EXPECT_FALSE(must(models::repo::find_by_id(db(), made->repo_id)).is_active);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'fork-failed' and actor_user_id is null"), 1);
