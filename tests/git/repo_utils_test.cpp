@@ -24,8 +24,10 @@ TEST(RepoInit, CreatesBareRepositoryWithHeadOnTheDefaultBranch) {
     EXPECT_TRUE(made->changed);
     EXPECT_EQ(made->target, "refs/heads/trunk");
     EXPECT_EQ(sh("cat " + quote(dir + "/HEAD")), "ref: refs/heads/trunk\n");
-    EXPECT_EQ(sh("git -C " + quote(dir) + " config core.bare"), "true\n");
-    EXPECT_EQ(sh("git -C " + quote(dir) + " config core.logallrefupdates"), "false\n");
+    // The "core" section in its order, the file-system settings as this file system has them.
+    EXPECT_EQ(sh("git config -f " + quote(dir + "/config") + " --list"),
+              "core.repositoryformatversion=0\ncore.filemode=true\ncore.bare=true\ncore.logallrefupdates=false\n"
+              "core.symlinks=true\ncore.ignorecase=false\ncore.precomposeunicode=false\n");
     // A second call on the existing repository writes nothing.
     auto again = init_bare_repo(dir, "trunk");
     ASSERT_TRUE(again);

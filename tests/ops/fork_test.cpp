@@ -78,9 +78,11 @@ TEST_F(Fork, CloneCarriesBranchesTagsAndHeadButNothingOfHiddenPullHeads) {
                   "\nrefs/tags/v1 " + tip(up, "refs/tags/v1") + "\n");
     EXPECT_EQ(git(fork, "symbolic-ref refs/remotes/origin/HEAD"), "refs/remotes/origin/main\n");
     EXPECT_EQ(git(fork, "symbolic-ref HEAD"), "refs/heads/main\n");
-    EXPECT_EQ(git(fork, "config remote.origin.url"), dir(up) + "\n");
-    EXPECT_EQ(git(fork, "config core.bare"), "true\n");
-    EXPECT_EQ(git(fork, "config core.logallrefupdates"), "false\n");
+    // The "core" section of every repository the server makes, then the remote.
+    EXPECT_EQ(git(fork, "config -f config --list"),
+              "core.repositoryformatversion=0\ncore.filemode=true\ncore.bare=true\ncore.logallrefupdates=false\n"
+              "core.symlinks=true\ncore.ignorecase=false\ncore.precomposeunicode=false\nremote.origin.url=" +
+                  dir(up) + "\nremote.origin.fetch=+refs/heads/*:refs/remotes/origin/*\n");
     EXPECT_NE(vtest::git_cli::run("git -C " + quote(dir(fork)) + " cat-file -e " + secret).status, 0);
     EXPECT_FALSE(fs::exists(dir(fork) + "/FETCH_HEAD"));
     git(fork, "fsck --strict --no-dangling");

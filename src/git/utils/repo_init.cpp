@@ -115,13 +115,38 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
             return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, why});
         }
     } else {
-        git_config* cfg = nullptr;
-        if (git_repository_config(&cfg, repo.get()) == 0) {
-            git_config_set_bool(cfg, "core.logallrefupdates", 0);
-            git_config_free(cfg);
-        }
+        write_core_config(repo.get());
     }
     return finish(repo.get());
+}
+
+void write_core_config(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config(&raw, repo) != 0) return;
+    std::unique_ptr<git_config, Freer<git_config, git_config_free>> cfg(raw);
+    // What the library found of the file system where it created the repository, or what it takes when it
+    // wrote nothing: the executable bit and symbolic links kept, letter case and Unicode forms told apart.
+    auto probed = [&](const char* key, bool fallback) {
+        int value = fallback ? 1 : 0;
+        if (git_config_get_bool(&value, cfg.get(), key) != 0) value = fallback ? 1 : 0;
+        return value != 0;
+    };
+    const bool filemode = probed("core.filemode", true);
+    const bool symlinks = probed("core.symlinks", true);
+    const bool ignorecase = probed("core.ignorecase", false);
+    const bool precompose = probed("core.precomposeunicode", false);
+    // Removed and set again, a key goes to the end of its section: so the section reads in this order.
+    const char* keys[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
+                          "core.logallrefupdates",        "core.symlinks", "core.ignorecase",
+                          "core.precomposeunicode"};
+    for (const char* key : keys) git_config_delete_entry(cfg.get(), key);
+    git_config_set_int32(cfg.get(), "core.repositoryformatversion", 0);
+    git_config_set_bool(cfg.get(), "core.filemode", filemode);
+    git_config_set_bool(cfg.get(), "core.bare", 1);
+    git_config_set_bool(cfg.get(), "core.logallrefupdates", 0);
+    git_config_set_bool(cfg.get(), "core.symlinks", symlinks);
+    git_config_set_bool(cfg.get(), "core.ignorecase", ignorecase);
+    git_config_set_bool(cfg.get(), "core.precomposeunicode", precompose);
 }
 
 bool branch_exists(git_repository* repo, std::string_view branch) {
