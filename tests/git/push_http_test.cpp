@@ -503,12 +503,20 @@ TEST_F(GitPush, PackWithMissingObjectIsRefusedWithoutATrace) {
     sh("echo " + c2 + " | git -C " + quote(w) + " pack-objects -q --stdout > " + quote(pack_file));
     std::ifstream in(pack_file, std::ios::binary);
     std::string pack((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t log_from = server->output().size();
     auto res = post(r, pkt(base + " " + c2 + " refs/heads/main\0report-status\n"s) + "0000" + pack,
                     {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("unpack error failed to write pack bundle"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find("ng refs/heads/main failed to write pack bundle"), std::string::npos) << res.body;
     EXPECT_EQ(server_ref(r, "refs/heads/main"), base);
+    // The writer's refusal is logged at error level, in its own words.
+    EXPECT_EQ(
+        vtest::lines_fitting(server->output().substr(log_from),
+                             "ERROR voskarn::git::protocol::quarantine: failed to write pack bundle error=packfile is missing * objects")
+            .size(),
+        1u)
+        << server->output().substr(log_from);
     expect_sound(r);
 }
 

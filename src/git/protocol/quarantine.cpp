@@ -174,10 +174,9 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) != 0) return fail("failed to write alternates");
     OdbPtr odb(odb_raw);
-    // `ours`: the pack could not be written or read back, which is the server's fault rather than the pusher's.
-    auto refuse_pack = [&](const std::string& error, bool ours = false) {
-        if (ours) VOSKARN_ERROR("failed to write pack bundle error={}", error);
-        else VOSKARN_INFO("pack refused error={}", error);
+    // Whatever made the writer refuse it, the pusher's pack or the server's store, is logged as the write's failure.
+    auto refuse_pack = [&](const std::string& error) {
+        VOSKARN_ERROR("failed to write pack bundle error={}", error);
         return refuse("failed to write pack bundle: " + error);
     };
     // git's own indexer, started per push: it completes thin packs from the repository and checks each
@@ -201,7 +200,7 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     if (count > 0) {
         // The tips the pack holds; the others are left to the commands' own checks.
         git_odb* pack_raw = nullptr;
-        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text(), true);
+        if (git_odb_open(&pack_raw, q.dir().c_str()) != 0) return refuse_pack(last_error_text());
         OdbPtr pack_odb(pack_raw);
         std::vector<Oid> held;
         OidSet held_commits;
@@ -219,7 +218,7 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
             q.complete().commits = std::move(held_commits);
         } else {
             auto missing = missing_objects(odb.get(), q.dir(), tips, q.complete());
-            if (!missing) return refuse_pack(missing.error(), true);
+            if (!missing) return refuse_pack(missing.error());
             if (*missing > 0) return refuse_pack("packfile is missing " + std::to_string(*missing) + " objects");
         }
         q.set_written(pack_dir / ("pack-" + *name + ".pack"), pack_dir / ("pack-" + *name + ".idx"));
