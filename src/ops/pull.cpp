@@ -618,6 +618,7 @@ asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::Ap
     request.expected_source_id = input.expected_source_oid;
     request.message = input.message;
     request.allow_merge_commit = true;
+    request.commit_failure_log = input.commit_failure_log;
     co_return co_await ops::pull_merge::merge_pull(state, request);
 }
 

@@ -172,6 +172,7 @@ struct MergeInput {
     std::optional<std::string> expected_target_oid;
     std::optional<std::string> expected_source_oid;
     std::optional<std::string> message;
+    ops::pull_merge::CommitFailureLog commit_failure_log = ops::pull_merge::CommitFailureLog::Warning;
 };
 
 // A guard that is not 40 hexadecimal digits: 400 "validation_error". Gates the merge (readable repository,

@@ -240,25 +240,21 @@ OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "
 asio::awaitable<Result<MergedPull>> record_moved(UnitOfWork& uow, const MergePullRequest& req, const models::Repo& repo,
                                                  const models::RepoPull& pull, const git::merge::PullMergeOutcome& outcome) {
     const std::string result = outcome.result_commit.hex();
-    auto told = [&](std::string_view step, const OpError& e) {
-        VOSKARN_WARN(
-            "git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={} step={} error={}",
-            req.target_repo.uuid.to_string(), req.pull_number, pull.target_ref, result, step, e.debug());
-    };
     auto recorded =
         co_await record(uow, req.actor, repo, req.team, pull, outcome.target_commit_before.hex(), result, outcome.source_commit.hex());
-    if (!recorded) {
-        told("record", recorded.error());
-        co_return fail(std::move(recorded.error()));
-    }
+    if (!recorded) co_return fail(std::move(recorded.error()));
     auto cleared = co_await intents::clear_one(uow.db(), pull.id, result);
-    if (!cleared) {
-        told("intent", OpError::store(cleared.error()));
-        co_return store_fail(std::move(cleared.error()));
-    }
+    if (!cleared) co_return store_fail(std::move(cleared.error()));
     auto committed = co_await uow.commit();
     if (!committed) {
-        told("commit", committed.error());
+        const auto& e = committed.error();
+        const std::string repo_uuid = req.target_repo.uuid.to_string();
+        if (req.commit_failure_log == CommitFailureLog::ErrorWithCause)
+            VOSKARN_ERROR("git ref updated but db commit failed for pull merge: {} repo_uuid={} pull_number={} target_ref={} merge_oid={}",
+                          e.db() ? e.db()->message() : e.message(), repo_uuid, req.pull_number, pull.target_ref, result);
+        else
+            VOSKARN_WARN("git ref updated but db commit failed for pull merge repo_uuid={} pull_number={} target_ref={} merge_oid={}",
+                         repo_uuid, req.pull_number, pull.target_ref, result);
         co_return fail(std::move(committed.error()));
     }
     co_return MergedPull{std::move(recorded->pull), outcome, std::move(recorded->event)};

@@ -43,6 +43,11 @@ struct AppState;
 
 namespace ops::pull_merge {
 
+// How a face logs a merge whose branch moved but whose record could not commit: a warning naming the pull,
+// its target branch and the commit the branch now holds (REST, web), or an error that also tells the
+// database's own words (MCP).
+enum class CommitFailureLog { Warning, ErrorWithCause };
+
 struct MergePullRequest {
     models::User actor;
     models::Repo target_repo;
@@ -57,6 +62,7 @@ struct MergePullRequest {
     Caller* caller = nullptr;
     // The actor's access to the target repository as the merge's gate decided it; none: decided by the merge.
     std::optional<core::access::Decision> decision;
+    CommitFailureLog commit_failure_log = CommitFailureLog::Warning;
 };
 
 struct MergedPull {

@@ -341,10 +341,8 @@ TEST_F(PullMerge, ARecordThatCannotCommitIsLoggedWithItsTargetBranch) {
     for (const auto& line : log.lines())
         if (line.find("git ref updated but db commit failed for pull merge") != std::string::npos) told.push_back(line);
     ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(log.lines());
-    const std::vector<std::string> fields = {"repo_uuid=" + repo_.uuid.to_string(), "pull_number=" + std::to_string(p.number),
-                                             "target_ref=main", "merge_oid=" + tip(repo_, "main"), "step=commit"};
-    for (const auto& field : fields) EXPECT_NE(told[0].find(field), std::string::npos) << field << " in " << told[0];
-    EXPECT_TRUE(told[0].starts_with("warning ")) << told[0];
+    EXPECT_EQ(told[0], "warning git ref updated but db commit failed for pull merge repo_uuid=" + repo_.uuid.to_string() +
+                           " pull_number=" + std::to_string(p.number) + " target_ref=main merge_oid=" + tip(repo_, "main"));
 }
 
 // A merge cut off between moving its branch and recording it, as a process killed in that window leaves it:

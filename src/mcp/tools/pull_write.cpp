@@ -152,7 +152,7 @@ boost::asio::awaitable<ToolResult> merge_pull(const boost::json::value* args, co
         if (const auto* v = member(args, guard); v && !v->is_string() && !v->is_null())
             co_return error_result(fmt::format("{} must be a string.", guard));
     const ::ops::pull::MergeInput input{optional_text(args, "expected_target_oid"), optional_text(args, "expected_source_oid"),
-                                        optional_text(args, "message")};
+                                        optional_text(args, "message"), ::ops::pull_merge::CommitFailureLog::ErrorWithCause};
     auto locator = repo_locator(read->repo);
     if (!locator) co_return std::move(locator.error());
     // The shared merge locks the pull row, gates on protection, merges on the blocking pool, records, commits,

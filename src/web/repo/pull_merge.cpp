@@ -98,7 +98,8 @@ PageTask pull_merge(http::Request& req) {
     if (form.message)
         if (auto refused = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody))
             co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(std::move(*refused), *pull), *number);
-    const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message};
+    const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message,
+                                      ops::pull_merge::CommitFailureLog::Warning};
     const ops::RepoLocator where = post->guard.where();
     // The merge judges the session again where the branch moves: signed out, deactivated or its password
     // changed meanwhile, the merge does not go through.

@@ -214,7 +214,8 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     EXPECT_EQ(outcome(as(ann, "close_pull", pull_args(m))), "Archived repos are read-only.");
 }
 
-// The branch has moved when the record of the merge fails to commit: the tool says the record failed.
+// The branch has moved when the record of the merge fails to commit: the tool says the record failed, and logs
+// it at error level with the database's words, the pull, its target branch and the commit the branch now holds.
 TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
     auto n = bobs_pull("unrecorded");
     world->exec(R"(create function refuse_merged_pull() returns trigger language plpgsql as $$
@@ -222,7 +223,14 @@ TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
                    create constraint trigger refuse_merged_pull after update on repo_pull
                    deferrable initially deferred for each row when (new.status::text = 'merged')
                    execute function refuse_merged_pull();)");
+    const std::size_t log_from = srv->output().size();
     EXPECT_EQ(outcome(as(ann, "merge_pull", pull_args(n))), "Failed to record merge.");
+    const std::string uuid = app.uuid.to_string();
+    const auto told = vtest::lines_fitting(srv->output().substr(log_from),
+                                           "ERROR voskarn::ops::pull_merge: git ref updated but db commit failed for pull merge: "
+                                           "*refused at commit* repo_uuid=" +
+                                               uuid + " pull_number=" + std::to_string(n) + " target_ref=main merge_oid=*");
+    EXPECT_EQ(told.size(), 1u) << srv->output().substr(log_from);
     world->exec("drop trigger refuse_merged_pull on repo_pull; drop function refuse_merged_pull();");
 }
 
