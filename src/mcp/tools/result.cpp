@@ -52,6 +52,8 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
                            std::string_view store_failure) {
     using K = ::ops::OpError::Kind;
     using R = core::access::Refusal;
+    // A connection that could not be had (none free in time, the database away) is answered alike and not logged.
+    if (error.is(K::Store) && error.stage() == ::ops::OpError::Stage::Connect) return error_result("Internal error.");
     if (error.is(K::Store) && !store_failure.empty()) {
         if (is_server_fault(error)) VOSKARN_ERROR("{} failed: {}", action, error.debug());
         else VOSKARN_INFO("{} refused: {}", action, error.debug());
@@ -59,14 +61,9 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
     }
     if (error.is(K::Store)) {
         const auto& db = *error.db();
-        switch (error.stage()) {
-            case ::ops::OpError::Stage::Connect:
-                VOSKARN_ERROR("{}: no database connection: {}", action, db.message());
-                return error_result("Internal error.");
-            case ::ops::OpError::Stage::Commit:
-                VOSKARN_ERROR("{} commit failed: {}", action, db.message());
-                return error_result(std::string(commit_failure));
-            case ::ops::OpError::Stage::Statement: break;
+        if (error.stage() == ::ops::OpError::Stage::Commit) {
+            VOSKARN_ERROR("{} commit failed: {}", action, db.message());
+            return error_result(std::string(commit_failure));
         }
         if (db.is(models::DbError::Kind::Driver)) VOSKARN_ERROR("{} failed: {}", action, db.message());
         return db_error_result(db);

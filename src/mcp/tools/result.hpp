@@ -38,8 +38,9 @@ bool is_server_fault(const ::ops::OpError& error);
 
 // An operation's error as the tools answer it, in one place: a refusal of the repository decision on reading
 // or opening it is "Repo not found." (a repository the caller may not read is not told apart from a gone
-// one), a path naming no repository "Not found.", every other refusal its message. A store failure is
-// logged once with `action` (at info when the store refused the caller) and never shown: a lost connection answers "Internal error.", a failed commit
+// one), a path naming no repository "Not found.", every other refusal its message. A connection that could
+// not be had answers "Internal error." and is not logged. Any other store failure is logged once with
+// `action` (at info when the store refused the caller) and never shown: a failed commit answers
 // `commit_failure`, a statement as db_error_result words it; a tool that words every store failure alike
 // gives that text as `store_failure`. The lock refusals are worded as the lock tools answer them, and a
 // refused wait is a result, not an error: the agent learns which ticket was turned away.
