@@ -23,6 +23,7 @@
 #include "mcp/tools/args.hpp"
 #include "mcp/tools/context.hpp"
 #include "mcp/tools/repo_gate.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -138,10 +139,17 @@ boost::json::object timer_json(const models::Timer& t) {
     return models::TimerUuid{*parsed};
 }
 
-// Every store failure of a timer tool, however far it got, is answered with the tool's own text; the rest (a
-// missing timer among them) as every tool answers it.
+// A store failure of a timer tool: the lookup of the addressed timer is answered as a timer not there, without
+// a log line; any later statement (the commit included) with the tool's own text, logged with the store's
+// words. A connection that could not be had, and everything else (a missing timer among them), as every tool
+// answers it.
 ToolResult timer_result_error(const ::ops::OpError& error, std::string_view action, std::string_view failure) {
-    return op_error_result(error, action, failure, failure);
+    // The store refusing the caller (a token or an account no longer good) is no failure of the server's.
+    if (!error.is(::ops::OpError::Kind::Store) || error.stage() == ::ops::OpError::Stage::Connect || !is_server_fault(error))
+        return op_error_result(error, action, failure, failure);
+    if (error.subject() == ::ops::timer::kTimerLookup) return error_result("Timer not found.");
+    VOSKARN_ERROR("{} failed: {}", action, error.db() ? error.db()->message() : error.message());
+    return error_result(std::string(failure));
 }
 
 // A change's refusal as `timer_result_error` words it, except a repository the caller may read but not change

@@ -132,7 +132,12 @@ bool in_scope(const models::Timer& t, const Scope& scope, const models::User& ac
 
 // The timer a lookup by uuid found, when it is one of the scope's; else the one refusal of a timer not there.
 Result<models::Timer> found_in_scope(models::DbResult<models::Timer> timer, const Scope& scope, const models::User& actor) {
-    if (!timer) return fail(missing_or_store(std::move(timer.error()), kTimerNotFound));
+    if (!timer) {
+        auto e = missing_or_store(std::move(timer.error()), kTimerNotFound);
+        // The lookup's own failure, named for a face that cannot tell it from a timer not there.
+        if (e.is(OpError::Kind::Store)) e = std::move(e).with_subject(std::string(kTimerLookup));
+        return fail(std::move(e));
+    }
     if (!in_scope(*timer, scope, actor)) return fail(OpError::not_found(Reason::NotFound, kTimerNotFound));
     return std::move(*timer);
 }

@@ -90,7 +90,9 @@ boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db,
                                                                 std::uint32_t per_page);
 
 // The timer in the scope: a timer not stored is the missing row "Timer not found." (OpError::missing), one of
-// another scope 404 "not_found" "Timer not found.".
+// another scope 404 "not_found" "Timer not found.". A store failure of the lookup itself (here and where
+// update and remove look the timer up) is a store error whose subject is `kTimerLookup`.
+inline constexpr std::string_view kTimerLookup = "timer lookup";
 boost::asio::awaitable<Result<models::Timer>> find(pg::Executor db, const models::User& actor, const Scope& scope,
                                                    const Read<models::TimerUuid>& uuid);
 

@@ -201,6 +201,41 @@ TEST_F(McpTimers, CreateReadUpdateAndDelete) {
     EXPECT_EQ(outcome(tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia")), "Timer not found.");
 }
 
+// A statement on the timer table that fails in the store: the lookup of the addressed timer reads as a timer
+// not there and is not logged; the list and the insert answer their own texts and log the store's words.
+TEST_F(McpTimers, StoreFailuresOfTheTimerStatements) {
+    auto made = tool("create_timer", R"({"message":"m","run_in":"1h"})", "cid");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string uuid = str(made.json(), "uuid");
+    const std::size_t log_from = srv->output().size();
+    apitest::sql(*srv, "alter table timer rename to timer_away");
+    struct Case {
+        std::string tool, args, answer, logged;  // `logged`: the error line's pattern, or empty for none
+    };
+    const std::string addressed = R"({"timer_uuid":")" + uuid + R"(","message":"n"})";
+    const Case cases[] = {
+        {"get_timer", addressed, "Timer not found.", ""},
+        {"update_timer", addressed, "Timer not found.", ""},
+        {"delete_timer", addressed, "Timer not found.", ""},
+        {"list_timers", "{}", "Failed to list timers.", "ERROR voskarn::mcp::tools::timer: list_timers failed: *timer*"},
+        {"create_timer", R"({"message":"m","run_in":"1h"})", "Failed to create timer.",
+         "ERROR voskarn::mcp::tools::timer: create_timer failed: *timer*"},
+    };
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& c : cases) answers.emplace_back(c.tool, outcome(tool(c.tool, c.args, "cid")));
+    apitest::sql(*srv, "alter table timer_away rename to timer");
+    const std::string logged = srv->output().substr(log_from);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.tool);
+        EXPECT_EQ(answers[i].second, c.answer);
+        if (!c.logged.empty()) { EXPECT_EQ(vtest::lines_fitting(logged, c.logged).size(), 1u) << logged; }
+    }
+    EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::mcp::tools::*: get_timer*").empty()) << logged;
+    EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::mcp::tools::*: update_timer*").empty()) << logged;
+    EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::mcp::tools::*: delete_timer*").empty()) << logged;
+}
+
 TEST_F(McpTimers, AFinishedTimerNeedsANewScheduleToRunAgain) {
     auto made = tool("create_timer", R"({"team":"core","message":"done soon","run_in":"1h"})");
     ASSERT_FALSE(made.error) << made.text;
