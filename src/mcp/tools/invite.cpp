@@ -35,13 +35,15 @@ ArgResult<base::uuid::Uuid> uuid_argument(const boost::json::value* args) {
 }
 
 // A refusal of the schema names its constraint to agents; the faces for people word it. A UUID no invite has
-// is "Not found." (a withdrawn one keeps the operation's own words), and every other store failure, a failed
-// commit included, is one fixed text.
+// is "Not found." (a withdrawn one keeps the operation's own words), a connection that could not be had
+// "Internal error.", and every other store failure, a failed commit included, one fixed text. These tools
+// log nothing.
 ToolResult invite_failure(const ::ops::OpError& error, std::string_view action) {
     if (error.constraint()) return error_result("Constraint violation: " + error.constraint_name());
     if (error.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
-    constexpr std::string_view kStoreFailure = "An internal error occurred.";
-    return op_error_result(error, action, kStoreFailure, kStoreFailure);
+    if (error.is(::ops::OpError::Kind::Store) && error.stage() != ::ops::OpError::Stage::Connect)
+        return error_result("An internal error occurred.");
+    return op_error_result(error, action, "An internal error occurred.");
 }
 
 ToolResult invite_result(const models::SignupInviteDetail& detail) {

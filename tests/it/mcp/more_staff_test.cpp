@@ -115,9 +115,11 @@ TEST_F(McpStaffTools, InviteRefusals) {
     EXPECT_EQ(bad.text.rfind("Invalid uuid: ", 0), 0u) << bad.text;
 }
 
-// A write whose commit fails is a store failure like any other: one fixed text, and nothing stays.
+// A write whose commit fails is a store failure like any other: one fixed text, nothing stays, and the invite
+// tools log nothing of it.
 TEST_F(McpStaffTools, InviteWritesWhoseCommitFailsAnswerTheStoresText) {
     const std::string pending = invite("commit@example.com");
+    const std::size_t log_from = srv->output().size();
     apitest::sql(*srv, R"(create function refuse_invite_write() returns trigger language plpgsql as $$
                           begin raise exception 'refused at commit'; end $$;
                           create constraint trigger refuse_invite_write after insert or update on signup_invite
@@ -127,6 +129,7 @@ TEST_F(McpStaffTools, InviteWritesWhoseCommitFailsAnswerTheStoresText) {
     EXPECT_EQ(outcome(tool("update_signup_invite", uuid + R"(,"email":"other@example.com"})")), "An internal error occurred.");
     EXPECT_EQ(outcome(tool("delete_signup_invite", uuid + "}")), "An internal error occurred.");
     apitest::sql(*srv, "drop trigger refuse_invite_write on signup_invite; drop function refuse_invite_write();");
+    EXPECT_TRUE(vtest::lines_fitting(srv->output().substr(log_from), "* voskarn::mcp::tools::*").empty()) << srv->output().substr(log_from);
     auto kept = tool("get_signup_invite", uuid + "}");
     ASSERT_FALSE(kept.error) << kept.text;
     EXPECT_EQ(str(kept.json(), "email"), "commit@example.com");
