@@ -230,6 +230,32 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
     }
 }
 
+namespace {
+
+// A push's events in one statement, behind a savepoint; should the store refuse it, each event on its own, so
+// that an event it refuses is dropped alone, without a log line. A failure of the savepoint itself is the unit's.
+asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events(pg::Executor db,
+                                                                                 const std::vector<models::NewEvent>& events) {
+    {
+        auto all = co_await db.begin();
+        if (!all) co_return models::db_fail(all.error());
+        auto stored = co_await models::event::insert_events(pg::Executor(*all), events);
+        if (stored) {
+            auto released = co_await all->commit();
+            if (!released) co_return models::db_fail(released.error());
+            co_return std::move(*stored);
+        }
+    }
+    std::vector<models::Event> out;
+    for (const auto& e : events) {
+        auto one = co_await event_emit::behind_savepoint(db, [&e](pg::Executor x) { return models::event::insert_event(x, e); });
+        if (one) out.push_back(std::move(*one));
+    }
+    co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
                                          const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
                                          std::optional<models::push_intent::PushIntentId> intent) {
@@ -262,7 +288,7 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
         if (!done) failed(done.error().debug());
         co_return;
     }
-    auto stored = co_await models::event::insert_events(uow->db(), events);
+    auto stored = co_await insert_push_events(uow->db(), events);
     if (taken) {
         auto removed = taken->take();
         if (!removed && removed.error().is(models::DbError::Kind::NotFound)) co_return;

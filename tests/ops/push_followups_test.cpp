@@ -10,6 +10,7 @@
 #include "ops/push_followups.hpp"
 #include "push_fixture.hpp"
 #include "state/app_state.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -76,6 +77,27 @@ TEST_F(PushFollowups, EachUpdatedRefIsOneEventOfItsKindPublishedAfterTheCommit) 
     // A push that changed nothing tells nothing.
     run(ops::push::record_push_events(state(), pusher, repo_, {}, std::nullopt));
     EXPECT_EQ(told().size(), expected.size());
+}
+
+// One event the store refuses is dropped alone, without a log line: the push's other events are stored and
+// published all the same.
+TEST_F(PushFollowups, AnEventTheStoreRefusesIsDroppedAloneAndTheOthersAreTold) {
+    const std::string a = tip(repo_, "main");
+    exec(
+        "create function refuse_one_event() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$;"
+        "create trigger refuse_one_event before insert on event for each row when (new.summary->>'ref_name' = 'refs/heads/refused') "
+        "execute function refuse_one_event()");
+    const std::vector<UpdatedRef> updated{
+        {"refs/heads/first", kNone, a, false}, {"refs/heads/refused", kNone, a, false}, {"refs/tags/last", kNone, a, false}};
+    auto rx = state().events.subscribe();
+    vtest::CapturedLog log;
+    run(ops::push::record_push_events(state(), pusher, repo_, updated, std::nullopt));
+    const std::string scopes = "{repo:" + std::to_string(repo_.id.value) + ",user:" + std::to_string(pusher.id.value) + "}";
+    EXPECT_EQ(told(), (std::vector<std::string>{"repo-branch-created refs/heads/first " + kNone + " " + a + " " + scopes,
+                                                "repo-tag-created refs/tags/last " + kNone + " " + a + " " + scopes}));
+    EXPECT_EQ(published(rx), (std::vector<std::string>{"repo-branch-created", "repo-tag-created"}));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
+    exec("drop trigger refuse_one_event on event; drop function refuse_one_event()");
 }
 
 TEST_F(PushFollowups, ATeamRepositorysPushNamesTheTeamAndAnUncommittedOneIsNeverPublished) {
