@@ -318,8 +318,9 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     }
     turn.reset();
     const auto recorded = co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
-    // Nothing half-made stays behind a failed fork, nor a clone of an upstream that may no longer be copied.
-    if (fork && (!completed || (recorded && !*recorded))) {
+    // A failed clone's leavings stay as the clone left them; only a finished clone of an upstream that may no
+    // longer be copied into the fork goes, recorded failed.
+    if (fork && completed && recorded && !*recorded) {
         auto remove = [dir = core::repo_dir_path(state.repos_dir, fork->uuid)] {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);

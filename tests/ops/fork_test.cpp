@@ -309,7 +309,7 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
 }
 
 // Forks whose clone job was lost with an ended process: each is cloned again at start, and ends completed, or
-// failed with its directory removed so that its owner may fork again. Forks made since the cutoff are left alone.
+// failed, what its path holds left as it is; its owner may fork again. Forks made since the cutoff are left alone.
 TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     auto carol = user("carol");
     auto up = repo(alice, "up");
@@ -336,7 +336,7 @@ TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     EXPECT_EQ(tip(half_repo, "main"), tip(up, "main"));
     EXPECT_TRUE(must(models::repo::find_by_id(db(), half_repo.id)).is_active);
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), lost.uuid)).status, models::RepoForkStatus::Failed);
-    EXPECT_FALSE(fs::exists(dir(lost_repo)));
+    EXPECT_TRUE(fs::exists(dir(lost_repo) + "/objects/tmp_pack_x")) << "a failed fork's job removes nothing";
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), recent.uuid)).status, models::RepoForkStatus::Pending);
     EXPECT_EQ(count("select count(*) as n from event where kind in ('fork-completed', 'fork-failed')"), 2);
 
