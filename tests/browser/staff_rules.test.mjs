@@ -94,14 +94,11 @@ test("a staff user protects a team repository, invites someone and limits pings"
     // One ping a minute, then rate limiting on: the second ping is refused at once.
     const ping = () => server.rest(token)("POST", `/users/${admin}/ping`, { body: "hello" });
     await page.getByRole("link", { name: "Rate limits" }).click();
-    await page.locator('[data-counted="web:signin"]').waitFor();
+    await page.locator("[data-rate-switch]").waitFor();
     await noSeriousViolations(page, "rate limits, empty");
     await page.getByRole("link", { name: "Add rule" }).first().click();
     await noSeriousViolations(page, "new rate limit");
-    // The scope is chosen among the keys the limiter counts.
-    const scopes = await page.getByLabel("Scope").locator("option").evaluateAll((os) => os.map((o) => o.value));
-    assert.ok(scopes.includes("api:ping-user") && scopes.includes("web:signin"), scopes.join(" "));
-    await page.getByLabel("Scope").selectOption("api:ping-user");
+    await page.getByLabel("Scope").fill("api:ping-user");
     await page.getByLabel("Maximum requests").fill("1");
     await page.getByLabel("Window (seconds)").fill("60");
     await page.getByRole("button", { name: "Add rule" }).click();

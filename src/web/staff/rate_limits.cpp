@@ -1,12 +1,10 @@
 #include "web/staff/rate_limits.hpp"
 
-#include <boost/json/array.hpp>
-
 #include "base/time.hpp"
 #include "core/validation.hpp"
 #include "db/site_settings.hpp"
 #include "http/extract.hpp"
-#include "limits/actions.hpp"
+#include "limits/rate_limiter.hpp"
 #include "ops/site_settings.hpp"
 #include "web/flash.hpp"
 #include "web/form_once.hpp"
@@ -33,23 +31,6 @@ std::string rule_path(const pg::Uuid& uuid) { return std::string(kList) + "/" + 
 // without one.
 const limits::RateLimiter* limiter_of(http::Request& req) { return req.ext<limits::RateLimiter>(); }
 
-// Every action the limiter counts, with the rule that holds without a stored one.
-boost::json::array counted_actions() {
-    boost::json::array out;
-    for (const auto& a : limits::kCountedActions) {
-        boost::json::object o;
-        o["key"] = a.key;
-        o["counts"] = a.counts;
-        if (a.standing) {
-            o["standing"] = boost::json::object{{"max_requests", a.standing->max_requests}, {"window_seconds", a.standing->window_seconds}};
-        } else {
-            o["standing"] = nullptr;
-        }
-        out.push_back(std::move(o));
-    }
-    return out;
-}
-
 std::expected<RateLimitForm, http::Response> read_form(const http::Params& params) {
     auto fields = forms::pick_fields(params, {"scope", "max_requests", "window_seconds", "csrf_token"}, {"is_enabled"});
     if (!fields) return std::unexpected(fields.error().response());
@@ -72,7 +53,6 @@ PageResult render_new_rate_limit_page(const Frame& frame, const std::string& tok
     c["csrf_token"] = token;
     c["form"] = rate_limit_form_value(form);
     c["error"] = text_or_null(error);
-    c["counted_actions"] = counted_actions();
     return render(frame, "staff/rate_limit_new.html", std::move(c));
 }
 
@@ -151,7 +131,6 @@ PageTask rate_limits_page(http::Request& req) {
     c["csrf_token"] = *token;
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
-    c["counted_actions"] = counted_actions();
     co_return render(*frame, "staff/rate_limits.html", std::move(c));
 }
 
@@ -218,9 +197,6 @@ PageTask rate_limit_page(http::Request& req) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto rule = co_await models::rate_limit_setting::find_by_uuid(frame->state->db, *uuid);
     if (!rule) co_return std::unexpected(error::from_db_error(std::move(rule.error())));
-    // An enabled rule counts nothing while rate limiting is off for the whole site: the page says so.
-    auto settings = co_await models::site_settings::get(frame->state->db);
-    if (!settings) co_return std::unexpected(error::from_db_error(std::move(settings.error())));
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
     auto token = forms::authenticity_token(req);
@@ -231,8 +207,6 @@ PageTask rate_limit_page(http::Request& req) {
     c["form"] = rate_limit_form_value(rate_limit_form_from_setting(*rule, *token));
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
-    c["counted_actions"] = counted_actions();
-    c["rate_limits_enabled"] = settings->rate_limits_enabled;
     co_return render(*frame, "staff/rate_limit.html", std::move(c));
 }
 

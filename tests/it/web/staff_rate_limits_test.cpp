@@ -1,6 +1,6 @@
 // The staff rate-limit pages over HTTP against a real server that caches its rules for an hour: a rule made,
 // changed or deleted on a page, and the site switch, govern the very next request; the rule form's checks and
-// their order; the list in scope order with the switch and every counted action.
+// their order; the list in scope order with the switch.
 #include "staff_fixture.hpp"
 
 #include "../shared/api_fixture.hpp"
@@ -111,7 +111,6 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
     const auto fresh = b.get("/staff/rate-limits/new").body;
     EXPECT_TRUE(contains(fresh, "id=\"rate-enabled\" name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked"))
         << "a new rule starts enabled";
-    EXPECT_TRUE(contains(fresh, "<option value=\"web:signin\">")) << "the counted scopes are offered";
     const std::string max_text = "Maximum requests must be a positive integer.";
     const std::string window_text = "Window seconds must be a positive integer.";
     struct Case {
@@ -155,8 +154,7 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
         post(b, "/staff/rate-limits/new", {{"scope", " rf:a "}, {"max_requests", " 10 "}, {"window_seconds", "x"}, {"is_enabled", ""}},
              "/staff/rate-limits/new");
     EXPECT_EQ(page_error(again.body), window_text);
-    EXPECT_TRUE(contains(again.body, "<option value=\"rf:a\" selected>rf:a · counted by nothing</option>"))
-        << "a scope outside the counted keys stays";
+    EXPECT_EQ(field(again.body, "scope"), "rf:a") << "shown back trimmed";
     EXPECT_EQ(field(again.body, "max_requests"), "10") << "shown back trimmed";
     EXPECT_TRUE(contains(again.body, "name=\"is_enabled\" type=\"checkbox\" value=\"true\" checked"))
         << "an empty box value is still ticked";
@@ -214,7 +212,7 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
     EXPECT_EQ(b.get(p).status, 404);
 }
 
-TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
+TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitch) {
     // The cases before this one, in one process, leave their rules and may leave the switch on.
     world->exec("delete from rate_limit_setting");
     world->exec("update site_settings set rate_limits_enabled = false");
@@ -233,17 +231,9 @@ TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
     auto three = b.get("/staff/rate-limits?per_page=3").body;
     EXPECT_FALSE(contains(three, "rel=\"next\""));
     auto page = b.get("/staff/rate-limits").body;
-    for (const std::string key : {"api:ping-user", "api:update-activity", "web:signin", "web:signin-identifier"})
-        EXPECT_TRUE(contains(page, "data-counted=\"" + key + "\"")) << key;
     EXPECT_TRUE(contains(page, "data-rate-state>Off<"));
     EXPECT_TRUE(contains(page, ">Rate limiting for the whole site</label>")) << "the switch's label names it, the badge tells its state";
     EXPECT_FALSE(contains(page, "Rate limiting is on"));
-    // A new rule's scope is chosen among the counted keys.
-    const std::string form = webtest::unescaped(b.get("/staff/rate-limits/new").body);
-    EXPECT_TRUE(contains(form, "<select class=\"form-select font-monospace\" id=\"rate-scope\" name=\"scope\""));
-    for (const std::string key : {"api:ping-user", "api:update-activity", "web:signin", "web:signin-identifier"})
-        EXPECT_TRUE(contains(form, "<option value=\"" + key + "\">" + key + " · ")) << key;
-
     ASSERT_EQ(switch_to(b, true).status, 303);
     page = b.get("/staff/rate-limits").body;
     EXPECT_EQ(notice(page), "Rate limit settings saved.");
@@ -255,8 +245,8 @@ TEST_F(WebStaffRateLimits, ListInScopeOrderWithTheSwitchAndCountedActions) {
     EXPECT_EQ(count("rate_limit_setting where is_enabled"), 3);
 }
 
-// An enabled rule counts nothing while rate limiting is off for the whole site: the list and the rule's page
-// say so, and say "Enabled" only once the switch is on.
+// An enabled rule counts nothing while rate limiting is off for the whole site: the list, which shows the switch,
+// says so, and says "Enabled" only once the switch is on; a rule's own page shows the rule's own state.
 TEST_F(WebStaffRateLimits, AnEnabledRuleSaysItHasNoEffectWhileTheSiteIsOff) {
     world->exec("delete from rate_limit_setting");
     auto staff = world->user("ri_staff", {.staff = true});
@@ -283,12 +273,9 @@ TEST_F(WebStaffRateLimits, AnEnabledRuleSaysItHasNoEffectWhileTheSiteIsOff) {
         EXPECT_EQ(state(list, "ri:off"), "disabled");
         EXPECT_EQ(contains(list, "data-rules-idle>"), c.says_idle);
         const std::string rule = b.get("/staff/rate-limits/" + on).body;
-        EXPECT_TRUE(contains(rule, "data-rule-state=\"" + c.on_state + "\"")) << rule;
-        EXPECT_EQ(contains(rule, "data-rules-idle>"), c.says_idle);
-        EXPECT_EQ(contains(unescaped(rule), "so this rule has no effect yet"), c.says_idle);
-        const std::string disabled = b.get("/staff/rate-limits/" + off).body;
-        EXPECT_TRUE(contains(disabled, "data-rule-state=\"disabled\""));
-        EXPECT_FALSE(contains(disabled, "data-rules-idle>")) << "a disabled rule has nothing to wait for";
+        EXPECT_TRUE(contains(rule, "data-rule-state=\"enabled\"")) << rule;
+        EXPECT_FALSE(contains(rule, "data-rules-idle>"));
+        EXPECT_TRUE(contains(b.get("/staff/rate-limits/" + off).body, "data-rule-state=\"disabled\""));
     }
     ASSERT_EQ(switch_to(b, false).status, 303);
 }

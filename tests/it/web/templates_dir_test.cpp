@@ -108,6 +108,51 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     EXPECT_EQ(webtest::unescaped(members.body), "crew team members 2 owners 1 active 2 repos 1 active 1");
 }
 
+// The staff rate-limit pages hand their templates the keys of their own contexts and nothing besides.
+TEST(WebTemplatesDir, StaffRateLimitPagesHandExactlyTheirKeys) {
+    TemplatesCopy copy;
+    const std::string extras = "|extra {{ counted_actions is defined }} {{ rate_limits_enabled is defined }}";
+    copy.write("staff/rate_limits.html",
+               "{{ title }}|{{ current_user.username }}|site {{ settings.rate_limits_enabled }}"
+               "|rules {% for r in page.results %}{{ r.scope }} {{ r.max_requests }};{% endfor %}"
+               "|token {{ csrf_token is defined }}|{{ notice }}|{{ error }}|{{ session }}" +
+                   extras);
+    copy.write("staff/rate_limit_new.html",
+               "{{ title }}|{{ current_user.username }}|token {{ csrf_token is defined }}"
+               "|form [{{ form.scope }}] {{ form.is_enabled }}|{{ error }}|{{ session }}" +
+                   extras);
+    copy.write("staff/rate_limit.html",
+               "{{ title }}|{{ current_user.username }}|token {{ csrf_token is defined }}"
+               "|{{ setting.scope }} {{ setting.max_requests }} {{ setting.is_enabled }}"
+               "|form {{ form.max_requests }} {{ form.is_enabled }}|{{ notice }}|{{ error }}|{{ session }}" +
+                   extras);
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "ratekeystpl"});
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    auto chief = world.user("chief", {.staff = true});
+    webtest::Browser b(srv);
+    auto generation = world.count("select session_generation as n from user_ where id = " + std::to_string(chief.id.value));
+    b.set_session({{"user_uuid", chief.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
+    const std::string uuid = "8d7c6a3e-1f2b-4c5d-9e8f-0a1b2c3d4e5f";
+    world.exec("insert into rate_limit_setting (uuid, scope, max_requests, window_seconds, is_enabled) values ('" + uuid +
+               "', 'api:ping-user', 60, 30, false)");
+
+    struct Case {
+        std::string path, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/staff/rate-limits",
+              "Staff - Rate Limits|chief|site false|rules api:ping-user 60;|token true|none|none|none|extra false false"},
+             {"/staff/rate-limits/new", "Staff - New Rate Limit|chief|token true|form [] true|none|none|extra false false"},
+             {"/staff/rate-limits/" + uuid,
+              "Staff - Rate Limit|chief|token true|api:ping-user 60 false|form 60 none|none|none|none|extra false false"},
+         }) {
+        auto page = b.get(c.path);
+        ASSERT_EQ(page.status, 200) << c.path << " " << page.body.substr(0, 400);
+        EXPECT_EQ(webtest::unescaped(page.body), c.body) << c.path;
+    }
+}
+
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", "/nonexistent/voskarn-templates"}, .tag = "notpl"});
