@@ -372,6 +372,8 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["commit_short"] = commit_hex.substr(0, 8);
     c["raw_url"] = in.ref.base + "/raw/" + path_segments(path);
     c["linked_threads"] = thread_refs_value(in.linked_threads);
+    // A file too large to show has no text at all; any other file has it, or none when it is not UTF-8.
+    if (!too_large) c["text"] = lines ? boost::json::value(content) : boost::json::value(nullptr);
     c["too_large"] = too_large;
     c["lines"] = blob_lines_value(lines);
     c["breadcrumbs"] = name_href_list_value(crumbs);

@@ -153,6 +153,38 @@ TEST(WebTemplatesDir, StaffRateLimitPagesHandExactlyTheirKeys) {
     }
 }
 
+// The blob page hands its template the file's whole text, none for a file that is not UTF-8, and no text at all
+// for a file too large to show.
+TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
+    TemplatesCopy copy;
+    copy.write("repo/blob.html",
+               "defined {{ text is defined }}|text [{{ text }}]|lines {{ lines|length if lines is not none else 'none' }}");
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "blobtexttpl"});
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    world.state().repos_dir = srv.repos_dir();
+    auto kim = world.user("kim");
+    auto repo = world.repo(kim, "texts", {.on_disk = true});
+    world.commit(repo, "main", "notes.txt", "one\r\ntwo");
+    world.commit(repo, "main", "latin.txt", "caf\xe9\n");
+    std::string many;
+    for (int i = 0; i < 20001; ++i) many += "x\n";
+    world.commit(repo, "main", "many.txt", many);
+    webtest::Browser b(srv);
+    struct Case {
+        std::string file, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"notes.txt", "defined true|text [one\r\ntwo]|lines 2"},
+             {"latin.txt", "defined true|text [none]|lines none"},
+             {"many.txt", "defined false|text []|lines none"},
+         }) {
+        auto page = b.get("/kim/texts/branches/main/blob/" + c.file);
+        ASSERT_EQ(page.status, 200) << c.file << " " << page.body.substr(0, 400);
+        EXPECT_EQ(webtest::unescaped(page.body), c.body) << c.file;
+    }
+}
+
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", "/nonexistent/voskarn-templates"}, .tag = "notpl"});
