@@ -87,7 +87,7 @@ std::vector<BlobLine> blob_lines(std::string_view text) {
         std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (piece.ends_with('\r')) piece.remove_suffix(1);
         pieces.push_back(piece);
-        if (nl == std::string_view::npos || nl + 1 == text.size()) break;
+        if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
     std::vector<BlobLine> out;

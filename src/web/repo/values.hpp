@@ -47,8 +47,8 @@ struct BlobLine {
     std::string label;  // the number right-aligned to the width of the last one
     std::string text;
 };
-// The text cut at each line feed (one carriage return before it dropped); a trailing line feed ends the last
-// line and starts none, and an empty text is one empty line.
+// The text cut at each line feed (one carriage return before it dropped); a trailing line feed makes a last,
+// empty line, and an empty text is one empty line.
 std::vector<BlobLine> blob_lines(std::string_view text);
 // Maps with number, label, text; none without lines.
 boost::json::value blob_lines_value(const std::optional<std::vector<BlobLine>>& lines);

@@ -205,8 +205,8 @@ TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {
     const std::string head = rev("main");
     const std::string c = body(b, "/ann/tools/branches/main/blob/src/main.c");
     EXPECT_TRUE(contains(c, "printf(\"a < b & c\\n\")"));
-    EXPECT_TRUE(contains(c, "id=\"L4\""));
-    EXPECT_FALSE(contains(c, "id=\"L5\"")) << "the last line feed ends the fourth line and starts no fifth";
+    EXPECT_TRUE(contains(c, "id=\"L5\"")) << "four lines and the empty one after the last line feed";
+    EXPECT_FALSE(contains(c, "id=\"L6\""));
     EXPECT_TRUE(contains(c, "commit <code>" + head.substr(0, 8) + "</code>"));
     EXPECT_TRUE(contains(c, "href=\"/ann/tools/branches/main/raw/src/main.c\""));
     EXPECT_TRUE(contains(c, "href=\"/ann/tools/commits/main?path=src%2Fmain.c\""));

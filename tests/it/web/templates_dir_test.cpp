@@ -157,8 +157,9 @@ TEST(WebTemplatesDir, StaffRateLimitPagesHandExactlyTheirKeys) {
 // for a file too large to show.
 TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
     TemplatesCopy copy;
-    copy.write("repo/blob.html",
-               "defined {{ text is defined }}|text [{{ text }}]|lines {{ lines|length if lines is not none else 'none' }}");
+    copy.write(
+        "repo/blob.html",
+        "defined {{ text is defined }}|text [{{ text }}]|lines {{ lines|length if lines is not none else 'none' }}{% if lines and lines|length > 9 %} [{{ lines[9].label }}] [{{ lines[0].label }}]{% endif %}");
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "blobtexttpl"});
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
@@ -166,6 +167,7 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
     auto kim = world.user("kim");
     auto repo = world.repo(kim, "texts", {.on_disk = true});
     world.commit(repo, "main", "notes.txt", "one\r\ntwo");
+    world.commit(repo, "main", "nine.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n");
     world.commit(repo, "main", "latin.txt", "caf\xe9\n");
     std::string many;
     for (int i = 0; i < 20001; ++i) many += "x\n";
@@ -176,6 +178,8 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
     };
     for (const auto& c : std::vector<Case>{
              {"notes.txt", "defined true|text [one\r\ntwo]|lines 2"},
+             // A last line feed starts a last, empty line: ten lines, labels two wide.
+             {"nine.txt", "defined true|text [1\n2\n3\n4\n5\n6\n7\n8\n9\n]|lines 10 [10] [ 1]"},
              {"latin.txt", "defined true|text [none]|lines none"},
              {"many.txt", "defined false|text []|lines none"},
          }) {
