@@ -104,6 +104,8 @@ PageTask render_pull_edit_page(const core::state::AppState& state, const RepoCon
 
     boost::json::object c;
     threads::frame_keys(c, context, "pull #" + std::to_string(pull.number), csrf_token);
+    // The edit form leads to no comparison: the page's header has no compare link.
+    c.erase("compare_path");
     c["pull"] = face::pull_view(pull);
     c["source_repo_path"] = source_path;
     c["source_repo_label"] = source_label;

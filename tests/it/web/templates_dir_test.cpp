@@ -46,7 +46,7 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
 }
 
 // A templates directory of one's own draws a page from the keys the page hands it: the pull page's changed
-// files, diff path, creator and the new review's picker; the reply edit page's version, view and rights; the
+// files, diff path, creator and the new review's picker; the pull edit page's rights and return target; the reply edit page's version, view and rights; the
 // pull create form, which reads nothing from Git.
 TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     TemplatesCopy copy;
@@ -58,6 +58,9 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     copy.write("repo/thread_reply_edit.html",
                "reply v{{ reply.version }} of {{ reply.created_by_username }}|view {{ reply_view.id_label }}|body {{ can_edit_body }}"
                "|meta {{ can_edit_metadata }}|form {{ form.can_edit_body }}|back to {{ reply_view.attachments.next }}");
+    copy.write("repo/pull_edit.html",
+               "edit {{ edit_form.next }}|content {{ can_edit_content }} refs {{ can_edit_refs }}"
+               "|compare {{ compare_path is defined }}");
     copy.write("repo/pulls_create.html", "title [{{ form.title }}]|choices {{ choices is defined }}|ref {{ form.source_ref }}");
     copy.write("profile/team_member_new.html",
                "{{ team.name }} members {{ team.member_count }} owners {{ team.owner_count }} active {{ team.active_member_count }}"
@@ -89,6 +92,11 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     const std::string own = webtest::unescaped(lb.get(pull_path).body);
     EXPECT_TRUE(contains(own, "email lee@example.com|")) << own;
     EXPECT_TRUE(contains(webtest::Browser(srv).get(pull_path).body, "|picker false|")) << "nobody signed in: no picker";
+
+    // The edit page has no comparison link; the owner may change the content, only the creator the refs too.
+    const std::string pull_edit = pull_path + "/edit";
+    EXPECT_EQ(webtest::unescaped(kb.get(pull_edit).body), "edit " + pull_edit + "|content true refs false|compare false");
+    EXPECT_EQ(webtest::unescaped(lb.get(pull_edit + "?x=1").body), "edit " + pull_edit + "?x=1|content true refs true|compare false");
 
     const std::string edit = "/kim/keys/threads/" + std::to_string(thread.number) + "/replies/1/edit";
     auto shown = lb.get(edit);
