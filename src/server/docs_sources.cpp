@@ -18,6 +18,7 @@ web::docs::Sources docs_sources(std::string_view api_base_url) {
         // The reference pages then list no operations; the API's own endpoint reports the same fault.
         VOSKARN_ERROR("the API description document cannot be written: {}", text.error());
     }
+    out.timers = api::openapi::build_timer_description();
     for (auto& tool : mcp::tools::tool_catalogue())
         out.tools.emplace_back(boost::json::object{
             {"name", std::move(tool.name)}, {"description", std::move(tool.description)}, {"inputSchema", std::move(tool.input_schema)}});

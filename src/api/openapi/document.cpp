@@ -84,6 +84,21 @@ boost::json::object build_openapi_document(std::string_view server) {
     return doc;
 }
 
+boost::json::object build_timer_description() {
+    const RepoOwner team = team_repo_owner();
+    const RepoOwner user = user_repo_owner();
+    json::object paths;
+    add_timer_paths(paths, "/users/{username}/timers", "User",
+                    json::array{path_param("username", "User username; only the caller's own.")});
+    add_timer_paths(paths, "/teams/{team_slug}/timers", "Team", json::array{path_param("team_slug", "Team slug.")});
+    add_timer_paths(paths, team.prefix + "/timers", "TeamRepo", repo_params(team));
+    add_timer_paths(paths, user.prefix + "/timers", "UserRepo", repo_params(user));
+    add_error_answers(paths);
+    json::object schemas;
+    add_timer_schemas(schemas);
+    return json::object{{"paths", std::move(paths)}, {"components", json::object{{"schemas", std::move(schemas)}}}};
+}
+
 std::expected<std::string, std::string> document_text(std::string_view api_base_url) {
     // One process serves one API base URL; the last text is kept with the base it was written for.
     static std::mutex mutex;

@@ -41,14 +41,17 @@ const json::object* object_at(const json::object& o, std::string_view key) {
     return v && v->is_object() ? &v->as_object() : nullptr;
 }
 
+// The operations of the document, then those of the timer routes' own description.
 template <class F>
 void each_operation(const Sources& sources, F&& f) {
-    const json::object* paths = object_at(sources.openapi, "paths");
-    if (!paths) return;
-    for (const auto& [path, item] : *paths) {
-        if (!item.is_object()) continue;
-        for (std::string_view m : kMethods) {
-            if (const auto* op = object_at(item.as_object(), m)) f(Found{m, path, op});
+    for (const json::object* described : {&sources.openapi, &sources.timers}) {
+        const json::object* paths = object_at(*described, "paths");
+        if (!paths) continue;
+        for (const auto& [path, item] : *paths) {
+            if (!item.is_object()) continue;
+            for (std::string_view m : kMethods) {
+                if (const auto* op = object_at(item.as_object(), m)) f(Found{m, path, op});
+            }
         }
     }
 }
@@ -99,9 +102,12 @@ std::string version_segment(const Sources& sources) {
 const json::object* component(const Sources& sources, std::string_view ref) {
     constexpr std::string_view prefix = "#/components/schemas/";
     if (!ref.starts_with(prefix)) return nullptr;
-    const auto* comps = object_at(sources.openapi, "components");
-    const auto* schemas = comps ? object_at(*comps, "schemas") : nullptr;
-    return schemas ? object_at(*schemas, ref.substr(prefix.size())) : nullptr;
+    for (const json::object* described : {&sources.openapi, &sources.timers}) {
+        const auto* comps = object_at(*described, "components");
+        const auto* schemas = comps ? object_at(*comps, "schemas") : nullptr;
+        if (const auto* found = schemas ? object_at(*schemas, ref.substr(prefix.size())) : nullptr) return found;
+    }
+    return nullptr;
 }
 
 std::string ref_name(std::string_view ref) {
