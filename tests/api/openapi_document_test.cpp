@@ -1,6 +1,7 @@
 // The API description document as built: its totals and texts, its references, its server URL, and the
 // documented operations against the API router both ways (each operation routed with its method, each route
-// of the router documented; the left-out routes listed here).
+// of the router documented; the left-out routes listed here). The timer routes are not in the document; their
+// description beside it, for the documentation's timer pages, is held to the same forms and routes.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -26,6 +27,11 @@ const json::object& document() {
     return doc;
 }
 
+const json::object& timer_description() {
+    static const json::object described = api::openapi::build_timer_description();
+    return described;
+}
+
 const std::vector<std::string_view> kMethods = {"get", "post", "put", "patch", "delete"};
 
 struct Op {
@@ -33,11 +39,46 @@ struct Op {
     const json::object* body;
 };
 
-std::vector<Op> operations() {
+std::vector<Op> operations(const json::object& described = document()) {
     std::vector<Op> out;
-    for (const auto& [path, item] : document().at("paths").as_object())
+    for (const auto& [path, item] : described.at("paths").as_object())
         for (const auto& [method, op] : item.as_object()) out.push_back({std::string(path), std::string(method), &op.as_object()});
     return out;
+}
+
+// The operations of the document, then those of the timer description: both are written in the same forms.
+std::vector<Op> described_operations() {
+    auto out = operations();
+    for (auto& op : operations(timer_description())) out.push_back(std::move(op));
+    return out;
+}
+
+// A component schema of the document or of the timer description, by its name.
+const json::object& component(std::string_view name) {
+    if (const auto* own = document().at("components").at("schemas").as_object().if_contains(name)) return own->as_object();
+    return timer_description().at("components").at("schemas").at(name).as_object();
+}
+
+// How every operation is written: a one-word id, one tag, a summary without a full stop, a security list of
+// the three forms, answers and parameters described in sentences.
+void expect_written_form(const Op& op) {
+    std::string id(op.body->at("operationId").as_string());
+    EXPECT_TRUE(std::regex_match(id, std::regex("[a-z]+[A-Za-z]*"))) << id;
+    EXPECT_EQ(op.body->at("tags").as_array().size(), 1u) << id;
+    std::string summary(op.body->at("summary").as_string());
+    EXPECT_FALSE(summary.ends_with(".")) << id;
+    // An open operation says so with an empty list; one where a token is optional with an empty
+    // requirement beside the two schemes.
+    const auto& security = op.body->at("security").as_array();
+    if (!security.empty() && !(security.size() == 3 && security[0].as_object().empty())) {
+        EXPECT_EQ(base::json::write_sorted(security), R"([{"bearerAuth":[]},{"basicAuth":[]}])") << id;
+    }
+    for (const auto& [status, response] : op.body->at("responses").as_object())
+        EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
+    if (auto* ps = op.body->if_contains("parameters")) {
+        EXPECT_FALSE(ps->as_array().empty()) << id;
+        for (const auto& p : ps->as_array()) EXPECT_TRUE(std::string(p.at("description").as_string()).ends_with(".")) << id;
+    }
 }
 
 void collect_refs(const json::value& v, std::vector<std::string>& refs) {
@@ -55,9 +96,9 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     const auto& doc = document();
     EXPECT_EQ(doc.size(), 6u);
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
-    EXPECT_EQ(doc.at("paths").as_object().size(), 130u);
-    EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 45u);
-    EXPECT_EQ(doc.at("tags").as_array().size(), 19u);
+    EXPECT_EQ(doc.at("paths").as_object().size(), 122u);
+    EXPECT_EQ(doc.at("components").at("schemas").as_object().size(), 42u);
+    EXPECT_EQ(doc.at("tags").as_array().size(), 18u);
 
     std::map<std::string, int> per_method;
     std::set<std::string> ids;
@@ -66,29 +107,16 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
     std::set<std::string> optional;
     for (const auto& op : operations()) {
         ++per_method[op.method];
+        expect_written_form(op);
         std::string id(op.body->at("operationId").as_string());
         EXPECT_TRUE(ids.insert(id).second) << "repeated operationId " << id;
-        EXPECT_TRUE(std::regex_match(id, std::regex("[a-z]+[A-Za-z]*"))) << id;
-        const auto& tags = op.body->at("tags").as_array();
-        ASSERT_EQ(tags.size(), 1u) << id;
-        used_tags.insert(std::string(tags[0].as_string()));
-        std::string summary(op.body->at("summary").as_string());
-        EXPECT_FALSE(summary.ends_with(".")) << id;
-        // An open operation says so with an empty list; one where a token is optional with an empty
-        // requirement beside the two schemes.
+        for (const auto& tag : op.body->at("tags").as_array()) used_tags.insert(std::string(tag.as_string()));
         const auto& security = op.body->at("security").as_array();
         if (security.empty()) unsecured.insert(id);
         else if (security.size() == 3 && security[0].as_object().empty()) optional.insert(id);
-        else EXPECT_EQ(base::json::write_sorted(security), R"([{"bearerAuth":[]},{"basicAuth":[]}])") << id;
-        for (const auto& [status, response] : op.body->at("responses").as_object())
-            EXPECT_TRUE(std::string(response.at("description").as_string()).ends_with(".")) << id << " " << status;
-        if (auto* ps = op.body->if_contains("parameters")) {
-            EXPECT_FALSE(ps->as_array().empty()) << id;
-            for (const auto& p : ps->as_array()) EXPECT_TRUE(std::string(p.at("description").as_string()).ends_with(".")) << id;
-        }
     }
-    EXPECT_EQ(ids.size(), 228u);
-    EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 102}, {"post", 49}, {"delete", 39}, {"put", 34}, {"patch", 4}}));
+    EXPECT_EQ(ids.size(), 208u);
+    EXPECT_EQ(per_method, (std::map<std::string, int>{{"get", 94}, {"post", 45}, {"delete", 35}, {"put", 30}, {"patch", 4}}));
     EXPECT_EQ(unsecured, (std::set<std::string>{"checkTeamRepoSlug", "checkTeamSlug", "checkUserRepoSlug", "checkUsername",
                                                 "getOpenApiDocument", "getUserActivity"}));
     EXPECT_EQ(optional, (std::set<std::string>{"getUserHistory", "suggestUsers"}));
@@ -100,6 +128,42 @@ TEST(OpenApiDocument, TotalsAsDescribed) {
         if (!declared.contains(t)) undeclared.insert(t);
     EXPECT_EQ(undeclared, std::set<std::string>{});
     for (const auto& t : declared) EXPECT_TRUE(used_tags.contains(t)) << t;
+    // The document lists no timer operation, and no timer schema or tag.
+    EXPECT_FALSE(declared.contains("timers"));
+    for (const auto& [path, item] : doc.at("paths").as_object()) EXPECT_EQ(path.find("/timers"), std::string::npos) << path;
+    for (const auto& [name, schema] : doc.at("components").at("schemas").as_object())
+        EXPECT_FALSE(std::string_view(name).starts_with("Timer")) << name;
+}
+
+// The timer routes, described beside the document in its forms: the eight paths of the four owner scopes with
+// their twenty operations, their three schemas, and references that name either these or the document's.
+TEST(OpenApiDocument, TimerRoutesAreDescribedBesideTheDocument) {
+    const auto& described = timer_description();
+    EXPECT_EQ(described.size(), 2u);
+    const auto& paths = described.at("paths").as_object();
+    EXPECT_EQ(paths.size(), 8u);
+    std::set<std::string> ids;
+    for (const auto& op : operations(described)) {
+        expect_written_form(op);
+        EXPECT_NE(op.path.find("/timers"), std::string::npos) << op.path;
+        EXPECT_FALSE(document().at("paths").as_object().contains(op.path)) << op.path;
+        EXPECT_EQ(op.body->at("tags").as_array()[0], "timers");
+        ids.insert(std::string(op.body->at("operationId").as_string()));
+    }
+    EXPECT_EQ(ids.size(), 20u);
+    std::set<std::string> own;
+    for (const auto& [name, schema] : described.at("components").at("schemas").as_object()) own.insert(std::string(name));
+    EXPECT_EQ(own, (std::set<std::string>{"Timer", "TimerCreateRequest", "TimerUpdateRequest"}));
+    std::vector<std::string> refs;
+    collect_refs(described, refs);
+    std::set<std::string> named;
+    for (const auto& r : refs) {
+        ASSERT_TRUE(r.starts_with("#/components/schemas/")) << r;
+        named.insert(r.substr(std::string("#/components/schemas/").size()));
+    }
+    for (const auto& name : own) EXPECT_TRUE(named.contains(name)) << name;
+    for (const auto& name : named)
+        EXPECT_TRUE(own.contains(name) || document().at("components").at("schemas").as_object().contains(name)) << name;
 }
 
 TEST(OpenApiDocument, ReferencesNameComponentsAndEveryComponentIsNamed) {
@@ -117,7 +181,7 @@ TEST(OpenApiDocument, ReferencesNameComponentsAndEveryComponentIsNamed) {
 }
 
 TEST(OpenApiDocument, PathParametersFollowTheSegments) {
-    for (const auto& op : operations()) {
+    for (const auto& op : described_operations()) {
         std::vector<std::string> segments;
         static const std::regex capture(R"(\{([a-z_]+)\})");
         for (std::sregex_iterator it(op.path.begin(), op.path.end(), capture), end; it != end; ++it) segments.push_back((*it)[1]);
@@ -160,7 +224,7 @@ TEST(OpenApiDocument, WrittenCompactWithSortedKeysAndTheSameBytesEachTime) {
     EXPECT_EQ(base::json::write_sorted(doc), *first);
     const auto& paths = doc.at("paths").as_object();
     EXPECT_EQ(paths.begin()->key(), "/api-tokens");
-    EXPECT_EQ((paths.end() - 1)->key(), "/users/{username}/timers/{timer_uuid}");
+    EXPECT_EQ((paths.end() - 1)->key(), "/users/{username}/skills/{skill_slug}");
     auto other = api::openapi::document_text("http://other.test/");
     ASSERT_TRUE(other);
     EXPECT_NE(other->find(R"("url":"http://other.test/v1")"), std::string::npos);
@@ -204,8 +268,10 @@ TEST(OpenApiDocument, OperationTexts) {
         {"updateUserTimer", "put", "/users/{username}/timers/{timer_uuid}", "Update user timer", "username timer_uuid"},
     };
     const auto& paths = document().at("paths").as_object();
+    const auto& timer_paths = timer_description().at("paths").as_object();
     for (const auto& c : cases) {
-        const auto* op = paths.at(c.path).as_object().if_contains(c.method);
+        const auto& item = paths.contains(c.path) ? paths.at(c.path) : timer_paths.at(c.path);
+        const auto* op = item.as_object().if_contains(c.method);
         ASSERT_TRUE(op) << c.id;
         EXPECT_EQ(op->at("operationId"), c.id.c_str());
         EXPECT_EQ(op->at("summary"), c.summary.c_str()) << c.id;
@@ -253,7 +319,7 @@ TEST(OpenApiDocument, BuilderForms) {
 // Every list reads its page and size the same way, 0 and sizes over 100 included: the document says so.
 TEST(OpenApiDocument, PagingParametersTakeWhatTheListsRead) {
     std::set<std::string> paged;
-    for (const auto& op : operations()) {
+    for (const auto& op : described_operations()) {
         const auto* ps = op.body->if_contains("parameters");
         if (!ps) continue;
         for (const auto& p : ps->as_array()) {
@@ -275,7 +341,7 @@ TEST(OpenApiDocument, ErrorAnswers) {
     std::set<std::string> without_401, without_403;
     // Operations whose path names nothing, yet which look up a record a filter or the body names.
     const std::set<std::string> looks_up_a_named_record = {"createApiToken", "listApiTokens", "listEvents", "listUsers", "tailEvents"};
-    for (const auto& op : operations()) {
+    for (const auto& op : described_operations()) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
         if (!responses.contains("401")) without_401.insert(id);
@@ -301,7 +367,7 @@ TEST(OpenApiDocument, ErrorAnswers) {
 
     // The readers' plain-text refusals: 400 where a path or query is read, 400 and 413 where a body is, 415
     // and 422 where it is JSON; beside an ErrorBody the operation lists for the same status.
-    for (const auto& op : operations()) {
+    for (const auto& op : described_operations()) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
         auto plain = [&](const char* status) {
@@ -343,16 +409,15 @@ TEST(OpenApiDocument, ErrorAnswers) {
 // closed. The skill text is bounded in bytes of its canonical form, which no character count can say, so its
 // schema says it in words and declares no `maxLength`.
 TEST(OpenApiDocument, RequestBodiesAreClosed) {
-    const auto& schemas = document().at("components").at("schemas").as_object();
     std::size_t bodies = 0;
-    for (const auto& op : operations()) {
+    for (const auto& op : described_operations()) {
         const auto* body = op.body->if_contains("requestBody");
         if (!body) continue;
         for (const auto& [media, content] : body->at("content").as_object()) {
             const json::object* schema = &content.at("schema").as_object();
             if (const auto* ref = schema->if_contains("$ref")) {
                 std::string name(ref->as_string());
-                schema = &schemas.at(name.substr(name.rfind('/') + 1)).as_object();
+                schema = &component(name.substr(name.rfind('/') + 1));
             }
             ++bodies;
             SCOPED_TRACE(std::string(op.body->at("operationId").as_string()) + " " + std::string(media));
@@ -362,7 +427,7 @@ TEST(OpenApiDocument, RequestBodiesAreClosed) {
         }
     }
     EXPECT_GT(bodies, 80u);
-    const auto& content = schemas.at("SkillContentRequest").at("properties").at("content").as_object();
+    const auto& content = component("SkillContentRequest").at("properties").at("content").as_object();
     EXPECT_FALSE(content.contains("maxLength"));
     EXPECT_NE(std::string(content.at("description").as_string()).find("262144 bytes"), std::string::npos);
 }
@@ -426,8 +491,9 @@ TEST(OpenApiDocument, RefusalsOfParticularOperations) {
     EXPECT_FALSE(by_id["listUserPulls"]->contains("409"));
 }
 
-// The routes of the API that the document leaves out: the redirects of the bare prefixes to the documentation.
-// (The MCP endpoint, /api/v1/mcp, is mounted beside the API router and is not described either.)
+// The routes of the API that the document leaves out besides the timer routes (which the timer description
+// holds): the redirects of the bare prefixes to the documentation. (The MCP endpoint, /api/v1/mcp, is mounted
+// beside the API router and is not described either.)
 const std::vector<std::pair<std::string, std::string>> kLeftOut = {
     {"get", "/api"},
     {"get", "/api/"},
@@ -453,7 +519,7 @@ std::string unstarred(std::string pattern) { return std::regex_replace(pattern, 
 TEST(OpenApiDocument, EveryOperationIsRoutedWithItsMethodAndNoOtherMethod) {
     const http::Router router = api::router();
     std::map<std::string, std::set<std::string>> documented;
-    for (const auto& op : operations()) documented["/api/v1" + op.path].insert(op.method);
+    for (const auto& op : described_operations()) documented["/api/v1" + op.path].insert(op.method);
     std::map<std::string, std::set<std::string>> left_out;
     for (const auto& [method, path] : kLeftOut) left_out[path].insert(method);
 
@@ -473,20 +539,27 @@ TEST(OpenApiDocument, EveryOperationIsRoutedWithItsMethodAndNoOtherMethod) {
 }
 
 // The other way round, from the router's own list: every route it holds is an operation of the document with
-// that method, or one of the routes left out. A route added without its document entry fails here.
+// that method, a timer route of the timer description, or one of the routes left out. A route added without its
+// document entry fails here.
 TEST(OpenApiDocument, EveryRouteIsDocumentedOrLeftOut) {
-    std::set<std::pair<std::string, std::string>> documented;
+    std::set<std::pair<std::string, std::string>> documented, timers;
     for (const auto& op : operations()) documented.emplace(op.method, "/api/v1" + op.path);
+    for (const auto& op : operations(timer_description())) timers.emplace(op.method, "/api/v1" + op.path);
     std::set<std::pair<std::string, std::string>> left_out(kLeftOut.begin(), kLeftOut.end());
     std::set<std::pair<std::string, std::string>> routed;
     for (const auto& route : api::router().routes()) {
         std::pair<std::string, std::string> entry{lower(http::method_name(route.method)), unstarred(route.pattern)};
-        EXPECT_TRUE(documented.contains(entry) || left_out.contains(entry))
+        EXPECT_TRUE(documented.contains(entry) || timers.contains(entry) || left_out.contains(entry))
             << entry.first << " " << entry.second << " is not in the document";
         routed.insert(std::move(entry));
     }
     for (const auto& entry : documented) EXPECT_TRUE(routed.contains(entry)) << entry.first << " " << entry.second << " is not routed";
-    EXPECT_EQ(routed.size(), documented.size() + left_out.size());
+    for (const auto& entry : timers) {
+        EXPECT_TRUE(routed.contains(entry)) << entry.first << " " << entry.second << " is not routed";
+        EXPECT_FALSE(documented.contains(entry)) << entry.first << " " << entry.second << " is in the document";
+    }
+    EXPECT_EQ(timers.size(), 20u);
+    EXPECT_EQ(routed.size(), documented.size() + timers.size() + left_out.size());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The main errors of every operation: a request without credentials (401 on every operation whose security
 // asks for them, and none on one open to such a caller), one with a revoked token (403 on every operation that reads one), and a request naming a record
 // that does not exist (404 on every operation that lists it). Each request is otherwise well formed: a body
-// the document accepts, built from the operation's request schema. The operations in `namesTheCaller` take
-// only the caller's name for `username`; a record below it is missing. `givenToken` holds the open
+// the document accepts, built from the operation's request schema. `givenToken` holds the open
 // operations that read a token only when one is given, with a request that makes them read it; `named` the
 // operations whose path names nothing, with a request whose filter or body names a record that is missing.
 import assert from 'node:assert/strict';
@@ -53,7 +52,7 @@ function missing(name) {
   return `no-${name.replace(/_/g, '-')}`.slice(0, 20);
 }
 
-export async function walkErrors(c, { token, revoked, caller, namesTheCaller = [], givenToken = {}, named = {} }) {
+export async function walkErrors(c, { token, revoked, givenToken = {}, named = {} }) {
   for (const [operationId, { path, op }] of c.ops) {
     const content = op.requestBody?.content ?? {};
     const request = () => {
@@ -63,7 +62,6 @@ export async function walkErrors(c, { token, revoked, caller, namesTheCaller = [
     };
     const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
     const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
-    if (namesTheCaller.includes(operationId)) params.username = caller;
     // The document's security against the server: an operation that admits a caller without credentials (no
     // requirement, or an empty one among them) answers one without asking for them; every other one refuses
     // such a caller with 401 below.

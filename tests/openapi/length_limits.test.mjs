@@ -132,13 +132,6 @@ before(async () => {
     add(`update${R}UploadGroup`, ['name', 'description'], (member, value) => ({ token: ann, params: { ...repo, group_uuid: group.uuid }, body: { [member]: value }, expect: 200 }));
   }
 
-  const timer = { User: { username: 'ann' }, Team: { team_slug: 'crew' }, UserRepo: { username: 'ann', repo_slug: 'notes' }, TeamRepo: { team_slug: 'crew', repo_slug: 'site' } };
-  for (const [S, params] of Object.entries(timer)) {
-    const made = (await c.call(`create${S}Timer`, { token: ann, params, body: { message: 'Tick', run_in: '1h' }, expect: 201 })).json;
-    add(`create${S}Timer`, ['message'], (member, value) => ({ token: ann, params, body: { run_in: '1h', [member]: value }, expect: 201 }));
-    add(`update${S}Timer`, ['message'], (member, value) => ({ token: ann, params: { ...params, timer_uuid: made.uuid }, body: { [member]: value }, expect: 200 }));
-  }
-
   add('createUser', ['email', 'name'], (member, value) => ({ token: staff, body: { username: fresh('u'), email: text('email', 30), name: 'U', [member]: value }, expect: 201 }));
   add('updateUser', ['email', 'name'], (member, value) => ({ token: staff, params: { username: 'bob' }, body: { [member]: value }, expect: 200 }));
   add('updateUserActivity', ['activity'], (member, value) => ({ token: ann, params: { username: 'ann' }, body: { [member]: value }, expect: 200 }));

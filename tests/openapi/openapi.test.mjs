@@ -80,6 +80,11 @@ test('the document is the same bytes on every request, open to every client', as
   assert.equal(again.bytes.toString('utf8'), text);
   // The server URL comes from the API base URL the server was given (its base URL joined with "api/").
   assert.deepEqual(doc.servers, [{ url: 'http://127.0.0.1/api/v1', description: 'voskarn API V1' }]);
+  // 122 paths with 208 operations and 42 schemas; none of them a timer's.
+  assert.equal(Object.keys(doc.paths).length, 122);
+  assert.equal(c.ops.size, 208);
+  assert.equal(Object.keys(doc.components.schemas).length, 42);
+  assert.deepEqual(Object.keys(doc.paths).filter((path) => path.includes('/timers')), []);
 });
 
 test('users and teams', async () => {
@@ -234,6 +239,7 @@ test('lock tickets and skills of every owner scope', async () => {
   }
 });
 
+// The document lists no timer operation: the walk sends its requests to the timer routes themselves.
 test('timers of every owner scope', async () => {
   const { ann, bob } = users;
   await c.call('createUser', { token: rootToken, body: { username: 'eve', email: 'eve@example.com', name: 'Eve' }, expect: 201 });
@@ -244,12 +250,12 @@ test('timers of every owner scope', async () => {
   await c.call('createUserRepo', { token: ann.token, params: { username: 'ann' }, body: repo('alarm'), expect: 201 });
   const scopes = [
     // Only the user reads or changes a user's timers; only an owner a team's (bob is a plain member).
-    { word: 'User', params: { username: 'ann' }, scope: 'user', refused: { token: ann.token, params: { username: 'bob' } } },
-    { word: 'Team', params: { team_slug: 'crew' }, scope: 'team', refused: { token: bob.token } },
-    { word: 'TeamRepo', params: { team_slug: 'crew', repo_slug: 'clock' }, scope: 'repo', refused: { token: outsider } },
-    { word: 'UserRepo', params: { username: 'ann', repo_slug: 'alarm' }, scope: 'repo', refused: { token: outsider } },
+    { params: { username: 'ann' }, scope: 'user', refused: { token: ann.token, params: { username: 'bob' } } },
+    { params: { team_slug: 'crew' }, scope: 'team', refused: { token: bob.token } },
+    { params: { team_slug: 'crew', repo_slug: 'clock' }, scope: 'repo', refused: { token: outsider } },
+    { params: { username: 'ann', repo_slug: 'alarm' }, scope: 'repo', refused: { token: outsider } },
   ];
-  for (const scope of scopes) await walkTimers(c, { ...scope, token: ann.token });
+  for (const scope of scopes) await walkTimers(server.api, { ...scope, token: ann.token });
 });
 
 test('the main errors of every operation: no credentials, a revoked token, a record that does not exist', async () => {
@@ -268,9 +274,7 @@ test('the main errors of every operation: no credentials, a revoked token, a rec
     listEvents: { query: { scope: 'team:no-team' } },
     tailEvents: { query: { scope: 'team:no-team' } },
   };
-  // A user's own timers are reached only under the caller's name: a missing timer below it.
-  await walkErrors(c, { token: root, revoked: revoked.json.token, caller: 'rosa', namesTheCaller: ['getUserTimer', 'updateUserTimer', 'deleteUserTimer'],
-    givenToken, named });
+  await walkErrors(c, { token: root, revoked: revoked.json.token, givenToken, named });
 });
 
 test('the plain-text refusals of the path, query and body readers', async () => {

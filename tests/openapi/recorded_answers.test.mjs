@@ -41,9 +41,11 @@ function listedMedia(response, contentType) {
   return listed.find((m) => m === own) ?? (listed.includes('*/*') ? '*/*' : undefined);
 }
 
-// The routes of /api/v1 the document leaves out: the MCP endpoint mounted beside the API, and the redirect of
-// the bare prefix to the documentation.
-const leftOut = (pathname) => pathname === '/api/v1/' || pathname === '/api/v1' || pathname === '/api/v1/mcp' || pathname.startsWith('/api/v1/mcp/');
+// The routes of /api/v1 the document leaves out: the MCP endpoint mounted beside the API, the redirect of
+// the bare prefix to the documentation, and the timer routes of the four owner scopes.
+const timerRoute = /^\/api\/v1\/(users|teams)\/[^/]+(\/repos\/[^/]+)?\/timers(\/[^/]+)?$/;
+const leftOut = (pathname) => pathname === '/api/v1/' || pathname === '/api/v1' || pathname === '/api/v1/mcp' || pathname.startsWith('/api/v1/mcp/') ||
+  timerRoute.test(pathname);
 
 // The path item the server's router picks for a path, whatever the method: segment by segment a literal
 // beats a capture, and a capture beats the rest of the path, which the download's `{filename}` takes as its

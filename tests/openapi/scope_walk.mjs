@@ -47,42 +47,59 @@ export async function walkSkills(c, { word: S, params, token }) {
 }
 
 // Timers: `scope` is the word the timer view names its owner with; `refused` a caller (with, for a user's
-// timers, the path of another user) the scope turns away, from reading as from writing.
-export async function walkTimers(c, { word: S, params, scope, token, refused }) {
-  const once = (await c.call(`create${S}Timer`, { token, params, body: { message: ' Stand-up ', run_in: '1h' }, expect: 201 })).json;
+// timers, the path of another user) the scope turns away, from reading as from writing. The document lists no
+// timer operation, so this walk sends its requests to the timer routes themselves and checks what they answer.
+export async function walkTimers(api, { params, scope, token, refused }) {
+  const base = (p) => `${p.team_slug ? `/teams/${p.team_slug}` : `/users/${p.username}`}${p.repo_slug ? `/repos/${p.repo_slug}` : ''}/timers`;
+  const call = async (method, path, { token: as, query = {}, body, expect }) => {
+    const qs = new URLSearchParams(Object.entries(query).map(([k, v]) => [k, String(v)])).toString();
+    const init = { method, headers: { authorization: `Bearer ${as}` } };
+    if (body !== undefined) {
+      init.headers['content-type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch(`${api}${path}${qs ? `?${qs}` : ''}`, init);
+    const text = await res.text();
+    assert.equal(res.status, expect, `${method} ${path} answered ${res.status}: ${text.slice(0, 300)}`);
+    if (res.status === 204) assert.equal(text, '');
+    else assert.match(res.headers.get('content-type') ?? '', /^application\/json/);
+    return text ? JSON.parse(text) : undefined;
+  };
+  const timers = base(params);
+  const once = await call('POST', timers, { token, body: { message: ' Stand-up ', run_in: '1h' }, expect: 201 });
   assert.equal(once.message, 'Stand-up');
   assert.equal(once.scope, scope);
   assert.equal(once.schedule_kind, 'once');
   assert.equal(once.next_run_at, once.run_at);
-  const every = (await c.call(`create${S}Timer`, { token, params, body: { message: 'Poll', every_seconds: 5400, status: 'paused' }, expect: 201 })).json;
+  const every = await call('POST', timers, { token, body: { message: 'Poll', every_seconds: 5400, status: 'paused' }, expect: 201 });
   assert.equal(every.schedule, 'Every 90 minutes');
-  await c.call(`create${S}Timer`, { token, params, body: { message: 'Never', every_seconds: 0 }, refusedBody: true, expect: 400 });
+  await call('POST', timers, { token, body: { message: 'Never', every_seconds: 0 }, expect: 400 });
 
   // One status, one timer a page: the active timer alone; both timers need a second page.
-  const active = (await c.call(`list${S}Timers`, { token, params, query: { status: 'active', per_page: 1 }, expect: 200 })).json;
+  const active = await call('GET', timers, { token, query: { status: 'active', per_page: 1 }, expect: 200 });
   assert.deepEqual(active.results.map((t) => t.uuid), [once.uuid]);
   assert.equal(active.next, null);
-  assert.ok((await c.call(`list${S}Timers`, { token, params, query: { page: 1, per_page: 1 }, expect: 200 })).json.next);
-  await c.call(`list${S}Timers`, { token, params, query: { status: 'asleep' }, expect: 400, refusedQuery: true });
+  assert.ok((await call('GET', timers, { token, query: { page: 1, per_page: 1 }, expect: 200 })).next);
+  await call('GET', timers, { token, query: { status: 'asleep' }, expect: 400 });
 
-  const one = { ...params, timer_uuid: once.uuid };
-  assert.equal((await c.call(`get${S}Timer`, { token, params: one, expect: 200 })).json.uuid, once.uuid);
-  const weekly = (await c.call(`update${S}Timer`, { token, params: one,
-    body: { message: 'Stand-up, three days', time_of_day: '09:30', days_of_week: ['mon', 'wed', 'fri'] }, expect: 200 })).json;
+  const one = `${timers}/${once.uuid}`;
+  assert.equal((await call('GET', one, { token, expect: 200 })).uuid, once.uuid);
+  const weekly = await call('PUT', one, { token,
+    body: { message: 'Stand-up, three days', time_of_day: '09:30', days_of_week: ['mon', 'wed', 'fri'] }, expect: 200 });
   assert.equal(weekly.schedule, 'Mon, Wed, Fri at 09:30 (UTC)');
   assert.deepEqual(weekly.days_of_week, ['Mon', 'Wed', 'Fri']);
   assert.equal(weekly.run_at, null);
-  await c.call(`update${S}Timer`, { token, params: one, body: { status: 'completed' }, refusedBody: true, expect: 400 });
+  await call('PUT', one, { token, body: { status: 'completed' }, expect: 400 });
 
-  const away = { ...params, ...refused.params };
-  const awayOne = { ...away, timer_uuid: once.uuid };
-  await c.call(`list${S}Timers`, { token: refused.token, params: away, expect: 403 });
-  await c.call(`create${S}Timer`, { token: refused.token, params: away, body: { message: 'Mine now', run_in: '5m' }, expect: 403 });
-  await c.call(`get${S}Timer`, { token: refused.token, params: awayOne, expect: 403 });
-  await c.call(`update${S}Timer`, { token: refused.token, params: awayOne, body: { status: 'cancelled' }, expect: 403 });
-  await c.call(`delete${S}Timer`, { token: refused.token, params: awayOne, expect: 403 });
+  const away = base({ ...params, ...refused.params });
+  const awayOne = `${away}/${once.uuid}`;
+  await call('GET', away, { token: refused.token, expect: 403 });
+  await call('POST', away, { token: refused.token, body: { message: 'Mine now', run_in: '5m' }, expect: 403 });
+  await call('GET', awayOne, { token: refused.token, expect: 403 });
+  await call('PUT', awayOne, { token: refused.token, body: { status: 'cancelled' }, expect: 403 });
+  await call('DELETE', awayOne, { token: refused.token, expect: 403 });
 
-  for (const timer of [once, every]) await c.call(`delete${S}Timer`, { token, params: { ...params, timer_uuid: timer.uuid }, expect: 204 });
-  await c.call(`get${S}Timer`, { token, params: one, expect: 404 });
-  assert.deepEqual((await c.call(`list${S}Timers`, { token, params, expect: 200 })).json.results, []);
+  for (const timer of [once, every]) await call('DELETE', `${timers}/${timer.uuid}`, { token, expect: 204 });
+  await call('GET', one, { token, expect: 404 });
+  assert.deepEqual((await call('GET', timers, { token, expect: 200 })).results, []);
 }

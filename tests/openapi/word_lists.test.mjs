@@ -155,44 +155,16 @@ before(async () => {
     addQuery(`list${W}Threads`, ['status', 'priority', 'kind', 'size', 'sort'], (query) => ({ token: ann, params: repo, query }));
     addQuery(`list${W}Pulls`, ['status', 'visibility'], (query) => ({ token: ann, params: repo, query }));
     addQuery(`list${W}RepoUploads`, ['sort', 'content_type'], (query) => ({ token: ann, params: repo, query }));
-    addQuery(`list${W}RepoTimers`, ['status'], (query) => ({ token: ann, params: repo, query }));
-    add(`create${W}RepoTimer`, ['schedule_kind', 'status', 'days_of_week'], (extra) => ({ token: ann, params: repo, body: timerBody(extra) }),
-      { fresh: true });
-    add(`update${W}RepoTimer`, ['schedule_kind', 'status', 'days_of_week'], async (extra) => ({ token: ann,
-      params: { ...repo, timer_uuid: await newTimer(`create${W}RepoTimer`, repo) }, body: timerBody(extra) }), { fresh: true });
     add(`create${W}ThreadReply`, ['kind', 'status'], (extra) => ({ token: ann, params: oneThread, body: { kind: 'comment', body: 'B', ...extra } }));
     add(`patch${W}ThreadReply`, ['kind', 'status'], (extra) => ({ token: ann, params: { ...oneThread, reply_number: reply.number }, body: extra }));
   }
   add('createTeamMember', ['role'], (extra) => ({ token: ann, params: { team_slug: 'crew' }, body: { username: 'rosa', role: 'member', ...extra } }));
   add('updateTeamMember', ['role'], (extra) => ({ token: ann, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'member', ...extra } }));
   add('updateSiteSettings', ['signup_invite_min_account_age', 'signup_invite_creators'], (extra) => ({ token: staff, body: extra }), { fresh: true });
-  for (const [S, owner] of [['User', { username: 'ann' }], ['Team', { team_slug: 'crew' }]]) {
-    add(`create${S}Timer`, ['schedule_kind', 'status', 'days_of_week'], (extra) => ({ token: ann, params: owner, body: timerBody(extra) }),
-      { fresh: true });
-    add(`update${S}Timer`, ['schedule_kind', 'status', 'days_of_week'], async (extra) => ({ token: ann,
-      params: { ...owner, timer_uuid: await newTimer(`create${S}Timer`, owner) }, body: timerBody(extra) }), { fresh: true });
-    addQuery(`list${S}Timers`, ['status'], (query) => ({ token: ann, params: owner, query }));
-  }
   addQuery('listSignupInvites', ['status', 'sort'], (query) => ({ token: staff, query }));
   addQuery('getTeamActivity', ['sort'], (query) => ({ token: ann, params: { team_slug: 'crew' }, query }));
   addQuery('tailEvents', ['kind'], (query) => ({ token: ann, query: { scope: 'user:ann', ...query } }));
 });
-
-// A timer body around `extra`: a daily timer, unless `extra` names another kind; one of an interval kind
-// fires on a time of day, one of a once kind after a while.
-function timerBody(extra) {
-  const body = { message: 'Tick', schedule_kind: 'interval', time_of_day: '09:00', days_of_week: 'all', ...extra };
-  if (String(body.schedule_kind).trim() === 'once') {
-    delete body.time_of_day;
-    delete body.days_of_week;
-    body.run_in = '1h';
-  }
-  return body;
-}
-
-async function newTimer(operationId, owner) {
-  return (await c.call(operationId, { token: tokens.ann, params: owner, body: timerBody({}), expect: 201 })).json.uuid;
-}
 
 after(async () => {
   if (server) await server.stop();

@@ -108,8 +108,29 @@ TEST(DocsSources, EveryApiPageShowsItsOperationsFromTheDocument) {
             }
     }
     EXPECT_EQ(pages, 87u);
-    const auto timers = web::docs::api_page_value(sources(), *web::docs::find_page("api", "list-timers"));
-    EXPECT_EQ(timers.at("operations").as_array()[0].at("path").as_string(), "/api/v1/users/{username}/timers");
+}
+
+// The document lists no timer operation: the timer pages show the four scopes' routes from the timer
+// description, their bodies with its schemas and their answers with the document's.
+TEST(DocsSources, TimerPagesReadTheTimerDescription) {
+    for (const auto& [path, item] : sources().openapi.at("paths").as_object()) EXPECT_EQ(path.find("/timers"), std::string::npos) << path;
+    const auto list = web::docs::api_page_value(sources(), *web::docs::find_page("api", "list-timers"));
+    std::vector<std::string> paths;
+    for (const auto& op : list.at("operations").as_array()) paths.emplace_back(op.at("path").as_string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/users/{username}/timers", "/api/v1/teams/{team_slug}/timers",
+                                               "/api/v1/teams/{team_slug}/repos/{repo_slug}/timers",
+                                               "/api/v1/users/{username}/repos/{repo_slug}/timers"}));
+    EXPECT_EQ(list.at("operations").as_array()[0].at("responses").as_array()[0].at("type").as_string(), "Page of Timer");
+    const auto create = web::docs::api_page_value(sources(), *web::docs::find_page("api", "create-timer"));
+    const auto& body = create.at("operations").as_array()[0].at("body");
+    EXPECT_EQ(body.at("type").as_string(), "TimerCreateRequest");
+    const auto& message = body.at("fields").as_array()[0];
+    EXPECT_EQ(message.at("name").as_string(), "message");
+    EXPECT_EQ(message.at("required").as_bool(), true);
+    EXPECT_EQ(message.at("limits").as_string(), "At most 4000 characters.");
+    const auto cli = web::docs::cli_page_value(sources(), *web::docs::find_page("cli", "delete-timer"));
+    EXPECT_EQ(cli.at("api").at("operations").as_array().size(), 4u);
+    EXPECT_EQ(cli.at("api").at("operations").as_array()[0].at("method").as_string(), "DELETE");
 }
 
 TEST(DocsSources, McpAndCommandPagesComeFromTheCatalogue) {

@@ -52,11 +52,6 @@ boost::json::object build_openapi_document(std::string_view server) {
     add_skill_paths(paths, "/users/{username}/repos/{repo_slug}/skills", "UserRepo",
                     json::array{path_param("username", "Username or self."), path_param("repo_slug", "Repo slug.")});
     add_skill_paths(paths, team.prefix + "/skills", "TeamRepo", repo_params(team));
-    add_timer_paths(paths, "/users/{username}/timers", "User",
-                    json::array{path_param("username", "User username; only the caller's own.")});
-    add_timer_paths(paths, "/teams/{team_slug}/timers", "Team", json::array{path_param("team_slug", "Team slug.")});
-    add_timer_paths(paths, team.prefix + "/timers", "TeamRepo", repo_params(team));
-    add_timer_paths(paths, user.prefix + "/timers", "UserRepo", repo_params(user));
     add_operation_refusals(paths);
     add_error_answers(paths);
 
@@ -66,9 +61,8 @@ boost::json::object build_openapi_document(std::string_view server) {
         json::object{{"title", "voskarn API"}, {"version", "0.3.0"}, {"description", "JSON OpenAPI document for the voskarn V1 API."}};
     doc["servers"] = json::array{json::object{{"url", server}, {"description", "voskarn API V1"}}};
     json::array tags;
-    for (std::string_view tag :
-         {"api", "users", "teams", "events", "repos", "pulls", "protections", "pull-reviews", "threads", "replies", "uploads",
-          "attachments", "locks", "timers", "skills", "api-tokens", "settings", "rate-limits", "signup-invites"})
+    for (std::string_view tag : {"api", "users", "teams", "events", "repos", "pulls", "protections", "pull-reviews", "threads", "replies",
+                                 "uploads", "attachments", "locks", "skills", "api-tokens", "settings", "rate-limits", "signup-invites"})
         tags.emplace_back(json::object{{"name", tag}});
     doc["tags"] = std::move(tags);
 
@@ -78,7 +72,6 @@ boost::json::object build_openapi_document(std::string_view server) {
          json::object{{"type", "http"}, {"scheme", "basic"}, {"description", "Use an empty username and the API token as the password."}}}};
     json::object schemas = first_batch_schemas();
     add_second_batch_schemas(schemas);
-    add_timer_schemas(schemas);
     doc["components"] = json::object{{"securitySchemes", std::move(schemes)}, {"schemas", std::move(schemas)}};
     doc["paths"] = std::move(paths);
     return doc;

@@ -17,9 +17,10 @@ std::expected<std::string, std::string> server_url(std::string_view api_base_url
 // The whole document for a server URL; everything but that URL is fixed.
 boost::json::object build_openapi_document(std::string_view server_url);
 
-// The timer routes described in the document's form, for the reference pages of the timers. `paths` holds the
-// eight timer paths with every answer their operations give, `components.schemas` the timer view and its two
-// request bodies; the other schemas they name (`ErrorBody`, `Page`) are the document's own.
+// The timer routes described in the document's form, for the reference pages of the timers: the document
+// lists no timer operation. `paths` holds the eight timer paths with every answer their operations give,
+// `components.schemas` the timer view and its two request bodies; the other schemas they name (`ErrorBody`,
+// `Page`) are the document's own.
 boost::json::object build_timer_description();
 
 // The document as the endpoint answers it: compact, keys sorted at every depth. Written once per API base URL

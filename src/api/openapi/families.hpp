@@ -18,7 +18,7 @@ json::object first_batch_schemas();
 void add_second_batch_schemas(json::object& schemas);
 json::object lock_ticket_schema();
 json::object attachment_response_schema();
-// The timer view and the create and update bodies.
+// The timer view and the create and update bodies, for the timer description beside the document.
 void add_timer_schemas(json::object& schemas);
 
 // The two owner forms of a repository path.
@@ -49,6 +49,7 @@ void add_upload_group_paths(json::object& paths, std::string_view base, std::str
 void add_attachment_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_lock_ticket_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 void add_skill_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
+// The timer routes of one owner scope: not in the document, only in the timer description beside it.
 void add_timer_paths(json::object& paths, std::string_view base, std::string_view scope_word, json::array owner_params);
 
 // The errors every operation of a kind can answer, as ErrorBody: 401 and 403 for an operation that reads

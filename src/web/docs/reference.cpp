@@ -41,7 +41,7 @@ const json::object* object_at(const json::object& o, std::string_view key) {
     return v && v->is_object() ? &v->as_object() : nullptr;
 }
 
-// The operations of the document, then those of the timer routes' own description.
+// The operations of the document, then those of the timer routes' own description (the document lists none).
 template <class F>
 void each_operation(const Sources& sources, F&& f) {
     for (const json::object* described : {&sources.openapi, &sources.timers}) {

@@ -14,8 +14,8 @@ namespace web::docs {
 struct Sources {
     boost::json::object openapi;  // the API description document as GET /api/v1/openapi.json serves it
     boost::json::array tools;     // the MCP tool catalogue in order: {name, description, inputSchema}
-    // The timer routes in the document's form ({paths, components: {schemas}}); their operations name the
-    // document's components besides their own.
+    // The timer routes in the document's form ({paths, components: {schemas}}), which the document does not
+    // list; their operations name the document's components besides their own.
     boost::json::object timers;
 };
 
