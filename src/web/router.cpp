@@ -54,9 +54,9 @@ http::Layer security_headers() {
     };
 }
 
-// Paths that machines ask for: the API, MCP and Git's own paths keep the frame's empty 404.
+// Paths that machines ask for: the API (the MCP endpoint among it) and Git's own paths keep the frame's empty 404.
 bool machine_path(std::string_view path) {
-    if (path == "/api" || path.starts_with("/api/") || path == "/mcp" || path.starts_with("/mcp/")) return true;
+    if (path == "/api" || path.starts_with("/api/")) return true;
     for (std::string_view tail : {"/info/refs", "/git-upload-pack", "/git-receive-pack", "/HEAD"})
         if (path.ends_with(tail)) return true;
     return path.find("/objects/") != std::string_view::npos || path.find(".git/") != std::string_view::npos;

@@ -1,22 +1,10 @@
-#include <boost/asio/awaitable.hpp>
-
-#include "http/response.hpp"
 #include "web/people/pages.hpp"
 #include "web/people/ping.hpp"
 
 namespace web::people {
 
-namespace {
-
-// "/mcp" is where machines look for the MCP endpoint: it keeps the empty 404 of the machines' paths rather
-// than answering as a user page.
-boost::asio::awaitable<http::Response> machine_path(http::Request&) { co_return http::Response::empty(404); }
-
-}  // namespace
-
 http::Router router() {
     http::Router r;
-    r.get("/mcp", machine_path);
     r.get("/{username}", page(user::user_page));
     r.get("/{username}/history", page(user::history_page));
     // POST only: the path wins over a repository named "ping", whose other pages lie below it, and a GET is

@@ -39,6 +39,7 @@ protected:
         with_password(world->user("idle", {.active = false}), "idle secret");
         with_password(world->user("boss", {.staff = true}), "boss secret");
         world->user("nopass");
+        world->user("mcp");
     }
     static void TearDownTestSuite() {
         delete ann;
@@ -70,7 +71,8 @@ vtest::World* WebFrame::world = nullptr;
 models::User* WebFrame::ann = nullptr;
 
 TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
-    // A path of no page answers the 404 page; machines' paths (the API, MCP, Git, /static) an empty 404.
+    // A path of no page answers the 404 page; machines' paths (the API with its MCP endpoint, Git, /static) an
+    // empty 404.
     const std::string page = "error page";
     struct Case {
         std::string method, target;
@@ -95,7 +97,8 @@ TEST_F(WebFrame, PathsThatAnswerAndPathsThatDoNot) {
         {"GET", "/signin", 200, "*"},
         {"POST", "/healthz", 405, ""},
         {"GET", "/api/v2/things", 404, ""},
-        {"GET", "/mcp", 404, ""},
+        {"GET", "/mcp", 200, "*"},  // a user's page like any other: the MCP endpoint is under /api/v1
+        {"GET", "/mcp/tools/a/b", 404, page},
         {"GET", "/ann/tools/HEAD", 404, ""},
         {"GET", "/ann/tools/objects/info/packs", 404, ""},
         {"GET", "/ann/tools.git/objects/ab/cdef", 404, ""},
