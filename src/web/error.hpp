@@ -92,4 +92,8 @@ http::Response status_page(int status, std::string_view detail, boost::json::val
 // The built-in error page; never fails.
 std::string render_fallback_page(std::string_view title, std::string_view detail);
 
+// The page of last resort, when even the built-in page cannot be rendered: the title and detail escaped for
+// HTML text (& < > " and the apostrophe; a slash stays as it is).
+std::string last_resort_page(std::string_view title, std::string_view detail);
+
 }  // namespace web::error

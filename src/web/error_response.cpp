@@ -5,6 +5,7 @@
 #include "tmpl/environment.hpp"
 #include "tmpl/value.hpp"
 #include "web/error.hpp"
+#include "web/linkify.hpp"
 #include "web/op_error.hpp"
 #include "web/templates.hpp"
 #include "base/log.hpp"
@@ -98,7 +99,13 @@ std::string render_fallback_page(std::string_view title, std::string_view detail
     if (env.add_template("fallback.html", kFallbackPage)) {
         if (auto html = env.render("fallback.html", fallback_context(title, detail))) return std::move(*html);
     }
-    return "<!doctype html><html><body><h1>" + tmpl::escape_html(title) + "</h1><p>" + tmpl::escape_html(detail) + "</p></body></html>";
+    return last_resort_page(title, detail);
+}
+
+std::string last_resort_page(std::string_view title, std::string_view detail) {
+    // The five characters that linkify escapes in its attributes are the ones HTML text needs here too.
+    return "<!doctype html><html><body><h1>" + linkify::escape_attr(title) + "</h1><p>" + linkify::escape_attr(detail) +
+           "</p></body></html>";
 }
 
 namespace {

@@ -314,6 +314,9 @@ TEST(WebErrorAnswer, FallbackPageIsTheBuiltInTextEscaped) {
     const std::string hostile = web::error::render_fallback_page("<b>&", "x");
     EXPECT_NE(hostile.find("<title>&lt;b&gt;&amp;</title>"), std::string::npos) << hostile;
     EXPECT_EQ(hostile.find("<b>"), std::string::npos);
+    // The text of last resort escapes the five characters of HTML text in its own way.
+    EXPECT_EQ(web::error::last_resort_page("<b>&\"'/", "a/b's"),
+              "<!doctype html><html><body><h1>&lt;b&gt;&amp;&quot;&#39;/</h1><p>a/b&#39;s</p></body></html>");
 }
 
 TEST(WebServerErrors, StatusLines) {
