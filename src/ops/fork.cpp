@@ -298,7 +298,6 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     if (fork && state.background_git) {
         namespace bg = runtime::background_jobs;
         turn = co_await bg::wait_turn(*state.background_git, bg::user_key(fork->created_by_id.value));
-        VOSKARN_INFO("fork clone started repo_fork_id={} running={}", repo_fork_id, state.background_git->running());
     }
     // Read once the turn has come: the wait may have been long.
     models::DbResult<models::Repo> upstream = std::unexpected(models::DbError::not_found());

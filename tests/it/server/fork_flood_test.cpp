@@ -1,13 +1,11 @@
 // One user's many fork requests against the real server: while the clones wait their turns behind the
-// background Git gate, another client's Git reads of a small repository still answer, the gate never runs more
-// of that user's clones at once than its bound (the server logs the count as each clone starts), and every
-// fork completes in the end.
+// background Git gate, another client's Git reads of a small repository still answer and every fork completes
+// in the end. The gate's bound on one user's clones is held permit by permit in the fork job's own tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,19 +113,8 @@ TEST(ForkFlood, OneUsersForksTakeTurnsWhileOthersReadGitAndAllComplete) {
         if (status == "completed") ++completed;
     }
     EXPECT_EQ(completed, forks.size());
-
-    // Each clone logged the gate's count of running jobs as it started; all are bob's, so never over his bound.
-    const std::string log = srv.output();
-    const std::regex started(R"(fork clone started repo_fork_id=\d+ running=(\d+))");
-    std::size_t starts = 0;
-    int most = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
-        ++starts;
-        most = std::max(most, std::stoi((*it)[1].str()));
-    }
-    EXPECT_EQ(starts, forks.size()) << log.substr(0, 4000);
-    EXPECT_GE(most, 1);
-    EXPECT_LE(most, kPerUserBound);
+    // The jobs answer nobody and log nothing of their own, even at the info level: the outcome is the rows.
+    EXPECT_EQ(srv.output().find("fork clone"), std::string::npos) << srv.output().substr(0, 4000);
 
     // A fork is a real copy: cloned over Git, it holds the upstream's history.
     vtest::TempDir tmp;

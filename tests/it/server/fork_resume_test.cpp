@@ -21,12 +21,6 @@ using restart_test::psql;
 using restart_test::within_a_minute;
 using vtest::git_cli::quote;
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 TEST(ForkResume, ServersStartedTogetherCloneAPendingForkOnceAndEveryFaceAgreesOnItsEnd) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -105,7 +99,6 @@ TEST(ForkResume, ServersStartedTogetherCloneAPendingForkOnceAndEveryFaceAgreesOn
 
         EXPECT_EQ(psql(url, "select status from repo_fork"), c.status);
         EXPECT_EQ(psql(url, "select count(*) from event where kind in ('fork-completed', 'fork-failed')"), "1");
-        EXPECT_EQ(count_of(first->output() + second->output(), "fork clone started"), 1u);
         const bool completed = std::string(c.status) == "completed";
         EXPECT_EQ(psql(url, "select is_active from repo where id = " + std::to_string(fork_repo_id)), completed ? "t" : "f");
         EXPECT_EQ(vtest::git_cli::run("test -d " + quote(fork_dir)).status == 0, completed);
