@@ -554,8 +554,8 @@ TEST_F(GitPush, CommandListsNamingARefTwiceOrNotInTextAreTheClientsMistake) {
     EXPECT_EQ(sh("git -C " + quote(r.dir) + " for-each-ref --format='%(refname) %(objectname)'"),
               "refs/heads/main " + c1 + "\nrefs/tags/t1 " + c1 + "\n");
 
-    // A pack whose first object claims a size no memory holds is refused as unreadable, in the usual words;
-    // what the indexer said about memory stays on the server.
+    // A pack whose first object claims a size no memory holds: the indexer fails to write it, which the client
+    // is told in the writer's words and the server logs as an error.
     std::string pack = "PACK"s + "\0\0\0\2\0\0\3\xe8"s + "\x9f\xff\xff\xff\xff\xff\x0f"s;
     std::uint32_t x = 88;
     while (pack.size() < (1u << 20)) {
@@ -566,11 +566,16 @@ TEST_F(GitPush, CommandListsNamingARefTwiceOrNotInTextAreTheClientsMistake) {
     auto res = post(r, pkt(c1 + " " + c2 + " refs/heads/main\0report-status\n"s) + "0000" + pack,
                     {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, pkt("unpack error invalid pack data\n") + pkt("ng refs/heads/main invalid pack data\n") + "0000");
+    const std::string said = "failed to write pack bundle: ";
+    const std::size_t at = res.body.find("unpack error " + said);
+    ASSERT_NE(at, std::string::npos) << res.body;
+    const std::size_t end = res.body.find('\n', at);
+    const std::string reason = res.body.substr(at + 13, end - at - 13);
+    EXPECT_NE(reason.find("memory"), std::string::npos) << reason;
+    EXPECT_EQ(res.body, pkt("unpack error " + reason + "\n") + pkt("ng refs/heads/main " + reason + "\n") + "0000");
     EXPECT_EQ(server_ref(r, "refs/heads/main"), c1);
     const std::string log = server->output().substr(log_from);
-    EXPECT_EQ(log.find("memory"), std::string::npos) << log;
-    EXPECT_EQ(vtest::error_lines(log), "");
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR * failed to write pack bundle error=" + reason.substr(said.size())).size(), 1u) << log;
     expect_sound(r);
 }
 

@@ -185,10 +185,6 @@ IntakeResult take_in_pack(git_repository* repo, std::FILE* body, std::int64_t st
     auto name = run_index_pack(::fileno(body), start, length, git_dir, q.dir());
     if (!name) {
         if (!name.error().refused) return fail(name.error().message);
-        if (name.error().unreadable) {
-            VOSKARN_INFO("pack refused as unreadable: the indexer ran out of memory on its claims");
-            return refuse(std::string(kInvalidPackData));
-        }
         // The disk's fault is the server's: logged with what git said, the client told as for any refused pack.
         if (name.error().not_written) {
             VOSKARN_ERROR("failed to write pack bundle error={}", name.error().detail);

@@ -96,13 +96,6 @@ std::optional<std::string> pack_fault(std::string_view err, const fs::path& git_
     return std::string(*pick);
 }
 
-// Whether git's error output says it could not get memory (or a thread, or a mapping) for its work.
-bool speaks_of_memory(std::string_view err) {
-    for (std::string_view text : {"Out of memory", "malloc failed", "mmap failed", "unable to create thread"})
-        if (err.find(text) != std::string_view::npos) return true;
-    return false;
-}
-
 // The line of git's error output that says it could not write what it was given (the fault of the server's
 // disk, not of the pack), whole; nothing when none does.
 std::optional<std::string> write_fault(std::string_view err) {
@@ -256,11 +249,8 @@ std::expected<std::string, IndexPackError> run_index_pack(int body_fd, std::int6
         return failed(kRunFailed);
     }
     if (!WIFEXITED(run->status)) return failed(kRunFailed);  // killed: no verdict on the pack
-    // git sizes an object's buffer by the size its header claims; a pack that claims more than can be had is
-    // unreadable, and what git said about its memory is the server's business, not the client's.
-    if (speaks_of_memory(run->err)) return std::unexpected(IndexPackError{true, "", true});
     const auto not_written = write_fault(run->err);
-    return std::unexpected(IndexPackError{true, pack_fault(run->err, git_dir).value_or("index-pack failed"), false, not_written.has_value(),
+    return std::unexpected(IndexPackError{true, pack_fault(run->err, git_dir).value_or("index-pack failed"), not_written.has_value(),
                                           not_written.value_or("")});
 }
 

@@ -18,9 +18,6 @@ struct IndexPackError {
     // What git said about a refused pack, its message prefix and any server path removed; the fixed failure
     // text otherwise.
     std::string message;
-    // A pack git could not take in for what it claimed to hold (an object size beyond any memory): refused as
-    // unreadable, `message` empty, git's own words kept from the client.
-    bool unreadable = false;
     // A pack git refused because it could not write it (the disk full, a file-size bound, a read-only or
     // failing file system): the server's fault whatever the pack held, `detail` what git said of it, server
     // paths and all, for the log.
