@@ -220,6 +220,12 @@ asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const c
     if (!ref) co_return std::move(ref.error());
     const auto uuid = timer_uuid(args);
     auto removed = co_await ::ops::timer::remove(state, caller, *ref, uuid);
+    // Found, then taken by another call before the delete reached it: a failure of the delete, not a timer
+    // the caller named wrongly.
+    if (!removed && removed.error().subject() == ::ops::timer::kTimerGoneBeforeDelete) {
+        VOSKARN_ERROR("delete_timer failed: {}", removed.error().db() ? removed.error().db()->message() : removed.error().message());
+        co_return error_result("Failed to delete timer.");
+    }
     if (!removed) co_return change_refusal(removed.error(), "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;

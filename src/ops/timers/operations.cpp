@@ -269,7 +269,11 @@ asio::awaitable<Result<models::Timer>> write_remove(UnitOfWork& uow, const model
     auto timer = co_await find(uow.db(), actor, scope, uuid);
     if (!timer) co_return fail(std::move(timer.error()));
     auto removed = co_await models::timer::remove(uow.db(), timer->id);
-    if (!removed) co_return fail(missing_or_store(std::move(removed.error()), kTimerNotFound));
+    if (!removed) {
+        auto e = missing_or_store(std::move(removed.error()), kTimerNotFound);
+        if (e.is_missing_row()) e = std::move(e).with_subject(std::string(kTimerGoneBeforeDelete));
+        co_return fail(std::move(e));
+    }
     auto committed = co_await uow.commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return std::move(*timer);

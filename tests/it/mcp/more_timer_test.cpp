@@ -3,10 +3,14 @@
 // reaches the caller's MCP event stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/world.hpp"
 
 namespace {
 
@@ -199,6 +203,35 @@ TEST_F(McpTimers, CreateReadUpdateAndDelete) {
     auto deleted = tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia");
     EXPECT_EQ(deleted.text, R"({"deleted":true,"uuid":")" + uuid + R"("})");
     EXPECT_EQ(outcome(tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "tia")), "Timer not found.");
+}
+
+// A timer another call deletes after this delete looked it up: the delete reaches no row, which is a failure
+// of the delete, logged, not a timer the caller named wrongly. The other call holds the row from a session of
+// its own, so the tool's delete waits on it (seen in pg_stat_activity) until the row is gone and committed.
+TEST_F(McpTimers, ADeleteThatFindsItsTimerGoneFailsAndIsLogged) {
+    auto made = tool("create_timer", R"({"message":"raced","run_in":"1h"})", "val");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string uuid = str(made.json(), "uuid");
+    vtest::World world(vtest::WorldOptions{.database_url = srv->database_url(), .connections = 1});
+    pg::Executor db(world.pool());
+    auto tx = world.run(db.begin());
+    ASSERT_TRUE(tx.has_value());
+    pg::Executor held(*tx);
+    ASSERT_TRUE(world.run(held.execute("select 1 from timer where uuid = $1::uuid for update", uuid)).has_value());
+    const std::size_t log_from = srv->output().size();
+    auto pending = std::async(std::launch::async, [&] { return tool("delete_timer", R"({"timer_uuid":")" + uuid + R"("})", "val"); });
+    const std::string waiting =
+        "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' "
+        "and query like '%delete from timer%' and pid <> pg_backend_pid()";
+    for (int i = 0; i < 3000 && apitest::sql(*srv, waiting) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(apitest::sql(*srv, waiting), "1");
+    ASSERT_TRUE(world.run(held.execute("delete from timer where uuid = $1::uuid", uuid)).has_value());
+    ASSERT_TRUE(world.run(tx->commit()).has_value());
+    auto answer = pending.get();
+    EXPECT_TRUE(answer.error);
+    EXPECT_EQ(outcome(answer), "Failed to delete timer.");
+    const std::string logged = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::mcp::tools::timer: delete_timer failed: *").size(), 1u) << logged;
 }
 
 // A statement on the timer table that fails in the store: the lookup of the addressed timer reads as a timer
