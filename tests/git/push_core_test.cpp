@@ -498,53 +498,33 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
     expect_clean();
 }
 
-// Another push holds main's lock while this one writes (Git's own lock file is where it holds it): this push
-// lost main to it, and says so to its client in the report, as Git clients read a refused ref; the rest of a
-// push that is not atomic still goes through.
-TEST_F(PushCore, ACommandWhoseRefAnotherPushHoldsIsRefusedInTheReport) {
+// Another writer holds main's lock while this push writes (Git's own lock file is where it holds it): the
+// reference transaction fails and the request fails whole, "failed to edit references", whatever else the
+// push held; no reference moves, none is reported moved.
+TEST_F(PushCore, APushWhoseRefAnotherWriterHoldsFailsWhole) {
     const std::string base = server_ref("refs/heads/main");
     const std::string c2 = commit("second");
     const std::string p = pack(c2 + "\n^" + base + "\n");
     struct Case {
         std::string label, caps;
         std::vector<Cmd> cmds;
-        std::string report;
-        std::vector<std::string> updated;  // the names the push changed, in order
     };
     const std::vector<Case> cases = {
-        {"main alone", "report-status", {{base, c2, "refs/heads/main"}}, pkt("ng refs/heads/main failed to lock\n"), {}},
-        {"beside a new branch",
-         "report-status",
-         {{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}},
-         pkt("ng refs/heads/main failed to lock\n") + pkt("ok refs/heads/fresh\n"),
-         {"refs/heads/fresh"}},
-        {"after a new branch",
-         "report-status",
-         {{Z, c2, "refs/heads/later"}, {base, c2, "refs/heads/main"}},
-         pkt("ok refs/heads/later\n") + pkt("ng refs/heads/main failed to lock\n"),
-         {"refs/heads/later"}},
-        {"atomic",
-         "report-status atomic",
-         {{Z, c2, "refs/heads/whole"}, {base, c2, "refs/heads/main"}},
-         pkt("ng refs/heads/whole failed to lock\n") + pkt("ng refs/heads/main failed to lock\n"),
-         {}},
+        {"main alone", "report-status", {{base, c2, "refs/heads/main"}}},
+        {"beside a new branch", "report-status", {{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}}},
+        {"after a new branch", "report-status", {{Z, c2, "refs/heads/later"}, {base, c2, "refs/heads/main"}}},
+        {"atomic", "report-status atomic", {{Z, c2, "refs/heads/whole"}, {base, c2, "refs/heads/main"}}},
     };
     const std::string lock = srv + "/refs/heads/main.lock";
     for (const auto& c : cases) {
         std::ofstream(lock) << base << "\n";
         auto out = run_push(body(c.cmds, c.caps, p));
         fs::remove(lock);
-        ASSERT_TRUE(out) << c.label << ": the whole request failed: " << out.error();
-        EXPECT_EQ(out->report, "000eunpack ok\n" + c.report + "0000") << c.label;
-        std::vector<std::string> names;
-        for (const auto& u : out->updated) names.push_back(u.name);
-        EXPECT_EQ(names, c.updated) << c.label;
-        EXPECT_EQ(server_ref("refs/heads/main"), base) << c.label << ": the holder's ref was not touched";
+        ASSERT_FALSE(out) << c.label << ": answered " << out->report;
+        EXPECT_EQ(out.error().kind, ReceiveFailure::Kind::Server) << c.label;
+        EXPECT_EQ(out.error().message, "failed to edit references") << c.label;
         for (const auto& cmd : c.cmds)
-            if (cmd.name != "refs/heads/main") {
-                const bool applied = std::find(c.updated.begin(), c.updated.end(), cmd.name) != c.updated.end();
-                EXPECT_EQ(server_ref(cmd.name), applied ? c2 : "") << c.label << " " << cmd.name;
-            }
+            EXPECT_EQ(server_ref(cmd.name), cmd.name == "refs/heads/main" ? base : "") << c.label << " " << cmd.name;
     }
     // Once the other push let go, the same push goes through.
     auto out = run_push(body({{base, c2, "refs/heads/main"}}, "report-status", p));
@@ -572,11 +552,14 @@ TEST_F(PushCore, ConcurrentPushesToOneBranchNeverLoseAnUpdate) {
         EXPECT_NE(won(ra), won(rb)) << "exactly one push may win";
         std::string now = server_ref("refs/heads/main");
         EXPECT_EQ(now, won(ra) ? a : b);
-        // The loser is told: a failure of the request or an ng line.
+        // The loser is told: an ng line when it judged main after the winner moved it, else the failed
+        // reference transaction failing its request.
         const auto& lost = won(ra) ? rb : ra;
-        EXPECT_TRUE(!lost || lost->report.find("ng refs/heads/main") != std::string::npos);
-        // However the two met, the loser's request itself was carried out: it is answered with its report.
-        EXPECT_TRUE(lost.has_value()) << lost.error();
+        if (lost) EXPECT_NE(lost->report.find("ng refs/heads/main stale info"), std::string::npos) << lost->report;
+        else {
+            EXPECT_EQ(lost.error().kind, ReceiveFailure::Kind::Server);
+            EXPECT_EQ(lost.error().message, "failed to edit references");
+        }
     }
     expect_clean();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr std::string_view kInvalidPktLine = "invalid packet line";
 constexpr std::string_view kUnreadableRefName = "ref name is not valid UTF-8";
-constexpr std::string_view kDuplicateRef = "ref named twice";
 constexpr std::string_view kShallow = "shallow push not supported";
 
 struct Packet {
@@ -251,35 +249,22 @@ struct Validator {
     }
 };
 
-// A command another push got to first: its reference was locked by that push or had moved on from the
-// value this push judged it at, and why, in the words of the report.
-struct Lost {
-    const ReceiveCommand* command;
-    std::string reason;
-};
-
 // Applies every edit under one lock set: each reference is locked first, then its current value compared
-// with what the command expected, so a push racing ours on the same reference makes one of the two lose
-// instead of losing an update. Nothing is applied unless every edit can be: the commands that lost come
-// back, with nothing changed. A failure of the server's own is the error.
-std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
+// with what the command expected, so a push racing ours on the same reference (or one reference named twice,
+// which cannot be locked twice) fails the whole set instead of losing an update. Nothing is applied unless
+// every edit can be. The error is why the set failed.
+std::expected<void, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
     git_transaction* raw = nullptr;
     if (git_transaction_new(&raw, repo) != 0) return std::unexpected(last_error_text());
     TxPtr tx(raw);
-    for (const auto* c : edits) {
-        const int rc = git_transaction_lock_ref(tx.get(), c->name.c_str());
-        // Held by a push that is writing it right now.
-        if (rc == GIT_ELOCKED) return std::vector<Lost>{{c, "failed to lock"}};
-        if (rc != 0) return std::unexpected(last_error_text());
-    }
-    std::vector<Lost> lost;
+    for (const auto* c : edits)
+        if (git_transaction_lock_ref(tx.get(), c->name.c_str()) != 0) return std::unexpected(last_error_text());
     for (const auto* c : edits) {
         Oid current;
         RefState state = read_ref(repo, c->name, current);
         if (state == RefState::Unreadable) return std::unexpected(last_error_text());
-        if (auto stale = stale_reason(state, current, *c)) lost.push_back({c, std::move(*stale)});
+        if (auto stale = stale_reason(state, current, *c)) return std::unexpected(c->name + ": " + *stale);
     }
-    if (!lost.empty()) return lost;
     for (const auto* c : edits) {
         int rc = 0;
         if (c->new_id.is_zero()) {
@@ -291,7 +276,7 @@ std::expected<std::vector<Lost>, std::string> apply_edits(git_repository* repo, 
         if (rc != 0) return std::unexpected(last_error_text());
     }
     if (git_transaction_commit(tx.get()) != 0) return std::unexpected(last_error_text());
-    return lost;
+    return {};
 }
 
 // An applied command as the push reports it.
@@ -318,8 +303,6 @@ std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_reposito
     std::vector<ReceiveCommand> cmds;
     ReceiveCapabilities caps;
     bool shallow = false;
-    // One reference changed twice in one push has no single outcome, and one transaction cannot hold both.
-    std::unordered_set<std::string> named;
     while (true) {
         auto p = read_packet(body);
         if (!p) return request_fault(kInvalidPktLine);
@@ -331,7 +314,6 @@ std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_reposito
             continue;
         }
         if (auto err = parse_command(line, cmds, caps)) return request_fault(*err);
-        if (!named.insert(cmds.back().name).second) return request_fault(kDuplicateRef);
     }
     if (shallow) return refuse_all(cmds, std::string(kShallow), caps.report_status);
     if (caps.object_format && *caps.object_format != "sha1")
@@ -414,27 +396,9 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
         if (auto err = move_pack_into_store(*quarantine, objects)) return server_fault(*err);
     // A pack moved into the store stays there when the references cannot be updated: another push may
     // already be using objects of an identical pack, and unreferenced objects are harmless.
-    // A command that lost its reference to another push is refused in the report, as one whose client read
-    // the reference too early, and the others are tried again without it; an atomic push loses whole.
-    while (!edits.empty()) {
-        auto tried = apply_edits(repo, edits);
-        if (!tried) {
-            VOSKARN_ERROR("failed to edit references error={}", tried.error());
-            return server_fault("failed to edit references");
-        }
-        if (tried->empty()) break;
-        for (const auto& l : *tried) {
-            VOSKARN_INFO("a push lost {} to another push reason={}", l.command->name, l.reason);
-            results[static_cast<std::size_t>(l.command - cmds.data())].reason = l.reason;
-        }
-        if (caps.atomic) {
-            for (auto& r : results) r.reason = tried->front().reason;
-            edits.clear();
-            break;
-        }
-        std::erase_if(edits, [&](const ReceiveCommand* c) {
-            return std::any_of(tried->begin(), tried->end(), [&](const Lost& l) { return l.command == c; });
-        });
+    if (auto applied = apply_edits(repo, edits); !applied) {
+        VOSKARN_ERROR("failed to edit references error={}", applied.error());
+        return server_fault("failed to edit references");
     }
 
     ReceivePackOutcome out;
