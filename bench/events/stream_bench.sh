@@ -22,8 +22,10 @@
 # client is always this checkout's (built into build/). RT=<priority> runs the server, the clients and the
 # minimal fan-out server at that real-time priority (chrt -f; the database and the rest of the machine stay as
 # they are): on a machine loaded by others the fan-out's own latency then shows, with less of the wait for a
-# processor in it. POOL=<n> sets the server's pool size instead of its default. HOLD=<s> keeps the server up that long before the streams open and again after they closed, to look
-# into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many
+# processor in it. POOL=<n> sets the server's pool size instead of its default. BURST=<n> makes every
+# round one push of n branches, n events published together and each timed (stream_event.sh); the anchor is
+# still pinged once a round. HOLD=<s> keeps the server up that long before the streams open and again after
+# they closed, to look into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many
 # repository-by-id selects the rounds cost (one per stream and event was the cost of judging each event in
 # each stream; the logging slows every statement, so the latencies of such a run are not the figures).
 STREAMS=${STREAMS:-10000} IDLE=${IDLE:-10} ROUNDS=${ROUNDS:-6}
@@ -79,7 +81,7 @@ done
 echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settled $(( now_kb / 1024 )) MiB after $waited s"
 echo "voskarn-server: load $(uptime)"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
-TRIGGER="bash $root/bench/events/stream_event.sh" PAUSE_US=${PAUSE_US:-200} \
+TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
   "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
 kill "$vpid" 2>/dev/null || true

@@ -16,6 +16,9 @@
 // After the rounds the streams are closed and the server's resident size is followed for a few seconds,
 // beside its size before any stream opened.
 //
+// EVENTS_PER_ROUND (default 1) is how many events each round's command makes (a push of several branches
+// makes one for each): a round waits for all of them, each timed as its own event.
+//
 // PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
 // see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
 // cpu-clock -g).
@@ -463,6 +466,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     int pinged = 0;
+    const char* per_round_text = std::getenv("EVENTS_PER_ROUND");
+    const std::int64_t per_round = std::max(1, per_round_text ? std::atoi(per_round_text) : 1);
     for (int r = 0; r < rounds; ++r) {
         c0 = cpu_seconds(pid);
         const std::int64_t base = shared.delivered;
@@ -481,12 +486,13 @@ int main(int argc, char** argv) {
         ++pinged;
         // Until every stream still open has it (a stream the server closed gets nothing more).
         const double deadline = mono_s() + 60;
-        while (mono_s() < deadline && shared.delivered - base < shared.ready - shared.closed_open)
+        while (mono_s() < deadline && shared.delivered - base < per_round * (shared.ready - shared.closed_open))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The clients' own CPU beside the server's: both share the machine's cores during a fan-out.
-        std::printf("round %d: %lld/%d delivered; server CPU %.0f ms; server RSS %lld MiB; client CPU %.0f ms\n", r + 1,
-                    static_cast<long long>(shared.delivered - base), streams, 1000 * (cpu_seconds(pid) - c0),
-                    static_cast<long long>(status_kib(pid, "VmRSS") / 1024), 1000 * (own_cpu_seconds() - own0));
+        std::printf("round %d: %lld/%lld delivered; server CPU %.0f ms; server RSS %lld MiB; client CPU %.0f ms\n", r + 1,
+                    static_cast<long long>(shared.delivered - base), static_cast<long long>(per_round * streams),
+                    1000 * (cpu_seconds(pid) - c0), static_cast<long long>(status_kib(pid, "VmRSS") / 1024),
+                    1000 * (own_cpu_seconds() - own0));
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -519,7 +525,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& s : r->streams()) {
             opened += s.opened;
-            short_of += s.opened && s.events < pinged;
+            short_of += s.opened && s.events < pinged * per_round;
         }
     }
     std::vector<double> p99s, p99s_arrived;
@@ -537,10 +543,11 @@ int main(int argc, char** argv) {
     }
     // Every stream that opened got every event, none was refused and none closed under the clients.
     const bool whole =
-        opened == streams && short_of == 0 && shared.refused == 0 && shared.closed_open == 0 && pinged == rounds && n == rounds;
+        opened == streams && short_of == 0 && shared.refused == 0 && shared.closed_open == 0 && pinged == rounds && n == rounds * per_round;
     std::printf("streams: %lld opened, %lld refused, %lld closed by the server, %lld short of the %d events%s\n",
                 static_cast<long long>(opened), static_cast<long long>(shared.refused.load()),
-                static_cast<long long>(shared.closed_open.load()), static_cast<long long>(short_of), pinged, whole ? "" : " (INCOMPLETE)");
+                static_cast<long long>(shared.closed_open.load()), static_cast<long long>(short_of), static_cast<int>(pinged * per_round),
+                whole ? "" : " (INCOMPLETE)");
     // The targets: one event's p99 delivery under 50 ms, the server's resident size under 300 MB.
     if (!p99s.empty()) {
         auto median = [](std::vector<double> v) {
