@@ -3,8 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
+#include <span>
 
 #include "state/app_state.hpp"
 #include "face/error_body.hpp"
@@ -336,26 +338,41 @@ private:
             return false;
         }
         if (taken.closed) return false;
-        while (s.looked < s.pending.size()) {
-            const auto& item = s.pending[s.looked];
-            if (item->envelope.event_id <= s.cursor) {
+        // The events that came together go out in one write: a burst (a push of several branches) costs a
+        // stream one write, not one for each of its events. An event that must ask the store first stops the
+        // run, after what was judged before it went out.
+        std::array<std::string_view, http::PieceStream::kSendAtOnce> run;
+        for (;;) {
+            std::size_t in_run = 0;
+            bool must_ask = false;
+            while (s.looked < s.pending.size() && in_run < run.size()) {
+                const auto& item = s.pending[s.looked];
+                if (item->envelope.event_id <= s.cursor) {
+                    ++s.looked;
+                    continue;
+                }
+                const auto judged = judged_at_once(s, *item);
+                if (judged == AtOnce::Store) {
+                    must_ask = true;
+                    break;
+                }
                 ++s.looked;
-                continue;
+                if (judged == AtOnce::Send) run[in_run++] = s.html ? item->html_message : item->json_message;
             }
-            const auto judged = judged_at_once(s, *item);
-            if (judged == AtOnce::Store) return false;
-            ++s.looked;
-            if (judged == AtOnce::Skip) continue;
-            auto rest = send(s.html ? item->html_message : item->json_message);
-            if (!rest) {
-                s.phase = P::Ended;
-                return false;
+            if (in_run > 0) {
+                auto rest = send(std::span<const std::string_view>(run.data(), in_run));
+                if (!rest) {
+                    s.phase = P::Ended;
+                    return false;
+                }
+                s.last_sent = now;
+                if (!rest->empty()) {
+                    s.out.emplace_back(http::Piece::rest_of_written(std::move(*rest)));
+                    return false;
+                }
             }
-            s.last_sent = now;
-            if (!rest->empty()) {
-                s.out.emplace_back(http::Piece::rest_of_written(std::move(*rest)));
-                return false;
-            }
+            if (must_ask) return false;
+            if (s.looked == s.pending.size()) break;
         }
         s.pending.clear();
         s.looked = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +44,12 @@ public:
     // The next piece, nullopt at the end.
     virtual asio::awaitable<std::optional<Piece>> next_piece() = 0;
 
-    // Writes one piece at once, framed as the connection frames its pieces, as far as the socket takes it
-    // without waiting: answers what it did not take (empty when it took it all; to be handed back, as
-    // Piece::rest_of_written, as the next piece) or nullopt when the connection failed.
-    using Sender = std::function<std::optional<std::string>(std::string_view piece)>;
+    // Writes pieces at once, in one write, each framed as the connection frames its pieces, as far as the
+    // socket takes them without waiting: answers what it did not take (empty when it took them all; to be
+    // handed back, as Piece::rest_of_written, as the next piece) or nullopt when the connection failed. At
+    // most kSendAtOnce pieces a call.
+    using Sender = std::function<std::optional<std::string>(std::span<const std::string_view> pieces)>;
+    static constexpr std::size_t kSendAtOnce = 16;
     // The connection attaches one while it writes this body and takes it away before it stops. It may be used
     // only while the connection waits in next_piece() (the body knows when: its own wait), on the connection's
     // thread: a piece that comes meanwhile goes out without ending the wait.

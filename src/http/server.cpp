@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -304,22 +305,39 @@ private:
     std::string_view tail_;
 };
 
-// A streamed body's own writer (PieceStream::Sender): one piece framed as write_response frames it, as far as
-// the socket takes it at once.
+// A streamed body's own writer (PieceStream::Sender): pieces framed as write_response frames them, in one
+// write as far as the socket takes it at once. A piece without bytes is not sent: its chunk would end the body.
 struct SendAtOnce {
     beast::tcp_stream* stream;
     bool chunked;
 
-    std::optional<std::string> operator()(std::string_view piece) const {
-        if (piece.empty()) return std::string();
-        const Framed framed(piece, chunked);
-        std::size_t at_once = 0;
-        const auto r = send_at_once(*stream, framed.buffers(), true, at_once);
-        if (r == Sent::Failed) return std::nullopt;
-        if (r == Sent::Whole) return std::string();
-        std::string rest = framed.text();
-        rest.erase(0, at_once);
-        return rest;
+    std::optional<std::string> operator()(std::span<const std::string_view> pieces) const {
+        constexpr std::size_t kMost = PieceStream::kSendAtOnce;
+        for (std::size_t from = 0; from < pieces.size(); from += kMost) {
+            const auto group = pieces.subspan(from, std::min(kMost, pieces.size() - from));
+            std::array<std::optional<Framed>, kMost> framed;
+            std::array<asio::const_buffer, 3 * kMost> buffers;
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                if (group[i].empty()) continue;
+                for (const auto& b : framed[i].emplace(group[i], chunked).buffers())
+                    if (b.size() > 0) buffers[count++] = b;
+            }
+            if (count == 0) continue;
+            std::size_t at_once = 0;
+            const auto r = send_at_once(*stream, std::span<const asio::const_buffer>(buffers.data(), count), true, at_once);
+            if (r == Sent::Failed) return std::nullopt;
+            if (r == Sent::Whole) continue;
+            // What the socket did not take, this group's rest and every later piece, goes out in order.
+            std::string rest;
+            for (const auto& f : framed)
+                if (f) rest += f->text();
+            rest.erase(0, at_once);
+            for (const auto piece : pieces.subspan(from + group.size()))
+                if (!piece.empty()) rest += Framed(piece, chunked).text();
+            return rest;
+        }
+        return std::string();
     }
 };
 
