@@ -290,6 +290,24 @@ Task<Repo> find_by_username(pg::Executor db, std::string_view username, std::str
     return fetch::one(db, kFindByUsername, read_repo, username, slug);
 }
 
+// The owner and its repository, each its own subquery joined to one row, so that the row is there whichever
+// of the two is missing.
+constexpr std::string_view kFindUnderUsername =
+    "-- $1 - username\n"
+    "-- $2 - slug\n"
+    "select page_owner.id as owner_id, found.* from (select) as one\n"
+    "left join (select user_.id from user_ where lower(user_.username) = lower($1::text)) as page_owner on true\n"
+    "left join lateral (" VOSKARN_REPO_SELECT
+    "where repo.created_by_id = page_owner.id and repo.team_id is null and repo.slug = $2::text and repo.holds_slug) as found on true";
+
+constexpr std::string_view kFindUnderTeamSlug =
+    "-- $1 - team_slug\n"
+    "-- $2 - slug\n"
+    "select page_owner.id as owner_id, found.* from (select) as one\n"
+    "left join (select team.id from team where team.slug = $1::text) as page_owner on true\n"
+    "left join lateral (" VOSKARN_REPO_SELECT
+    "where repo.team_id = page_owner.id and repo.slug = $2::text and repo.holds_slug) as found on true";
+
 namespace {
 
 std::expected<FoundWithCaller, pg::Error> read_found_with_caller(const pg::Row& row) {
@@ -308,6 +326,17 @@ std::expected<FoundWithCaller, pg::Error> read_found_with_caller(const pg::Row& 
     return found;
 }
 
+std::expected<FoundUnderOwner, pg::Error> read_found_under_owner(const pg::Row& row) {
+    std::expected<FoundUnderOwner, pg::Error> found{std::in_place};
+    found->owner = !row.is_null("owner_id");
+    if (!row.is_null("id")) {
+        auto repo = read_repo(row);
+        if (!repo) return std::unexpected(std::move(repo.error()));
+        found->repo.emplace(std::move(*repo));
+    }
+    return found;
+}
+
 }  // namespace
 
 Task<FoundWithCaller> find_by_username_with_caller(pg::Executor db, std::string_view token_text, std::string_view username,
@@ -318,6 +347,14 @@ Task<FoundWithCaller> find_by_username_with_caller(pg::Executor db, std::string_
 Task<FoundWithCaller> find_by_team_slug_with_caller(pg::Executor db, std::string_view token_text, std::string_view team_slug,
                                                     std::string_view slug) {
     return fetch::one(db, kFindByTeamSlugWithCaller, read_found_with_caller, api_token::digest(token_text), team_slug, slug);
+}
+
+Task<FoundUnderOwner> find_under_username(pg::Executor db, std::string_view username, std::string_view slug) {
+    return fetch::one(db, kFindUnderUsername, read_found_under_owner, username, slug);
+}
+
+Task<FoundUnderOwner> find_under_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug) {
+    return fetch::one(db, kFindUnderTeamSlug, read_found_under_owner, team_slug, slug);
 }
 
 Task<Repo> find_by_user_id_and_slug(pg::Executor db, UserId created_by_id, std::string_view slug) {

@@ -176,5 +176,15 @@ Task<FoundWithCaller> find_by_username_with_caller(pg::Executor db, std::string_
 Task<FoundWithCaller> find_by_team_slug_with_caller(pg::Executor db, std::string_view token_text, std::string_view team_slug,
                                                     std::string_view slug);
 
+// A repository by its owner path as the pages spell it (a username in any letter case, a team slug exactly)
+// with, in the same statement, whether that owner exists: a page tells a missing owner from a missing
+// repository in one round trip.
+struct FoundUnderOwner {
+    bool owner = false;        // the user or the team exists
+    std::optional<Repo> repo;  // none: the owner has no repository of that slug
+};
+Task<FoundUnderOwner> find_under_username(pg::Executor db, std::string_view username, std::string_view slug);
+Task<FoundUnderOwner> find_under_team_slug(pg::Executor db, std::string_view team_slug, std::string_view slug);
+
 }  // namespace repo
 }  // namespace models

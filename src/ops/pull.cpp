@@ -584,34 +584,28 @@ std::optional<OpError> merge_input_refusal(const MergeInput& input) {
 
 }  // namespace
 
-asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
-                                                           std::int64_t number, const MergeInput& input) {
-    if (auto refused = merge_input_refusal(input)) co_return fail(*refused);
+namespace {
+
+// The gate on the repository as opened (readable, then write access), the team for the events, then the
+// shared merge.
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge_opened(const core::state::AppState& state, Caller& caller,
+                                                                  const models::User& actor, const OpenRepo& opened, std::int64_t number,
+                                                                  const MergeInput& input, std::optional<models::RepoPull>* held) {
     ops::pull_merge::MergePullRequest request;
-    {
-        // The gate only reads: each statement on a pooled connection given back before the merge takes its
-        // own, the caller first (its refusal comes before the repository's lookup), no transaction around them.
+    auto read = require_read(opened);
+    if (!read) co_return fail(std::move(read.error()));
+    auto write = require(core::access::may_merge(opened.decision), opened.repo, maintainer_required());
+    if (!write) co_return fail(std::move(write.error()));
+    if (opened.repo.team_id) {
         pg::Executor db(state.db);
-        auto actor = co_await caller.judge_alone(db);
-        if (!actor) co_return fail(std::move(actor.error()));
-        const std::optional<models::User> viewer(**actor);
-        auto found = co_await open_repo(db, viewer, locator);
-        if (!found) co_return fail(std::move(found.error()));
-        auto& opened = *found;
-        auto read = require_read(opened);
-        if (!read) co_return fail(std::move(read.error()));
-        auto write = require(core::access::may_merge(opened.decision), opened.repo, maintainer_required());
-        if (!write) co_return fail(std::move(write.error()));
-        if (opened.repo.team_id) {
-            auto team = co_await models::team::find_by_id(db, *opened.repo.team_id);
-            if (!team) co_return store_fail(std::move(team.error()));
-            request.team = std::move(*team);
-        }
-        if (!fits_i32(number)) co_return fail(missing(number, opened.repo));
-        request.decision = opened.decision;
-        request.target_repo = std::move(opened.repo);
-        request.actor = **actor;
+        auto team = co_await models::team::find_by_id(db, *opened.repo.team_id);
+        if (!team) co_return store_fail(std::move(team.error()));
+        request.team = std::move(*team);
     }
+    if (!fits_i32(number)) co_return fail(missing(number, opened.repo));
+    request.decision = opened.decision;
+    request.target_repo = opened.repo;
+    request.actor = actor;
     request.caller = &caller;
     request.pull_number = static_cast<std::int32_t>(number);
     request.expected_target_id = input.expected_target_oid;
@@ -619,7 +613,34 @@ asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::Ap
     request.message = input.message;
     request.allow_merge_commit = true;
     request.commit_failure_log = input.commit_failure_log;
+    request.held_pull = held;
     co_return co_await ops::pull_merge::merge_pull(state, request);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
+                                                           std::int64_t number, const MergeInput& input) {
+    if (auto refused = merge_input_refusal(input)) co_return fail(*refused);
+    // The gate only reads: each statement on a pooled connection given back before the merge takes its own,
+    // the caller first (its refusal comes before the repository's lookup), no transaction around them.
+    pg::Executor db(state.db);
+    auto actor = co_await caller.judge_alone(db);
+    if (!actor) co_return fail(std::move(actor.error()));
+    const std::optional<models::User> viewer(**actor);
+    auto found = co_await open_repo(db, viewer, locator);
+    if (!found) co_return fail(std::move(found.error()));
+    co_return co_await merge_opened(state, caller, **actor, *found, number, input, nullptr);
+}
+
+asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller, const OpenRepo& opened,
+                                                           std::int64_t number, const MergeInput& input,
+                                                           std::optional<models::RepoPull>* held) {
+    if (auto refused = merge_input_refusal(input)) co_return fail(*refused);
+    pg::Executor db(state.db);
+    auto actor = co_await caller.judge_alone(db);
+    if (!actor) co_return fail(std::move(actor.error()));
+    co_return co_await merge_opened(state, caller, **actor, opened, number, input, held);
 }
 
 asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,

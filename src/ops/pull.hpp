@@ -182,5 +182,12 @@ boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::st
                                                                   const RepoLocator& locator, std::int64_t number, const MergeInput& input);
 boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, const models::User& actor,
                                                                   const RepoLocator& locator, std::int64_t number, const MergeInput& input);
+// `merge` on a repository the face has opened already (its lookup, its refusals and the caller's decision on
+// the row as the face read it, none of which the merge needs held; the merge judges them again where the
+// branch moves). `held`, when given, receives the pull as the merge last read it under its row lock, and
+// stays as it was for a refusal that came before the lock.
+boost::asio::awaitable<Result<ops::pull_merge::MergedPull>> merge(const core::state::AppState& state, Caller& caller,
+                                                                  const OpenRepo& opened, std::int64_t number, const MergeInput& input,
+                                                                  std::optional<models::RepoPull>* held = nullptr);
 
 }  // namespace ops::pull

@@ -1,7 +1,5 @@
 #include "ops/pull_merge.hpp"
 
-#include <boost/json/object.hpp>
-
 #include <atomic>
 #include <exception>
 
@@ -102,16 +100,6 @@ Reason merge_refusal_reason(MergeKind kind) {
     }
     return Reason::MergeFailed;
 }
-
-namespace {
-
-// A refusal of the row the merge holds locked names that row's refs: a face words it with the pull as it was
-// judged, which may differ from what the face read before the lock.
-OpError of_row(OpError e, const models::RepoPull& pull) {
-    return std::move(e).with_record(boost::json::object{{"source_ref", pull.source_ref}, {"target_ref", pull.target_ref}});
-}
-
-}  // namespace
 
 OpError merge_refusal(const git::merge::PullMergeError& e) {
     const Reason reason = merge_refusal_reason(e.kind);
@@ -292,9 +280,10 @@ asio::awaitable<Result<Held>> judge_again(UnitOfWork& uow, const MergePullReques
     if (auto write = require(core::access::may_merge(decision), *repo, maintainer); !write) co_return fail(std::move(write.error()));
     auto pull = co_await models::repo_pull::find_by_number_for_update(uow.transaction(), req.target_repo.id, req.pull_number);
     if (!pull) co_return store_fail(std::move(pull.error()));
+    if (req.held_pull) *req.held_pull = *pull;
     if (pull->id == pull_id && pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->id != pull_id || pull->status != models::RepoPullStatus::Open)
-        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
     auto gate =
         co_await pull_protection::evaluate_held_for_merge(tx, uow.state().repos_dir, held->user, decision, *repo, source_repo, *pull);
     if (!gate) co_return fail(std::move(gate.error()));
@@ -316,13 +305,14 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
         if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(ops::pull::missing(req.pull_number, req.target_repo));
         co_return store_fail(std::move(pull.error()));
     }
+    if (req.held_pull) *req.held_pull = *pull;
     // What an earlier merge of the pull left is settled before anything is judged.
     auto left = co_await intents::list_for_pull(db, pull->id);
     if (!left) co_return store_fail(std::move(left.error()));
     if (!left->empty()) co_return Judged{Stage::Settle, {}};
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open || pull->id != pull_id)
-        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
 
     // Every read below runs on this connection: a second pooled one could wait on this very transaction.
     models::Repo source_repo = req.target_repo;
@@ -352,7 +342,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
                                      req.actor.username.value, req.actor.email.value, req.expected_target_id,
                                      req.expected_source_id,   req.message,           req.allow_merge_commit};
     auto planned = co_await on_pool([&job] { return git::merge::plan_merge_task(job); });
-    if (!planned) co_return fail(of_row(merge_refusal(planned.error()), *pull));
+    if (!planned) co_return fail(merge_refusal(planned.error()));
     const git::merge::PullMergeOutcome& outcome = planned->outcome;
     if (outcome.mode == git::merge::MergeMode::AlreadyUpToDate) co_return Judged{Stage::UpToDate, outcome};
 
@@ -391,7 +381,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
         auto ended = co_await uow->transaction().rollback();
         (void)ended;
         co_await give_up();
-        co_return fail(of_row(merge_refusal(moved.error()), still->pull));
+        co_return fail(merge_refusal(moved.error()));
     }
     // As a killed process would leave it: the intent kept, nothing recorded.
     if (stop_after_move.load()) {
@@ -415,9 +405,10 @@ asio::awaitable<Result<MergedPull>> record_up_to_date(const core::state::AppStat
     if (!uow) co_return fail(std::move(uow.error()));
     auto pull = co_await models::repo_pull::find_by_number_for_update(uow->transaction(), req.target_repo.id, req.pull_number);
     if (!pull) co_return store_fail(std::move(pull.error()));
+    if (req.held_pull) *req.held_pull = *pull;
     if (pull->status == models::RepoPullStatus::Merged) co_return fail(already_merged());
     if (pull->status != models::RepoPullStatus::Open)
-        co_return fail(of_row(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."), *pull));
+        co_return fail(OpError::invalid(Reason::MergeRequiresOpen, "Only open pulls can be merged."));
     const std::string tip = outcome.result_commit.hex();
     auto recorded = co_await record(*uow, req.actor, req.target_repo, req.team, *pull, outcome.target_commit_before.hex(), tip,
                                     outcome.source_commit.hex());

@@ -63,6 +63,9 @@ struct MergePullRequest {
     // The actor's access to the target repository as the merge's gate decided it; none: decided by the merge.
     std::optional<core::access::Decision> decision;
     CommitFailureLog commit_failure_log = CommitFailureLog::Warning;
+    // When given, receives the pull each time the merge reads it under its row lock: a face words a refusal
+    // with the row the merge judged. Left as it was for a refusal that came before the lock.
+    std::optional<models::RepoPull>* held_pull = nullptr;
 };
 
 struct MergedPull {
@@ -74,8 +77,7 @@ struct MergedPull {
 // Refusals: no such pull (404 "not_found"), merged (409 "repo_pull_already_merged"), draft or closed (400
 // "repo_pull_merge_requires_open"), blocked by protection (409 "repo_pull_merge_branch_protection" with the
 // gate's reason), the source repository row gone (404 "not_found"), and what the Git side refused
-// (`merge_refusal`). A draft or closed pull and the Git side's refusals carry, as their `record()`, the
-// `source_ref` and `target_ref` of the row the merge judged under its lock.
+// (`merge_refusal`). A face words them with the row the merge judged through `held_pull`.
 boost::asio::awaitable<Result<MergedPull>> merge_pull(const core::state::AppState& state, const MergePullRequest& req);
 
 // The refusal of the Git side of a merge, in the API's words; conflicts carry their paths.

@@ -25,6 +25,19 @@ std::string without_git_suffix(std::string slug) {
     return slug;
 }
 
+// Deleted and inactive repositories look missing to everyone here, as on the other faces' path lookups; then
+// the viewer's decision, and its refusal to read.
+WebTask<core::access::Decision> readable(const core::state::AppState& state, const RequestContext& ctx, const models::Repo& row,
+                                         const std::optional<models::User>& viewer, std::string_view slug,
+                                         const std::optional<std::string>& signin_target) {
+    if (row.status == models::RepoStatus::Deleted || !row.is_active) co_return std::unexpected(not_found(repo_missing(slug)));
+    auto decision = co_await repo_access::decide(state.db, viewer, row);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (auto refused = access::read_refusal(*decision, ctx, signin_target, row.team_id.has_value(), slug))
+        co_return std::unexpected(std::move(*refused));
+    co_return *decision;
+}
+
 }  // namespace
 
 OwnerLocator locator_of(const http::Request& req) {
@@ -73,13 +86,8 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
         out.owner_path = "/teams/" + team->slug.value;
         out.owner = std::move(*team);
     }
-    // Deleted and inactive repositories look missing to everyone here, as on the other faces' path lookups.
-    if (row->status == models::RepoStatus::Deleted || !row->is_active) co_return std::unexpected(not_found(repo_missing(slug)));
-
-    auto decision = co_await repo_access::decide(state.db, *viewer, *row);
-    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (auto refused = access::read_refusal(*decision, ctx, signin_target, row->team_id.has_value(), slug))
-        co_return std::unexpected(std::move(*refused));
+    auto decision = co_await readable(state, ctx, *row, *viewer, slug, signin_target);
+    if (!decision) co_return std::unexpected(std::move(decision.error()));
 
     out.repo_path = out.owner_path + "/" + row->slug;
     auto fork = co_await shared::forks::load_fork_info(state.db, *row);
@@ -96,6 +104,27 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
     out.decision = *decision;
     out.viewer = std::move(*viewer);
     out.repo = std::move(*row);
+    co_return out;
+}
+
+WebTask<RepoTarget> find_repo_target(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                     std::string_view url_slug, const std::optional<models::User>& viewer,
+                                     const std::optional<std::string>& signin_target) {
+    std::string slug = without_git_suffix(std::string(url_slug));
+    const bool team = locator.form == OwnerLocator::Form::Team;
+    models::DbResult<models::repo::FoundUnderOwner> found = std::unexpected(models::DbError::not_found());
+    if (team) found = co_await models::repo::find_under_team_slug(state.db, locator.name, slug);
+    else found = co_await models::repo::find_under_username(state.db, locator.name, slug);
+    if (!found) co_return std::unexpected(error::from_db_error(std::move(found.error())));
+    if (!found->owner)
+        co_return std::unexpected(
+            not_found(team ? "team with slug '" + locator.name + "' not found" : "user with username '" + locator.name + "' not found"));
+    if (!found->repo) co_return std::unexpected(not_found(repo_missing(slug)));
+    auto decision = co_await readable(state, ctx, *found->repo, viewer, slug, signin_target);
+    if (!decision) co_return std::unexpected(std::move(decision.error()));
+    RepoTarget out{std::move(*found->repo), {}, viewer, *decision};
+    // Stored spellings: a team slug is matched exactly, a username in any letter case.
+    out.repo_path = (team ? "/teams/" + locator.name : "/" + out.repo.created_by_username.value) + "/" + out.repo.slug;
     co_return out;
 }
 

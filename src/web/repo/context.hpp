@@ -67,6 +67,21 @@ std::string slug_of(const http::Request& req);
 WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
                                              std::string_view url_slug, const std::optional<std::string>& signin_target);
 
+// What a post that shows no page of its repository needs of it: the row, its page path, the viewer and the
+// viewer's decision. None of a page's header (owner record, fork upstream, open pull count, settings link).
+struct RepoTarget {
+    models::Repo repo;
+    std::string repo_path;
+    std::optional<models::User> viewer;
+    core::access::Decision decision;
+};
+
+// find_repo_by_owner_slug's lookup and refusals for such a post, the owner and the repository in one
+// statement, for the viewer the request has already read from its session.
+WebTask<RepoTarget> find_repo_target(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                     std::string_view url_slug, const std::optional<models::User>& viewer,
+                                     const std::optional<std::string>& signin_target);
+
 // find_repo_by_owner_slug, then the bare repository opened (on the blocking pool); NotFound "repo_disk" when
 // it is not on disk, Internal "repo_disk" when it is there and did not open.
 WebTask<RepoPage> load_repo_page(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,

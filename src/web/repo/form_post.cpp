@@ -48,4 +48,18 @@ GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& c
     co_return std::move(out);
 }
 
+GuardTask<TargetGuard> guard_target_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in,
+                                         const std::string& csrf_token) {
+    using Refused = std::unexpected<PageResult>;
+    const auto& state = core::state::from(req);
+    auto checked = forms::verify_csrf(req, csrf_token);
+    if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
+    const std::optional<models::User> viewer(signed_in.user);
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    auto found = co_await find_repo_target(state, ctx, locator, slug, viewer, signed_in.target);
+    if (!found) co_return Refused(std::unexpected(std::move(found.error())));
+    co_return TargetGuard{ctx, std::move(signed_in.target), std::move(signed_in.user), std::move(*found)};
+}
+
 }  // namespace web::repo

@@ -72,10 +72,27 @@ GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext&
 // The guards after the form: CSRF, repository.
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token);
 
+// The guards after the form for a post that shows no page of its repository: CSRF, then the repository by
+// find_repo_target, with the signed-in user as its viewer.
+struct TargetGuard {
+    RequestContext ctx;
+    std::optional<std::string> target;  // the form's `next`, when it is a path on this site
+    models::User user;
+    RepoTarget repo;
+};
+GuardTask<TargetGuard> guard_target_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in,
+                                         const std::string& csrf_token);
+
 template <class Form>
 struct GuardedPost {
     Form form;
     PostGuard guard;
+};
+
+template <class Form>
+struct GuardedTargetPost {
+    Form form;
+    TargetGuard guard;
 };
 
 template <class Form>
@@ -120,11 +137,11 @@ inline std::expected<RequestContext, PageResult> context_of(http::Request& req) 
 }
 }  // namespace detail
 
-// A URL-encoded form. `read(params)` gives the form (with `next` and `csrf_token` members) or the
-// http::Rejection it is answered with.
-template <class Form, class Reader>
-GuardTask<GuardedPost<Form>> guarded_form_post(http::Request& req, Reader read) {
-    auto ctx = detail::context_of(req);
+namespace detail {
+// The URL-encoded form's guards in their order, the ones after the form by `guard`.
+template <class Post, class Form, class Reader, class Guard>
+GuardTask<Post> url_encoded_post(http::Request& req, Reader& read, Guard guard) {
+    auto ctx = context_of(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto params = co_await http::form_body(req);
     if (!params) co_return std::unexpected(PageResult(params.error().response()));
@@ -132,9 +149,23 @@ GuardTask<GuardedPost<Form>> guarded_form_post(http::Request& req, Reader read) 
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     std::expected<Form, http::Rejection> form = read(*params);
     if (!form) co_return std::unexpected(PageResult(form.error().response()));
-    auto guard = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return GuardedPost<Form>{std::move(*form), std::move(*guard)};
+    auto guarded = co_await guard(req, *ctx, std::move(*signed_in), form->csrf_token);
+    if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+    co_return Post{std::move(*form), std::move(*guarded)};
+}
+}  // namespace detail
+
+// A URL-encoded form. `read(params)` gives the form (with `next` and `csrf_token` members) or the
+// http::Rejection it is answered with.
+template <class Form, class Reader>
+GuardTask<GuardedPost<Form>> guarded_form_post(http::Request& req, Reader read) {
+    co_return co_await detail::url_encoded_post<GuardedPost<Form>, Form>(req, read, guard_form_post);
+}
+
+// The same for a post that shows no page of its repository (guard_target_post).
+template <class Form, class Reader>
+GuardTask<GuardedTargetPost<Form>> guarded_target_post(http::Request& req, Reader read) {
+    co_return co_await detail::url_encoded_post<GuardedTargetPost<Form>, Form>(req, read, guard_target_post);
 }
 
 // A form that may carry uploads. `read(params)` gives the form or nothing; nothing is answered with the

@@ -1,8 +1,6 @@
 // The merge form of the pull page: the shared merge (row lock, protection gate, Git merge on the blocking
 // pool, the merge and its events, commit, publication, then the hidden head) worded for the browser. Every
 // outcome goes back to the pull page; a refusal or a failed merge first leaves its message for that page.
-#include <boost/json/object.hpp>
-
 #include "core/validation.hpp"
 #include "face/session_age.hpp"
 #include "face/state.hpp"
@@ -59,78 +57,82 @@ std::optional<PullMergeErrorFlash> merge_flash(const ops::OpError& e, const mode
     return std::nullopt;
 }
 
-// The pull with the refs of the row the merge judged under its lock, when the refusal came from there.
-models::RepoPull judged_row(const ops::OpError& e, models::RepoPull pull) {
-    const boost::json::object* row = e.record();
-    if (!row) return pull;
-    if (const auto* source = row->if_contains("source_ref"); source && source->is_string())
-        pull.source_ref = std::string(source->as_string());
-    if (const auto* target = row->if_contains("target_ref"); target && target->is_string())
-        pull.target_ref = std::string(target->as_string());
-    return pull;
+// The pull for a refusal that came before the merge locked it, read now, with the answers of the steps that
+// go before the merge's own: no such pull, a private pull the viewer may not see.
+WebTask<models::RepoPull> pull_as_it_stands(const core::state::AppState& state, const RepoTarget& target, std::int32_t number) {
+    auto pull = co_await models::repo_pull::find_by_number(state.db, target.repo.id, number);
+    if (!pull) {
+        if (pull.error().is(models::DbError::Kind::NotFound))
+            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found"));
+        co_return std::unexpected(error::from_db_error(std::move(pull.error())));
+    }
+    auto visible = co_await ensure_pull_visible(state.db, target.viewer, target.repo, *pull);
+    if (!visible) co_return std::unexpected(std::move(visible.error()));
+    co_return std::move(*pull);
 }
 
 PageTask pull_merge(http::Request& req) {
     const auto& state = core::state::from(req);
     auto number = http::path_integer<std::int32_t>(req, "number");
     if (!number) co_return number.error().response();
-    auto post = co_await guarded_form_post<PullMergeForm>(req, pull_merge_form);
+    auto post = co_await guarded_target_post<PullMergeForm>(req, pull_merge_form);
     if (!post) co_return std::move(post.error());
     const PullMergeForm& form = post->form;
-    const RepoContext& context = post->guard.context;
+    const RepoTarget& target = post->guard.repo;
     const models::User& user = post->guard.user;
     http::Session& session = *post->guard.ctx.session;
-    const std::string pull_path = context.repo_path + "/pulls/" + std::to_string(*number);
-    const std::string missing = "repo pull number '" + std::to_string(*number) + "' not found";
+    const std::string pull_path = target.repo_path + "/pulls/" + std::to_string(*number);
+    auto refuse = [&](const PullMergeErrorFlash& flash) {
+        return store_pull_merge_error(target.repo_path, session, target.repo, flash, *number);
+    };
 
-    auto pull = co_await models::repo_pull::find_by_number(state.db, context.repo.id, *number);
-    if (!pull) {
-        if (pull.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
-        co_return std::unexpected(error::from_db_error(std::move(pull.error())));
+    // The merge reads the pull under its row lock and judges it there: whoever may merge may also see it, so
+    // a merge that goes through reads it only there. A refusal is worded with the row the merge locked.
+    std::optional<std::string> too_long;
+    if (form.message) too_long = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody);
+    std::optional<models::RepoPull> held;
+    std::optional<ops::OpError> refused;
+    if (!too_long) {
+        const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message,
+                                          ops::pull_merge::CommitFailureLog::Warning};
+        const ops::OpenRepo opened{target.repo, std::nullopt, target.decision};
+        // The merge judges the session again where the branch moves: signed out, deactivated or its password
+        // changed meanwhile, the merge does not go through.
+        ops::Caller caller(user,
+                           ops::SessionStamp{face::session_age::generation(session).value_or(-1), face::session_age::session_id(session)});
+        auto merged = co_await ops::pull::merge(state, caller, opened, *number, input, &held);
+        if (merged) co_return http::Response::redirect(pull_path);
+        if (caller.refused()) {
+            session.clear();
+            co_return std::unexpected(session::signin_redirect_for(post->guard.ctx, post->guard.target));
+        }
+        refused = std::move(merged.error());
     }
-    auto visible = co_await ensure_pull_visible(state.db, context.viewer, context.repo, *pull);
-    if (!visible) co_return std::unexpected(std::move(visible.error()));
-    // The status again under the row lock, inside the shared merge; this look only spares the work.
-    if (pull->status == models::RepoPullStatus::Merged) co_return http::Response::redirect(pull_path);
-    if (pull->status != models::RepoPullStatus::Open)
-        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", *pull), *number);
-
-    if (form.message)
-        if (auto refused = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody))
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(std::move(*refused), *pull), *number);
-    const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message,
-                                      ops::pull_merge::CommitFailureLog::Warning};
-    const ops::RepoLocator where = post->guard.where();
-    // The merge judges the session again where the branch moves: signed out, deactivated or its password
-    // changed meanwhile, the merge does not go through.
-    ops::Caller caller(user,
-                       ops::SessionStamp{face::session_age::generation(session).value_or(-1), face::session_age::session_id(session)});
-    auto merged = co_await ops::pull::merge(state, caller, where, *number, input);
-    if (merged) co_return http::Response::redirect(pull_path);
-    if (caller.refused()) {
-        session.clear();
-        co_return std::unexpected(session::signin_redirect_for(post->guard.ctx, post->guard.target));
+    // Refused before the lock: the steps before the merge answer first, on the pull as it stands.
+    if (!held) {
+        auto found = co_await pull_as_it_stands(state, target, *number);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (found->status == models::RepoPullStatus::Merged) co_return http::Response::redirect(pull_path);
+        if (found->status != models::RepoPullStatus::Open) co_return refuse(generic("Pull must be open to merge.", *found));
+        held = std::move(*found);
     }
+    const models::RepoPull& pull = *held;
+    if (too_long) co_return refuse(generic(std::move(*too_long), pull));
 
-    const ops::OpError& op = merged.error();
-    // A refusal of the row the merge locked names that row's refs, which may have changed since the read above.
-    const models::RepoPull judged = judged_row(op, *pull);
-    if (auto flash = merge_flash(op, judged)) co_return store_pull_merge_error(context.repo_path, session, context.repo, *flash, *number);
+    const ops::OpError& op = *refused;
+    if (auto flash = merge_flash(op, pull)) co_return refuse(*flash);
     if (op.reason() == ops::Reason::PullAlreadyMerged) co_return http::Response::redirect(pull_path);
-    if (op.reason() == ops::Reason::MergeRequiresOpen)
-        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("Pull must be open to merge.", judged), *number);
-    if (op.reason() == ops::Reason::MergeProtected)
-        co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
+    if (op.reason() == ops::Reason::MergeRequiresOpen) co_return refuse(generic("Pull must be open to merge.", pull));
+    if (op.reason() == ops::Reason::MergeProtected) co_return refuse(generic(op.message(), pull));
     switch (op.kind()) {
         case ops::OpError::Kind::Forbidden:
-        case ops::OpError::Kind::Archived:
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic("You cannot merge this pull.", *pull),
-                                             *number);
+        case ops::OpError::Kind::Archived: co_return refuse(generic("You cannot merge this pull.", pull));
         // A guard that names no commit cannot guard the merge: refused with the reason, nothing merged.
-        case ops::OpError::Kind::Invalid:
-            co_return store_pull_merge_error(context.repo_path, session, context.repo, generic(op.message(), *pull), *number);
+        case ops::OpError::Kind::Invalid: co_return refuse(generic(op.message(), pull));
         case ops::OpError::Kind::NotFound:
-            if (!op.access_refusal()) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
+            if (!op.access_refusal())
+                co_return std::unexpected(
+                    WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
             break;
         default: break;
     }

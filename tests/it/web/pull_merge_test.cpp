@@ -312,6 +312,18 @@ TEST_F(WebPullMerge, WhoMayMergeOnWhichRepository) {
     }
 }
 
+// The page finds a personal repository under its owner's name in any letter case; the merge is of that
+// repository, and it comes back to the pull under the name as stored.
+TEST_F(WebPullMerge, AMergeUnderTheOwnersNameInOtherLettersMergesThatRepository) {
+    auto repo = world->repo(*ann, "lettered", {.on_disk = true});
+    auto p = pull(repo, *bob, "letters", "Letters");
+    auto b = as(ann);
+    auto r = merge(b, pull_path("/ANN/lettered", p));
+    EXPECT_EQ(answer(r), std::make_pair(303, pull_path("/ann/lettered", p)));
+    EXPECT_EQ(status_of(p), "merged");
+    EXPECT_EQ(merge_message(b, pull_path("/ann/lettered", p)), "");
+}
+
 TEST_F(WebPullMerge, FormGuardsAnswerBeforeAnyLookup) {
     auto repo = world->repo(*ann, "guards-merge", {.on_disk = true});
     auto p = pull(repo, *bob, "guarded", "Guarded");
