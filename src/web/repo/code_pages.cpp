@@ -273,7 +273,6 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
     c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
-    c["repo_commits_path"] = in.ref.history;
     c["entries"] = std::move(list);
     c["empty_repo"] = empty_repo;
     c["branch_label"] = in.ref.label;

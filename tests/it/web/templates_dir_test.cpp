@@ -3,8 +3,10 @@
 // and nothing of its handler's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vtest/server_process.hpp"
@@ -194,6 +196,59 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
         auto page = b.get("/kim/texts/branches/main/blob/" + c.file);
         ASSERT_EQ(page.status, 200) << c.file << " " << page.body.substr(0, 400);
         EXPECT_EQ(webtest::unescaped(page.body), c.body) << c.file;
+    }
+}
+
+// Each code page hands its template the keys of its own context and nothing else: the navigation's Commits link
+// and the History buttons are drawn from the page's own links. The Settings link stays a key of its own: whether a
+// team member may manage the repository is in no other key.
+TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
+    const std::vector<std::string> probes{"repo_settings_path", "repo_commits_path", "too_large",        "open_pulls_count",
+                                          "history_url",        "own_pull_offered",  "compare_form_path"};
+    struct Page {
+        std::string tmpl, path;
+        std::string keys;
+    };
+    const std::string tail = "forked_from current_user session csrf_token";
+    const std::vector<Page> pages{
+        {"repo/tree.html",
+         "/kim/keys/branches/main",
+         {"title repo repo_settings_path entries empty_repo branch_label owner_name owner_slug owner_path repo_path file_count dir_count"
+          " other_count breadcrumbs current_path clone_url commits_path compare_path download_tar_path download_zip_path " +
+          tail}},
+    };
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+    };
+    TemplatesCopy copy;
+    for (const auto& p : pages) {
+        std::string text;
+        auto names = words(p.keys);
+        for (const auto& k : probes)
+            if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
+        for (const auto& k : names) text += "{% if " + k + " is defined %}" + k + " {% endif %}";
+        copy.write(p.tmpl, text);
+    }
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "codekeystpl"});
+    vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+    world.state().repos_dir = srv.repos_dir();
+    auto kim = world.user("kim");
+    auto repo = world.repo(kim, "keys", {.on_disk = true});
+    world.commit(repo, "main", "a.txt", "one\n");
+    world.commit(repo, "topic", "a.txt", "two\n", "main");
+    webtest::Browser b(srv);
+    auto generation = world.count("select session_generation as n from user_ where id = " + std::to_string(kim.id.value));
+    b.set_session({{"user_uuid", kim.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
+    for (const auto& p : pages) {
+        auto page = b.get(p.path);
+        ASSERT_EQ(page.status, 200) << p.path << " " << page.body.substr(0, 400);
+        std::string want;
+        for (const auto& k : words(p.keys)) want += k + " ";
+        EXPECT_EQ(page.body, want) << p.tmpl;
     }
 }
 
