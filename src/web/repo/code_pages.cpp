@@ -353,7 +353,6 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
     c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
-    c["repo_commits_path"] = in.ref.history;
     c["owner_name"] = owner_name;
     c["owner_slug"] = owner_slug(ctx.owner);
     c["owner_path"] = ctx.owner_path;
@@ -373,7 +372,6 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["linked_threads"] = thread_refs_value(in.linked_threads);
     // A file too large to show has no text at all; any other file has it, or none when it is not UTF-8.
     if (!too_large) c["text"] = lines ? boost::json::value(content) : boost::json::value(nullptr);
-    c["too_large"] = too_large;
     c["lines"] = blob_lines_value(lines);
     c["breadcrumbs"] = name_href_list_value(crumbs);
     c["clone_url"] = in.clone_url;

@@ -216,6 +216,11 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
          {"title repo repo_settings_path entries empty_repo branch_label owner_name owner_slug owner_path repo_path file_count dir_count"
           " other_count breadcrumbs current_path clone_url commits_path compare_path download_tar_path download_zip_path " +
           tail}},
+        {"repo/blob.html",
+         "/kim/keys/branches/main/blob/a.txt",
+         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path branch_label commits_path compare_path file_name"
+          " file_path size mode oid oid_short commit_id commit_short raw_url linked_threads text lines breadcrumbs clone_url " +
+          tail}},
     };
     auto words = [](const std::string& text) {
         std::vector<std::string> out;
