@@ -180,7 +180,6 @@ PageResult render_commits_page(const CommitsInput& in) {
     k["empty_repo"] = empty_repo;
     k["path_filter"] = optional_text_value(filter);
     k["commits_path"] = commits_path(in.ref, ctx);
-    k["repo_commits_path"] = commits_path(in.ref, ctx);
     k["compare_path"] = compare_path(in.ref, ctx);
     explorer::close_keys(k, ctx, in.csrf_token);
     return render_page(in.state->templates, "repo/commits.html", tmpl::Value::from_json(boost::json::value(std::move(k))));

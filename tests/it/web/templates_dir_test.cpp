@@ -221,6 +221,11 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
          {"title repo repo_settings_path owner_name owner_slug owner_path repo_path branch_label commits_path compare_path file_name"
           " file_path size mode oid oid_short commit_id commit_short raw_url linked_threads text lines breadcrumbs clone_url " +
           tail}},
+        {"repo/commits.html",
+         "/kim/keys/commits/topic",
+         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path current_branch clone_url page query empty_repo"
+          " path_filter commits_path compare_path " +
+          tail}},
     };
     auto words = [](const std::string& text) {
         std::vector<std::string> out;
