@@ -199,6 +199,13 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
             if (text.starts_with(prefix) && text.size() > prefix.size()) return Value(std::string(text.substr(prefix.size())));
         return *v;
     });
+    // One segment of a URL path, as the pages build their links: `name|path_segment` keeps "/" and "?" from
+    // splitting it.
+    env->add_filter("path_segment", [](Args& a) -> Result<Value> {
+        auto v = a.get(0, "value");
+        if (!v) return std::unexpected(v.error());
+        return Value(base::url::percent_encode(text_or_empty(*v), base::url::path_segment_set));
+    });
     env->add_filter("humantime", relative(false));
     env->add_filter("timeago", relative(true));
     env->add_filter("display_name", [](Args& a) -> Result<Value> {

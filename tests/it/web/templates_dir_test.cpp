@@ -226,6 +226,19 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
          {"title repo repo_settings_path owner_name owner_slug owner_path repo_path current_branch clone_url page query empty_repo"
           " path_filter commits_path compare_path " +
           tail}},
+        {"repo/explorer_tree.html",
+         "/kim/keys/files?ref=topic",
+         {"title repo open_pulls_count repo_settings_path entries empty_repo revision_label revision_canonical current_path owner_name"
+          " owner_slug owner_path repo_path file_count dir_count other_count breadcrumbs parent_url latest_commit readme clone_url"
+          " compare_path files_path refs_path find_path ref_options previous_url next_url page_num total_entries path_missing_notice"
+          " download_tar_path download_zip_path " +
+          tail}},
+        {"repo/explorer_blob.html",
+         "/kim/keys/files?ref=topic&path=a.txt",
+         {"title repo open_pulls_count repo_settings_path owner_name owner_slug owner_path repo_path revision_label revision_canonical"
+          " current_path file_name file_path size mode oid oid_short raw_url download_url history_url linked_threads text too_large"
+          " lines language image breadcrumbs clone_url compare_path files_path refs_path find_path ref_options " +
+          tail}},
     };
     auto words = [](const std::string& text) {
         std::vector<std::string> out;

@@ -63,13 +63,6 @@ void owner_keys(boost::json::object& c, const RepoContext& ctx) {
     c["repo_path"] = ctx.repo_path;
 }
 
-// The branch's own history for the navigation's Commits entry; a tag or a commit leaves the default one.
-boost::json::value commits_of(const ViewInput& in) {
-    const RepoContext& ctx = in.page->context;
-    if (in.ref.kind != git::utils::RefKind::Branch || in.ref.name == ctx.repo.default_branch) return nullptr;
-    return boost::json::value(ctx.repo_path + "/commits/" + path_segment(in.ref.name));
-}
-
 std::string clone_url_of(const ViewInput& in) {
     const RepoContext& ctx = in.page->context;
     return core::clone_url::clone_url(in.state->git_base_url, ctx.owner_path, ctx.repo.slug);
@@ -251,10 +244,8 @@ PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::T
         c["parent_url"] = files_href(ctx.repo_path, in.ref.full_name, parent);
     }
     c["latest_commit"] = latest_commit_value(dir_summary);
-    c["history_url"] = history_href(ctx.repo_path, in.ref.full_name, in.path);
     c["readme"] = std::move(readme);
     c["clone_url"] = clone_url_of(in);
-    c["repo_commits_path"] = commits_of(in);
     c["compare_path"] = compare_href(ctx.repo_path, ctx.repo.default_branch, in.ref.name);
     c["files_path"] = files_href(ctx.repo_path, in.ref.full_name, in.path);
     c["refs_path"] = ctx.repo_path + "/files/refs";
@@ -318,7 +309,6 @@ void file_tail_keys(boost::json::object& c, const ViewInput& in) {
     const RepoContext& ctx = in.page->context;
     c["breadcrumbs"] = name_href_list_value(breadcrumbs(ctx.repo.name, ctx.repo_path, in.ref.full_name, in.path));
     c["clone_url"] = clone_url_of(in);
-    c["repo_commits_path"] = commits_of(in);
     c["compare_path"] = compare_href(ctx.repo_path, ctx.repo.default_branch, in.ref.name);
     c["files_path"] = files_href(ctx.repo_path, in.ref.full_name, in.path);
     c["refs_path"] = ctx.repo_path + "/files/refs";
