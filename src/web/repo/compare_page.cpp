@@ -121,8 +121,6 @@ PageResult render_compare_page(const CompareInput& in) {
     k["compare_diff_path"] = ctx.repo_path + "/compare-diff?source=" + s + "&target=" + t;
     k["create_pull_path"] = ctx.repo_path + "/pulls/create?source_repo=" + locator + "&source_ref=" + t + "&target_ref=" + s;
     k["pull_create_message"] = optional_text_value(in.pull_message);
-    // A pull needs two branches: comparing a revision with itself offers none within this repository.
-    k["own_pull_offered"] = in.source != in.target;
     k["upstream_offer"] = in.upstream_offer;
     k["fork_offer"] = in.fork_offer;
     k["branches"] = names_value(in.branches);

@@ -239,6 +239,14 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
           " current_path file_name file_path size mode oid oid_short raw_url download_url history_url linked_threads text too_large"
           " lines language image breadcrumbs clone_url compare_path files_path refs_path find_path ref_options " +
           tail}},
+        // The compare page's offers of a pull into the upstream or from a fork, and the branches its form suggests,
+        // are in no other key either.
+        {"repo/compare.html",
+         "/kim/keys/compare?source=main&target=topic",
+         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path clone_url source_ref target_ref source_id target_id"
+          " compare_path compare_form_path compare_diff_path create_pull_path pull_create_message upstream_offer fork_offer branches"
+          " page query diffs files_changed insertions deletions " +
+          tail}},
     };
     auto words = [](const std::string& text) {
         std::vector<std::string> out;
