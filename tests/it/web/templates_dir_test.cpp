@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -239,6 +240,13 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
           " current_path file_name file_path size mode oid oid_short raw_url download_url history_url linked_threads text too_large"
           " lines language image breadcrumbs clone_url compare_path files_path refs_path find_path ref_options " +
           tail}},
+        // A repository without commits: its Files page still carries the path search's link.
+        {"repo/explorer_tree.html",
+         "/kim/empty/files",
+         {"title repo open_pulls_count repo_settings_path entries empty_repo revision_label revision_canonical current_path owner_name"
+          " owner_slug owner_path repo_path file_count dir_count other_count breadcrumbs total_entries clone_url compare_path files_path"
+          " refs_path find_path ref_options " +
+          tail}},
         // The compare page's offers of a pull into the upstream or from a fork, and the branches its form suggests,
         // are in no other key either.
         {"repo/compare.html",
@@ -254,14 +262,19 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
         for (std::string w; in >> w;) out.push_back(w);
         return out;
     };
+    // A template asks for every key any of its pages has, and for the probes.
+    std::map<std::string, std::vector<std::string>> asked;
+    auto add = [](std::vector<std::string>& names, const std::string& k) {
+        if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
+    };
+    for (const auto& p : pages)
+        for (const auto& k : words(p.keys)) add(asked[p.tmpl], k);
     TemplatesCopy copy;
-    for (const auto& p : pages) {
+    for (auto& [tmpl, names] : asked) {
+        for (const auto& k : probes) add(names, k);
         std::string text;
-        auto names = words(p.keys);
-        for (const auto& k : probes)
-            if (std::find(names.begin(), names.end(), k) == names.end()) names.push_back(k);
         for (const auto& k : names) text += "{% if " + k + " is defined %}" + k + " {% endif %}";
-        copy.write(p.tmpl, text);
+        copy.write(tmpl, text);
     }
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "codekeystpl"});
@@ -271,14 +284,17 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     auto repo = world.repo(kim, "keys", {.on_disk = true});
     world.commit(repo, "main", "a.txt", "one\n");
     world.commit(repo, "topic", "a.txt", "two\n", "main");
+    world.repo(kim, "empty", {.on_disk = true, .empty = true});
     webtest::Browser b(srv);
     auto generation = world.count("select session_generation as n from user_ where id = " + std::to_string(kim.id.value));
     b.set_session({{"user_uuid", kim.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
     for (const auto& p : pages) {
         auto page = b.get(p.path);
         ASSERT_EQ(page.status, 200) << p.path << " " << page.body.substr(0, 400);
+        const auto keys = words(p.keys);
         std::string want;
-        for (const auto& k : words(p.keys)) want += k + " ";
+        for (const auto& k : asked[p.tmpl])
+            if (std::find(keys.begin(), keys.end(), k) != keys.end()) want += k + " ";
         EXPECT_EQ(page.body, want) << p.tmpl;
     }
 }

@@ -285,7 +285,7 @@ PageResult render_empty_tree_page(const ViewInput& in) {
     c["compare_path"] = ctx.repo_path + "/compare";
     c["files_path"] = files_href(ctx.repo_path, canonical, "");
     c["refs_path"] = ctx.repo_path + "/files/refs";
-    // Nothing to find in a repository without commits: no Find box that could only answer "not found".
+    c["find_path"] = ctx.repo_path + "/files/find";
     c["ref_options"] = boost::json::array();
     close_keys(c, ctx, in.csrf_token);
     return render(in, "repo/explorer_tree.html", std::move(c));
