@@ -101,8 +101,10 @@ TEST_F(RightsFaces, WhoChangesARepliesTextAndTheAttachmentsOfAThreadOrAReply) {
         if (from == std::string::npos) return std::string();
         return body.substr(from, body.find(end, from) - from);
     };
+    // The controls that change a reply: its edit link and its status form (its delete has a rule of its own).
     auto reply_controls = [&](const std::string& body) {
-        return holds(part(body, "id=\"reply-1-main\"", "reply-answer"), "reply-actions");
+        const std::string own = part(body, "id=\"reply-1-main\"", "reply-answer");
+        return holds(own, ">Edit<span") && holds(own, ">Set status</button>");
     };
     auto detach_control = [&](const std::string& body, const std::string& label) {
         return holds(part(body, "aria-label=\"" + label + " attachments\"", "</section>"), "/attachments/detach");

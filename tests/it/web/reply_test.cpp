@@ -28,6 +28,23 @@ protected:
         fields = merged({{"csrf_token", token(b)}}, fields);
         return b.post_form(thread_path + "/replies/" + std::to_string(reply) + "/" + action, fields, std::move(headers));
     }
+    // A thread with one reply (r1) in each place: bob's on a public repository, mia's on her team's private one,
+    // and ann's on a repository `slug` of hers archived after she wrote it.
+    struct Places {
+        std::string pub, team, archived;
+    };
+    static Places replied_places(const std::string& slug) {
+        Places at;
+        at.pub = new_thread("/ann/tools", "On " + slug);
+        EXPECT_EQ(reply(bob, at.pub, "by bob").status, 303);
+        at.team = "/teams/core/api/threads/" + std::to_string(create_thread(olga, "/teams/core/api", "Team " + slug));
+        EXPECT_EQ(reply(mia, at.team, "by mia").status, 303);
+        auto repo = world->repo(*ann, slug, {.on_disk = true});
+        at.archived = new_thread("/ann/" + slug, "Kept in " + slug);
+        EXPECT_EQ(reply(ann, at.archived, "by ann").status, 303);
+        world->alter_repo(repo, "status = 'archived'");
+        return at;
+    }
 };
 
 TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
@@ -80,17 +97,7 @@ TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
 }
 
 TEST_F(WebReplies, WhoMayChangeAReply) {
-    // A reply of each: bob's on a public repository, mia's on her team's private one, and ann's on a repository
-    // archived after she wrote it.
-    const std::string pub = new_thread("/ann/tools", "Who may");
-    ASSERT_EQ(reply(bob, pub, "by bob").status, 303);
-    auto team_thread = create_thread(olga, "/teams/core/api", "Team talk");
-    const std::string team = "/teams/core/api/threads/" + std::to_string(team_thread);
-    ASSERT_EQ(reply(mia, team, "by mia").status, 303);
-    auto shelf = world->repo(*ann, "shelf", {.on_disk = true});
-    const std::string archived = new_thread("/ann/shelf", "Shelved");
-    ASSERT_EQ(reply(ann, archived, "by ann").status, 303);
-    world->alter_repo(shelf, "status = 'archived'");
+    const auto [pub, team, archived] = replied_places("shelf");
 
     struct Case {
         const models::User* who;
@@ -139,6 +146,33 @@ TEST_F(WebReplies, WhoMayChangeAReply) {
     auto author = as(ann);
     EXPECT_EQ(act(author, archived, 1, "delete", {}).status, 303);
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'reply-deleted' and summary->>'repo_slug' = 'shelf'"), 1);
+}
+
+// The thread page offers a reply's delete to whoever the delete takes, and its edit to whoever may change it:
+// an archived repository takes the delete from the author and staff, and no edit.
+TEST_F(WebReplies, TheThreadPageOffersADeleteWhereItGoesThrough) {
+    const auto [pub, team, archived] = replied_places("attic");
+
+    struct Case {
+        const models::User* who;
+        std::string thread;
+        bool deletes, edits;
+    };
+    const std::vector<Case> cases = {
+        {bob, pub, true, true},        {boss, pub, true, true},       {ann, pub, false, false},          {mia, pub, false, false},
+        {mia, team, true, true},       {olga, team, false, false},    {boss, team, true, true},          {ann, archived, true, false},
+        {boss, archived, true, false}, {bob, archived, false, false}, {nullptr, archived, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread + " as " + (c.who ? c.who->username.value : "nobody"));
+        auto b = as(c.who);
+        const std::string page = body(b, c.thread);
+        EXPECT_EQ(contains(page, "action=\"" + c.thread + "/replies/1/delete\""), c.deletes) << page.substr(0, 600);
+        EXPECT_EQ(contains(page, c.thread + "/replies/1/edit?"), c.edits);
+    }
+    // What the page offers in the archived repository goes through.
+    auto author = as(ann);
+    EXPECT_EQ(act(author, archived, 1, "delete", {}).status, 303);
 }
 
 TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {
