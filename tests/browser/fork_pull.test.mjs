@@ -60,12 +60,10 @@ test("a fork's branch becomes a pull into the upstream, and the pull's commit li
     const head = git(tree, "rev-parse", "HEAD");
     git(tree, "push", "-q", server.gitUrl(`/${forker}/${slug}.git`, forker, password), "quince");
 
-    // The fork's compare page: the branches to choose from, and the upstream offered as the target.
+    // The fork's compare page: the upstream offered as the target.
     await page.reload();
     await page.getByRole("navigation", { name: "Repository" }).getByRole("link", { name: "Files", exact: true }).click();
     await page.getByRole("link", { name: "Compare", exact: true }).first().click();
-    const options = await page.locator("#compare-branches option").evaluateAll((os) => os.map((o) => o.value));
-    assert.deepEqual(options, ["main", "quince"]);
     await page.getByLabel("Base", { exact: true }).fill("main");
     await page.getByLabel("Compare", { exact: true }).fill("quince");
     await page.getByRole("button", { name: "Compare" }).click();

@@ -56,21 +56,6 @@ async function tab(page, name) {
   assert.equal(await repoNav(page).locator('[aria-current="page"]').innerText().then((t) => t.trim()), name, `${name} is the current tab`);
 }
 
-// The values a datalist offers.
-async function choices(page, id) {
-  return page.locator(`datalist#${id} option`).evaluateAll((os) => os.map((o) => o.value));
-}
-
-// Picks `wanted` for the field labelled `label` from its list (the field's datalist must offer it).
-async function choose(page, label, wanted) {
-  const field = page.getByLabel(label, { exact: true });
-  const list = await field.getAttribute("list");
-  assert.ok(list, `${label} has a list`);
-  const offered = await choices(page, list);
-  assert.ok(offered.includes(wanted), `${label} offers ${wanted}: ${offered.join(", ")}`);
-  await field.fill(wanted);
-}
-
 test("a new person's way through the site by clicking, and drafts that outlive the session and the server", async () => {
   const ann = uniqueName("ann");
   const bob = uniqueName("bob");
@@ -190,11 +175,11 @@ test("a new person's way through the site by clicking, and drafts that outlive t
     const heads = git(local, "rev-list", "main..gate-row").split("\n");
     git(local, "push", "-q", server.gitUrl(forkClone, bob, bobPassword), "gate-row");
 
-    // The fork's compare page with both branches from its list, then the offer of a pull into the upstream.
+    // The fork's compare page with both branches named, then the offer of a pull into the upstream.
     await p2.reload();
     await p2.getByRole("link", { name: "Compare", exact: true }).first().click();
-    await choose(p2, "Base", "main");
-    await choose(p2, "Compare", "gate-row");
+    await p2.getByLabel("Base", { exact: true }).fill("main");
+    await p2.getByLabel("Compare", { exact: true }).fill("gate-row");
     await p2.getByRole("button", { name: "Compare" }).click();
     await p2.waitForURL((url) => url.pathname === `/${bob}/${forkSlug}/compare`);
     await p2.getByRole("link", { name: `Open a pull from gate-row into ${ann}/garden main` }).click();

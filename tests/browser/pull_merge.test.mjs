@@ -100,13 +100,11 @@ test("fork a repository, push to the fork, have the pull approved and merged, an
   git(clone, "commit", "-qam", "Let a poppy bloom");
   git(clone, "push", "-q", "origin", "bloom");
   const merged = git(clone, "rev-parse", "HEAD");
-  // The upstream's compare page knows only the upstream's branches: it offers the viewer's fork as the
-  // source, and the form names it.
-  await page.goto(`/${owner}/meadow/pulls`);
-  await page.getByRole("link", { name: "New pull", exact: true }).click();
-  await page.waitForURL(`${server.base}/${owner}/meadow/compare`);
-  await page.locator("[data-create-fork-pull]").click();
-  await page.waitForURL(/\/pulls\/create\?/);
+  // The fork's comparison of its branch offers the pull into the upstream, and the upstream's form names the
+  // fork as its source.
+  await page.goto(`/${forker}/meadow/compare?source=main&target=bloom`);
+  await page.locator("[data-create-upstream-pull]").click();
+  await page.waitForURL(new RegExp(`/${owner}/meadow/pulls/create\\?`));
   await page.getByRole("heading", { name: "New pull" }).waitFor();
   assert.equal(await page.getByLabel("Source repository").inputValue(), `${forker}/meadow`);
   assert.deepEqual(await seriousViolations(page), [], "create form");

@@ -272,7 +272,6 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
     boost::json::object c;
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
-    c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
     c["entries"] = std::move(list);
     c["empty_repo"] = empty_repo;
     c["branch_label"] = in.ref.label;
@@ -352,7 +351,6 @@ PageResult render_blob_page(const CodePageInput& in) {
     boost::json::object c;
     c["title"] = owner_name + " / " + ctx.repo.name;
     c["repo"] = models::repo::serialize_repo(ctx.repo);
-    c["repo_settings_path"] = ctx.repo_settings_path ? boost::json::value(*ctx.repo_settings_path) : boost::json::value(nullptr);
     c["owner_name"] = owner_name;
     c["owner_slug"] = owner_slug(ctx.owner);
     c["owner_path"] = ctx.owner_path;

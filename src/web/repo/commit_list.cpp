@@ -168,7 +168,6 @@ PageResult render_commits_page(const CommitsInput& in) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " commits";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
-    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;

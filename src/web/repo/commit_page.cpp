@@ -57,7 +57,6 @@ PageResult render_commit_page(const CommitPageInput& in) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " commit " + short_id;
     k["repo"] = models::repo::serialize_repo(ctx.repo);
-    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_path"] = ctx.owner_path;
     k["repo_path"] = ctx.repo_path;

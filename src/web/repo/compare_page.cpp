@@ -1,7 +1,6 @@
 // The compare page: what `target` holds beyond `source` (the commits `source` lacks, a page at a time, and the
 // changed files from the `source` tree to the `target` tree), with the offer to open a pull from it; without
 // both revisions, the form that asks for them. And one changed file's diff of a comparison, as a fragment.
-#include <algorithm>
 
 #include "core/clone_url.hpp"
 #include "face/paging_request.hpp"
@@ -16,7 +15,6 @@
 #include "web/repo/history_values.hpp"
 #include "web/repo/page.hpp"
 #include "web/repo/pull_access.hpp"
-#include "web/repo/pull_pair.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -39,23 +37,13 @@ struct CompareInput {
     const core::state::AppState* state = nullptr;
     std::string source, target;  // trimmed
     std::optional<std::string> pull_message;
-    boost::json::value upstream_offer;  // the pull into the fork's upstream, or null
-    boost::json::value fork_offer;      // the pull from the viewer's own fork, or null
-    std::vector<std::string> branches;  // this repository's, for the revision fields
     core::paging::Paging paging;
     std::string clone_url;
     std::string csrf_token;
 };
 
-boost::json::array names_value(const std::vector<std::string>& names) {
-    boost::json::array out;
-    for (const auto& n : names) out.push_back(boost::json::value(n));
-    return out;
-}
-
 PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref, std::string target_ref,
-                               const std::string& clone_url, const std::string& csrf, const std::vector<std::string>& branches,
-                               const boost::json::value& fork_offer) {
+                               const std::string& clone_url, const std::string& csrf) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
@@ -69,8 +57,6 @@ PageResult render_compare_form(const core::state::AppState& state, const RepoCon
     k["source_ref"] = std::move(source_ref);
     k["target_ref"] = std::move(target_ref);
     k["compare_path"] = ctx.repo_path + "/compare";
-    k["branches"] = names_value(branches);
-    k["fork_offer"] = fork_offer;
     explorer::close_keys(k, ctx, csrf);
     return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
 }
@@ -106,7 +92,6 @@ PageResult render_compare_page(const CompareInput& in) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare " + in.source + "..." + in.target;
     k["repo"] = models::repo::serialize_repo(ctx.repo);
-    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;
@@ -121,9 +106,6 @@ PageResult render_compare_page(const CompareInput& in) {
     k["compare_diff_path"] = ctx.repo_path + "/compare-diff?source=" + s + "&target=" + t;
     k["create_pull_path"] = ctx.repo_path + "/pulls/create?source_repo=" + locator + "&source_ref=" + t + "&target_ref=" + s;
     k["pull_create_message"] = optional_text_value(in.pull_message);
-    k["upstream_offer"] = in.upstream_offer;
-    k["fork_offer"] = in.fork_offer;
-    k["branches"] = names_value(in.branches);
     k["page"] = commit_list_value(page);
     k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
     k["diffs"] = file_diffs_value(list.diffs);
@@ -188,70 +170,20 @@ std::expected<CompareQuery, http::Rejection> compare_query(const http::Request& 
     return CompareQuery{std::move(*source), std::move(*target), std::move(*paging)};
 }
 
-// A fork's compare page also offers its compared revision as a pull into the upstream: into the branch of the
-// same name as the base when the upstream has one, else into the upstream's default branch. Null when the
-// repository is no fork or the viewer does not read its upstream; the upstream's refusal when it refuses.
-WebTask<boost::json::value> upstream_offer(const core::state::AppState& state, const RepoContext& ctx, const std::string& base,
-                                           const std::string& compared) {
-    auto upstream = co_await readable_upstream(state, ctx);
-    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
-    if (!*upstream) co_return boost::json::value(nullptr);
-    const PairedRepo& up = **upstream;
-    auto refused = co_await pull_create_access(state, up.repo, ctx.viewer);
-    if (!refused) co_return std::unexpected(std::move(refused.error()));
-    auto names = co_await branch_choices(state, up.repo);
-    if (!names) co_return std::unexpected(std::move(names.error()));
-    const bool same_name = std::find(names->begin(), names->end(), base) != names->end();
-    const std::string into = same_name ? base : up.repo.default_branch;
-    boost::json::object o;
-    o["label"] = up.locator;
-    o["target_ref"] = into;
-    o["message"] = optional_text_value(*refused);
-    o["create_path"] = up.path + "/pulls/create?source_repo=" + form_encoded(source_repo_locator(ctx)) +
-                       "&source_ref=" + form_encoded(compared) + "&target_ref=" + form_encoded(into);
-    co_return boost::json::value(std::move(o));
-}
-
-// The viewer's own fork of this repository as the source of a pull into it (into `into`, the default branch
-// when none): null when they have none or this repository refuses them a pull.
-WebTask<boost::json::value> fork_offer(const core::state::AppState& state, const RepoContext& ctx,
-                                       const std::optional<std::string>& message, const std::string& into) {
-    if (message) co_return boost::json::value(nullptr);
-    auto fork = co_await viewer_own_fork(state, ctx);
-    if (!fork) co_return std::unexpected(std::move(fork.error()));
-    if (!*fork) co_return boost::json::value(nullptr);
-    boost::json::object o;
-    o["label"] = (*fork)->locator;
-    o["create_path"] = ctx.repo_path + "/pulls/create?source_repo=" + form_encoded((*fork)->locator) +
-                       "&source_ref=" + form_encoded((*fork)->repo.default_branch) + "&target_ref=" + form_encoded(into);
-    co_return boost::json::value(std::move(o));
-}
-
 PageTask compare_body(Loaded<CompareQuery>& in) {
     const auto& state = *in.state;
     const RepoContext& context = in.page.context;
     std::string clone_url = core::clone_url::clone_url(state.git_base_url, context.owner_path, context.repo.slug);
     auto source_text = given(in.q.source);
     auto target_text = given(in.q.target);
-    auto branches = co_await branch_choices(state, context.repo);
-    if (!branches) co_return std::unexpected(std::move(branches.error()));
     if (!source_text || !target_text) {
         // The form keeps what was typed, blanks included; a missing key shows the default branch.
         std::string source_ref = in.q.source.value_or(context.repo.default_branch);
         std::string target_ref = in.q.target.value_or(context.repo.default_branch);
-        auto refused = co_await pull_create_access(state, context.repo, context.viewer);
-        if (!refused) co_return std::unexpected(std::move(refused.error()));
-        auto from_fork = co_await fork_offer(state, context, *refused, context.repo.default_branch);
-        if (!from_fork) co_return std::unexpected(std::move(from_fork.error()));
-        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, in.csrf, *branches,
-                                      *from_fork);
+        co_return render_compare_form(state, context, std::move(source_ref), std::move(target_ref), clone_url, in.csrf);
     }
     auto message = co_await pull_create_access(state, context.repo, context.viewer);
     if (!message) co_return std::unexpected(std::move(message.error()));
-    auto from_fork = co_await fork_offer(state, context, *message, *source_text);
-    if (!from_fork) co_return std::unexpected(std::move(from_fork.error()));
-    auto upstream = co_await upstream_offer(state, context, *source_text, *target_text);
-    if (!upstream) co_return std::unexpected(std::move(upstream.error()));
 
     CompareInput input;
     input.page = &in.page;
@@ -259,9 +191,6 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
     input.source = std::move(*source_text);
     input.target = std::move(*target_text);
     input.pull_message = std::move(*message);
-    input.upstream_offer = std::move(*upstream);
-    input.fork_offer = std::move(*from_fork);
-    input.branches = std::move(*branches);
     input.paging = std::move(in.q.paging);
     input.clone_url = std::move(clone_url);
     input.csrf_token = std::move(in.csrf);

@@ -362,7 +362,7 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     }
 }
 
-TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothSides) {
+TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstream) {
     auto upstream = world->repo(*ann, "pair-up", {.on_disk = true});
     world->commit(upstream, "up-only", "up.txt", "upstream\n", "main");
     auto b = as(bob);
@@ -376,12 +376,11 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
     world->commit(*fork, "two-changes", "a.txt", "a\n", "main");
     world->commit(*fork, "two-changes", "b.txt", "b\n");
 
-    // The fork's compare page: a pull within the fork, and one into the upstream's branch of the base's name.
+    // The fork's compare page: a pull within the fork, and the same one into the upstream's branch of the base's name.
     std::string page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
     const std::string offer = "/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=one-change&target_ref=main";
     EXPECT_TRUE(contains(page, "href=\"" + offer + "\" data-create-upstream-pull>")) << page;
     EXPECT_TRUE(contains(page, "data-create-pull>"));
-    EXPECT_TRUE(contains(page, "<option value=\"one-change\">"));
     // A revision compared with itself offers no pull within the fork, but still one into the upstream.
     page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=main"));
     EXPECT_FALSE(contains(page, "data-create-pull>")) << page;
@@ -416,16 +415,6 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
         EXPECT_EQ(field(form, "field-source_ref"), c.source_ref);
         EXPECT_FALSE(contains(form, "<datalist")) << form;
     }
-    // The upstream's compare pages ("New pull" leads there) offer the viewer's own fork as the source.
-    const std::string from_fork =
-        "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>";
-    EXPECT_TRUE(contains(webtest::unescaped(body(b, "/ann/pair-up/compare")), from_fork));
-    EXPECT_TRUE(
-        contains(webtest::unescaped(body(b, "/ann/pair-up/compare?source=main&target=up-only")),
-                 "href=\"/ann/pair-up/pulls/create?source_repo=bob%2Fpair-copy&source_ref=main&target_ref=main\" data-create-fork-pull>"));
-    // Only the viewer's own fork is offered; an outsider sees the repository alone.
-    auto o = as(olga);
-    EXPECT_FALSE(contains(body(o, "/ann/pair-up/compare"), "data-fork-pull-offer"));
     // The form sent as the offer filled it opens the pull into the upstream.
     Fields sent = {{"source_repo", "bob/pair-copy"},
                    {"source_ref", "one-change"},
@@ -435,10 +424,11 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstreamAndTheFormListsBothS
     r = b.post_form("/ann/pair-up/pulls/create", sent);
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 400);
     EXPECT_TRUE(r.header("location").value_or("").starts_with("/ann/pair-up/pulls/"));
-    // An upstream the viewer no longer reads is offered nowhere.
+    // The offer leads to the upstream's own form, which refuses a viewer who no longer reads the upstream.
     world->alter_repo(upstream, "visibility = 'private'");
     page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
-    EXPECT_FALSE(contains(page, "data-upstream-pull-offer")) << page;
+    EXPECT_TRUE(contains(page, "href=\"" + offer + "\" data-create-upstream-pull>")) << page;
+    EXPECT_EQ(b.get(offer).status, 403);
 }
 
 TEST_F(WebForks, ListShowsTheNewestHundredAndSaysSo) {

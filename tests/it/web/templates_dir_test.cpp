@@ -201,11 +201,12 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
 }
 
 // Each code page hands its template the keys of its own context and nothing else: the navigation's Commits link
-// and the History buttons are drawn from the page's own links. The Settings link stays a key of its own: whether a
-// team member may manage the repository is in no other key.
+// and the History buttons are drawn from the page's own links, the Settings link from the settings key where the
+// page has one, else from the repository and the viewer. The compare pages offer no pull but their own and suggest
+// no branch.
 TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
-    const std::vector<std::string> probes{"repo_settings_path", "repo_commits_path", "too_large",        "open_pulls_count",
-                                          "history_url",        "own_pull_offered",  "compare_form_path"};
+    const std::vector<std::string> probes{"repo_settings_path", "repo_commits_path", "too_large",      "open_pulls_count", "history_url",
+                                          "own_pull_offered",   "compare_form_path", "upstream_offer", "fork_offer",       "branches"};
     struct Page {
         std::string tmpl, path;
         std::string keys;
@@ -214,17 +215,17 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     const std::vector<Page> pages{
         {"repo/tree.html",
          "/kim/keys/branches/main",
-         {"title repo repo_settings_path entries empty_repo branch_label owner_name owner_slug owner_path repo_path file_count dir_count"
+         {"title repo entries empty_repo branch_label owner_name owner_slug owner_path repo_path file_count dir_count"
           " other_count breadcrumbs current_path clone_url commits_path compare_path download_tar_path download_zip_path " +
           tail}},
         {"repo/blob.html",
          "/kim/keys/branches/main/blob/a.txt",
-         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path branch_label commits_path compare_path file_name"
+         {"title repo owner_name owner_slug owner_path repo_path branch_label commits_path compare_path file_name"
           " file_path size mode oid oid_short commit_id commit_short raw_url linked_threads text lines breadcrumbs clone_url " +
           tail}},
         {"repo/commits.html",
          "/kim/keys/commits/topic",
-         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path current_branch clone_url page query empty_repo"
+         {"title repo owner_name owner_slug owner_path repo_path current_branch clone_url page query empty_repo"
           " path_filter commits_path compare_path " +
           tail}},
         {"repo/explorer_tree.html",
@@ -247,14 +248,21 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
           " owner_slug owner_path repo_path file_count dir_count other_count breadcrumbs total_entries clone_url compare_path files_path"
           " refs_path find_path ref_options " +
           tail}},
-        // The compare page's offers of a pull into the upstream or from a fork, and the branches its form suggests,
-        // are in no other key either.
+        {"repo/commit.html",
+         "/kim/keys/commit/{topic}",
+         {"title repo owner_name owner_path repo_path clone_url compare_path commit_id short_id message_title message_body author"
+          " author_email committed_at linked_threads parent_ids diffs files_changed insertions deletions " +
+          tail}},
         {"repo/compare.html",
          "/kim/keys/compare?source=main&target=topic",
-         {"title repo repo_settings_path owner_name owner_slug owner_path repo_path clone_url source_ref target_ref source_id target_id"
-          " compare_path compare_form_path compare_diff_path create_pull_path pull_create_message upstream_offer fork_offer branches"
-          " page query diffs files_changed insertions deletions " +
+         {"title repo owner_name owner_slug owner_path repo_path clone_url source_ref target_ref source_id target_id compare_path"
+          " compare_form_path compare_diff_path create_pull_path pull_create_message page query diffs files_changed insertions"
+          " deletions " +
           tail}},
+        {"repo/compare_form.html",
+         "/kim/keys/compare",
+         {"title repo open_pulls_count repo_settings_path owner_name owner_path repo_path clone_url forked_from source_ref target_ref"
+          " compare_path current_user session csrf_token"}},
     };
     auto words = [](const std::string& text) {
         std::vector<std::string> out;
@@ -283,13 +291,15 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     auto kim = world.user("kim");
     auto repo = world.repo(kim, "keys", {.on_disk = true});
     world.commit(repo, "main", "a.txt", "one\n");
-    world.commit(repo, "topic", "a.txt", "two\n", "main");
+    const std::string topic = world.commit(repo, "topic", "a.txt", "two\n", "main");
     world.repo(kim, "empty", {.on_disk = true, .empty = true});
     webtest::Browser b(srv);
     auto generation = world.count("select session_generation as n from user_ where id = " + std::to_string(kim.id.value));
     b.set_session({{"user_uuid", kim.uuid.value.to_string()}, {"session_generation", std::to_string(generation)}});
     for (const auto& p : pages) {
-        auto page = b.get(p.path);
+        std::string path = p.path;
+        if (auto at = path.find("{topic}"); at != std::string::npos) path.replace(at, 7, topic);
+        auto page = b.get(path);
         ASSERT_EQ(page.status, 200) << p.path << " " << page.body.substr(0, 400);
         const auto keys = words(p.keys);
         std::string want;
