@@ -18,11 +18,13 @@
 #   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=6; STREAMS=1000 for the smaller target)
 #
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
-# perf report -i <file>). VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the
-# client is always this checkout's (built into build/). RT=<priority> runs the server, the clients and the
-# minimal fan-out server at that real-time priority (chrt -f; the database and the rest of the machine stay as
-# they are): on a machine loaded by others the fan-out's own latency then shows, with less of the wait for a
-# processor in it. POOL=<n> sets the server's pool size instead of its default. BURST=<n> makes every
+# perf report -i <file>), the minimal fan-out server's into <file>.anchor; PROFILE_EVENTS=<events> records
+# those events instead (sched:sched_switch: where the server's threads leave their processors).
+# VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the client is always this
+# checkout's (built into build/). PIN_CLIENTS=<cpu list> keeps the clients off the servers' processors (below).
+# RT=<priority> runs the server, the clients and the minimal fan-out server at that real-time priority (chrt -f;
+# the database and the rest of the machine stay as they are): on a machine loaded by others the fan-out's own
+# latency then shows, with less of the wait for a processor in it. POOL=<n> sets the server's pool size instead of its default. BURST=<n> makes every
 # round one push of n branches, n events published together and each timed (stream_event.sh); the anchor is
 # still pinged once a round. HOLD=<s> keeps the server up that long before the streams open and again after
 # they closed, to look into it (gdb, /proc/PID/smaps). QUERIES=1 has the database log every statement and prints how many
@@ -56,6 +58,22 @@ fi
 # What the events need: the repository, a thread on it and a clone to push from.
 [ -n "${RT:-}" ] && chrt -a -f -p "$RT" "$vpid" >/dev/null
 rt=(); [ -n "${RT:-}" ] && rt=(chrt -f "$RT")
+# PIN_CLIENTS=<cpu list>: the clients (and the events they make) on those processors, the server and the minimal
+# fan-out server on all the others, so that the clients' reading neither takes the servers' processors nor
+# preempts a fan-out's sends (over loopback each send wakes a reader).
+on_clients=() on_servers=()
+if [ -n "${PIN_CLIENTS:-}" ]; then
+  servers=$(python3 -c '
+import os, sys
+pinned = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    pinned.update(range(int(lo), int(hi or lo) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - pinned)))' "$PIN_CLIENTS")
+  on_clients=(taskset -c "$PIN_CLIENTS") on_servers=(taskset -c "$servers")
+  taskset -a -p -c "$servers" "$vpid" >/dev/null
+  echo "clients on processors $PIN_CLIENTS, the servers on $servers"
+fi
 make_notes_repo
 curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
   -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
@@ -82,7 +100,7 @@ echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settl
 echo "voskarn-server: load $(uptime)"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
 TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
-  "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
+  "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
 kill "$vpid" 2>/dev/null || true
 if [ "${QUERIES:-0}" = 1 ]; then
@@ -92,12 +110,12 @@ if [ "${QUERIES:-0}" = 1 ]; then
 fi
 # The anchor, read by the same client with as many streams and rounds (pings of its own).
 aport=$(bash scripts/free-port.sh)
-"${rt[@]}" "$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
+"${on_servers[@]}" "${rt[@]}" "$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
 apid=$!
 pids+=("$apid")
 for _ in $(seq 50); do grep -q Listening "$tmp/anchor.log" 2>/dev/null && break; sleep 0.1; done
 echo "minimal fan-out server: load $(uptime)"
-PAUSE_US=${PAUSE_US:-200} "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
+PROFILE=${PROFILE:+$PROFILE.anchor} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The server's resident size a few seconds after the clients closed their streams, against its size before

@@ -21,7 +21,7 @@
 //
 // PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
 // see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
-// cpu-clock -g).
+// cpu-clock -g; PROFILE_EVENTS=<events> records those instead, e.g. the scheduler's switches).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -460,7 +460,9 @@ int main(int argc, char** argv) {
             int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("perf", "perf", "record", "-q", "-e", "cpu-clock", "-g", "-p", target.c_str(), "-o", file, static_cast<char*>(nullptr));
+            const char* events = std::getenv("PROFILE_EVENTS");
+            execlp("perf", "perf", "record", "-q", "-e", events && *events ? events : "cpu-clock", "-g", "-p", target.c_str(), "-o", file,
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));

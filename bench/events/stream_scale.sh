@@ -8,6 +8,7 @@
 #   bash bench/events/stream_scale.sh [build dir ...]     (COUNTS="1000 10000 30000" ROUNDS=6 IDLE=2)
 #
 # Without build dirs it runs this checkout's build/; each build dir holds bin/voskarn-server and bin/voskarn-adm.
+# PIN_CLIENTS=<cpu list> is handed on (the clients on those processors, the servers on the others).
 # A count that the descriptor limit cannot hold (the server and the client each keep one descriptor per
 # stream, the server a quarter of its limit for its own work) is left out and says so.
 set -uo pipefail
@@ -46,6 +47,7 @@ for dir in "${builds[@]}"; do
 done
 # "first" is when the first stream had the event at its socket (the write, its commit, the publication), "+" how
 # much later 99% of the streams had it (the fan-out itself).
+[ -n "${PIN_CLIENTS:-}" ] && echo "clients on processors $PIN_CLIENTS, the servers on the others"
 echo "build       tails  voskarn-server (ms; CPU per fan-out)                      | minimal fan-out server                        | load (1, 5, 15 min)"
 printf '%s\n' "${rows[@]}"
 echo "raw output: $out"
