@@ -19,6 +19,8 @@
 // EVENTS_PER_ROUND (default 1) is how many events each round's command makes (a push of several branches
 // makes one for each): a round waits for all of them, each timed as its own event.
 //
+// ROUND_GAP_MS (default 500) is how long the client waits after a round's deliveries before the next round.
+//
 // PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
 // see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
 // cpu-clock -g; PROFILE_EVENTS=<events> records those instead, e.g. the scheduler's switches).
@@ -145,8 +147,10 @@ std::string_view field(std::string_view message, std::string_view name) {
 
 class Reader {
 public:
-    Reader(Shared& shared, int port, std::string request, std::int64_t pause_ns)
-        : shared_(shared), port_(port), request_(std::move(request)), pause_ns_(pause_ns) {}
+    // `source` is the reader's own loopback address (127.0.0.<source>): one address holds only as many
+    // connections to the server's one port as it has local ports (net.ipv4.ip_local_port_range, about 28,000).
+    Reader(Shared& shared, int port, std::string request, std::int64_t pause_ns, int source)
+        : shared_(shared), port_(port), request_(std::move(request)), pause_ns_(pause_ns), source_(source) {}
 
     // Opens `count` streams; false when a connection could not be made.
     bool open(int count) {
@@ -166,6 +170,15 @@ public:
             setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
             int on = 1;
             setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            if (source_ != 1) {
+                // The port is picked by the connect, for this destination: the address's ports are not used up by
+                // the binds.
+                setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                from.sin_addr.s_addr = htonl((127u << 24) | static_cast<std::uint32_t>(source_));
+                if (bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+            }
             if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
             if (send(s.fd, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return false;
             if (fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0) return false;
@@ -298,6 +311,7 @@ private:
     int port_;
     std::string request_;
     std::int64_t pause_ns_;
+    int source_;
     bool took_ = false;
     int ep_ = -1;
     std::vector<Stream> streams_;
@@ -416,9 +430,11 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<std::thread> workers;
     const double t0 = mono_s();
+    // Past 20,000 streams the readers connect from more than one loopback address (see Reader).
+    const int sources = std::max(1, (streams + 19'999) / 20'000);
     for (int i = 0; i < threads; ++i) {
         const int share = streams / threads + (i < streams % threads ? 1 : 0);
-        readers.push_back(std::make_unique<Reader>(shared, port, request, pause_ns));
+        readers.push_back(std::make_unique<Reader>(shared, port, request, pause_ns, 1 + i * sources / threads));
         workers.emplace_back([&shared, &failed, r = readers.back().get(), share] {
             if (!r->open(share)) {
                 if (failed.fetch_add(1) == 0) std::fprintf(stderr, "could not open a stream: %s\n", std::strerror(errno));
@@ -470,6 +486,8 @@ int main(int argc, char** argv) {
     int pinged = 0;
     const char* per_round_text = std::getenv("EVENTS_PER_ROUND");
     const std::int64_t per_round = std::max(1, per_round_text ? std::atoi(per_round_text) : 1);
+    const char* gap_text = std::getenv("ROUND_GAP_MS");
+    const int gap_ms = std::max(0, gap_text && *gap_text ? std::atoi(gap_text) : 500);
     for (int r = 0; r < rounds; ++r) {
         c0 = cpu_seconds(pid);
         const std::int64_t base = shared.delivered;
@@ -496,7 +514,7 @@ int main(int argc, char** argv) {
                     1000 * (cpu_seconds(pid) - c0), static_cast<long long>(status_kib(pid, "VmRSS") / 1024),
                     1000 * (own_cpu_seconds() - own0));
         std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     }
     if (profiler > 0) {
         kill(profiler, SIGINT);
