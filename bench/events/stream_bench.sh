@@ -46,6 +46,11 @@ fi
 # One descriptor per stream, for the server and the client processes alike; the server keeps a quarter of its
 # limit for its own work and accepts connections only within the rest.
 ulimit -n $(( STREAMS * 4 / 3 + 1024 )) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+have=$(ulimit -n)
+if [ "$have" != unlimited ] && [ $(( STREAMS * 4 / 3 + 1024 )) -gt "$have" ]; then
+  echo "$STREAMS streams cannot run here: the descriptor limit ($have, the hard limit $(ulimit -Hn)) holds about $(( (have - 1024) * 3 / 4 )) streams"
+  exit 0
+fi
 # Every stream is one user's and comes from one address: both caps are raised past the run's count, or the
 # streams past them are refused (429, or the connection closed) while the clients wait for them.
 [ "${QUERIES:-0}" = 1 ] && psql -qAt "$db" -c "alter database voskarn set log_statement = 'all'" >/dev/null
