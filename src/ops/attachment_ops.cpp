@@ -497,15 +497,19 @@ boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const c
     if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto decision = co_await repo_access::decide(uow->db(), user, repo);
+    // Judged on the row as it stands where the file is stored, not as it was before the file came in.
+    auto now = co_await upload_ops::repo_as_it_stands(uow->db(), repo);
+    if (!now) co_return fail(std::move(now.error()));
+    if (auto refused = repo_gate(*now)) co_return fail(std::move(*refused));
+    auto decision = co_await repo_access::decide(uow->db(), user, *now);
     if (!decision) co_return store_fail(std::move(decision.error()));
     if (!core::access::upload_write(*decision)) co_return fail(upload_forbidden());
-    auto target = co_await authorize_target(uow->db(), repo, selection, user);
+    auto target = co_await authorize_target(uow->db(), *now, selection, user);
     if (!target) co_return fail(std::move(target.error()));
     const std::vector<models::FileUploadUuid> no_uploads;
     const std::vector<models::FileUploadGroupUuid> no_groups;
     std::optional<PendingAttachmentFile> one(file);
-    auto linked = co_await attach_pending_uploads(*uow, repo, *target, no_uploads, no_groups, one, user);
+    auto linked = co_await attach_pending_uploads(*uow, *now, *target, no_uploads, no_groups, one, user);
     if (!linked) co_return fail(std::move(linked.error()));
     PendingAttachmentBytes written = **linked;
     auto committed = co_await uow->commit();

@@ -163,6 +163,12 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
     return declared_type_refusal(content_type);
 }
 
+boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo) {
+    auto now = co_await models::repo::find_by_id(db, repo.id);
+    if (!now) co_return store_fail(std::move(now.error()));
+    co_return std::move(*now);
+}
+
 boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
                                                                 const models::User& user, std::vector<UploadBatchFile> files,
                                                                 std::optional<UploadBatchGroup> group, UploadLimits limits) {
@@ -184,7 +190,10 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
     pg::Executor db = uow->db();
-    auto decision = co_await repo_access::decide(db, user, repo);
+    auto now = co_await repo_as_it_stands(db, repo);
+    if (!now) co_return fail(std::move(now.error()));
+    if (refuses_uploads(*now)) co_return fail(OpError::archived());
+    auto decision = co_await repo_access::decide(db, user, *now);
     if (!decision) co_return store_fail(std::move(decision.error()));
     if (!core::access::upload_write(*decision))
         co_return fail(OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files."));

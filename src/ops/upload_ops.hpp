@@ -88,8 +88,13 @@ std::optional<OpError> declared_type_refusal(std::string_view declared);
 // type may be empty (a declaration that names none); a type that is not a valid media type is refused.
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description);
 
-// Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts,
-// then Forbidden "file_upload" for a user who may not upload there (`core::access::upload_write`); a store
+// The repository's row read again on `db` (the unit of work's transaction, where the files are stored): the
+// caller read it before the body came in, and a body can take long enough for the repository to be archived
+// or deleted meanwhile.
+boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo);
+
+// Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts, the
+// repository's state again as it stands in the transaction, then Forbidden "file_upload" for a user who may not upload there (`core::access::upload_write`); a store
 // failure; Internal "upload_write" when a byte file cannot be written.
 boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
                                                                 const models::User& user, std::vector<UploadBatchFile> files,

@@ -215,6 +215,9 @@ PageTask upload_and_attach(http::Request& req) {
     const std::string description = form.description.value_or("");
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context.repo, *selection, user, file);
+    // A repository archived while the file came in is refused as one archived before it.
+    if (!stored && stored.error().is(ops::OpError::Kind::Archived))
+        co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     // A text over its bound is the form's fault, refused as every upload form refuses it.
     if (!stored && ops::is_validation(stored.error().reason())) co_return std::unexpected(bad(stored.error().message()));
     if (stored) flash::set_flash(*ctx->session, keys.notice, "Uploaded and attached file.");

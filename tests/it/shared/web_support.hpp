@@ -125,13 +125,7 @@ public:
         return {};
     }
 
-private:
-    http::SessionConfig session_config() const {
-        http::SessionConfig cfg;
-        auto raw = base::base64::decode(srv_->session_key());
-        if (raw && raw->size() >= cfg.key.size()) std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
-        return cfg;
-    }
+    // The cookie header this browser sends.
     std::string cookie_header() const {
         std::string out;
         for (const auto& [k, v] : cookies_) {
@@ -139,6 +133,14 @@ private:
             out += k + "=" + v;
         }
         return out;
+    }
+
+private:
+    http::SessionConfig session_config() const {
+        http::SessionConfig cfg;
+        auto raw = base::base64::decode(srv_->session_key());
+        if (raw && raw->size() >= cfg.key.size()) std::copy_n(raw->begin(), cfg.key.size(), cfg.key.begin());
+        return cfg;
     }
     void remember(const std::string& line) {
         auto eq = line.find('=');

@@ -4,11 +4,17 @@
 // may do which on which repository.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
 
@@ -815,6 +821,69 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     EXPECT_EQ(uploads_of("desk"), 1);
     EXPECT_EQ(vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads"), files_before + 1);
     EXPECT_EQ(staged_files(), 0u);
+}
+
+// A file takes its time to come in: a repository archived meanwhile takes it from nobody, on the upload page,
+// the upload-and-attach form and the REST upload alike. The body is held open while its file part is being
+// staged, the repository archived, then the rest sent.
+TEST_F(WebUploads, ARepositoryArchivedWhileAFileComesInStoresNothing) {
+    const std::string boundary = "----voskarn-held-boundary";
+    const std::string bytes(1500, 'h');
+    struct Case {
+        std::string slug, face;
+    };
+    for (const auto& c : std::vector<Case>{{"late_page", "page"}, {"late_attach", "attach"}, {"late_rest", "rest"}}) {
+        SCOPED_TRACE(c.face);
+        auto repo = world->repo(*ann, c.slug, {.on_disk = true});
+        auto b = as(ann);
+        std::vector<Part> parts;
+        std::string target, auth;
+        if (c.face == "rest") {
+            target = "/api/v1/users/ann/repos/" + c.slug + "/uploads";
+            auth = "authorization: Bearer " + world->token(*ann, c.slug) + "\r\n";
+        } else {
+            parts.push_back(text("csrf_token", token(b)));
+            auth = "cookie: " + b.cookie_header() + "\r\n";
+            target = "/ann/" + c.slug + (c.face == "page" ? "/uploads" : "/attachments/upload");
+        }
+        if (c.face == "attach") {
+            auto made = b.post_form("/ann/" + c.slug + "/threads/new", {{"title", "Held"},
+                                                                        {"body", "b"},
+                                                                        {"kind", "discussion"},
+                                                                        {"status", "open"},
+                                                                        {"priority", "now"},
+                                                                        {"size", "small"},
+                                                                        {"csrf_token", token(b)}});
+            ASSERT_EQ(made.status, 303) << made.body.substr(0, 300);
+            parts.push_back(text("thread_number", "1"));
+            auth = "cookie: " + b.cookie_header() + "\r\n";
+        }
+        parts.push_back(file("held.txt", bytes));
+        const std::string body = multipart_body(parts, boundary);
+        const std::size_t cut = body.find(bytes) + bytes.size() / 2;
+        const std::string head = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" + auth +
+                                 "content-type: multipart/form-data; boundary=" + boundary +
+                                 "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, cut);
+        const std::size_t staged_before = staged_files();
+        int fd = vtest::connect_from("127.0.0.1", srv->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        // The file part is being staged: every check that comes before the body has been passed.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             staged_files() == staged_before && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(staged_files(), staged_before) << "the file part never reached the staging directory";
+        world->alter_repo(repo, "status = 'archived'");
+        const std::string rest = body.substr(cut);
+        ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        std::string answer;
+        char buf[8192];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer.substr(0, 600);
+        EXPECT_TRUE(contains(answer, "repo_archived")) << answer.substr(0, 600);
+        EXPECT_EQ(uploads_of(c.slug), 0);
+    }
 }
 
 }  // namespace
