@@ -22,7 +22,7 @@ boost::asio::awaitable<std::expected<SignedInPage, WebError>> signed_in_page(htt
     co_return SignedInPage{std::move(start), std::move(*token), std::move(*user)};
 }
 
-ops::RepoLocator PostGuard::where() const { return ops_locator(locator, slug); }
+ops::RepoLocator PostGuard::where() const { return ops_locator(context); }
 
 GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext& ctx, const http::Params& pairs) {
     const auto& state = core::state::from(req);

@@ -53,6 +53,7 @@ struct PostGuard {
     models::User user;
     RepoContext context;
 
+    // The operations' locator of `context`'s repository, as stored (ops_locator), not as the path spelled it.
     ops::RepoLocator where() const;
 };
 

@@ -333,7 +333,7 @@ PageTask create_pull(http::Request& req) {
     }
 
     ops::pull::CreateInput input;
-    input.source = ops_locator(source_ref->owner, source->repo.slug);
+    input.source = ops_locator(*source);
     input.source_ref = values.source_ref;
     input.target_ref = values.target_ref;
     input.title = values.title;

@@ -95,9 +95,10 @@ boost::json::object thread_form_values(const std::string& title, const std::stri
                                {"csrf_token", csrf_token}};
 }
 
-ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug) {
-    if (owner.form == OwnerLocator::Form::Team) return ops::RepoLocator{ops::RepoLocator::Team{owner.name, slug}};
-    return ops::RepoLocator{ops::RepoLocator::User{owner.name, slug}};
+ops::RepoLocator ops_locator(const RepoContext& context) {
+    if (const auto* team = std::get_if<models::Team>(&context.owner))
+        return ops::RepoLocator{ops::RepoLocator::Team{team->slug.value, context.repo.slug}};
+    return ops::RepoLocator{ops::RepoLocator::User{std::get<models::User>(context.owner).username.value, context.repo.slug}};
 }
 
 ThreadRights thread_rights(const RepoContext& context, const models::RepoThread& thread) {

@@ -56,7 +56,9 @@ WebError thread_op_error(const ops::OpError& error, std::int64_t number);
 // attachments in the same step, so an archived repository refuses them as attaching does there: Forbidden
 // "attachment_create".
 WebError create_failure(const ops::OpError& error);
-ops::RepoLocator ops_locator(const OwnerLocator& owner, const std::string& slug);
+// The operations' locator of a repository the pages found, in its stored spellings: the pages take a username in
+// any letter case, the operations look a repository up exactly as it is named.
+ops::RepoLocator ops_locator(const RepoContext& context);
 
 // POST <repo>/threads/{number}/replies: a new reply, then back to the thread page in the posted view.
 PageTask create_reply(http::Request& req);

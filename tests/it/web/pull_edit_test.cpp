@@ -221,6 +221,20 @@ TEST_F(WebPullForms, ATeamSourceIsReadInTheTeamSpelling) {
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where source_repo_id = " + std::to_string(repo.id.value)), 2);
 }
 
+// A pull asked for under the owner's name in other letters, its source named so too, is made in that repository
+// from that source, and the form leads to its stored spelling.
+TEST_F(WebPullForms, ACreateUnderTheOwnersNameInOtherLettersMakesThePull) {
+    auto repo = world->repo(*ann, "loud", {.on_disk = true});
+    world->commit(repo, "feature", "f.txt", "f\n", "main");
+    auto a = as(ann);
+    auto r = a.post_form("/ANN/loud/pulls/create", create_fields(a, "Loud", {{"source_repo", "Ann/loud"}, {"source_ref", "feature"}}));
+    EXPECT_EQ(r.status, 303) << webtest::error_detail(r.body) << webtest::unescaped(r.body).substr(0, 600);
+    EXPECT_EQ(r.header("location").value_or(""), "/ann/loud/pulls/1");
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where source_repo_id = " + std::to_string(repo.id.value) +
+                           " and target_repo_id = " + std::to_string(repo.id.value)),
+              1);
+}
+
 TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
     auto repo = world->repo(*ann, "mend", {.on_disk = true});
     world->commit(repo, "feature", "f.txt", "f\n", "main");

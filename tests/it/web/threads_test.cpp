@@ -798,4 +798,42 @@ TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
 }
 
 }  // namespace
+// The pages answer under the owner's name in any letter case, and so do the forms posted there: each acts on
+// that repository and leads to its stored spelling.
+TEST_F(WebThreads, FormsUnderTheOwnersNameInOtherLettersActOnThatRepository) {
+    auto b = as(ann);
+    ASSERT_EQ(b.get("/ANN/tools/threads/new").status, 200);
+    auto made = b.post_form("/ANN/tools/threads/new", thread_fields(b, "", "Shouted"));
+    ASSERT_EQ(made.status, 303) << webtest::error_detail(made.body);
+    const std::string thread = made.header("location").value_or("");
+    EXPECT_EQ(thread.rfind("/ann/tools/threads/", 0), 0u) << thread;
+    const std::string shouted = "/ANN/tools/threads/" + thread.substr(thread.rfind('/') + 1);
+    struct Case {
+        std::string action;
+        Fields fields;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/replies", {{"kind", "comment"}, {"status", "open"}, {"body", "loud reply"}}},
+             {"/replies/1/update", {{"kind", "comment"}, {"status", "open"}, {"body", "loud edit"}}},
+             {"/update",
+              {{"title", "Shouted again"},
+               {"body", "b"},
+               {"kind", "discussion"},
+               {"status", "open"},
+               {"priority", "now"},
+               {"size", "small"}}},
+             {"/replies/1/delete", {}},
+             {"/delete", {}},
+         }) {
+        SCOPED_TRACE(c.action);
+        Fields f = c.fields;
+        f.emplace_back("csrf_token", token(b));
+        auto r = b.post_form(shouted + c.action, f);
+        EXPECT_EQ(r.status, 303) << webtest::error_detail(r.body);
+        EXPECT_EQ(r.header("location").value_or("").rfind("/ann/tools", 0), 0u) << r.header("location").value_or("");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply where body in ('loud reply', 'loud edit')"), 2);
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Shouted again' and is_deleted"), 1);
+}
+
 }  // namespace webthreads
