@@ -94,6 +94,16 @@ protected:
         std::string t = b.csrf_token("/");
         return t.empty() ? b.csrf_token("/signin") : t;
     }
+    // Opens a thread through the form, as `b`'s user; the form's answer (303 to the thread).
+    static vtest::HttpResponse new_thread(webtest::Browser& b, const std::string& repo, const std::string& title) {
+        return b.post_form(repo + "/threads/new", {{"title", title},
+                                                   {"body", "b"},
+                                                   {"kind", "discussion"},
+                                                   {"status", "open"},
+                                                   {"priority", "now"},
+                                                   {"size", "small"},
+                                                   {"csrf_token", token(b)}});
+    }
     static std::pair<int, std::string> answer(const vtest::HttpResponse& r) {
         if (r.status == 303) return {r.status, r.header("location").value_or("")};
         return {r.status, webtest::error_detail(r.body)};
@@ -474,13 +484,7 @@ TEST_F(WebUploads, FileNamesAreStoredAsSent) {
 
     // Uploaded and attached in one step: the same name.
     auto b = as(ann);
-    auto made = b.post_form("/ann/tools/threads/new", {{"title", "Names"},
-                                                       {"body", "b"},
-                                                       {"kind", "discussion"},
-                                                       {"status", "open"},
-                                                       {"priority", "now"},
-                                                       {"size", "small"},
-                                                       {"csrf_token", token(b)}});
+    auto made = new_thread(b, "/ann/tools", "Names");
     const std::string thread = made.header("location").value_or("");
     ASSERT_FALSE(thread.empty()) << made.status;
     const std::string number = thread.substr(thread.rfind('/') + 1);
@@ -585,23 +589,11 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
 
     auto b = as(mia);
     // mia's own thread; olga's thread, which mia did not write.
-    auto own = b.post_form(repo + "/threads/new", {{"title", "Mine"},
-                                                   {"body", "b"},
-                                                   {"kind", "discussion"},
-                                                   {"status", "open"},
-                                                   {"priority", "now"},
-                                                   {"size", "small"},
-                                                   {"csrf_token", token(b)}});
+    auto own = new_thread(b, repo, "Mine");
     ASSERT_EQ(own.status, 303);
     const std::string thread = own.header("location").value_or("");
     auto ob = as(olga);
-    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga's"},
-                                                       {"body", "b"},
-                                                       {"kind", "discussion"},
-                                                       {"status", "open"},
-                                                       {"priority", "now"},
-                                                       {"size", "small"},
-                                                       {"csrf_token", token(ob)}});
+    auto theirs = new_thread(ob, repo, "Olga's");
     const std::string olga_thread = theirs.header("location").value_or("");
     const std::string number = thread.substr(thread.rfind('/') + 1);
     const std::string olga_number = olga_thread.substr(olga_thread.rfind('/') + 1);
@@ -740,23 +732,11 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     world->repo(*olga, "desk", {.team = team.id, .on_disk = true});
     const std::string repo = "/teams/desk/desk";
     auto b = as(mia);
-    auto made = b.post_form(repo + "/threads/new", {{"title", "Drop"},
-                                                    {"body", "b"},
-                                                    {"kind", "discussion"},
-                                                    {"status", "open"},
-                                                    {"priority", "now"},
-                                                    {"size", "small"},
-                                                    {"csrf_token", token(b)}});
+    auto made = new_thread(b, repo, "Drop");
     const std::string thread = made.header("location").value_or("");
     const std::string number = thread.substr(thread.rfind('/') + 1);
     auto ob = as(olga);
-    auto theirs = ob.post_form(repo + "/threads/new", {{"title", "Olga drop"},
-                                                       {"body", "b"},
-                                                       {"kind", "discussion"},
-                                                       {"status", "open"},
-                                                       {"priority", "now"},
-                                                       {"size", "small"},
-                                                       {"csrf_token", token(ob)}});
+    auto theirs = new_thread(ob, repo, "Olga drop");
     const std::string olga_number = theirs.header("location").value_or("").substr(theirs.header("location").value_or("").rfind('/') + 1);
 
     auto other = as(nullptr);
@@ -847,13 +827,7 @@ TEST_F(WebUploads, ARepositoryArchivedWhileAFileComesInStoresNothing) {
             target = "/ann/" + c.slug + (c.face == "page" ? "/uploads" : "/attachments/upload");
         }
         if (c.face == "attach") {
-            auto made = b.post_form("/ann/" + c.slug + "/threads/new", {{"title", "Held"},
-                                                                        {"body", "b"},
-                                                                        {"kind", "discussion"},
-                                                                        {"status", "open"},
-                                                                        {"priority", "now"},
-                                                                        {"size", "small"},
-                                                                        {"csrf_token", token(b)}});
+            auto made = new_thread(b, "/ann/" + c.slug, "Held");
             ASSERT_EQ(made.status, 303) << made.body.substr(0, 300);
             parts.push_back(text("thread_number", "1"));
             auth = "cookie: " + b.cookie_header() + "\r\n";
