@@ -260,15 +260,15 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     // A notification (no id, or a null one) is taken in, never answered: the clients open their event stream
     // once it is accepted. A message with an id is a request and is answered whatever its method is named.
     if (!request->id) co_return http::Response::empty(202);
-    // The one notification the server knows, sent with an id, is acknowledged as a ping is; any other
-    // "notifications/" method with an id is unknown as a request.
+    // The one notification the server knows gets no JSON-RPC answer even when it carries an id: its id and
+    // params are not looked at. Any other "notifications/" method with an id is unknown as a request.
+    if (method == "notifications/initialized") co_return http::Response::empty(204);
     // Their params are not read, yet a member given twice in them is two readings of one request, refused as
     // the methods that read theirs refuse it.
-    const bool reads_no_params = method == "ping" || method == "notifications/initialized" || method == "tools/list";
+    const bool reads_no_params = method == "ping" || method == "tools/list";
     if (reads_no_params && !request->repeated.empty())
         co_return write_rpc_response(JsonRpcResponse::failure(std::move(request->id), kInvalidParams, "Invalid " + method + " params."));
-    if (method == "ping" || method == "notifications/initialized")
-        co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
+    if (method == "ping") co_return write_rpc_response(JsonRpcResponse::success(std::move(request->id), boost::json::object()));
     if (method == "initialize") co_return write_rpc_response(initialize(std::move(request->id), request->params, request->repeated));
     if (method == "tools/list") co_return write_rpc_response(tools_list(std::move(request->id)));
     if (method == "tools/call") {

@@ -106,8 +106,10 @@ TEST_F(McpEndpoint, Framing) {
         {"ping without credentials", ping, json, false, 401, json,
          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Authentication required. Provide a Bearer token."}})"},
         {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, true, 202, "", ""},
-        {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", json, true, 200, json,
-         R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+        // Sent with an id it is still not answered, and neither its id nor its params are read.
+        {"initialized with an id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})", json, true, 204, "", ""},
+        {"initialized with an id and a member twice in its params",
+         R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized","params":{"_meta":{"a":1,"a":2}}})", json, true, 204, "", ""},
         {"initialized with a null id", R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})", json, true, 202, "", ""},
         {"initialized without credentials", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json, false, 401, json,
          "{\"jsonrpc\":\"2.0\",\"error\"..."},
@@ -268,9 +270,7 @@ TEST_F(McpEndpoint, InitializeAndToolList) {
 
     // The methods that read no params refuse a member given twice in them all the same.
     for (const auto& [method, params] :
-         std::vector<std::pair<std::string, std::string>>{{"tools/list", R"({"cursor":"a","cursor":"b"})"},
-                                                          {"ping", R"({"x":1,"x":1})"},
-                                                          {"notifications/initialized", R"({"_meta":{"a":1,"a":2}})"}}) {
+         std::vector<std::pair<std::string, std::string>>{{"tools/list", R"({"cursor":"a","cursor":"b"})"}, {"ping", R"({"x":1,"x":1})"}}) {
         auto bad = rpc(R"({"jsonrpc":"2.0","id":3,"method":")" + method + R"(","params":)" + params + "}");
         EXPECT_EQ(bad.status, 200);
         EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid )" + method + R"( params."}})") << params;
