@@ -139,14 +139,12 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
 
-    // The template functions see the base URL as given. Every template is read and compiled now, the error
-    // pages' too: a page rendered while the process is short of descriptors opens no file. One that cannot be
-    // taken is told here and stops nothing: the pages that draw it answer 500 and the others serve.
+    // The template functions see the base URL as given. Templates are read and compiled as pages first ask for
+    // them, so starting costs nothing per template; the error pages' environment waits for the first error page.
     std::shared_ptr<tmpl::Environment> templates;
     if (auto u = boost::urls::parse_uri(args.base_url)) templates = web::templates::build_template_env(boost::urls::url(*u));
     else templates = web::templates::build_template_env(boost::urls::url("http://localhost/"));
-    for (const auto& fault : web::templates::load_all(*templates, templates_dir).faults) VOSKARN_WARN("{}", fault);
-    web::templates::default_env();
+    templates->set_loader(tmpl::path_loader(templates_dir));
 
     auto state = core::state::AppState::create(*pool);
     if (auto r = state.set_base_url(args.base_url); !r) abort_start("default API base URL should join against base URL: " + r.error());

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
@@ -238,45 +236,6 @@ std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url)
     return env;
 }
 
-LoadReport load_all(tmpl::Environment& env, const fs::path& dir) {
-    LoadReport report;
-    // Whatever is not taken now (a template that does not compile, one that cannot be read, all of them when
-    // the directory cannot be listed) is read by name when a page asks for it, and that page fails alone.
-    env.set_loader(tmpl::path_loader(dir));
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, ec);
-    if (ec) {
-        report.faults.push_back(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
-        return report;
-    }
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            report.faults.push_back(fmt::format("could not list templates ({}: {})", dir.string(), ec.message()));
-            return report;
-        }
-        const auto name = it->path().lexically_relative(dir).generic_string();
-        // What the loader would never hand out (hidden files and folders) is not taken either.
-        if (it->path().filename().string().starts_with('.')) {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(ec)) continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::ostringstream source;
-        if (in) source << in.rdbuf();
-        if (!in || in.bad()) {
-            report.faults.push_back(fmt::format("could not read template ({}: {})", it->path().string(), std::strerror(errno)));
-            continue;
-        }
-        if (auto added = env.add_template(name, source.str()); !added) {
-            report.faults.push_back(fmt::format("template {} does not compile: {}", name, added.error().message));
-            continue;
-        }
-        ++report.loaded;
-    }
-    return report;
-}
-
 std::shared_ptr<tmpl::Environment> default_env() {
     static const std::shared_ptr<tmpl::Environment> env = [] {
         auto url = boost::urls::parse_absolute_uri(kDefaultBaseUrl);
@@ -285,8 +244,7 @@ std::shared_ptr<tmpl::Environment> default_env() {
             std::abort();
         }
         std::shared_ptr<tmpl::Environment> e = build_template_env(boost::urls::url(*url));
-        // Taken whole while descriptors are plenty; what cannot be taken is read by name on first use.
-        load_all(*e, resolve_data_dir("templates"));
+        e->set_loader(tmpl::path_loader(resolve_data_dir("templates")));
         return e;
     }();
     return env;

@@ -25,24 +25,12 @@ std::filesystem::path resolve_data_dir(std::string_view name);
 
 // A new environment with the engine's defaults, HTML escaping for .html/.htm/.xml names, and the functions
 // current_year, query_url and the filters humantime, timeago, short_ref, display_name, plural, markdown, linkify (which keeps
-// `base_url`). It has no loader: install one with env->set_loader(tmpl::path_loader(dir)).
+// `base_url`). It has no loader: install one with env->set_loader(tmpl::path_loader(dir)); a template is then read
+// and compiled when a render first asks for it and kept for the life of the environment, so one missing then, or
+// one that does not compile, fails the renders that ask for it.
 std::unique_ptr<tmpl::Environment> build_template_env(boost::urls::url base_url);
 
-// What load_all took: the number of templates compiled, and one line for each that was not (a file that
-// cannot be read or does not compile, a directory that cannot be listed).
-struct LoadReport {
-    std::size_t loaded = 0;
-    std::vector<std::string> faults;
-};
-
-// Compiles every template under `dir` into `env`, named by its path below `dir` with "/" between folders, so that
-// no page opens a file while it renders (a server short of descriptors still renders every page), and installs
-// the loader over `dir` for the rest: a template not taken is read on its first use, and a broken one fails
-// only the pages that draw it.
-LoadReport load_all(tmpl::Environment& env, const std::filesystem::path& dir);
-
-// The environment of the error pages over resolve_data_dir("templates"), built once on first use with every
-// template in it (read by name on first use when that directory cannot be read whole).
+// The environment of the error pages over resolve_data_dir("templates"), built once on first use.
 std::shared_ptr<tmpl::Environment> default_env();
 
 // Renders a template by name; failures are logged and become WebError Internal ("template_load" or

@@ -102,40 +102,6 @@ TEST(TemplatesRender, FailuresBecomeInternalErrors) {
     fs::remove_all(dir);
 }
 
-// Everything that compiles is taken at once; what does not is told and left to its first use, where it fails
-// alone; a template written later is read by name.
-TEST(TemplatesLoad, WhatCannotBeTakenIsToldAndFailsOnlyItsOwnRender) {
-    fs::path dir = scratch("load");
-    write(dir / "ok.html", "<p>ok</p>");
-    write(dir / "sub/inc.html", "{% include 'ok.html' %}");
-    write(dir / "broken.html", "{% if %}");
-    write(dir / ".hidden/x.html", "{% if %}");
-    std::shared_ptr<tmpl::Environment> env = web::templates::build_template_env(site());
-    auto report = web::templates::load_all(*env, dir);
-    EXPECT_EQ(report.loaded, 2u);
-    ASSERT_EQ(report.faults.size(), 1u);
-    EXPECT_TRUE(report.faults[0].starts_with("template broken.html does not compile")) << report.faults[0];
-    write(dir / "later.html", "<p>later</p>");
-    fs::remove(dir / "ok.html");  // taken already: the file is not read again
-    for (const auto& [name, html] : std::vector<std::pair<const char*, const char*>>{
-             {"ok.html", "<p>ok</p>"}, {"sub/inc.html", "<p>ok</p>"}, {"later.html", "<p>later</p>"}}) {
-        auto r = web::templates::render(env, name, Value(Map{}));
-        ASSERT_TRUE(r) << name;
-        EXPECT_EQ(*r, html) << name;
-    }
-    auto broken = web::templates::render(env, "broken.html", Value(Map{}));
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), web::WebError(web::WebError::Kind::Internal, "template_load"));
-
-    std::shared_ptr<tmpl::Environment> none = web::templates::build_template_env(site());
-    auto missing = web::templates::load_all(*none, dir / "nothing-here");
-    EXPECT_EQ(missing.loaded, 0u);
-    ASSERT_EQ(missing.faults.size(), 1u);
-    EXPECT_TRUE(missing.faults[0].starts_with("could not list templates")) << missing.faults[0];
-    EXPECT_EQ(web::templates::render(none, "ok.html", Value(Map{})).error(), web::WebError(web::WebError::Kind::Internal, "template_load"));
-    fs::remove_all(dir);
-}
-
 TEST(TemplatesFunctions, ProgramFunctionsAndFilters) {
     auto env = web::templates::build_template_env(site());
     std::string year = std::to_string(static_cast<int>(year_month_day(floor<days>(system_clock::now())).year()));

@@ -38,7 +38,6 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
                "{% if api_url is defined %}api_url {{ api_url }}{% else %}frame keys only{% endif %} for {{ docs_active }}");
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "brokentpl"});
-    EXPECT_TRUE(contains(srv.output(), "template docs/theme.html does not compile")) << srv.output();
     EXPECT_EQ(srv.get("/docs/theme").status, 500);
     for (const char* page : {"/docs", "/docs/guides", "/docs/guides/repositories-and-teams", "/signin"})
         EXPECT_EQ(srv.get(page).status, 200) << page;
@@ -46,6 +45,26 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
     EXPECT_EQ(guide.status, 200);
     EXPECT_TRUE(contains(guide.body, "frame keys only for guides-locks")) << guide.body;
     EXPECT_FALSE(contains(guide.body, "api_url")) << guide.body;
+}
+
+// A template is read when a page first draws it, not when the server starts: one taken away after the start and
+// before its page was first asked for fails that page, one changed then is drawn as changed, and one drawn once
+// is kept, whatever happens to its file.
+TEST(WebTemplatesDir, APageDrawsItsTemplateFromTheDirectoryAsItIsOnFirstUse) {
+    TemplatesCopy copy;
+    vtest::ServerProcess srv(
+        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "firstusetpl"});
+    ASSERT_EQ(srv.get("/signin").status, 200);
+    fs::remove(copy.dir / "templates" / "auth" / "signin.html");
+    fs::remove(copy.dir / "templates" / "index.html");
+    copy.write("docs/guides/locks.html", "written after the start");
+    EXPECT_EQ(srv.get("/signin").status, 200);
+    const std::size_t log_from = srv.output().size();
+    EXPECT_EQ(srv.get("/").status, 500);
+    EXPECT_TRUE(contains(srv.output().substr(log_from), "template_load")) << srv.output();
+    auto guide = srv.get("/docs/guides/locks");
+    EXPECT_EQ(guide.status, 200);
+    EXPECT_TRUE(contains(guide.body, "written after the start")) << guide.body;
 }
 
 // A templates directory of one's own draws a page from the keys the page hands it: the pull page's changed
@@ -312,7 +331,6 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", "/nonexistent/voskarn-templates"}, .tag = "notpl"});
-    EXPECT_TRUE(contains(srv.output(), "could not list templates (/nonexistent/voskarn-templates")) << srv.output();
     EXPECT_EQ(srv.get("/healthz").status, 200);
     // The pages have nothing to draw; the error page is drawn from the data directory's own templates.
     auto page = srv.get("/signin");
