@@ -147,9 +147,6 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
     return form;
 }
 
-// A file part whose content-type header is not a valid media type.
-ApiError part_type_refusal() { return ApiError::bad_request("multipart", "Could not read file upload content type."); }
-
 std::filesystem::path staging_dir(const core::state::AppState& state) { return files::staging_dir(state.uploads_dir); }
 
 ApiError write_failed() { return api_error_from_op(ops::OpError::internal(ops::Reason::UploadNotStored, "Could not write upload bytes.")); }
@@ -176,7 +173,6 @@ std::optional<ApiError> text_field_refusal(const http::MultipartRefusal& r, std:
 // between parts as the form's.
 ApiError upload_form_refusal(const http::MultipartRefusal& r, std::uint64_t max_size) {
     using F = http::MultipartFault;
-    if (r.fault == F::PartMediaType) return part_type_refusal();
     if (auto named = text_field_refusal(
             r, {{"description", "Could not read file upload description."}, {"content_type", "Could not read file upload content type."}}))
         return *named;
@@ -210,7 +206,6 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
     std::string declared = form.declared_type.value_or("application/octet-stream");
-    if (auto refused = upload_ops::declared_type_refusal(declared)) co_return std::unexpected(api_error_from_op(*refused));
     auto settled = co_await files::normalize_file_content_type(declared, form.file->path());
     if (!settled) co_return std::unexpected(write_failed());
 
@@ -366,7 +361,6 @@ struct GroupForm {
 // last file part whose headers were read.
 ApiError group_form_refusal(const http::MultipartRefusal& r, const core::state::AppState& state, const std::string& current_file) {
     using F = http::MultipartFault;
-    if (r.fault == F::PartMediaType) return part_type_refusal();
     if (auto named = text_field_refusal(r, {{"name", "Could not read upload group name."},
                                             {"description", "Could not read upload group description."},
                                             {"file_description", "Could not read file upload description."}}))

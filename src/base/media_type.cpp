@@ -1,9 +1,6 @@
 #include "base/media_type.hpp"
 
-#include <string>
 #include <string_view>
-
-#include "base/unicode.hpp"
 
 namespace base::media_type {
 
@@ -74,12 +71,6 @@ bool valid(std::string_view s) {
             if (i == value) return false;
         }
     }
-}
-
-bool names_no_type(std::string_view s) {
-    // The white-space trim needs valid UTF-8; a byte that is not becomes a mark, which is no blank.
-    const std::string head = base::unicode::to_valid_utf8(s.substr(0, s.find(';')));
-    return base::unicode::trim(head).empty();
 }
 
 }  // namespace base::media_type

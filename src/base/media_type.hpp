@@ -1,7 +1,7 @@
 #pragma once
 // Media types as HTTP writes them ("text/plain; charset=utf-8"): what a file part declares, what an upload
-// stores and what its download answers in `content-type`. They come from outside, so they are judged before
-// anything is stored or sent back.
+// stores and what its download answers in `content-type`. They come from outside: a stored type is judged
+// before it is sent back in a header.
 #include <cstddef>
 #include <string_view>
 
@@ -18,10 +18,5 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 // or a quoted string), with spaces or tabs around the semicolons; ASCII only, at most kMaxBytes. An empty
 // text is not a media type.
 bool valid(std::string_view text);
-
-// Whether a declared type names no type at all: blanks (Unicode white space) before its first ";", or before
-// its end when it has none (the empty text, "   ", "; charset=x"). Such a declaration is taken, as the empty
-// type, and stored as such.
-bool names_no_type(std::string_view text);
 
 }  // namespace base::media_type

@@ -41,9 +41,8 @@ std::filesystem::path upload_path(const std::filesystem::path& uploads_dir, cons
 // The content type to store: a recognised file signature always wins; otherwise the cleaned declared type,
 // except that a declared "application/octet-stream" over valid UTF-8 (or nothing) becomes "text/plain". A
 // declared type that cleans to nothing (empty, blank, or beginning with ";") stays empty, stored under "bin".
-// Callers with no declaration at all pass "application/octet-stream". The result is a valid media type
-// whenever the declared one is (base::media_type::valid), or empty; callers refuse a declared type that is
-// neither.
+// Callers with no declaration at all pass "application/octet-stream". Any declared text is taken: the result
+// is a valid media type only when the declared one is (base::media_type::valid).
 std::string normalize_content_type(std::string_view declared, std::string_view bytes);
 
 // The same judgement over a file's bytes, read in pieces on the blocking pool (the file is never held whole);

@@ -1,7 +1,6 @@
 #include "http/multipart.hpp"
 
 #include "base/log.hpp"
-#include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,7 +25,6 @@ const Rejection kBadBody{400, "Error parsing `multipart/form-data` request"};
 const Rejection kFileTooLarge{413, std::string(kFilePartTooLarge)};
 const Rejection kFilesTooLarge{413, std::string(kFilePartsTooLarge)};
 const Rejection kTooManyFiles{400, std::string(kTooManyFileParts)};
-const Rejection kBadPartType{400, std::string(kInvalidPartMediaType)};
 const Rejection kNoFileName{400, std::string(kFilePartWithoutName)};
 
 std::string lower(std::string_view s) {
@@ -273,12 +271,9 @@ private:
             // Names and text values are text the system stores or looks up: invalid UTF-8 or NUL is bad input.
             if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
                 co_return std::unexpected(malformed());
+            // A part's declared type is text the system stores as well.
+            if (!base::unicode::is_readable_text(part.content_type)) co_return std::unexpected(malformed());
             reading_ = part.name;
-            // The declared type is stored with an upload and answered in its download's header: a NUL, a control
-            // character or a byte outside ASCII has no place in either, so the part ends the body here.
-            if (!part.content_type.empty() && !base::media_type::valid(part.content_type) &&
-                !base::media_type::names_no_type(part.content_type))
-                co_return std::unexpected(passed(MultipartFault::PartMediaType));
         }
 
         sink_.reset();
@@ -338,10 +333,9 @@ private:
             case MultipartFault::FilePart: return refuse(fault, kFileTooLarge);
             case MultipartFault::FileTotal: return refuse(fault, kFilesTooLarge);
             case MultipartFault::FileCount: return refuse(fault, kTooManyFiles);
-            case MultipartFault::FileName: return refuse(fault, kNoFileName);
             default: break;
         }
-        return refuse(MultipartFault::PartMediaType, kBadPartType);
+        return refuse(MultipartFault::FileName, kNoFileName);
     }
 
     Request& req_;

@@ -39,7 +39,7 @@ private:
 struct MultipartPart {
     std::string name;
     std::optional<std::string> filename;  // the part's filename parameter, when it has one
-    std::string content_type;             // a valid media type, or one naming no type, as sent; empty when none
+    std::string content_type;             // the part's content-type header as sent; empty when none
     std::string text;                     // the value of a text part
     std::shared_ptr<TempFile> file;       // the content of a file part
     std::uint64_t size = 0;               // bytes of the value or the file
@@ -48,17 +48,16 @@ struct MultipartPart {
 // Why the reader refused a body: a caller words each kind its own way and never reads the status or the
 // text of the frame's own answer to tell them apart.
 enum class MultipartFault {
-    Boundary,       // no multipart/form-data content type with a boundary (400)
-    Malformed,      // broken framing or part headers, too many parts, text that is not readable text (400)
-    BodyLimit,      // the body passed the route's limit (413)
-    TextPart,       // a text part passed `max_text_part` (400)
-    FilePart,       // a file part passed `max_file_part` (413)
-    FileTotal,      // the file parts together passed `max_file_total` (413)
-    FileCount,      // one file part more than `max_files` (400)
-    FileName,       // a file part without a filename where `filename_required` (400)
-    PartMediaType,  // a part's content type is not a valid media type (400)
-    Refused,        // `before_file` refused the part
-    Storage,        // a temporary file could not be made or written (500)
+    Boundary,   // no multipart/form-data content type with a boundary (400)
+    Malformed,  // broken framing or part headers, too many parts, text that is not readable text (400)
+    BodyLimit,  // the body passed the route's limit (413)
+    TextPart,   // a text part passed `max_text_part` (400)
+    FilePart,   // a file part passed `max_file_part` (413)
+    FileTotal,  // the file parts together passed `max_file_total` (413)
+    FileCount,  // one file part more than `max_files` (400)
+    FileName,   // a file part without a filename where `filename_required` (400)
+    Refused,    // `before_file` refused the part
+    Storage,    // a temporary file could not be made or written (500)
 };
 
 struct MultipartRefusal {
@@ -106,17 +105,14 @@ inline constexpr std::string_view kFilePartTooLarge = "A file part exceeds the m
 inline constexpr std::string_view kFilePartsTooLarge = "The file parts exceed their maximum total size";
 inline constexpr std::string_view kTooManyFileParts = "Too many file parts";
 inline constexpr std::string_view kFilePartWithoutName = "A file part has no filename";
-// A part whose content-type header is not a valid media type (base::media_type::valid) and names a type
-// (base::media_type::names_no_type): refused, status 400, as soon as its headers are read, before any of its
-// bytes is stored.
-inline constexpr std::string_view kInvalidPartMediaType = "A part's content type is not a valid media type";
 
 // The boundary of a multipart/form-data content type; nullopt when it has none.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // The parts kept, in body order. The frame's answers: 400 "Invalid `boundary` for `multipart/form-data`
 // request" (no multipart content type or no boundary), 400 "Error parsing `multipart/form-data` request"
-// (broken body, a text part over its limit, too many parts), 400 kInvalidPartMediaType, 413 when the body
+// (broken body, a text part over its limit, too many parts, a part's name, file name, content type or text that
+// holds NUL or is not UTF-8), 413 when the body
 // passes the route's limit or a file part passes `max_file_part`. Whatever the outcome, no temporary file of
 // a refused body is left behind.
 using MultipartResult = std::expected<std::vector<MultipartPart>, MultipartRefusal>;

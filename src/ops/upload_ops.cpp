@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
@@ -146,21 +145,11 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
     return std::nullopt;
 }
 
-std::optional<OpError> declared_type_refusal(std::string_view declared) {
-    if (base::media_type::valid(declared) || base::media_type::names_no_type(declared)) return std::nullopt;
-    return OpError::invalid(Reason::Validation, "content_type must be a valid media type.");
-}
-
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description) {
     namespace limit = core::validation::text_limit;
     const std::string name(filename), type(content_type), text(description);
-    if (auto refused = too_long({{"filename", &name, limit::kFileName},
-                                 {"content_type", &type, limit::kContentType},
-                                 {"description", &text, limit::kDescription}}))
-        return refused;
-    // The type is written back in every download's content-type header; an empty one, what a declaration that
-    // names no type settles to, is served as unknown bytes.
-    return declared_type_refusal(content_type);
+    return too_long(
+        {{"filename", &name, limit::kFileName}, {"content_type", &type, limit::kContentType}, {"description", &text, limit::kDescription}});
 }
 
 boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo) {

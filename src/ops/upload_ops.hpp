@@ -78,14 +78,10 @@ Result<void> judge_upload_scope(const core::access::Decision& d, const models::R
 std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector<UploadBatchFile>& files, bool group,
                                      const UploadLimits& limits);
 
-// A media type a caller declared for a file (a form field, a tool argument) that is not a valid one (Invalid
-// "validation_error"), or nothing; a declaration that names no type (empty, blank, or beginning with ";",
-// base::media_type::names_no_type) declares the empty type and passes.
-std::optional<OpError> declared_type_refusal(std::string_view declared);
-
 // What is wrong with one new file's name, media type or description, in the words every face shows (Invalid
 // "validation_error" naming the field), or nothing. The name is stored as sent, an empty one empty, and the
-// type may be empty (a declaration that names none); a type that is not a valid media type is refused.
+// type as the content-type rule settled it, whatever text that is (a download answers a type that is not a
+// valid media type as unknown bytes).
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description);
 
 // The repository's row read again on `db` (the unit of work's transaction, where the files are stored): the

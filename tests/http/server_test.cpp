@@ -257,7 +257,6 @@ http::Router test_router() {
                     case http::MultipartFault::FileTotal: out += "file total"; break;
                     case http::MultipartFault::FileCount: out += "file count"; break;
                     case http::MultipartFault::FileName: out += "file name"; break;
-                    case http::MultipartFault::PartMediaType: out += "media type"; break;
                     case http::MultipartFault::Refused: out += "refused"; break;
                     case http::MultipartFault::Storage: out += "storage"; break;
                 }
@@ -570,7 +569,7 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
         return "--B\r\ncontent-disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\ncontent-type: " + type +
                "\r\n\r\nhello\r\n--B--\r\n";
     };
-    const std::string bad_type(http::kInvalidPartMediaType);
+    const std::string bad_body = "Error parsing `multipart/form-data` request", kept = "f:file(a.txt,5,hello)tmp;";
     struct Case {
         std::string method, target, content_type, body;
         int status;
@@ -595,19 +594,15 @@ TEST_F(FrameServer, UnreadableTextIsBadInput) {
         {"POST", "/multipart", multipart_type, text_part(std::string("a\0b", 3)), 400, "Error parsing `multipart/form-data` request"},
         {"POST", "/multipart", multipart_type, text_part("\xFF"), 400, "Error parsing `multipart/form-data` request"},
         {"POST", "/multipart", multipart_type, typed_file("text/plain; charset=utf-8"), 200, "f:file(a.txt,5,hello)tmp;"},
-        {"POST", "/multipart", multipart_type, typed_file(std::string("text/pl\0in", 10)), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("text/plain\x01"), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("text/plain\x7f"), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("text/pl\xFFin"), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("text/pl\xC3\xA4in"), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("textplain"), 400, bad_type},
-        {"POST", "/multipart", multipart_type, typed_file("text/" + std::string(251, 'x')), 400, bad_type},
-        // A declaration that names no type is the empty type, the caller's to store; what follows its ";" is
-        // never stored.
-        {"POST", "/multipart", multipart_type, typed_file(";charset=x"), 200, "f:file(a.txt,5,hello)tmp;"},
-        {"POST", "/multipart", multipart_type, typed_file("\t; \x01"), 200, "f:file(a.txt,5,hello)tmp;"},
-        {"POST", "/multipart", multipart_type, typed_file("\xC2\xA0;x"), 200, "f:file(a.txt,5,hello)tmp;"},
-        {"POST", "/multipart", multipart_type, typed_file("x;charset=y"), 400, bad_type},
+        // A part's declared type is text like any other: NUL or bytes that are not UTF-8 end the body; any other
+        // text is the caller's to judge, a media type or not.
+        {"POST", "/multipart", multipart_type, typed_file(std::string("text/pl\0in", 10)), 400, bad_body},
+        {"POST", "/multipart", multipart_type, typed_file("text/pl\xFFin"), 400, bad_body},
+        {"POST", "/multipart", multipart_type, typed_file("text/plain\x01"), 200, kept},
+        {"POST", "/multipart", multipart_type, typed_file("text/pl\xC3\xA4in"), 200, kept},
+        {"POST", "/multipart", multipart_type, typed_file("textplain"), 200, kept},
+        {"POST", "/multipart", multipart_type, typed_file("text/" + std::string(251, 'x')), 200, kept},
+        {"POST", "/multipart", multipart_type, typed_file(";charset=x"), 200, kept},
     };
     for (const auto& c : cases) {
         HttpRequest req{c.method, c.target, {}, c.body};
@@ -636,7 +631,7 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
         {"a file part over its limit", "/multipart-limits", file("abcde") + end, "413 file part in f"},
         {"the file parts together over theirs", "/multipart-limits", file("abcd") + file("abc") + end, "413 file total in f"},
         {"one file part too many", "/multipart-limits", file("a") + file("b") + file("c") + end, "400 file count in f"},
-        {"a part's type no media type", "/multipart-limits", file("a", "text/pl\x01in") + end, "400 media type in f"},
+        {"a part's type that is no text", "/multipart-limits", file("a", "text/pl\xffin") + end, "400 malformed in -"},
         {"a text part over its limit", "/multipart-limits", text("t", long_text) + end, "400 text part in t"},
         {"a broken body inside a part", "/multipart-limits", file("abcd").substr(0, file("abcd").size() - 3), "400 malformed in f"},
         {"a broken body between parts", "/multipart-limits", file("abcd") + "--B\r\n\r\n", "400 malformed in -"},

@@ -478,12 +478,11 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(refused.error().code(), "upload_deleted");
 
     // The new file's texts are judged as every upload's are, before anything of it is stored.
-    const std::string long_description(1001, 'd'), long_name(256, 'n');
+    const std::string long_description(1001, 'd'), long_name(256, 'n'), long_type = "text/" + std::string(251, 'x');
     const std::pair<attachment_ops::PendingAttachmentFile, std::string> bad_texts[] = {
         {{"new.txt", long_description, "text/plain", "bytes"}, "description must be at most 1000 characters."},
         {{long_name, "", "text/plain", "bytes"}, "filename must be at most 255 characters."},
-        {{"new.txt", "", "text/plain\x01", "bytes"}, "content_type must be a valid media type."},
-        {{"new.txt", "", "text/pl\xef\xbf\xbdin", "bytes"}, "content_type must be a valid media type."},
+        {{"new.txt", "", long_type, "bytes"}, "content_type must be at most 255 characters."},
     };
     for (const auto& [bad, message] : bad_texts) {
         auto text_refused = form(repo_, owner_, {}, bad);

@@ -163,16 +163,11 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
          {UploadBatchFile{std::string(256, 'n'), "", "text/plain", "a"}},
          false,
          "Invalid validation_error: filename must be at most 255 characters."},
-        {"a media type with a control character",
+        {"a content type over its limit",
          "",
-         {UploadBatchFile{"a.txt", "", "text/plain\x01", "a"}},
+         {UploadBatchFile{"a.txt", "", "text/" + std::string(251, 'x'), "a"}},
          false,
-         "Invalid validation_error: content_type must be a valid media type."},
-        {"a media type with a replacement character",
-         "",
-         {UploadBatchFile{"a.txt", "", "text/pl\xEF\xBF\xBDin", "a"}},
-         false,
-         "Invalid validation_error: content_type must be a valid media type."},
+         "Invalid validation_error: content_type must be at most 255 characters."},
         {"a group name over its limit",
          "",
          {file("a", "1"), file("b", "2")},
@@ -193,6 +188,14 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
     EXPECT_EQ(upload_rows(), 0);
     EXPECT_EQ(group_rows(), 0);
     EXPECT_EQ(files_on_disk(), 0u);
+
+    // A content type is stored as it was settled, a media type or not: its download answers one that is not as
+    // unknown bytes.
+    for (const std::string type : {"text/plain\x01", "text/pl\xEF\xBF\xBDin", "plain"}) {
+        auto kept = batch({UploadBatchFile{"t.txt", "", type, "t"}}, std::nullopt);
+        ASSERT_TRUE(kept) << kept.error().debug();
+        EXPECT_EQ(kept->uploads.front().content_type, type);
+    }
 
     // Limits are inclusive: three members, a file of exactly the maximum size and a total of exactly 200.
     auto at_limits = batch({file("a", std::string(100, 'a')), file("b", std::string(99, 'b')), file("c", "c")}, UploadBatchGroup{"g", ""});

@@ -230,7 +230,6 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     std::string declared = "application/octet-stream";
     // Taken as given, an empty text included (which settles to the empty type unless the bytes name one).
     if (const auto* v = member(args, "content_type"); v && v->is_string()) declared = std::string(v->get_string());
-    if (auto refused = upload_ops::declared_type_refusal(declared)) co_return upload_error_result(*refused);
 
     auto target = co_await upload_target(state, user, *repo_path);
     if (!target) co_return std::move(target.error());

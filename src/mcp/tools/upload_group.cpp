@@ -198,7 +198,6 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         if (filename.empty()) co_return error_result("Every upload must include a filename.");
         auto size = content_size(in.content_base64);
         if (!size) co_return error_result("Invalid content_base64 for '" + filename + "': " + size.error());
-        if (auto refused = upload_ops::declared_type_refusal(in.content_type)) co_return upload_error_result(*refused);
         upload_ops::UploadBatchFile file;
         file.filename = std::move(filename);
         // Measured, not yet staged: the file's place is set once it is decoded below.

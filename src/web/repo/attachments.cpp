@@ -91,7 +91,7 @@ namespace {
 WebError multipart_refusal(const http::MultipartRefusal& r, const core::state::AppState& state) {
     using F = http::MultipartFault;
     if (r.fault == F::Storage) return web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored);
-    if (!r.part || r.fault == F::PartMediaType) return r.fault == F::BodyLimit ? too_large(state) : bad("Invalid multipart form.");
+    if (!r.part) return r.fault == F::BodyLimit ? too_large(state) : bad("Invalid multipart form.");
     const std::string& part = *r.part;
     if (part == "attachment_file") {
         if (r.fault == F::FilePart || r.fault == F::BodyLimit) return too_large(state);

@@ -114,8 +114,7 @@ constexpr std::string_view kTextFields[] = {"description", "csrf_token",  "threa
 WebError single_upload_refusal(const http::MultipartRefusal& r, const std::string& too_large) {
     using F = http::MultipartFault;
     if (r.fault == F::Storage) return web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored);
-    if (!r.part || r.fault == F::PartMediaType)
-        return r.fault == F::BodyLimit ? WebError(WebError::Kind::PayloadTooLarge, too_large) : bad("Invalid multipart upload.");
+    if (!r.part) return r.fault == F::BodyLimit ? WebError(WebError::Kind::PayloadTooLarge, too_large) : bad("Invalid multipart upload.");
     if (*r.part == "description") return bad("Could not read file upload description.");
     if (*r.part == "csrf_token") return bad("Could not read file upload CSRF token.");
     if (*r.part != "file") return bad("Could not read file upload form field.");

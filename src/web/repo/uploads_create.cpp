@@ -131,7 +131,6 @@ WebError create_refusal(const http::MultipartRefusal& r, const upload_ops::Uploa
         for (const auto& [name, text] : kFields)
             if (*r.part == name) return bad(std::string(text));
     switch (r.fault) {
-        case F::PartMediaType: return bad("Invalid multipart upload.");
         case F::FileName: return bad("Every upload must include a filename.");
         case F::FileCount: return bad(fmt::format("An upload group may contain at most {} files.", limits.max_group_members));
         case F::FilePart:

@@ -472,40 +472,64 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
     EXPECT_EQ(files_under(uploads_dir()), files_before + 2) << "the dropped first file part is not kept";
 }
 
-// A part's media type is input like any other: what no header can carry, or what is no media type, is
-// refused before the bytes are stored, on the part's header and in the content_type field alike.
-TEST_F(ApiUpload, HostileMediaTypesAreRefusedAndNothingIsStored) {
-    const std::string header_refusal = "400 multipart: Could not read file upload content type.";
-    const std::string field_refusal = "400 validation_error: content_type must be a valid media type.";
+// A declared type is taken as the content-type rule settles it (cut at ";", trimmed, lower-cased), a media type or
+// not, on the part's header and in the content_type field alike, for an upload and a group's file; a download
+// answers one that no header can carry as unknown bytes. A header that is not readable text (NUL, bytes that are
+// not UTF-8), and a type over its length limit, are refused and nothing is stored.
+TEST_F(ApiUpload, DeclaredTypesAreStoredAsSettledAndAnsweredSafely) {
     struct Case {
-        std::vector<Part> parts;
-        std::string expected;
+        std::string header;                // the file part's own content type
+        std::optional<std::string> field;  // a content_type part after the file part
+        std::string stored;                // the stored content type, or the refusal
+        std::string served;                // the download's content-type
     };
+    const std::string octets = "application/octet-stream";
     const std::vector<Case> cases{
-        {{{"file", "a.txt", std::string("text/pl\0in", 10), "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/plain\x01", "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/plain\x7f", "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/pl\xffin", "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/pl\xef\xbf\xbdin", "a"}}, header_refusal},
-        {{{"file", "a.txt", "plain", "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/" + std::string(251, 'x'), "a"}}, header_refusal},
-        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "text/plain\x01"}}, field_refusal},
-        {{{"file", "a.txt", "text/plain", "a"}, {"content_type", std::nullopt, "", "no type"}}, field_refusal},
-        {{{"file", "a.txt", "text/plain", "a"}, {"description", std::nullopt, "", std::string(1001, 'd')}},
-         "400 validation_error: description must be at most 1000 characters."},
+        {"text/plain\x01", std::nullopt, "text/plain\x01", octets},
+        {"text/plain\x7f", std::nullopt, "text/plain\x7f", octets},
+        {"Text/PL\xef\xbf\xbdIN; q=1", std::nullopt, "text/pl\xef\xbf\xbdin", octets},
+        {"plain", std::nullopt, "plain", octets},
+        {"x;charset=y", std::nullopt, "x", octets},
+        {"text/plain", "no type", "no type", octets},
+        {"text/plain", "text/plain\x01", "text/plain\x01", octets},
+        {"text/plain", " Text/CSV ", "text/csv", "text/csv"},
+        {std::string("text/pl\0in", 10), std::nullopt, "400 multipart: Invalid multipart upload.", ""},
+        {"text/pl\xffin", std::nullopt, "400 multipart: Invalid multipart upload.", ""},
+        {"text/" + std::string(251, 'x'), std::nullopt, "400 validation_error: content_type must be at most 255 characters.", ""},
+        {"text/plain", "text/" + std::string(251, 'x'), "400 validation_error: content_type must be at most 255 characters.", ""},
     };
-    auto rows_before = rows();
-    auto files_before = files_under(uploads_dir());
+    const std::string bytes = "plain words";  // no signature: the declared type stands
     for (const auto& c : cases) {
-        auto r = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], c.parts);
-        EXPECT_EQ(outcome(r), c.expected) << c.parts.front().content_type;
-        if (c.expected != header_refusal) continue;
+        SCOPED_TRACE(c.header + " | " + c.field.value_or("-"));
+        std::vector<Part> parts{{"file", "a.txt", c.header, bytes}};
+        if (c.field) parts.push_back({"content_type", std::nullopt, "", *c.field});
+        const auto rows_before = rows();
+        const auto files_before = files_under(uploads_dir());
+        auto r = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], parts);
+        if (c.served.empty()) {
+            EXPECT_EQ(outcome(r), c.stored);
+            if (!c.field) {
+                auto g = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
+                                   {parts.front(), {"file", "b.txt", "text/plain", "b"}});
+                EXPECT_EQ(outcome(g), c.stored);
+            }
+            EXPECT_EQ(rows(), rows_before);
+            EXPECT_EQ(files_under(uploads_dir()), files_before);
+            continue;
+        }
+        ASSERT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(str(json(r), "content_type"), c.stored);
+        auto got = call(*srv, "GET", "/api/v1/teams/core/repos/app/uploads/" + str(json(r), "uuid") + "/content", tokens["bob"]);
+        ASSERT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(got.header("content-type").value_or(""), c.served);
+        EXPECT_EQ(got.header("x-content-type-options").value_or(""), "nosniff");
+        EXPECT_EQ(got.body, bytes);
+        if (c.field) continue;
         auto g = post_form(*srv, "/api/v1/teams/core/repos/app/upload-groups", tokens["bob"],
-                           {c.parts.front(), {"file", "b.txt", "text/plain", "b"}});
-        EXPECT_EQ(outcome(g), header_refusal) << c.parts.front().content_type;
+                           {parts.front(), {"file", "b.txt", "text/plain", "b"}});
+        ASSERT_EQ(g.status, 201) << g.body;
+        EXPECT_EQ(str(json(g).at("uploads").as_array().at(0), "content_type"), c.stored);
     }
-    EXPECT_EQ(rows(), rows_before);
-    EXPECT_EQ(files_under(uploads_dir()), files_before);
 
     // An empty field declares the empty type over the part's header, which the bytes do not override here.
     auto typed = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],

@@ -81,12 +81,8 @@ TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
         {"create_file_upload", R"({"repo":"ann/secret")" + ok + "}", "bob", "Repo not found."},
         {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "ann", "Archived repos are read-only."},
         {"create_file_upload", R"({"repo":"ann/pub")" + ok + "}", "bob", "Repository membership or ownership is required to upload files."},
-        // The declared media type is answered in every download's header: it must be one.
-        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/plain\u0001")" + ok + "}", "ann",
-         "content_type must be a valid media type."},
-        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/pl\u00e9in")" + ok + "}", "ann",
-         "content_type must be a valid media type."},
-        {"create_file_upload", R"({"repo":"ann/pub","content_type":"plain")" + ok + "}", "ann", "content_type must be a valid media type."},
+        {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/)" + std::string(251, 'x') + "\"" + ok + "}", "ann",
+         "content_type must be at most 255 characters."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":"A AA"})", "ann",
          "Invalid content_base64: Invalid symbol 32, offset 1."},
         {"create_file_upload", R"({"repo":"ann/pub","filename":"f","content_base64":")" + b64(std::string(65, 'x')) + R"("})", "ann",
@@ -144,8 +140,8 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
         EXPECT_EQ(c.as_object().count("content_text"), decoded ? 1u : 0u) << flag;
         if (decoded) { EXPECT_EQ(str(c, "content_text"), "h\xc3\xa9llo"); }
     }
-    // A declared type is taken as given: one that names no type (empty, blank, or nothing before its first
-    // ";") settles to none unless the bytes name one.
+    // A declared type is taken as given, cut at its first ";", trimmed and lower-cased, a media type or not: one
+    // that names no type (empty, blank, or nothing before its first ";") settles to none unless the bytes name one.
     struct Declared {
         std::string type, bytes, stored;
     };
@@ -153,7 +149,10 @@ TEST_F(McpUploads, AnUploadThroughAToolDownloadsByteForByteOverRest) {
                                                {"", std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
                                                {";charset=x", "plain words", ""},
                                                {"   ", "plain words", ""},
-                                               {"; x", "plain words", ""}}) {
+                                               {"; x", "plain words", ""},
+                                               {" Plain; q=1", "plain words", "plain"},
+                                               {"text/plain\\u0001", "plain words", "text/plain\x01"},
+                                               {"text/pl\u00c9in", "plain words", "text/pl\u00c9in"}}) {
         auto typed = tool("create_file_upload", R"({"repo":"ann/pub","filename":"t","content_type":")" + d.type +
                                                     R"(","content_base64":")" + b64(d.bytes) + R"("})");
         ASSERT_FALSE(typed.error) << typed.text;
@@ -304,8 +303,8 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
         {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":"b","content_base64":"*"}])",
          "Invalid content_base64 for 'b': Invalid symbol 42, offset 0."},
         {"[" + file("a", std::string(100, 'a')) + R"(,{"filename":" ","content_base64":""}])", "Every upload must include a filename."},
-        {R"([{"filename":"a","content_type":"text/\u007f","content_base64":""},)" + file("b", "b") + "]",
-         "content_type must be a valid media type."},
+        {R"([{"filename":"a","content_type":"text/)" + std::string(251, 'x') + R"(","content_base64":""},)" + file("b", "b") + "]",
+         "content_type must be at most 255 characters."},
     };
     const auto rows = count_rows();
     const auto on_disk = count_files();

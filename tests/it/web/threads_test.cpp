@@ -366,11 +366,11 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1024 * 1024 + 1, 'd')}}), 400,
          "Could not read attachment description."},
         {with({{"attachment_upload_uuid", std::string(1024 * 1024 + 1, '0')}}), 400, "Could not read attachment selection."},
-        // The new file's texts are bounded as every upload's are; its media type must be one.
+        // The new file's texts are bounded as every upload's are; its media type is text like any other.
         {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1001, 'd')}}), 400,
          "description must be at most 1000 characters."},
+        {with({{"attachment_file", "a", "a.txt", "text/" + std::string(251, 'x')}}), 400, "content_type must be at most 255 characters."},
         {with({{"attachment_file", "a", "a.txt", std::string("text/pl\0in", 10)}}), 400, "Invalid multipart form."},
-        {with({{"attachment_file", "a", "a.txt", "text/plain\x01"}}), 400, "Invalid multipart form."},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.expect);

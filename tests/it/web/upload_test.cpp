@@ -782,7 +782,11 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
          {text("thread_number", number), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
          true,
          {400, "bad request: description must be at most 1000 characters."}},
-        {mia, {text("thread_number", number), file("x.txt", "x", "text/plain\x7f")}, true, {400, "bad request: Invalid multipart upload."}},
+        {mia,
+         {text("thread_number", number), file("x.txt", "x", "text/" + std::string(251, 'x'))},
+         true,
+         {400, "bad request: content_type must be at most 255 characters."}},
+        {mia, {text("thread_number", number), file("x.txt", "x", "text/pl\xffin")}, true, {400, "bad request: Invalid multipart upload."}},
         // The target's own rule: the upload is not kept.
         {mia, {text("thread_number", olga_number), text("next", thread), file("refused.txt", "r")}, true, {303, thread}},
     };
