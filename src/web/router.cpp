@@ -2,6 +2,7 @@
 
 #include "http/static_files.hpp"
 #include "web/docs/routes.hpp"
+#include "web/docs/template_functions.hpp"
 #include "web/page.hpp"
 #include "web/pages/home.hpp"
 #include "web/pages/preview.hpp"
@@ -75,6 +76,7 @@ http::Router router(std::filesystem::path static_dir, core::state::AppState stat
     r.get("/", page(home_page));
     r.merge(preview_router());
     r.merge(signin_router());
+    if (state.templates) docs::add_template_functions(*state.templates, reference, state.api_base_url);
     r.merge(docs::router(std::move(reference)));
     r.merge(profile::router());
     r.merge(profile_invites::router());

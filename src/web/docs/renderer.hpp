@@ -1,9 +1,6 @@
 #pragma once
 // The compiled reference pages drawn into their surface's shared template: the frame's context for the
-// record's heading, the surface's section key and the caller's page id, then the record as `page`, then what
-// the caller sets beside it.
-#include <boost/json/object.hpp>
-
+// record's heading, the surface's section key and the caller's page id, then the record as `page`.
 #include <string>
 
 #include "http/request.hpp"
@@ -12,11 +9,8 @@
 
 namespace web::docs {
 
-PageTask render_api_reference_page(http::Request& req, std::string template_name, std::string page_id, const ApiReferencePage& record,
-                                   boost::json::object beside = {});
-PageTask render_cli_reference_page(http::Request& req, std::string template_name, std::string page_id, const CliReferencePage& record,
-                                   boost::json::object beside = {});
-PageTask render_mcp_reference_page(http::Request& req, std::string template_name, std::string page_id, const McpReferencePage& record,
-                                   boost::json::object beside = {});
+PageTask render_api_reference_page(http::Request& req, std::string template_name, std::string page_id, const ApiReferencePage& record);
+PageTask render_cli_reference_page(http::Request& req, std::string template_name, std::string page_id, const CliReferencePage& record);
+PageTask render_mcp_reference_page(http::Request& req, std::string template_name, std::string page_id, const McpReferencePage& record);
 
 }  // namespace web::docs

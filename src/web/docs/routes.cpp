@@ -9,7 +9,6 @@
 #include "runtime/runtime.hpp"
 #include "web/docs/frame.hpp"
 #include "web/docs/records.hpp"
-#include "web/docs/reference.hpp"
 #include "web/docs/renderer.hpp"
 #include "web/docs/tables.hpp"
 #include "web/docs/workflow_skill.hpp"
@@ -38,16 +37,8 @@ constexpr std::array<IndexPage, 8> kIndexPages = {{
 
 WebError not_found() { return WebError(WebError::Kind::NotFound, "docs_page"); }
 
-// The API base URL without its final "/": what the examples call $VOSKARN_API_URL on this server.
-std::string api_url(const http::Request& req) {
-    std::string url = core::state::from(req).api_base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 PageTask index_page(http::Request& req, const IndexPage& page) {
-    Frame frame{std::string(page.template_name), std::string(page.title), std::string(page.section), std::string(page.active),
-                json::object{{"api_url", api_url(req)}}};
+    Frame frame{std::string(page.template_name), std::string(page.title), std::string(page.section), std::string(page.active)};
     co_return co_await render_docs(req, frame);
 }
 
@@ -56,40 +47,18 @@ PageTask guide_page(http::Request& req) {
     if (!slug) co_return slug.error().response();
     const GuidePage* guide = find_guide(*slug);
     if (!guide) co_return std::unexpected(not_found());
-    // The frame's keys alone: a guide says where its examples' variables come from in its own text.
     Frame frame{guide->template_name(), std::string(guide->title), "guides", guide->active()};
     co_return co_await render_docs(req, frame);
 }
 
 enum class Surface { Api, Cli, Mcp };
 
-// The sources, made away from the I/O threads by the first reference page that needs them.
-boost::asio::awaitable<const Sources*> sources_of(std::shared_ptr<const LazySources> lazy) {
-    if (!lazy->made()) {
-        auto make = [lazy] { lazy->get(); };
-        co_await runtime::run_blocking(std::move(make));
-    }
-    co_return &lazy->get();
-}
-
-// The compiled pages, each drawn into its surface's shared template with what the sources say beside it.
-PageTask api_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<ApiReferencePage>& rec) {
-    const Sources* sources = co_await sources_of(std::move(lazy));
-    json::object beside{{"reference", api_record_reference(*sources, rec.record)}, {"api_url", api_url(req)}};
-    co_return co_await render_api_reference_page(req, "docs/api/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
-}
-
-PageTask cli_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<CliReferencePage>& rec,
-                         const DocsPage& nav) {
-    const Sources* sources = co_await sources_of(std::move(lazy));
-    json::object beside{{"reference", cli_page_value(*sources, nav)}, {"api_url", api_url(req)}};
-    co_return co_await render_cli_reference_page(req, "docs/cli/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
-}
-
-PageTask mcp_record_page(http::Request& req, std::shared_ptr<const LazySources> lazy, const RecordPage<McpReferencePage>& rec) {
-    const Sources* sources = co_await sources_of(std::move(lazy));
-    json::object beside{{"reference", mcp_record_reference(*sources, rec.record)}, {"api_url", api_url(req)}};
-    co_return co_await render_mcp_reference_page(req, "docs/mcp/file-upload.html", std::string(rec.page_id), rec.record, std::move(beside));
+// The sources the reference templates draw from (docs/template_functions.hpp), made away from the I/O threads
+// by the first reference page that needs them, so that its render only reads them.
+boost::asio::awaitable<void> make_sources(std::shared_ptr<const LazySources> lazy) {
+    if (lazy->made()) co_return;
+    auto make = [lazy] { lazy->get(); };
+    co_await runtime::run_blocking(std::move(make));
 }
 
 PageTask reference_page(http::Request& req, std::shared_ptr<const LazySources> lazy, Surface surface) {
@@ -97,24 +66,25 @@ PageTask reference_page(http::Request& req, std::shared_ptr<const LazySources> l
     if (!slug) co_return slug.error().response();
     // The compiled pages are decided before the navigation table, whose entries for them only link there.
     if (surface == Surface::Api)
-        if (const auto* rec = find_api_record(*slug)) co_return co_await api_record_page(req, lazy, *rec);
+        if (const auto* rec = find_api_record(*slug)) {
+            co_await make_sources(std::move(lazy));
+            co_return co_await render_api_reference_page(req, "docs/api/file-upload.html", std::string(rec->page_id), rec->record);
+        }
     if (surface == Surface::Cli)
-        if (const auto* rec = find_cli_record(*slug))
-            if (const DocsPage* nav = find_page("cli", *slug)) co_return co_await cli_record_page(req, lazy, *rec, *nav);
+        if (const auto* rec = find_cli_record(*slug)) {
+            co_await make_sources(std::move(lazy));
+            co_return co_await render_cli_reference_page(req, "docs/cli/file-upload.html", std::string(rec->page_id), rec->record);
+        }
     if (surface == Surface::Mcp)
-        if (const auto* rec = find_mcp_record(*slug)) co_return co_await mcp_record_page(req, lazy, *rec);
+        if (const auto* rec = find_mcp_record(*slug)) {
+            co_await make_sources(std::move(lazy));
+            co_return co_await render_mcp_reference_page(req, "docs/mcp/file-upload.html", std::string(rec->page_id), rec->record);
+        }
     const std::string_view name = surface == Surface::Api ? "api" : surface == Surface::Cli ? "cli" : "mcp";
     const DocsPage* page = find_page(name, *slug);
-    if (!page) co_return std::unexpected(not_found());
-    const Sources& sources = *co_await sources_of(lazy);
-    json::object value = surface == Surface::Api   ? api_page_value(sources, *page)
-                         : surface == Surface::Cli ? cli_page_value(sources, *page)
-                                                   : mcp_page_value(sources, *page);
-    value["slug"] = page->slug;
-    value["title"] = page->title;
-    value["prose"] = page->prose_template(name);
-    Frame frame{"docs/" + std::string(name) + "/_reference.html", page->title, std::string(name), page->active,
-                json::object{{"page", std::move(value)}, {"api_url", api_url(req)}}};
+    if (!page || !page->template_name) co_return std::unexpected(not_found());
+    co_await make_sources(std::move(lazy));
+    Frame frame{*page->template_name, page->title, std::string(name), page->active};
     co_return co_await render_docs(req, frame);
 }
 

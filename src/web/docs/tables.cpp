@@ -14,9 +14,6 @@ std::string GuidePage::active() const { return "guides-" + std::string(slug); }
 std::string GuidePage::template_name() const { return "docs/guides/" + std::string(slug) + ".html"; }
 
 std::string DocsPage::path(std::string_view surface) const { return "/docs/" + std::string(surface) + "/" + std::string(slug); }
-std::string DocsPage::prose_template(std::string_view surface) const {
-    return "docs/" + std::string(surface) + "/" + std::string(slug) + ".html";
-}
 
 const std::vector<NavLink>& primary_links() {
     static const std::vector<NavLink> links = {
@@ -116,7 +113,8 @@ struct Row {
     Ids operations = {};
     std::vector<std::string_view> tools = {};
     std::string_view api_page = {};
-    std::string_view title = {};  // when the surface's rule does not give it
+    std::string_view title = {};            // when the surface's rule does not give it
+    std::string_view shared_template = {};  // the name of the template the page shares, when it has none of its own
 };
 
 DocsPage make_page(std::string_view surface, Row row) {
@@ -128,8 +126,12 @@ DocsPage make_page(std::string_view surface, Row row) {
     else p.title = mcp_title(row.slug);
     const std::string prefix = surface == "api" ? "" : std::string(surface) + "-";
     auto word = upload_operation_words().find(row.slug);
-    p.active =
-        word != upload_operation_words().end() ? prefix + "file-uploads-" + std::string(word->second) : prefix + std::string(row.slug);
+    const bool upload_operation = word != upload_operation_words().end();
+    p.active = upload_operation ? prefix + "file-uploads-" + std::string(word->second) : prefix + std::string(row.slug);
+    // The single-upload operations are drawn from their compiled records; the MCP pull tools share one template.
+    if (!upload_operation)
+        p.template_name =
+            "docs/" + std::string(surface) + "/" + std::string(row.shared_template.empty() ? row.slug : row.shared_template) + ".html";
     p.operations = std::move(row.operations);
     p.tools = std::move(row.tools);
     p.api_page = row.api_page;
@@ -392,6 +394,7 @@ DocsSurface cli_surface() {
 DocsSurface mcp_surface() {
     const std::string_view s = "mcp";
     auto one = [](std::string_view slug, std::string_view tool) { return Row{slug, {}, {tool}}; };
+    auto pull_tool = [](std::string_view slug, std::string_view tool) { return Row{slug, {}, {tool}, {}, {}, "pull-tool"}; };
     return {
         s,
         "MCP",
@@ -403,8 +406,8 @@ DocsSurface mcp_surface() {
                   {{"locks", {}, {"acquire_lock", "get_lock_ticket", "heartbeat_lock_ticket", "release_lock_ticket"}, {}, "Lock tools"}}),
             group(s, "Read tools",
                   {one("get-thread-context", "get_thread_context"), one("get-pull-context", "get_pull_context"),
-                   one("get-pull-protection", "get_pull_protection"), one("get-pull-diff", "get_pull_diff"),
-                   one("get-pull-files", "get_pull_files"), one("get-my-pull-review", "get_my_pull_review"),
+                   pull_tool("get-pull-protection", "get_pull_protection"), pull_tool("get-pull-diff", "get_pull_diff"),
+                   pull_tool("get-pull-files", "get_pull_files"), pull_tool("get-my-pull-review", "get_my_pull_review"),
                    one("get-repo-rules", "get_repo_rules"), one("get-file-at-ref", "get_file_at_ref"), one("get-diff", "get_diff"),
                    one("list-pending-work", "list_pending_work")}),
             group(s, "Write tools",
@@ -412,11 +415,11 @@ DocsSurface mcp_surface() {
                    one("update-thread", "update_thread"),
                    one("create-reply", "create_reply"),
                    one("update-reply", "update_reply"),
-                   one("create-pull", "create_pull"),
-                   one("update-pull", "update_pull"),
-                   one("close-pull", "close_pull"),
-                   one("reopen-pull", "reopen_pull"),
-                   one("merge-pull", "merge_pull"),
+                   pull_tool("create-pull", "create_pull"),
+                   pull_tool("update-pull", "update_pull"),
+                   pull_tool("close-pull", "close_pull"),
+                   pull_tool("reopen-pull", "reopen_pull"),
+                   pull_tool("merge-pull", "merge_pull"),
                    one("create-pull-review", "create_pull_review"),
                    one("update-pull-review", "update_pull_review"),
                    one("ping-user", "ping_user"),
@@ -472,6 +475,14 @@ const DocsPage* find_page(std::string_view surface, std::string_view slug) {
                 if (p.slug == slug) return &p;
     }
     return nullptr;
+}
+
+std::optional<FoundPage> find_page_by_id(std::string_view active) {
+    for (const auto& s : surfaces())
+        for (const auto& g : s.groups)
+            for (const auto& p : g.pages)
+                if (p.active == active) return FoundPage{s.slug, &p};
+    return std::nullopt;
 }
 
 json::array primary_nav() {

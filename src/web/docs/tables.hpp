@@ -24,18 +24,18 @@ struct GuidePage {
     std::string template_name() const;  // "docs/guides/<slug>.html"
 };
 
-// One reference page. `operations` (surface "api"): the operationIds it documents. `tools` (surfaces "mcp" and
-// "cli"): the MCP tool names. `api_page` (surface "cli"): the REST reference page of the command.
+// One reference page. `template_name`: the template that draws it, none for a page drawn from a compiled
+// record. `operations` (surface "api"): the operationIds it documents. `tools` (surfaces "mcp" and "cli"): the
+// MCP tool names. `api_page` (surface "cli"): the REST reference page of the command.
 struct DocsPage {
     std::string_view slug;
     std::string title;
     std::string active;
+    std::optional<std::string> template_name;
     std::vector<std::string> operations;
     std::vector<std::string_view> tools;
     std::string_view api_page;
     std::string path(std::string_view surface) const;
-    // The page's own prose, "docs/<surface>/<slug>.html"; drawn when present.
-    std::string prose_template(std::string_view surface) const;
 };
 
 struct DocsGroup {
@@ -57,6 +57,12 @@ const std::vector<DocsSurface>& surfaces();
 const GuidePage* find_guide(std::string_view slug);
 // Exact, case-sensitive slug match within one surface.
 const DocsPage* find_page(std::string_view surface, std::string_view slug);
+// The reference page whose page id is `active`, with its surface's slug; page ids are distinct in every table.
+struct FoundPage {
+    std::string_view surface;
+    const DocsPage* page;
+};
+std::optional<FoundPage> find_page_by_id(std::string_view active);
 
 // The template values of the navigation.
 boost::json::array primary_nav();
