@@ -7,7 +7,6 @@
 #include "db/push_rows.hpp"
 #include "git/leftovers.hpp"
 #include "git/libgit2.hpp"
-#include "ops/push_finish.hpp"
 #include "ops/push_followups.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -207,9 +206,11 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         return std::unexpected(receive_failure(std::move(out.error())));
     });
     // Nothing else was written on the transaction: its end lets the repository's row go, and the intent's lock
-    // goes with its COMMIT (the refs moved, or a failed transaction may have moved some: the intent stays for
-    // the events), or the intent too when nothing moved.
-    const bool moved_nothing = applied && applied->updated.empty();
+    // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
+    // moved. A push whose reference transaction failed is told as moving nothing: its refs cannot be read back
+    // for what it moved (a command that leaves its ref as it was reads as applied), and a failed push has no
+    // follow-ups.
+    const bool moved_nothing = !applied || applied->updated.empty();
     if (intent) {
         auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent)
                                   : models::push_intent::release_later(pg::Executor(*tx), *intent);
@@ -219,11 +220,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     if (!ended && intent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
     if (moved_nothing) intent.reset();
     session.reset();
-    if (!applied) {
-        // What a transaction that failed part-way left is told as a push cut off there would be.
-        if (intent) co_await finish_push(state, *intent);
-        co_return std::unexpected(std::move(applied.error()));
-    }
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (!now) co_return std::move(applied->report);
     std::optional<models::Team> team;
     if (const auto* t = now->team()) team = *t;

@@ -539,6 +539,11 @@ TEST_F(GitPush, ARefNamedTwiceGoesToTheTransactionTwice) {
     std::string c2 = commit(w, "two");
     ASSERT_EQ(git_in(w, "push -q origin main:refs/heads/other").status, 0);
     const std::string kept = "refs/heads/main " + c1 + "\nrefs/heads/other " + c2 + "\n";
+    // A pull from other, approved: only a push that moved other sends its review back to open.
+    const std::string pull =
+        sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (" + r.id +
+            ", 'main', " + r.id + ", 'other', 1, 'Other', " + users->bob + ") returning id");
+    sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + pull + ", " + users->carol + ", 'approved')");
     const std::string before = events_of(r);
     struct Case {
         std::string what;
@@ -557,6 +562,12 @@ TEST_F(GitPush, ARefNamedTwiceGoesToTheTransactionTwice) {
          500,
          pkt("ERR failed to edit references") + "0000",
          kept + "refs/tags/t1 " + c1 + "\n"},
+        // A command that leaves its ref as it is goes into the transaction too; the failed push moved nothing.
+        {"other left as it is beside two creates of one branch",
+         {{c2, c2, "refs/heads/other"}, {Z, c1, "refs/heads/twin"}, {Z, c1, "refs/heads/twin"}},
+         500,
+         pkt("ERR failed to edit references") + "0000",
+         kept + "refs/tags/t1 " + c1 + "\n"},
         {"a tag deleted and created",
          {{c1, Z, "refs/tags/t1"}, {Z, c1, "refs/tags/t1"}},
          200,
@@ -572,8 +583,10 @@ TEST_F(GitPush, ARefNamedTwiceGoesToTheTransactionTwice) {
         EXPECT_EQ(sh("git -C " + quote(r.dir) + " for-each-ref --format='%(refname) %(objectname)'"), c.refs);
     }
     const std::string log = server->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR * failed to edit references error=*").size(), 2u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR * failed to edit references error=*").size(), 3u) << log;
     EXPECT_EQ(events_of(r), before + ",repo-tag-deleted refs/tags/t1");
+    EXPECT_EQ(sql("select status from repo_pull_review where repo_pull_id = " + pull), "approved");
+    EXPECT_EQ(sql("select count(*) from push_intent where repo_id = " + r.id), "0");
     expect_sound(r);
 }
 
