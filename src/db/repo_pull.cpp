@@ -69,7 +69,7 @@ constexpr const char* kListOpenByTargetRef =
     "-- $1 - target_repo_id\n"
     "-- $2 - target_ref\n"
     "select" PULL_COLUMNS "from repo_pull p" PULL_JOINS
-    "where p.target_repo_id = $1 and p.target_ref = $2 and p.status in ('open', 'draft') "
+    "where p.target_repo_id = $1 and lower(p.target_ref) = lower($2::text) and p.status in ('open', 'draft') "
     "order by p.number";
 
 // The same for several branches at once, in one statement.

@@ -113,7 +113,7 @@ boost::asio::awaitable<DbResult<std::vector<RepoPull>>> find_by_numbers(pg::Exec
 // Open and draft pulls from one source branch, across target repositories.
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_source_ref(pg::Executor db, RepoId source_repo_id,
                                                                                 const std::string& source_ref);
-// Open and draft pulls into one target branch.
+// Open and draft pulls into one target branch, its name compared without letter case.
 boost::asio::awaitable<DbResult<std::vector<RepoPull>>> list_open_by_target_ref(pg::Executor db, RepoId target_repo_id,
                                                                                 const std::string& target_ref);
 boost::asio::awaitable<DbResult<std::vector<std::string>>> list_open_target_refs(pg::Executor db, RepoId target_repo_id);

@@ -161,6 +161,29 @@ TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
     EXPECT_EQ(forge.db().scalar("select summary->>'team_slug' from event where kind = 'pull-merged'"), "acme");
 }
 
+// A pull whose stored target differs from the branch in letter case alone is the branch's group's too; its own
+// group names no branch and fails, whichever group comes first.
+TEST(ReconcilePulls, AGroupTakesThePullsWhoseTargetDiffersInLetterCaseAlone) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile_case");
+    auto alice = forge.add_user("alice");
+    auto target = forge.add_repo(alice, std::nullopt, "site");
+    std::string repo = forge.make_repo(target);
+    auto exact = forge.add_pull(target, "main", target, "feature", 1, alice);
+    auto other_case = forge.add_pull(target, "Main", target, "feature", 2, alice);
+
+    auto run =
+        run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", "alice", target.uuid});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, fmt::format("reconciled\t{0}\t1\t{1}\t{2}\nreconciled\t{0}\t2\t{1}\t{2}\n", target.uuid, rev(repo, "feature"),
+                                   rev(repo, "main")));
+    EXPECT_EQ(run.err, fmt::format("{}:Main: requested object not found\n"
+                                   "pull reconciliation summary: inspected=2 matched=2 reconciled=2 failed=1 dry_run=false\n"
+                                   "failed to reconcile 1 pull target groups or pulls\n",
+                                   target.uuid));
+    for (const auto& id : {exact, other_case}) EXPECT_TRUE(pull_state(forge, id).starts_with("merged indirect ")) << id;
+}
+
 TEST(ReconcilePulls, AHiddenHeadThatCannotBeRemovedIsOnlyReported) {
     VTEST_REQUIRE_PG();
     admtest::Forge forge("adm_reconcile_head");
