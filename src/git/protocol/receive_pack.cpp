@@ -409,15 +409,23 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
 }
 
 std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands) {
-    std::vector<UpdatedRef> out;
+    std::vector<const ReceiveCommand*> holding;
+    // A command that leaves its ref as it was holds its new value whether or not the transaction ran: only a
+    // command that changed its ref shows that it did, and the transaction applies all of its edits or none.
+    bool ran = false;
     for (const auto& c : commands) {
         if (c.old_id.is_zero() && c.new_id.is_zero()) continue;
         Oid current;
         const RefState state = read_ref(repo, c.name, current);
         if (state == RefState::Unreadable) return std::unexpected(last_error_text());
         const bool holds_new = c.new_id.is_zero() ? state == RefState::Absent : state == RefState::Present && current == c.new_id;
-        if (holds_new) out.push_back(updated_ref(repo, c));
+        if (!holds_new) continue;
+        holding.push_back(&c);
+        if (c.old_id != c.new_id) ran = true;
     }
+    std::vector<UpdatedRef> out;
+    if (!ran) return out;
+    for (const auto* c : holding) out.push_back(updated_ref(repo, *c));
     return out;
 }
 

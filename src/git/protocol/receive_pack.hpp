@@ -102,7 +102,9 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
                                                              const RefJudge& judge);
 
 // The commands of a push cut off around its reference transaction whose references hold their new value now
-// (a deleted one is gone), as that push would have reported them; the others did not move. Blocking.
+// (a deleted one is gone), as that push would have reported them; the others did not move. A command that
+// leaves its ref as it was is among them only beside one that changed its ref: alone, nothing tells that the
+// transaction ran. Blocking.
 std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands);
 
 // Handles one push from the spooled body (positioned at its start), each reference under the terms `judge`

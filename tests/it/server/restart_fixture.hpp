@@ -37,13 +37,18 @@ bool within_a_minute(F done) {
 }
 
 // A psql session holding `table` locked in exclusive mode (reads pass, writes wait), or in `mode`, until it is
-// dropped, whatever ends the test.
+// dropped, whatever ends the test. `Taking` holds what another statement locks instead (rows).
 class LockHolder {
 public:
-    LockHolder(std::string url, const std::string& table, const std::string& mode = "exclusive") : url_(std::move(url)) {
+    struct Taking {
+        std::string statement;
+    };
+    LockHolder(std::string url, const std::string& table, const std::string& mode = "exclusive")
+        : LockHolder(std::move(url), Taking{"lock table " + table + " in " + mode + " mode"}) {}
+    LockHolder(std::string url, const Taking& held) : url_(std::move(url)) {
         pipe_ = ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > /dev/null 2>&1").c_str(), "w");
         if (!pipe_) return;
-        std::fputs(("begin;\nlock table " + table + " in " + mode + " mode;\nselect pg_sleep(600);\n").c_str(), pipe_);
+        std::fputs(("begin;\n" + held.statement + ";\nselect pg_sleep(600);\n").c_str(), pipe_);
         std::fflush(pipe_);
     }
     ~LockHolder() {
