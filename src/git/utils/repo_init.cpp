@@ -121,9 +121,15 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
 }
 
 void write_core_config(git_repository* repo) {
+    using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
     git_config* raw = nullptr;
     if (git_repository_config(&raw, repo) != 0) return;
-    std::unique_ptr<git_config, Freer<git_config, git_config_free>> cfg(raw);
+    const ConfigPtr levels(raw);
+    // The repository's own file alone: what the user's or the system's settings say is no fact of this file
+    // system, and reading through them would write their values into the repository for good.
+    git_config* own = nullptr;
+    if (git_config_open_level(&own, levels.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return;
+    const ConfigPtr cfg(own);
     // What the library found of the file system where it created the repository, or what it takes when it
     // wrote nothing: the executable bit and symbolic links kept, letter case and Unicode forms told apart.
     auto probed = [&](const char* key, bool fallback) {

@@ -67,11 +67,8 @@ TEST(FileSizeLimit, WritesPastItAreRefusedLoggedAndLeaveNothingWhileTheServerSer
     vtest::TempDir dir;
     vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "fsize", .program = limited_server(dir.path())});
     const std::string token = apitest::make_user(srv, "ann");
-    auto made =
-        call(srv, "POST", "/api/v1/users/ann/repos", token, R"({"name":"n","slug":"big","visibility":"public","default_branch":"main"})");
-    ASSERT_EQ(made.status, 201) << made.body;
-    const std::string uuid = apitest::str(apitest::json(made), "uuid");
-    const std::string bare = srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    const std::string bare = apitest::public_repo_dir(srv, "ann", token, "big");
+    ASSERT_FALSE(bare.empty());
     const std::string ann_uuid = apitest::sql(srv, "select uuid from user_ where username = 'ann'");
     webtest::Browser browser(srv);
     browser.set_session({{"user_uuid", ann_uuid}});

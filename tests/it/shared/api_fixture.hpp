@@ -113,4 +113,15 @@ inline std::string str(const boost::json::value& v, const char* key) {
     return m.is_string() ? std::string(m.as_string()) : boost::json::serialize(m);
 }
 
+// The public repository `slug` of the user `username` whose token is `token`, made over the API (default branch
+// main); its bare repository's directory, empty when the server refused it.
+inline std::string public_repo_dir(const vtest::ServerProcess& srv, const std::string& username, const std::string& token,
+                                   const std::string& slug) {
+    auto made = call(srv, "POST", "/api/v1/users/" + username + "/repos", token,
+                     R"({"name":"n","slug":")" + slug + R"(","visibility":"public","default_branch":"main"})");
+    if (made.status != 201) return "";
+    const std::string uuid = str(json(made), "uuid");
+    return srv.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+}
+
 }  // namespace apitest
