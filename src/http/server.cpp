@@ -847,6 +847,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         std::string method_text(hdr.method_string());
         Request req(parse_method(method_text), method_text, std::string(hdr.target()), std::move(parser.fields));
         req.set_peer(peer_ip, peer_port);
+        // Each request in and its answer out, at this target's debug level: a request without its answer line is
+        // one still being read, worked on or sent when the log ends.
+        const bool traced = base::log::enabled(spdlog::level::debug);
+        Clock::time_point began{};
+        if (traced) {
+            began = Clock::now();
+            VOSKARN_DEBUG("request method={} path={} peer={}", method_text, req.path(), req.peer());
+        }
         bool expect_continue = false;
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
         auto body = std::make_shared<ConnectionBody>(stream, buf, parser, expect_continue);
@@ -906,6 +914,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         const bool large = res.body.size() >= kLargeAnswer;  // the writer may take the body
         bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
+        if (traced) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            VOSKARN_DEBUG("answered method={} path={} status={} ms={} sent={}", method_text, req.path(), res.status, took, ok);
+        }
         if (large) runtime::memory::give_back_soon();
         if (!ok || !keep_alive) break;
     }

@@ -12,6 +12,8 @@
 #include "http/server.hpp"
 #include "http/session.hpp"
 #include "http/sse.hpp"
+#include "vtest/captured_log.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 
 #include <boost/json.hpp>
@@ -384,6 +386,14 @@ int connect_loopback(int port, int receive_buffer = 0) {
     return fd;
 }
 
+// The port the client's end of a connection got.
+int local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
 // Sends only the head of a request that declares a body, and reads the answer without sending the body.
 std::string answer_to_head_only(int port, const std::string& head) {
     int fd = connect_loopback(port);
@@ -429,6 +439,39 @@ std::string exchange(int port, const std::vector<std::string>& parts) {
     }
     ::close(fd);
     return got;
+}
+
+// The trace of a request whose body the client holds back: its request line is written as soon as its head is
+// read, its answer line only once it was answered, so a log that ends meanwhile shows a request left waiting.
+TEST_F(FrameServer, TheTraceShowsARequestUntilItIsAnswered) {
+    vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
+    const auto traced = [&log](std::string_view what) {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines())
+            if (line.starts_with("debug voskarn::http::server " + std::string(what) + " method=POST path=/echo ")) found.push_back(line);
+        return found;
+    };
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /echo?secret=1 HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\nconnection: close\r\n\r\nabc";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // The server took the head in and waits for the rest of the body.
+    for (int i = 0; i < 6000 && traced("request").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(traced("request").size(), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(traced("request")[0].ends_with(" peer=127.0.0.1:" + std::to_string(local_port(fd)))) << traced("request")[0];
+    EXPECT_TRUE(traced("answered").empty()) << ::testing::PrintToString(log.lines());
+
+    ::send(fd, "defghij", 7, MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n10")) << got;
+    for (int i = 0; i < 6000 && traced("answered").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(traced("answered").size(), 1u) << ::testing::PrintToString(log.lines());
+    // The path alone: a query may carry what a log must not keep.
+    EXPECT_TRUE(vtest::fits(traced("answered")[0], "debug voskarn::http::server answered method=POST path=/echo status=200 ms=* sent=true"))
+        << traced("answered")[0];
 }
 
 TEST_F(FrameServer, AConnectionIsKeptAsTheRequestAsks) {

@@ -91,8 +91,13 @@ export async function startServer(tag, { args = [], port: listenPort = 0, baseUr
   for (const dir of [repos, uploads, join(work, "home")]) mkdirSync(dir);
   const serverArgs = ["--base-url", baseUrl, "--database-url", dbUrl, "--repos-dir", repos, "--uploads-dir", uploads, ...args];
   // Nothing of the caller's environment but what a process needs to run: the server reads its settings from
-  // its arguments, and git below it reads no configuration of the person running the tests.
-  const env = { PATH: process.env.PATH, HOME: join(work, "home"), SESSION_KEY: randomBytes(64).toString("base64"), VOSKARN_LOG: "warn", NO_COLOR: "1" };
+  // its arguments, and git below it reads no configuration of the person running the tests. Its log holds the
+  // warnings and a line for each request and each answer, so the log of a failed test shows a request that
+  // never got its answer.
+  const env = {
+    PATH: process.env.PATH, HOME: join(work, "home"), SESSION_KEY: randomBytes(64).toString("base64"),
+    VOSKARN_LOG: "warn,voskarn::http::server=debug", NO_COLOR: "1",
+  };
   let child;
   let output = "";
   let stopping = false;
