@@ -18,8 +18,12 @@ export async function launch() {
 // to pass, so a generous bound costs nothing when things go well.
 export const patience = Number(process.env.VOSKARN_BROWSER_WAIT_MS || 180000);
 
+// The pages ask for reduced motion, so a scroll lands at once: the theme scrolls smoothly otherwise, and a click
+// is a press and a release sent one after the other, so on a busy machine a page still scrolling the button into
+// view (or to the focus the press gave it) moved the button away before the release, and the click went to an
+// element around it: the form was never sent.
 export async function newPage(browser, base, options = {}) {
-  const context = await browser.newContext({ ...options, baseURL: base });
+  const context = await browser.newContext({ reducedMotion: "reduce", ...options, baseURL: base });
   context.setDefaultTimeout(patience);
   context.setDefaultNavigationTimeout(patience);
   await context.route((url) => !url.href.startsWith(base), (route) => route.abort());

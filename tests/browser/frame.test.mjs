@@ -31,6 +31,28 @@ async function scenario(fn) {
   }
 }
 
+// A click is a press and a release: a page of the scenarios that is still scrolling between the two sends the
+// click elsewhere. Their pages scroll at once, whether a script or the focus asks.
+test("the scenarios' pages scroll at once", async () => {
+  await scenario(async (page) => {
+    await page.setViewportSize({ width: 800, height: 300 });
+    await page.goto("/signup");
+    const moves = await page.evaluate(() => {
+      const button = document.querySelector("main button[type=submit]");
+      button.style.marginTop = "4000px";
+      const end = document.scrollingElement.scrollHeight - window.innerHeight;
+      window.scrollTo({ top: end });
+      const scripted = { at: window.scrollY, end };
+      window.scrollTo({ top: 0 });
+      button.focus();
+      return { scripted, focused: { at: window.scrollY, bottom: button.getBoundingClientRect().bottom, height: window.innerHeight } };
+    });
+    assert.ok(moves.scripted.end > 3000, JSON.stringify(moves));
+    assert.equal(moves.scripted.at, moves.scripted.end);
+    assert.ok(moves.focused.at > 3000 && moves.focused.bottom <= moves.focused.height, JSON.stringify(moves));
+  });
+});
+
 test("sign up signs the new user in and sends them on", async () => {
   await scenario(async (page) => {
     const name = uniqueName("sue");
