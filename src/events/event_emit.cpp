@@ -82,6 +82,11 @@ models::NewEvent held_pull_created(const models::User& actor, const models::Repo
     return event;
 }
 
+void give_held_confinement(models::NewEvent& event, const models::RepoStanding& repo, std::optional<models::RepoPullVisibility> pull) {
+    event.held_repo_confines = !(models::event_confinement::repo_lets_every_reader_in(repo) &&
+                                 (!pull || models::event_confinement::pull_lets_every_reader_in(*pull)));
+}
+
 models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team) {
     std::vector<EventScope> scopes{EventScope::team(team.id)};
     models::add_scope_once(scopes, EventScope::user(actor.id));

@@ -128,6 +128,11 @@ models::NewEvent held_thread_created(const models::User& actor, const models::Re
                                      const models::RepoThread& thread, const std::optional<models::TeamSlug>& team_slug);
 models::NewEvent held_pull_created(const models::User& actor, const models::Repo& repo, const models::RepoStanding& locked,
                                    const models::RepoPull& pull, const std::optional<models::TeamSlug>& team_slug);
+// For a writer that holds, until its commit, the row of the one repository `event` names (whose standing as
+// held is `repo`) and the row of the one pull it names, if any (whose visibility as held is `pull`): the event's
+// confinement is given from them by the one rule of it, so its insert reads nothing and holds nothing more.
+void give_held_confinement(models::NewEvent& event, const models::RepoStanding& repo,
+                           std::optional<models::RepoPullVisibility> pull = std::nullopt);
 // "team-created", "team-updated": the team and the actor; summary "team_slug" and "actor_username".
 models::NewEvent team_event(std::string kind, const models::User& actor, const models::Team& team);
 // "member-added", "member-role-updated", "member-removed". Scopes: the team, the actor, then the member (once

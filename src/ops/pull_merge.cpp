@@ -47,7 +47,8 @@ std::optional<models::TeamSlug> slug_of(const std::optional<models::Team>& team)
 }
 
 // The pull row and its "pull-merged" event, then the branch's move told like a push (queued behind a savepoint:
-// a failed insert costs only that event), in this order for publication.
+// a failed insert costs only that event), in this order for publication. A caller that holds `repo`'s row
+// until the commit says so in `held_repo`: the events' confinement is then given from the rows as held.
 struct Recorded {
     models::RepoPull pull;
     models::Event event;
@@ -55,16 +56,18 @@ struct Recorded {
 
 asio::awaitable<Result<Recorded>> record(UnitOfWork& uow, const models::User& actor, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::RepoPull& pull, const std::string& before,
-                                         const std::string& result, const std::string& source) {
+                                         const std::string& result, const std::string& source, bool held_repo = false) {
     // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
     const models::RepoPullMerge merge{.by = actor.id,
                                       .merge_commit_oid = result,
                                       .source_oid = source,
                                       .target_oid_before = before,
                                       .origin = models::RepoPullMergeOrigin::Voskarn};
-    auto recorded = co_await record_merged(uow, actor, repo, team, pull.id, merge);
+    auto recorded = co_await record_merged(uow, actor, repo, team, pull.id, merge, held_repo);
     if (!recorded) co_return fail(std::move(recorded.error()));
-    uow.event(event_emit::branch_pushed_event(actor, repo, pull.target_ref, before, result, slug_of(team)));
+    auto pushed = event_emit::branch_pushed_event(actor, repo, pull.target_ref, before, result, slug_of(team));
+    if (held_repo) event_emit::give_held_confinement(pushed, {repo.visibility, repo.status, repo.is_active});
+    uow.event(pushed);
     co_return Recorded{std::move(recorded->first), std::move(recorded->second)};
 }
 
@@ -118,10 +121,13 @@ asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merge
                                                                                   const models::Repo& repo,
                                                                                   const std::optional<models::Team>& team,
                                                                                   models::RepoPullId pull_id,
-                                                                                  const models::RepoPullMerge& merge) {
+                                                                                  const models::RepoPullMerge& merge, bool held_repo) {
     auto pull = co_await models::repo_pull::mark_merged(uow.db(), pull_id, merge);
     if (!pull) co_return store_fail(std::move(pull.error()));
-    auto stored = co_await models::event::insert_event(uow.db(), event_emit::pull_merged_event(actor, repo, *pull, slug_of(team)));
+    // The pull's row is held from its update on.
+    auto event = event_emit::pull_merged_event(actor, repo, *pull, slug_of(team));
+    if (held_repo) event_emit::give_held_confinement(event, {repo.visibility, repo.status, repo.is_active}, pull->visibility);
+    auto stored = co_await models::event::insert_event(uow.db(), event);
     if (!stored) co_return store_fail(std::move(stored.error()));
     uow.add_events({*stored});
     co_return std::pair{std::move(*pull), std::move(*stored)};
@@ -223,13 +229,14 @@ struct Judged {
 
 OpError already_merged() { return OpError::conflict(Reason::PullAlreadyMerged, "This pull has already been merged."); }
 
-// Records a merge whose branch has moved, on the unit that judged it again and holds the pull's row. Should
-// this fail, the intent committed before the move stays for the next touch of the pull to record.
+// Records a merge whose branch has moved, on the unit that judged it again and holds the repository's and the
+// pull's rows, which the events' confinement is given from. Should this fail, the intent committed before the
+// move stays for the next touch of the pull to record.
 asio::awaitable<Result<MergedPull>> record_moved(UnitOfWork& uow, const MergePullRequest& req, const models::Repo& repo,
                                                  const models::RepoPull& pull, const git::merge::PullMergeOutcome& outcome) {
     const std::string result = outcome.result_commit.hex();
-    auto recorded =
-        co_await record(uow, req.actor, repo, req.team, pull, outcome.target_commit_before.hex(), result, outcome.source_commit.hex());
+    auto recorded = co_await record(uow, req.actor, repo, req.team, pull, outcome.target_commit_before.hex(), result,
+                                    outcome.source_commit.hex(), true);
     if (!recorded) co_return fail(std::move(recorded.error()));
     auto cleared = co_await intents::clear_one(uow.db(), pull.id, result);
     if (!cleared) co_return store_fail(std::move(cleared.error()));

@@ -17,11 +17,11 @@
 namespace ops::pull_merge {
 
 // The pull row marked merged and its "pull-merged" event, stored (a failed insert fails the record) and
-// queued for publication after the commit. The caller holds the pull's row lock.
-boost::asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merged(UnitOfWork& uow, const models::User& actor,
-                                                                                         const models::Repo& repo,
-                                                                                         const std::optional<models::Team>& team,
-                                                                                         models::RepoPullId pull_id,
-                                                                                         const models::RepoPullMerge& merge);
+// queued for publication after the commit. The caller holds the pull's row lock; a caller that holds the
+// repository's row too, until the commit, gives it as `held_repo`: the event's confinement is then given from
+// the two rows as held.
+boost::asio::awaitable<Result<std::pair<models::RepoPull, models::Event>>> record_merged(
+    UnitOfWork& uow, const models::User& actor, const models::Repo& repo, const std::optional<models::Team>& team,
+    models::RepoPullId pull_id, const models::RepoPullMerge& merge, bool held_repo = false);
 
 }  // namespace ops::pull_merge

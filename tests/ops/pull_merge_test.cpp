@@ -324,6 +324,43 @@ TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
 }
 
+// A merge's two events, the pull's and its branch's move, are confined as the store judges the repository and
+// the pull the merge holds: a private pull keeps readers from its own event, a private repository from both.
+TEST_F(PullMerge, ItsEventsAreConfinedAsTheStoreJudgesTheRepositoryAndThePull) {
+    const auto newest = [&](const std::string& kind) {
+        const std::string last = "(select confined_by, scopes from event where kind = '" + kind + "' order by id desc limit 1) e";
+        const bool judged = count("select count(*)::bigint as n from " + last +
+                                  " where e.confined_by is not distinct from event_confining_repo(e.scopes)") == 1;
+        const bool confined = count("select count(*)::bigint as n from " + last + " where e.confined_by is not null") == 1;
+        return std::string(confined ? "confined" : "open") + (judged ? "" : ", not as the store judges");
+    };
+    const auto hidden = repo(owner, "hidden", std::nullopt, models::RepoVisibility::Private);
+    using Visibility = models::RepoPullVisibility;
+    struct Case {
+        const char* what;
+        models::Repo target;
+        Visibility visibility;
+        const char* pull_merged;
+        const char* branch_pushed;
+    } cases[] = {
+        {"a public pull of a public repository", repo_, Visibility::Public, "open", "open"},
+        {"a private pull of a public repository", repo_, Visibility::Private, "confined", "open"},
+        {"a pull of a private repository", hidden, Visibility::Public, "confined", "confined"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string branch = "topic" + std::to_string(++n);
+        commit(c.target, branch, branch + ".txt", "t\n", "main");
+        auto p = pull(c.target, author, branch, std::nullopt, "main", c.visibility);
+        MergePullRequest req = request(p, owner);
+        req.target_repo = c.target;
+        auto merged = run(ops::pull_merge::merge_pull(state(), req));
+        ASSERT_TRUE(merged) << c.what << ": " << merged.error().debug();
+        EXPECT_EQ(newest("pull-merged"), c.pull_merged) << c.what;
+        EXPECT_EQ(newest("repo-branch-pushed"), c.branch_pushed) << c.what;
+    }
+}
+
 // A merge whose branch moved but whose record cannot commit says so once, naming the pull, its target branch
 // and the commit the branch now holds.
 TEST_F(PullMerge, ARecordThatCannotCommitIsLoggedWithItsTargetBranch) {
