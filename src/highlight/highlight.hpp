@@ -58,7 +58,8 @@ inline constexpr Bounds kUnhurried{.work = std::chrono::minutes(1), .wait = std:
 // The text cut into display lines at each line feed, each without its line feed and one carriage return
 // before it; a text ending in a line feed has a last, empty line and an empty text has one empty line.
 // Each line is HTML: "&", "<" and ">" escaped (quotes kept), and with a syntax every stretch whose format
-// maps to a class wrapped in <span class="voskarn-syntax-...">. One parser state runs through the whole
+// maps to a class wrapped in <span class="voskarn-syntax-...">, each such stretch (and each between them) without a
+// carriage return at its end, so a last line ending in a lone one loses it too. One parser state runs through the whole
 // text, so constructs spanning lines keep their class. With a syntax the lines are made on the highlighting
 // threads under `bounds`, and this waits for them (not for an I/O thread: pages await `highlighted`, under the
 // pages' Bounds); a definition that cannot be loaded shows the text plain.

@@ -265,7 +265,11 @@ private:
             emit_pending();
             pending_class_ = css;
         }
-        pending_.append(line_.substr(from, to - from));
+        // Each stretch is shown without a carriage return at its end, wherever it falls: a last line ending
+        // in a lone one loses it as a line ended by a carriage return and a line feed does.
+        std::string_view piece = line_.substr(from, to - from);
+        if (piece.ends_with('\r')) piece.remove_suffix(1);
+        pending_.append(piece);
         written_ = to;
     }
 

@@ -135,6 +135,8 @@ TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
         {"run", {"data-language>Bash<", "<span>executable</span>"}, {"mode"}},
         {"notes.txt", {"plain words", "id=\"L3\""}, {"id=\"L4\"", "data-language", "voskarn-syntax", "mode"}},
         {"crlf.txt", {"<pre>two\r</pre>", "id=\"L3\""}, {"id=\"L4\""}},
+        // A highlighted last line ending in a lone carriage return is shown without it.
+        {"tail.py", {"voskarn-syntax-comment\"># note</span></pre>"}, {"# note\r"}},
         {"empty.txt", {"0 B", "id=\"L1\""}, {"id=\"L2\""}},
         {"img/logo.png",
          {"width=\"1\" height=\"1\"", "1 × 1 image/png", "src=\"/ann/tools/files/raw?ref=" + kMain + "&path=img%2Flogo.png\""},
