@@ -1,6 +1,7 @@
 // The merge form of the pull page: the shared merge (row lock, protection gate, Git merge on the blocking
 // pool, the merge and its events, commit, publication, then the hidden head) worded for the browser. Every
 // outcome goes back to the pull page; a refusal or a failed merge first leaves its message for that page.
+#include "core/access.hpp"
 #include "core/validation.hpp"
 #include "face/session_age.hpp"
 #include "face/state.hpp"
@@ -117,7 +118,11 @@ PageTask pull_merge(http::Request& req) {
         held = std::move(*found);
     }
     const models::RepoPull& pull = *held;
-    if (too_long) co_return refuse(generic(std::move(*too_long), pull));
+    if (too_long) {
+        // Who may merge is judged before what the form asks of the merge.
+        if (!core::access::may_merge(target.decision)) co_return refuse(generic("You cannot merge this pull.", pull));
+        co_return refuse(generic(std::move(*too_long), pull));
+    }
 
     const ops::OpError& op = *refused;
     if (auto flash = merge_flash(op, pull)) co_return refuse(*flash);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/validation.hpp"
 #include "pull_fixture.hpp"
 
 namespace webpulls {
@@ -152,10 +153,14 @@ TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
         std::string message;  // "" : merged
     };
     const std::string stale(40, '0');
+    const std::string long_message(core::validation::text_limit::kBody + 1, 'm');
     const std::vector<Case> cases = {
         {"draft", ann, "status = 'draft'", {}, "generic: Pull must be open to merge."},
         {"closed", ann, "status = 'closed', closed_by_id = created_by_id, closed_at = now()", {}, "generic: Pull must be open to merge."},
         {"author without write access", bob, "", {}, "generic: You cannot merge this pull."},
+        // Who may merge is judged before what the form says.
+        {"message too long", ann, "", {{"message", long_message}}, "generic: Merge commit message must be at most 65536 characters."},
+        {"message too long, without write access", bob, "", {{"message", long_message}}, "generic: You cannot merge this pull."},
         {"stale target guard", ann, "", {{"expected_target_oid", stale}}, "generic: Pull refs changed. Refresh and try again."},
         {"malformed guard",
          ann,
