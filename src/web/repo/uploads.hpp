@@ -48,23 +48,29 @@ std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::
 
 void add_upload_routes(http::Router& r, const std::string& owner);
 
-// Who posts a multipart upload form, and where.
+// Who posts a multipart upload form, and where. `refused` holds what the repository's lookup or its access
+// answered (the context is whole only without it): a form's token is judged first, so that answer is given
+// only to a form whose token holds, and before any of its files is stored.
 struct UploadPoster {
     models::User user;
     RepoContext context;
+    std::optional<WebError> refused;
 };
 
 // The guard of a multipart upload form, passed before a byte of its body is read: a signed-in user (else the
-// way to sign in), a multipart body, the repository of the path, a writer who may put files there,
-// and a repository that takes them (archived: Forbidden "repo_archived"; with `archived_first`, asked before
-// the writer). The answer that ends the request otherwise.
+// way to sign in) and a multipart body, the answer that ends the request otherwise. The repository of the path,
+// a writer who may put files there and a repository that takes them (archived: Forbidden "repo_archived"; with
+// `archived_first`, asked before the writer) are looked up too, their refusal held in `refused`.
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
                                                                               bool archived_first = false);
 
-// The multipart reader's hook that checks the form token ahead of each file part (`token_ahead`), noting a
-// refusal in `refused` and the file's name in `current_file` when one is given.
+// The multipart reader's hook that checks the form token ahead of each file part (`token_ahead`), then gives
+// the poster's held refusal, noting either in `refused` and the file's name in `current_file` when one is given.
 std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
-    http::Request& req, std::optional<WebError>& refused, std::string* current_file = nullptr);
+    http::Request& req, const UploadPoster& poster, std::optional<WebError>& refused, std::string* current_file = nullptr);
+
+// The poster's held refusal for a body read whole without a file part, once its token holds.
+std::optional<WebError> held_refusal(http::Request& req, const UploadPoster& poster, const std::vector<http::MultipartPart>& parts);
 
 // The routes of each group of pages.
 void add_list_routes(http::Router& r, const std::string& owner);

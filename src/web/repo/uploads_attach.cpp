@@ -154,8 +154,10 @@ PageTask upload_and_attach(http::Request& req) {
     if (!poster) co_return std::move(poster.error());
     const models::User& user = poster->user;
     const RepoContext& context = poster->context;
-    auto scoped = co_await attachments::require_attachment_scope(state, user, context);
-    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
+    if (!poster->refused) {
+        auto scoped = co_await attachments::require_attachment_scope(state, user, context);
+        if (!scoped) poster->refused = std::move(scoped.error());
+    }
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);
@@ -165,7 +167,7 @@ PageTask upload_and_attach(http::Request& req) {
     opts.names = http::PartNames{{"file"}, std::vector<std::string>(std::begin(kTextFields), std::end(kTextFields))};
     opts.max_file_part = max_size;
     // The token travels ahead of the file: no file of a forged form reaches the disk.
-    opts.before_file = token_first(req, refused);
+    opts.before_file = token_first(req, *poster, refused);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
@@ -173,6 +175,7 @@ PageTask upload_and_attach(http::Request& req) {
         if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(single_upload_refusal(parts.error(), too_large));
     }
+    if (auto held = held_refusal(req, *poster, *parts)) co_return std::unexpected(std::move(*held));
     SingleUploadForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {

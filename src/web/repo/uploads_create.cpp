@@ -1,7 +1,7 @@
 // The new-upload form and its create: one file becomes one upload, two or more one upload group. File parts
 // stream into the uploads staging directory within the three limits (each file, the group's total, the
 // number of files), and the form's token, sent ahead of the files, is checked before the first file part
-// is stored; an archived repository is refused before the body is read at all. The rows and bytes are stored
+// is stored, then the repository and the writer, so no file of a refused form reaches the disk. The rows and bytes are stored
 // all or nothing by the shared upload batch.
 #include <fmt/format.h>
 
@@ -36,14 +36,20 @@ std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::
 }
 
 std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
-    http::Request& req, std::optional<WebError>& refused, std::string* current_file) {
-    return [&req, &refused, current_file](const http::MultipartPart& part,
-                                          const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+    http::Request& req, const UploadPoster& poster, std::optional<WebError>& refused, std::string* current_file) {
+    return [&req, &poster, &refused, current_file](const http::MultipartPart& part,
+                                                   const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
         if (current_file) *current_file = part.filename.value_or("");
         refused = token_ahead(req, earlier);
+        if (!refused) refused = poster.refused;
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };
+}
+
+std::optional<WebError> held_refusal(http::Request& req, const UploadPoster& poster, const std::vector<http::MultipartPart>& parts) {
+    if (!poster.refused || token_ahead(req, parts)) return std::nullopt;
+    return poster.refused;
 }
 
 namespace {
@@ -83,11 +89,16 @@ boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(ht
     auto type = req.header("content-type");
     if (!type || !http::multipart_boundary(*type))
         co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
+    UploadPoster poster{std::move(*user), {}, {}};
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
-    if (!context) co_return Out(std::unexpect, std::unexpected(std::move(context.error())));
-    auto allowed = co_await require_upload_access(state, *user, *context, true, archived_first);
-    if (!allowed) co_return Out(std::unexpect, std::unexpected(std::move(allowed.error())));
-    co_return UploadPoster{std::move(*user), std::move(*context)};
+    if (!context) {
+        poster.refused = std::move(context.error());
+        co_return poster;
+    }
+    poster.context = std::move(*context);
+    auto allowed = co_await require_upload_access(state, poster.user, poster.context, true, archived_first);
+    if (!allowed) poster.refused = std::move(allowed.error());
+    co_return poster;
 }
 
 namespace {
@@ -175,7 +186,7 @@ PageTask create_uploads(http::Request& req) {
     opts.max_file_total = limits.max_group_size;
     opts.max_files = limits.max_group_members;
     // The token travels ahead of the files: no file of a forged form reaches the disk.
-    opts.before_file = token_first(req, refused, &current_file);
+    opts.before_file = token_first(req, *poster, refused, &current_file);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
@@ -183,6 +194,7 @@ PageTask create_uploads(http::Request& req) {
         if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(create_refusal(parts.error(), limits, current_file));
     }
+    if (auto held = held_refusal(req, *poster, *parts)) co_return std::unexpected(std::move(*held));
     UploadCreateForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {

@@ -398,6 +398,43 @@ TEST_F(WebUploads, ListAccessAndRowRights) {
 
 // A visitor is sent to sign in before anything is looked up, on a repository that exists and on one that
 // does not alike; a signed-in person then meets the repository's own answer.
+// A form's token is judged before its repository: a forged form learns nothing of the repository or of the
+// poster's rights there, and no file of it is stored. A good token gets the repository's refusal, whether the
+// body carries a file or not.
+TEST_F(WebUploads, TheTokenIsJudgedBeforeTheRepository) {
+    struct Case {
+        const models::User* user;
+        std::string target;
+        bool good_token;
+        bool with_file;
+        std::pair<int, std::string> expected;
+    };
+    const std::pair<int, std::string> forged{403, "csrf: Verification Failed."};
+    const std::vector<Case> cases = {
+        {bob, "/ann/tools/uploads", false, true, forged},
+        {bob, "/ann/secret/uploads", false, true, forged},
+        {mia, "/teams/core/frozen/uploads", false, true, forged},
+        {ann, "/ann/nowhere/uploads", false, true, forged},
+        {bob, "/ann/secret/attachments/upload", false, true, forged},
+        {mia, "/teams/core/frozen/attachments/upload", false, true, forged},
+        {bob, "/ann/tools/uploads", true, false, {403, "forbidden: file_upload"}},
+        {mia, "/teams/core/frozen/attachments/upload", true, false, {403, "forbidden: repo_archived"}},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'frozen'");
+    const auto before = uploads_of("tools");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + (c.good_token ? " good token" : " forged token"));
+        auto b = as(c.user);
+        std::vector<Part> parts = {text("csrf_token", c.good_token ? token(b) : std::string("forged")), text("thread_number", "1")};
+        if (c.with_file) parts.push_back(file("early.txt", "e"));
+        EXPECT_EQ(answer(post_multipart(b, c.target, parts)), c.expected);
+    }
+    world->exec("update repo set status = 'active' where slug = 'frozen'");
+    EXPECT_EQ(uploads_of("tools"), before);
+    EXPECT_EQ(uploads_of("frozen"), 0);
+    EXPECT_EQ(staged_files(), 0u);
+}
+
 TEST_F(WebUploads, SignInComesBeforeTheRepository) {
     const std::string none = "/00000000-0000-0000-0000-000000000000";
     struct Case {
