@@ -29,6 +29,10 @@ struct TemplatesCopy {
     }
     ~TemplatesCopy() { fs::remove_all(dir); }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / "templates" / name) << text; }
+    // A server drawing its pages from this copy.
+    vtest::ServerProcess::Options server(std::string tag) const {
+        return vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (dir / "templates").string()}, .tag = std::move(tag)};
+    }
 };
 
 TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
@@ -36,8 +40,7 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
     copy.write("docs/theme.html", "{% if %}");
     copy.write("docs/guides/locks.html",
                "{% if api_url is defined %}api_url {{ api_url }}{% else %}frame keys only{% endif %} for {{ docs_active }}");
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "brokentpl"});
+    vtest::ServerProcess srv(copy.server("brokentpl"));
     EXPECT_EQ(srv.get("/docs/theme").status, 500);
     for (const char* page : {"/docs", "/docs/guides", "/docs/guides/repositories-and-teams", "/signin"})
         EXPECT_EQ(srv.get(page).status, 200) << page;
@@ -52,8 +55,7 @@ TEST(WebTemplatesDir, ABrokenTemplateFailsItsOwnPageAlone) {
 // is kept, whatever happens to its file.
 TEST(WebTemplatesDir, APageDrawsItsTemplateFromTheDirectoryAsItIsOnFirstUse) {
     TemplatesCopy copy;
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "firstusetpl"});
+    vtest::ServerProcess srv(copy.server("firstusetpl"));
     ASSERT_EQ(srv.get("/signin").status, 200);
     fs::remove(copy.dir / "templates" / "auth" / "signin.html");
     fs::remove(copy.dir / "templates" / "index.html");
@@ -87,8 +89,7 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     copy.write("profile/team_member_new.html",
                "{{ team.name }} members {{ team.member_count }} owners {{ team.owner_count }} active {{ team.active_member_count }}"
                " repos {{ team.repo_count }} active {{ team.active_repo_count }}");
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "keystpl"});
+    vtest::ServerProcess srv(copy.server("keystpl"));
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     world.state().repos_dir = srv.repos_dir();
     auto kim = world.user("kim");
@@ -156,8 +157,7 @@ TEST(WebTemplatesDir, StaffRateLimitPagesHandExactlyTheirKeys) {
                "|{{ setting.scope }} {{ setting.max_requests }} {{ setting.is_enabled }}"
                "|form {{ form.max_requests }} {{ form.is_enabled }}|{{ notice }}|{{ error }}|{{ session }}" +
                    extras);
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "ratekeystpl"});
+    vtest::ServerProcess srv(copy.server("ratekeystpl"));
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     auto chief = world.user("chief", {.staff = true});
     webtest::Browser b(srv);
@@ -190,8 +190,7 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
     copy.write(
         "repo/blob.html",
         "defined {{ text is defined }}|text [{{ text }}]|lines {{ lines|length if lines is not none else 'none' }}{% if lines and lines|length > 9 %} [{{ lines[9].label }}] [{{ lines[0].label }}]{% endif %}");
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "blobtexttpl"});
+    vtest::ServerProcess srv(copy.server("blobtexttpl"));
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     world.state().repos_dir = srv.repos_dir();
     auto kim = world.user("kim");
@@ -303,8 +302,7 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
         for (const auto& k : names) text += "{% if " + k + " is defined %}" + k + " {% endif %}";
         copy.write(tmpl, text);
     }
-    vtest::ServerProcess srv(
-        vtest::ServerProcess::Options{.extra_args = {"--templates-dir", (copy.dir / "templates").string()}, .tag = "codekeystpl"});
+    vtest::ServerProcess srv(copy.server("codekeystpl"));
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     world.state().repos_dir = srv.repos_dir();
     auto kim = world.user("kim");
