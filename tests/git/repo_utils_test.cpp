@@ -5,7 +5,13 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <expected>
+#include <iterator>
+#include <optional>
 
 #include "git/libgit2.hpp"
 #include "git/utils/listing.hpp"
@@ -60,6 +66,69 @@ TEST(RepoInit, DirectoryWithAnUnrelatedFileIsNotARepository) {
     auto r = init_bare_repo(dir, "main");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RepoInitError::Kind::InitBareRepo);
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Holds the process to a largest file size while it lives; a write past it fails instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+}  // namespace
+
+// A settings file that cannot be written whole stays as the library wrote it at creation, and the failure is
+// told: never a file whose keys were taken out and not all written back.
+TEST(RepoInit, CoreSettingsThatCannotBeWrittenLeaveTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        bool foreign_lock;  // another writer holds the file's lock
+        rlim_t size_limit;  // 0: none; else the file may grow past the library's own file but not to the whole
+    };
+    for (const Case& c : {Case{"lock held by another writer", true, 0}, Case{"file-size limit below the whole file", false, 120}}) {
+        TempDir tmp;
+        const std::string dir = tmp / "r.git";
+        sh("git init -q --bare " + quote(dir));
+        auto repo = git::open_bare(dir);
+        ASSERT_TRUE(repo) << c.name;
+        const std::string config = dir + "/config", lock = config + ".lock";
+        const std::string before = file_text(config);
+        ASSERT_LT(before.size(), 120u) << c.name;
+        if (c.foreign_lock) std::ofstream(lock) << "theirs";
+        std::expected<void, std::string> written;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(c.size_limit);
+            written = write_core_config(repo.get());
+        }
+        EXPECT_FALSE(written) << c.name;
+        EXPECT_EQ(file_text(config), before) << c.name;
+        // Another writer's lock is theirs to remove; one of this write's own is never left behind.
+        if (c.foreign_lock) EXPECT_EQ(file_text(lock), "theirs") << c.name;
+        else EXPECT_FALSE(std::filesystem::exists(lock)) << c.name;
+    }
 }
 
 TEST(RepoInit, DetachedHeadIsReplacedAndReported) {

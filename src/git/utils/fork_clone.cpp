@@ -315,7 +315,7 @@ std::expected<UpstreamRefs, ForkCloneError> copy_heads_and_tags(const std::strin
     git_repository* raw = nullptr;
     if (git_repository_init_ext(&raw, fork_path.c_str(), &opts) != 0) return fail(Kind::PrepareClone, last_error_text());
     RepoPtr fork(raw);
-    write_core_config(fork.get());
+    if (auto written = write_core_config(fork.get()); !written) return fail(Kind::PrepareClone, written.error());
     if (refs.branches.empty() && refs.tags.empty()) return refs;
 
     if (store_may_be_shared(up.get(), up_path, refs)) {

@@ -1,6 +1,13 @@
 #include "git/utils/repo_init.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/ref_name.hpp"
 #include "base/log.hpp"
@@ -114,45 +121,70 @@ std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_
             VOSKARN_ERROR("failed to init bare repo error={}", why);
             return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, why});
         }
-    } else {
-        write_core_config(repo.get());
+    } else if (auto written = write_core_config(repo.get()); !written) {
+        // Reported as the failed initialisation it is: a repository without its settings is not made.
+        VOSKARN_ERROR("failed to init bare repo error={}", written.error());
+        return std::unexpected(RepoInitError{RepoInitError::Kind::InitBareRepo, written.error()});
     }
     return finish(repo.get());
 }
 
-void write_core_config(git_repository* repo) {
+namespace {
+
+std::string os_error(const std::string& what, int err) { return what + ": " + std::error_code(err, std::generic_category()).message(); }
+
+// Puts `text` at `path` in one step, by the lock-file protocol every Git writer keeps: written to
+// `<path>.lock`, made exclusively so that a lock another writer holds fails this write instead of being
+// overwritten, then renamed over the file. On failure the file is untouched and no lock of ours stays.
+std::expected<void, std::string> replace_under_lock(const std::string& path, std::string_view text) {
+    const std::string lock = path + ".lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error("failed to lock " + lock, errno));
+    auto abandon = [&](const std::string& what, int err) {
+        ::unlink(lock.c_str());
+        return std::unexpected(os_error(what + " " + lock, err));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return abandon("failed to write", err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return abandon("failed to write", errno);
+    if (::rename(lock.c_str(), path.c_str()) != 0) return abandon("failed to rename", errno);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_core_config(git_repository* repo) {
     using ConfigPtr = std::unique_ptr<git_config, Freer<git_config, git_config_free>>;
     git_config* raw = nullptr;
-    if (git_repository_config(&raw, repo) != 0) return;
+    if (git_repository_config(&raw, repo) != 0) return std::unexpected(last_error_text());
     const ConfigPtr levels(raw);
     // The repository's own file alone: what the user's or the system's settings say is no fact of this file
     // system, and reading through them would write their values into the repository for good.
     git_config* own = nullptr;
-    if (git_config_open_level(&own, levels.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return;
+    if (git_config_open_level(&own, levels.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return std::unexpected(last_error_text());
     const ConfigPtr cfg(own);
     // What the library found of the file system where it created the repository, or what it takes when it
     // wrote nothing: the executable bit and symbolic links kept, letter case and Unicode forms told apart.
     auto probed = [&](const char* key, bool fallback) {
         int value = fallback ? 1 : 0;
         if (git_config_get_bool(&value, cfg.get(), key) != 0) value = fallback ? 1 : 0;
-        return value != 0;
+        return value != 0 ? "true" : "false";
     };
-    const bool filemode = probed("core.filemode", true);
-    const bool symlinks = probed("core.symlinks", true);
-    const bool ignorecase = probed("core.ignorecase", false);
-    const bool precompose = probed("core.precomposeunicode", false);
-    // Removed and set again, a key goes to the end of its section: so the section reads in this order.
-    const char* keys[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
-                          "core.logallrefupdates",        "core.symlinks", "core.ignorecase",
-                          "core.precomposeunicode"};
-    for (const char* key : keys) git_config_delete_entry(cfg.get(), key);
-    git_config_set_int32(cfg.get(), "core.repositoryformatversion", 0);
-    git_config_set_bool(cfg.get(), "core.filemode", filemode);
-    git_config_set_bool(cfg.get(), "core.bare", 1);
-    git_config_set_bool(cfg.get(), "core.logallrefupdates", 0);
-    git_config_set_bool(cfg.get(), "core.symlinks", symlinks);
-    git_config_set_bool(cfg.get(), "core.ignorecase", ignorecase);
-    git_config_set_bool(cfg.get(), "core.precomposeunicode", precompose);
+    // The whole file: the library wrote nothing but the "core" section into a repository it just created.
+    const std::string text = fmt::format(
+        "[core]\n\trepositoryformatversion = 0\n\tfilemode = {}\n\tbare = true\n\tlogallrefupdates = false\n"
+        "\tsymlinks = {}\n\tignorecase = {}\n\tprecomposeunicode = {}\n",
+        probed("core.filemode", true), probed("core.symlinks", true), probed("core.ignorecase", false),
+        probed("core.precomposeunicode", false));
+    return replace_under_lock(std::string(git_repository_path(repo)) + "config", text);
 }
 
 bool branch_exists(git_repository* repo, std::string_view branch) {

@@ -38,8 +38,10 @@ std::optional<std::string> validate_branch_name(std::string_view name);
 // Writes the "core" section of a bare repository just created: repositoryformatversion, filemode, bare,
 // logallrefupdates (false: no reference log is begun), symlinks, ignorecase and precomposeunicode, in this
 // order, each file-system setting as the library probed it at creation (its own default where it wrote
-// none). Used for every repository the server creates, forks included.
-void write_core_config(git_repository* repo);
+// none). Used for every repository the server creates, forks included. The file is replaced whole under its
+// lock: a reader sees the library's file or this one, never one without its keys. On failure (the lock held
+// by another writer, a full disk) the file is as it was and the reason, for logs, comes back.
+std::expected<void, std::string> write_core_config(git_repository* repo);
 
 // Creates (or reuses) the bare repository in `repo_dir` and points HEAD at the default branch.
 std::expected<HeadUpdate, RepoInitError> init_bare_repo(const std::string& repo_dir, std::string_view default_branch);
