@@ -331,6 +331,7 @@ protected:
         ASSERT_TRUE(l.has_value()) << l.error();
         listener = l->release();
         listener->set_write_timeout(std::chrono::seconds(2));
+        listener->hide_in_trace({"/items/"});
         auto addr = *listener->local_address();
         port = std::stoi(addr.substr(addr.rfind(':') + 1));
         auto router = std::make_shared<const http::Router>(test_router());
@@ -472,6 +473,20 @@ TEST_F(FrameServer, TheTraceShowsARequestUntilItIsAnswered) {
     // The path alone: a query may carry what a log must not keep.
     EXPECT_TRUE(vtest::fits(traced("answered")[0], "debug voskarn::http::server answered method=POST path=/echo status=200 ms=* sent=true"))
         << traced("answered")[0];
+
+    // A path below a hidden prefix is traced as the prefix alone.
+    EXPECT_EQ(http_request(port, {"GET", "/items/credential-7", {}, ""}).status, 200);
+    std::vector<std::string> hidden;
+    for (int i = 0; i < 6000 && hidden.size() < 2; ++i) {
+        hidden.clear();
+        for (const auto& line : log.lines())
+            if (line.find("method=GET path=/items/") != std::string::npos) hidden.push_back(line);
+        if (hidden.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(hidden.size(), 2u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(hidden[0].starts_with("debug voskarn::http::server request method=GET path=/items/* peer=")) << hidden[0];
+    EXPECT_TRUE(hidden[1].starts_with("debug voskarn::http::server answered method=GET path=/items/* status=200 ")) << hidden[1];
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("credential-7"), std::string::npos) << line;
 }
 
 TEST_F(FrameServer, AConnectionIsKeptAsTheRequestAsks) {

@@ -229,6 +229,24 @@ TEST(ServerStartup, SchedulersStartAndLogTheirFailedTicks) {
     EXPECT_TRUE(std::regex_search(out, lock_line)) << out;
 }
 
+TEST(ServerStartup, TheRequestTraceKeepsNoInviteAddress) {
+    // Whoever holds an invite's address may sign up with it: the trace names the route and no more.
+    vtest::ServerProcess::Options opts;
+    opts.env["VOSKARN_LOG"] = "warn,voskarn::http::server=debug";
+    opts.tag = "trace";
+    vtest::ServerProcess srv(opts);
+    const std::string invite = "0b6f1f0e-8c1e-4c55-9d3a-5f0e2f7d9a41";
+    srv.get("/signup/invite/" + invite);
+    srv.get("/healthz");
+    std::string out;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         std::chrono::steady_clock::now() < deadline && out.find("answered method=GET path=/healthz ") == std::string::npos;)
+        out = srv.output();
+    EXPECT_NE(out.find("request method=GET path=/signup/invite/* "), std::string::npos) << out;
+    EXPECT_NE(out.find("answered method=GET path=/signup/invite/* "), std::string::npos) << out;
+    EXPECT_EQ(out.find(invite), std::string::npos) << out;
+}
+
 class ServerHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { srv = new vtest::ServerProcess(); }
