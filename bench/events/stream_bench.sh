@@ -6,9 +6,11 @@
 # each against its target (p99 < 10 ms at 10,000 streams, < 3 ms at 1,000; RSS < 300 MB); then the clients
 # close their streams and the server's resident size is followed against its size before them (the ratio a
 # few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
-# fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams and pings, and the ratio of the
-# median p99s is printed, with the median server CPU per fan-out of each (the figure to read on a loaded
-# machine, where the wall figures are mostly waits for a processor). stream_scale.sh runs this at several
+# fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams and pings, on one thread and
+# then on as many threads as the server serves its connections on (ANCHOR_THREADS=<n> sets that count, 1 leaves
+# the second run out), and the ratio of the median p99s is printed, with the median server CPU per fan-out of
+# each (the figure to read on a loaded machine, where the wall figures are mostly waits for a processor); the
+# lines "anchor (N threads): ..." give both anchors' p50, p99, split and CPU side by side. stream_scale.sh runs this at several
 # counts of streams and for several builds. The clients are bench_event_streams
 # (stream_clients.cpp): THREADS epoll threads reading at the pace the kernel hands the bytes over (each
 # resting PAUSE_US after a batch, 200 by default), so what is timed is the server's delivery. CLIENT=python
@@ -18,7 +20,8 @@
 #   bash bench/events/stream_bench.sh     (STREAMS=10000 IDLE=10 ROUNDS=6; STREAMS=1000 for the smaller target)
 #
 # PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e cpu-clock -g; read it with
-# perf report -i <file>), the minimal fan-out server's into <file>.anchor; PROFILE_EVENTS=<events> records
+# perf report -i <file>), the minimal fan-out server's into <file>.anchor (and <file>.anchor-<threads>);
+# PROFILE_EVENTS=<events> records
 # those events instead (sched:sched_switch: where the server's threads leave their processors).
 # VOSKARN_BUILD_DIR=<dir> VOSKARN_BENCH_NO_BUILD=1 runs an older build's server; the client is always this
 # checkout's (built into build/). PIN_CLIENTS=<cpu list> keeps the clients off the servers' processors (below).
@@ -113,14 +116,29 @@ if [ "${QUERIES:-0}" = 1 ]; then
   first=$(( $(cat "$tmp/mark" 2>/dev/null || echo 0) + 1 ))
   echo "repository-by-id selects over the $ROUNDS events to $STREAMS streams: $(tail -n +"$first" "$tmp/pg/server.log" | grep -c 'where repo.id = \$1::bigint')"
 fi
-# The anchor, read by the same client with as many streams and rounds (pings of its own).
-aport=$(bash scripts/free-port.sh)
-"${on_servers[@]}" "${rt[@]}" "$anchor" "$aport" >"$tmp/anchor.log" 2>&1 &
-apid=$!
-pids+=("$apid")
-for _ in $(seq 50); do grep -q Listening "$tmp/anchor.log" 2>/dev/null && break; sleep 0.1; done
-echo "minimal fan-out server: load $(uptime)"
-PROFILE=${PROFILE:+$PROFILE.anchor} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$tmp/anchor.out"
+# The anchor, read by the same client with as many streams and rounds (pings of its own): once on one thread,
+# then on as many threads as the server serves its connections on, which tells what any server of that many
+# threads could do here. The server makes one I/O thread per online processor (std::thread::hardware_concurrency,
+# blind to the affinity: taskset and PIN_CLIENTS do not change it) and serves its connections on all but the one
+# that accepts them.
+online=$(getconf _NPROCESSORS_ONLN)
+anchor_threads=${ANCHOR_THREADS:-$(( online > 1 ? online - 1 : 1 ))}
+# run_anchor THREADS OUT [PROFILE]: stops the anchor once its client is done, so that it holds no processor
+# (nor its streams' memory) while the next one runs.
+run_anchor() {
+  local aport apid
+  aport=$(bash scripts/free-port.sh)
+  "${on_servers[@]}" "${rt[@]}" "$anchor" "$aport" "$1" >"$2.log" 2>&1 &
+  apid=$!
+  pids+=("$apid")
+  for _ in $(seq 50); do grep -q Listening "$2.log" 2>/dev/null && break; sleep 0.1; done
+  if [ "$1" = 1 ]; then echo "minimal fan-out server: load $(uptime)"; else echo "minimal fan-out server on $1 threads: load $(uptime)"; fi
+  PROFILE=${3:-} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$2"
+  kill "$apid" 2>/dev/null || true
+  wait "$apid" 2>/dev/null || true
+}
+run_anchor 1 "$tmp/anchor.out" ${PROFILE:+$PROFILE.anchor}
+[ "$anchor_threads" -gt 1 ] && run_anchor "$anchor_threads" "$tmp/anchor-threads.out" ${PROFILE:+$PROFILE.anchor-$anchor_threads}
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The server's resident size a few seconds after the clients closed their streams, against its size before
@@ -146,4 +164,16 @@ split() { echo "$(arrivals "$1" | awk '{print $2}' | median) $(arrivals "$1" | a
 read -r vf vs <<<"$(split "$tmp/voskarn.out")"
 read -r af as <<<"$(split "$tmp/anchor.out")"
 echo "$STREAMS streams at their sockets: voskarn first $vf ms after the event's creation, 99% of them $vs ms later; minimal fan-out server first $af ms, 99% $as ms later"
+# Both anchors side by side, the one-thread one and the one on the server's count of threads ("first" and
+# "+fan-out" as above, at the sockets; p50 and p99 as the clients read them).
+anchor_line() {
+  local f s
+  read -r f s <<<"$(split "$2")"
+  awk -v t="$1" -v p50="$(p50 "$2")" -v p99="$(p99 "$2")" -v f="$f" -v s="$s" -v c="$(cpu "$2")" -v v="$v" 'BEGIN {
+    printf "anchor (%d thread%s): p50 %.1f ms, p99 %.1f ms, first %.1f ms, +fan-out %.1f ms, CPU %d ms per fan-out; voskarn p99 %.2f of it\n",
+      t, (t == 1 ? "" : "s"), p50, p99, f, s, c, (p99 > 0 ? v / p99 : 0)
+  }'
+}
+anchor_line 1 "$tmp/anchor.out"
+[ -f "$tmp/anchor-threads.out" ] && anchor_line "$anchor_threads" "$tmp/anchor-threads.out"
 echo "load $(uptime)"
