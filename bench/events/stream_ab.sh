@@ -23,7 +23,8 @@ python3 - "$out" "${PAIRS:-3}" <<'PY'
 import re, statistics as st, sys
 out, pairs = sys.argv[1], int(sys.argv[2])
 def read(path):
-    t = open(path).read()
+    # voskarn's own rounds only: the minimal fan-out servers' runs follow under the same line formats.
+    t = open(path).read().split("\nminimal fan-out server")[0]
     return ([int(x) for x in re.findall(r"round \d+: .*server CPU (\d+) ms", t)],
             [float(x) for x in re.findall(r"from publish: p50 ([\d.]+) ms", t)],
             [float(x) for x in re.findall(r"from publish: .*p99 ([\d.]+) ms", t)],
