@@ -661,8 +661,11 @@ OversizedHead oversized_head(std::string_view held) {
 // The header time-out of a connection without a timer set and cancelled for every request of a kept connection:
 // the timer is armed at the first header read, and when it fires during a later read whose deadline is still
 // ahead it is set again to that deadline; fired between reads it waits for the next one to arm it. A read past
-// its deadline closes the socket, which ends the read, as the stream's own time-out would. Lives on the
-// connection's strand; the connection detaches it (`stop`) before its socket goes.
+// its deadline ends with the socket shut down both ways (the client sees its connection end at once) and the
+// read cancelled, as a closed socket's would end. The socket itself stays open until the connection goes: its
+// place among the admissions names it by its number and is given back first, so the number cannot pass to a
+// newly accepted connection that a shed meant for this one would then hit. Lives on the connection's strand;
+// the connection detaches it (`stop`) before its socket goes.
 class HeaderClock : public std::enable_shared_from_this<HeaderClock> {
 public:
     HeaderClock(const asio::any_io_executor& strand, tcp::socket& socket, Clock::duration limit)
@@ -693,7 +696,8 @@ private:
             return;
         }
         boost::system::error_code ignored;
-        socket_->close(ignored);
+        socket_->shutdown(tcp::socket::shutdown_both, ignored);
+        socket_->cancel(ignored);
     }
 
     asio::steady_timer timer_;
