@@ -1,6 +1,7 @@
 #include "pg/conn.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +11,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/conninfo_mask.hpp"
 #include "base/log.hpp"
@@ -112,19 +115,23 @@ Conn::~Conn() {
     // A watch's handler still to run finds no socket to cancel.
     watch_->socket = nullptr;
     watch_.reset();
-    if (socket_ && socket_->is_open()) socket_->release();
+    socket_.reset();  // deregisters and closes the duplicate, a number nobody else can hold
     if (pg_) PQfinish(pg_);
 }
 
-void Conn::attach_socket() {
+boost::system::error_code Conn::attach_socket() {
     // libpq may replace its socket while connecting (next address, TLS retry), possibly under the same number,
-    // so the registration is renewed on every step.
-    if (socket_->is_open()) socket_->release();
-    int fd = PQsocket(pg_);
-    if (fd >= 0) {
-        boost::system::error_code ec;
-        socket_->assign(fd, ec);
-    }
+    // so the duplicate is taken afresh on every step.
+    boost::system::error_code ec;
+    socket_->close(ec);
+    ec.clear();
+    const int fd = PQsocket(pg_);
+    if (fd < 0) return ec;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return {errno, boost::system::system_category()};
+    socket_->assign(own, ec);
+    if (ec) ::close(own);
+    return ec;
 }
 
 bool Conn::bound_to(const boost::asio::any_io_executor& executor) const {
@@ -137,14 +144,20 @@ bool Conn::bound_to(const boost::asio::any_io_executor& executor) const {
 
 void Conn::bind_to(const boost::asio::any_io_executor& executor) {
     if (bound_to(executor)) return;
-    if (socket_ && socket_->is_open()) socket_->release();
+    // The duplicate moves: released from the old context (its number is still ours), registered with the new.
+    const int own = socket_ && socket_->is_open() ? socket_->release() : -1;
     socket_.emplace(executor);
     // The old watch's timer may still be armed on the old context; its handler sees no wait of its own.
     auto next = std::make_shared<Watch>(executor, watch_->bound);
     next->socket = &*socket_;
     next->fired = watch_->fired;
     watch_ = std::move(next);
-    attach_socket();
+    if (own < 0) return;
+    // When libpq gave its socket up with the connection, the duplicate goes too: waits then fail at once.
+    const bool held = PQsocket(pg_) >= 0;
+    boost::system::error_code ec;
+    if (held) socket_->assign(own, ec);
+    if (!held || ec) ::close(own);
 }
 
 void Conn::begin_wait() {
@@ -231,6 +244,9 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
     if (!raw) co_return std::unexpected(make_error(ErrorKind::Connect, "out of memory opening a database connection"));
     std::unique_ptr<Conn> conn(new Conn(executor, raw));
     auto failed = [&] { return std::unexpected(make_error(ErrorKind::Connect, trimmed(PQerrorMessage(raw)))); };
+    auto no_descriptor = [](const boost::system::error_code& ec) {
+        return std::unexpected(make_error(ErrorKind::Connect, fmt::format("could not hold the database socket: {}", ec.message())));
+    };
     if (PQstatus(raw) == CONNECTION_BAD) co_return failed();
     PQsetNoticeProcessor(raw, notice_to_log, nullptr);
     // Start as if the poll had asked for writability, as libpq's documentation prescribes.
@@ -238,7 +254,7 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
     while (true) {
         if (st == PGRES_POLLING_OK) break;
         if (st == PGRES_POLLING_FAILED) co_return failed();
-        conn->attach_socket();
+        if (auto ec = conn->attach_socket()) co_return no_descriptor(ec);
         if (!co_await conn->wait_until(st == PGRES_POLLING_WRITING, deadline)) {
             if (std::chrono::steady_clock::now() >= deadline)
                 co_return std::unexpected(make_error(ErrorKind::Connect, "timed out connecting to the database"));
@@ -246,7 +262,7 @@ awaitable<std::expected<std::unique_ptr<Conn>, Error>> Conn::open(boost::asio::a
         }
         st = PQconnectPoll(raw);
     }
-    conn->attach_socket();
+    if (auto ec = conn->attach_socket()) co_return no_descriptor(ec);
     if (PQsetnonblocking(raw, 1) != 0) co_return failed();
     conn->watch_->bound = settings.progress_timeout;
     co_return conn;

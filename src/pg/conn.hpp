@@ -177,7 +177,9 @@ private:
     bool drop_answers();
     // wait() that also ends, false, at `deadline`.
     boost::asio::awaitable<bool> wait_until(bool write, std::chrono::steady_clock::time_point deadline);
-    void attach_socket();
+    // Registers a fresh duplicate of libpq's socket (none when libpq holds none); the failure when no
+    // descriptor was left for it, or the context refused it.
+    boost::system::error_code attach_socket();
     Error connection_error(const char* what);
     boost::asio::awaitable<std::expected<Result, Error>> send_params(const std::string& sql, const std::vector<const char*>& values);
     // The statement's prepared name, preparing it first when there is room; nullptr when it runs unprepared.
@@ -230,7 +232,12 @@ private:
     // Rounds of other tasks sent behind the holder's first round, not read yet, and those read.
     std::vector<Behind> behind_;
     std::vector<std::function<void()>> answered_;
-    // Borrowed from libpq for readiness waits: released, never closed, because libpq owns the socket.
+    // What the readiness waits are registered under: a duplicate of libpq's socket, owned and closed here.
+    // libpq closes its own socket as it notices the server hang up, and the kernel may give that number at
+    // once to another descriptor registered with the same context (a client just accepted); taking the number
+    // out of the event loop then would take that descriptor out with it. The duplicate's number stays this
+    // connection's until the connection closes it. It costs a descriptor per connection, within the share
+    // of the limit the server keeps for its own work.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     // Bounds each readiness wait by the progress time-out without a timer call per wait: a wait only notes
     // when it began, and one timer, armed by the first wait that finds it at rest, looks when it runs out at
