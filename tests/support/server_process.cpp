@@ -173,17 +173,21 @@ int send_request(int port, const HttpRequest& req) {
     int fd = -1;
     if (!req.source.empty()) {
         fd = connect_from(req.source, port, req.receive_buffer);
-        if (fd < 0) throw std::runtime_error("connect from " + req.source + " failed");
+        if (fd < 0)
+            throw std::runtime_error("connect from " + req.source + " to 127.0.0.1:" + std::to_string(port) +
+                                     " failed: " + std::strerror(errno));
     } else {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (req.receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &req.receive_buffer, sizeof req.receive_buffer);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const int err = errno;
             close(fd);
-            throw std::runtime_error("connect failed");
+            throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed: " + std::strerror(err));
         }
     }
     std::string wire = req.method + " " + req.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
@@ -271,7 +275,9 @@ int connect_from(const std::string& source, int port, int receive_buffer) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        const int err = errno;
         ::close(fd);
+        errno = err;
         return -1;
     }
     return fd;
@@ -420,7 +426,38 @@ HttpResponse ServerProcess::get(const std::string& target, std::vector<std::pair
     HttpRequest r;
     r.target = target;
     r.headers = std::move(headers);
-    return http_request(port_, r);
+    return request(r);
+}
+
+HttpResponse ServerProcess::request(const HttpRequest& req) const {
+    try {
+        return http_request(port_, req);
+    } catch (const std::exception& e) { throw std::runtime_error(std::string(e.what()) + "; " + state()); }
+}
+
+std::string ServerProcess::state() const {
+    std::string out;
+    if (pid_ <= 0) {
+        out = "no server process";
+    } else {
+        // Looked at without reaping it: the destructor still waits for it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            out = "server " + std::to_string(pid_) + ": " + std::strerror(errno);
+        else if (info.si_pid == 0) out = "server " + std::to_string(pid_) + " runs";
+        else if (info.si_code == CLD_EXITED)
+            out = "server " + std::to_string(pid_) + " exited with status " + std::to_string(info.si_status);
+        else
+            out = "server " + std::to_string(pid_) + " ended by signal " + std::to_string(info.si_status) + " (" +
+                  strsignal(info.si_status) + ")";
+    }
+    for (std::size_t had = out_.size() + 1; out_fd_ >= 0 && had != out_.size();) {
+        had = out_.size();
+        read_available(out_fd_, out_, 50);
+    }
+    const std::string& all = out_;
+    constexpr std::size_t kTail = 4000;
+    return out + ", its output: " + (all.size() > kTail ? "..." + all.substr(all.size() - kTail) : all);
 }
 
 std::string ServerProcess::output() const {

@@ -113,9 +113,12 @@ public:
     // The temporary directory holding the server's "repos" and "uploads" directories.
     const std::string& work_dir() const { return work_dir_; }
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
-    HttpResponse request(const HttpRequest& req) const { return http_request(port_, req); }
+    // One request (as http_request); a connection the server does not take says whether the server still runs.
+    HttpResponse request(const HttpRequest& req) const;
     // Output collected so far.
     std::string output() const;
+    // Whether the process still runs, else how it ended, and its last output: for a failure that may be its death.
+    std::string state() const;
 
 private:
     int pid_ = -1;
