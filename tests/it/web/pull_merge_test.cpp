@@ -127,8 +127,14 @@ TEST_F(WebPullMerge, ARefusalNamesTheRefsOfTheLockedRow) {
         const std::string waiting =
             "select count(*) as n from pg_stat_activity where datname = current_database() "
             "and wait_event_type = 'Lock' and query like '%for update of p'";
-        for (int i = 0; i < 1000 && world->count(waiting) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(world->count(waiting), 1);
+        // Watched until the merge is seen waiting or has answered without waiting (the fault this would be); on a
+        // loaded machine the merge can take many seconds to come this far.
+        const auto patience = std::chrono::steady_clock::now() + vtest::kProcessPatience;
+        while (world->count(waiting) == 0 && pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < patience) {}
+        ASSERT_EQ(world->count(waiting), 1) << (pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                                    ? "the merge answered without waiting for the row: " + answer(pending.get()).second
+                                                    : std::string("the merge never came to the row"));
         ASSERT_TRUE(
             world->run(held.execute("-- $1 - pull id\nupdate repo_pull set " + c.change + " where id = $1", p.id.value)).has_value());
         ASSERT_TRUE(world->run(tx->commit()).has_value());
