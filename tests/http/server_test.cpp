@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -398,7 +400,7 @@ int local_port(int fd) {
 // Sends only the head of a request that declares a body, and reads the answer without sending the body.
 std::string answer_to_head_only(int port, const std::string& head) {
     int fd = connect_loopback(port);
-    if (fd < 0) return "connect failed";
+    if (fd < 0) return "connect to port " + std::to_string(port) + " failed: " + std::strerror(errno);
     timeval bound{60, 0};  // a server that waits for the body would hold the connection open; fail, not hang
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -424,7 +426,7 @@ TEST_F(FrameServer, OversizedDeclaredBodyIsRefusedBeforeItIsSent) {
 // Sends `parts` on one connection, each after a short pause, and reads until the server closes it.
 std::string exchange(int port, const std::vector<std::string>& parts) {
     int fd = connect_loopback(port);
-    if (fd < 0) return "connect failed";
+    if (fd < 0) return "connect to port " + std::to_string(port) + " failed: " + std::strerror(errno);
     timeval bound{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     for (const auto& part : parts) {
