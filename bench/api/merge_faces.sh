@@ -26,8 +26,9 @@ builds=${BUILDS:-"anchor=/work/wt/base95e/build previous=/work/wt/base377/build 
 tmp=$(mktemp -d /tmp/voskarn-merge-faces.XXXXXX)
 chmod 755 "$tmp"
 declare -A port pid dbu cookie csrf
+source "$root/bench/lib/children.sh"
 cleanup() {
-  for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"

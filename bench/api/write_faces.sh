@@ -63,8 +63,9 @@ repos_root=$tmp
 fresh=${FRESH:-run}
 case $fresh in run | case | none) ;; *) echo "FRESH is run, case or none" >&2; exit 2 ;; esac
 declare -A port pid dbu cookie csrf bindir skey
+source "$root/bench/lib/children.sh"
 cleanup() {
-  for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -107,7 +108,7 @@ form_tokens() {  # label
   done
 }
 stop_server() {  # label
-  kill "${pid[$1]}" 2>/dev/null || true
+  kill_own_children "${pid[$1]}"
   wait "${pid[$1]}" 2>/dev/null || true
 }
 # The seeded state every fresh run starts from: the database as a template (copied file by file, which is

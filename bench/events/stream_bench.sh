@@ -110,7 +110,7 @@ echo "voskarn-server: load $(uptime)"
 TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
   "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
-kill "$vpid" 2>/dev/null || true
+kill_own_children "$vpid"
 if [ "${QUERIES:-0}" = 1 ]; then
   # The statements from the first round's event on: the streams were all open by then.
   first=$(( $(cat "$tmp/mark" 2>/dev/null || echo 0) + 1 ))

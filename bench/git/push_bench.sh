@@ -42,7 +42,7 @@ for run in $(seq "$RUNS"); do
   v_times+=("$(echo "$(now) - $t0" | bc)"); v_cpus+=("$(echo "$(cpu_all "$vpid") - $c0" | bc)")
   v_own+=("$(hwm "$vpid")"); v_child+=("$( (echo 0; cut -d' ' -f1 "$tmp/voskarn-child-usage") | sort -n | tail -1)")
   v_mems+=("$(( ${v_own[-1]} + ${v_child[-1]} ))")
-  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  kill_own_children "$vpid"; wait "$vpid" 2>/dev/null || true
   git -C "$dir" fsck --strict --no-progress >/dev/null 2>&1 || { echo "voskarn's pushed repository is not fsck-clean" >&2; exit 1; }
 
   # http-backend

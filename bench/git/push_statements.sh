@@ -25,8 +25,9 @@ tmp=$(mktemp -d /tmp/voskarn-push-statements.XXXXXX)
 chmod 755 "$tmp"
 declare -A port pid dbu bindir
 labels=()
+source "$root/bench/lib/children.sh"
 cleanup() {
-  for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"

@@ -35,7 +35,7 @@ count_instructions() {
   callgrind_control -z "$vpid" >/dev/null 2>&1
   "$@"
   callgrind_control -d "$vpid" >/dev/null 2>&1
-  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  kill_own_children "$vpid"; wait "$vpid" 2>/dev/null || true
   dump=$(ls -1 "$out".* 2>/dev/null | sort -t. -k3 -n | tail -1)
   counted=$(awk '/^summary:/ {print $2}' "$dump")
 }
@@ -52,5 +52,5 @@ count_syscalls() {
   sleep 1
   "$@"
   kill -INT "$spid"; wait "$spid" 2>/dev/null || true
-  kill "$vpid"; wait "$vpid" 2>/dev/null || true
+  kill_own_children "$vpid"; wait "$vpid" 2>/dev/null || true
 }

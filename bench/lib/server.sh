@@ -10,13 +10,9 @@ build=${VOSKARN_BUILD_DIR:-$root/build}
 tmp=$(mktemp -d /tmp/voskarn-bench.XXXXXX)
 chmod 755 "$tmp"
 pids=()
+source "$root/bench/lib/children.sh"
 cleanup() {
-  for p in "${pids[@]}"; do
-    case $p in
-      cgroup:*) ;;
-      *) kill "$p" 2>/dev/null || true ;;
-    esac
-  done
+  kill_own_children "${pids[@]}"
   sleep 0.2
   for p in "${pids[@]}"; do
     case $p in cgroup:*) rmdir "${p#cgroup:}" 2>/dev/null || true ;; esac

@@ -67,7 +67,7 @@ for mode in ${MODES:-distinct contended}; do
       "$(per "$s0" "$s1")" "$(per "$d0" "$d1")")")
   done
 done
-kill "$vpid"; wait "$vpid" 2>/dev/null || true
+kill_own_children "$vpid"; wait "$vpid" 2>/dev/null || true
 
 if [ "${LIBRARY:-1}" = 0 ]; then
   printf '%s\n' "${rest[@]}"

@@ -77,7 +77,7 @@ repo_from other "$o"
 v() { echo "http://127.0.0.1:$vport/bench/demo$1"; }
 page() { v "/files?path=$1"; }
 fresh_server() {
-  if [ -n "${vpid:-}" ]; then kill "$vpid" 2>/dev/null || true; wait "$vpid" 2>/dev/null || true; fi
+  if [ -n "${vpid:-}" ]; then kill_own_children "$vpid"; wait "$vpid" 2>/dev/null || true; fi
   VOSKARN_LOG=warn start_voskarn --database-max-connections 8
   curl -sf -o /dev/null "http://127.0.0.1:$vport/healthz" || { echo "voskarn-server did not start" >&2; cat "$tmp/voskarn.log" >&2; exit 1; }
 }
@@ -134,7 +134,7 @@ visitor() {
   echo "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p") $hl"
 }
 stop_loops() {
-  for p in "${loops[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_own_children "${loops[@]}"
   for p in "${loops[@]}"; do wait "$p" 2>/dev/null || true; done
   loops=()
 }
