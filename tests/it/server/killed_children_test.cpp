@@ -152,6 +152,8 @@ TEST(KilledServer, ItsGitChildEndsWithItAndTheNextStartSweepsTheQuarantine) {
 
     // The child went with its server.
     EXPECT_TRUE(within_a_minute([&] { return !is_index_pack(child.pid); })) << "index-pack " << child.pid << " outlived its server";
+    // Gone, its id may soon name another test's index-pack, or the next server's: nothing is left to end.
+    if (!is_index_pack(child.pid)) child.pid = -1;
 
     // The next server, on the same directories, sweeps what the killed one's push left; nothing comes after.
     vtest::ServerProcess::Options again;
