@@ -134,7 +134,7 @@ run_anchor() {
   for _ in $(seq 50); do grep -q Listening "$2.log" 2>/dev/null && break; sleep 0.1; done
   if [ "$1" = 1 ]; then echo "minimal fan-out server: load $(uptime)"; else echo "minimal fan-out server on $1 threads: load $(uptime)"; fi
   PROFILE=${3:-} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$2"
-  kill "$apid" 2>/dev/null || true
+  kill_own_children "$apid"
   wait "$apid" 2>/dev/null || true
 }
 run_anchor 1 "$tmp/anchor.out" ${PROFILE:+$PROFILE.anchor}
