@@ -82,6 +82,12 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     auto cargv = cstrings(argv);
     auto cenv = cstrings(envv);
     pid_t pid = fork();
+    if (pid < 0) {
+        // Without a child there is no number to wait for: a wait on -1 would take any other child of this process.
+        const int failure = errno;
+        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(failure));
+    }
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(merge_err ? out[1] : err[1], 2);
@@ -404,22 +410,33 @@ ServerProcess::ServerProcess(Options opts) {
         int st;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("voskarn-server exited before listening: " + out_);
+            std::string said = out_;
+            stop(SIGKILL);
+            throw std::runtime_error("voskarn-server exited before listening: " + said);
         }
     }
-    throw std::runtime_error("voskarn-server did not start listening: " + out_);
+    // No destructor runs for an object whose constructor throws: the server ends here.
+    std::string said = out_;
+    stop(SIGKILL);
+    throw std::runtime_error("voskarn-server did not start listening: " + said);
 }
 
-ServerProcess::~ServerProcess() {
+ServerProcess::~ServerProcess() { stop(SIGTERM); }
+
+void ServerProcess::stop(int signal) {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         int st;
         waitpid(pid_, &st, 0);
+        pid_ = -1;
     }
     if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
     std::error_code ec;
     if (own_work_dir_ && !work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
+    own_work_dir_ = false;
     if (!own_database_.empty()) drop_database(own_database_);
+    own_database_.clear();
 }
 
 HttpResponse ServerProcess::get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) const {

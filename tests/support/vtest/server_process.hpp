@@ -121,6 +121,9 @@ public:
     std::string state() const;
 
 private:
+    // Ends the process with `signal`, waits for it, and removes what was made for it.
+    void stop(int signal);
+
     int pid_ = -1;
     int port_ = 0;
     int out_fd_ = -1;
