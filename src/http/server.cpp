@@ -1013,6 +1013,28 @@ ConnectionBudget connection_budget(std::uint64_t descriptor_limit, std::uint64_t
     return {static_cast<std::uint32_t>(std::min(connections, kMost)), static_cast<std::uint32_t>(std::min(shed, kMost))};
 }
 
+PassingAcceptError passing_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return PassingAcceptError::None;
+    switch (ec.value()) {
+        // A connection that failed before it was taken: the system hands its pending network error to accept,
+        // and the next connection is untouched by it.
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case EPERM:  // refused by the system's packet filter
+            return PassingAcceptError::Connection;
+        case ENOBUFS:
+        case ENOMEM: return PassingAcceptError::Memory;
+        default: return PassingAcceptError::None;
+    }
+}
+
 Listener::Listener() = default;
 Listener::~Listener() = default;
 
@@ -1104,14 +1126,19 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         auto counted = impl_->records.ready(context, impl_->spare);
         auto [ec, sock] = co_await impl_->acceptor.async_accept(context, use_tuple);
         if (ec) {
-            // Running out of descriptors is passing; anything else ends the loop.
+            // Running out of descriptors is passing; so is what befalls one connection alone, or a moment short of
+            // memory. Anything else is the listening socket's own fault and ends the loop.
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
                 if (impl_->refuse_through_spare()) continue;
                 co_await runtime::sleep_for(std::chrono::milliseconds(50));
                 impl_->reopen_spare();
                 continue;
             }
-            if (ec == asio::error::connection_aborted) continue;
+            switch (passing_accept_error(ec)) {
+                case PassingAcceptError::Connection: continue;
+                case PassingAcceptError::Memory: co_await runtime::sleep_for(std::chrono::milliseconds(50)); continue;
+                case PassingAcceptError::None: break;
+            }
             co_return std::unexpected(ec.message());
         }
         sock.set_option(tcp::no_delay(true), ec);
