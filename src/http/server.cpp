@@ -954,6 +954,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
+// An accept failure the serve loop passes over: one connection's own (accept hands over the network error it met
+// before it was taken: the connection is gone, the next is served), or the system short of memory for a moment
+// (tried again shortly). None: the listening socket's own fault, which ends the loop.
+enum class PassingAcceptError { None, Connection, Memory };
+
+PassingAcceptError passing_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return PassingAcceptError::None;
+    switch (ec.value()) {
+        // A connection that failed before it was taken: the system hands its pending network error to accept,
+        // and the next connection is untouched by it.
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case EPERM:  // refused by the system's packet filter
+            return PassingAcceptError::Connection;
+        case ENOBUFS:
+        case ENOMEM: return PassingAcceptError::Memory;
+        default: return PassingAcceptError::None;
+    }
+}
+
 }  // namespace
 
 struct Listener::Impl {
@@ -1011,28 +1038,6 @@ ConnectionBudget connection_budget(std::uint64_t descriptor_limit, std::uint64_t
     const std::uint64_t shed = std::max<std::uint64_t>(4, reserve / 16);
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
     return {static_cast<std::uint32_t>(std::min(connections, kMost)), static_cast<std::uint32_t>(std::min(shed, kMost))};
-}
-
-PassingAcceptError passing_accept_error(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return PassingAcceptError::None;
-    switch (ec.value()) {
-        // A connection that failed before it was taken: the system hands its pending network error to accept,
-        // and the next connection is untouched by it.
-        case ECONNABORTED:
-        case EPROTO:
-        case ENOPROTOOPT:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case EOPNOTSUPP:
-        case EPERM:  // refused by the system's packet filter
-            return PassingAcceptError::Connection;
-        case ENOBUFS:
-        case ENOMEM: return PassingAcceptError::Memory;
-        default: return PassingAcceptError::None;
-    }
 }
 
 Listener::Listener() = default;

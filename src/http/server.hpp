@@ -4,8 +4,6 @@
 #include "http/router.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +42,6 @@ std::string head_refusal_text(HeadTooLarge what);
 using HeadRefusal = std::function<Response(HeadTooLarge what, std::string_view path)>;
 // The answer where no other is set: the status with its text as plain text.
 Response plain_head_refusal(HeadTooLarge what, std::string_view path);
-
-// An accept failure the serve loop passes over: one connection's own (accept hands over the network error it met
-// before it was taken: the connection is gone, the next is served), or the system short of memory for a moment
-// (tried again shortly). None: the listening socket's own fault, which ends the loop.
-enum class PassingAcceptError { None, Connection, Memory };
-PassingAcceptError passing_accept_error(const boost::system::error_code& ec);
 
 class Listener {
 public:
