@@ -7,6 +7,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# The two build trees and the suites' files take about 8 GB; a disk that runs out midway fails the build with
+# the compiler's "No space left on device", and this line says what there was at the start.
+echo "== disk free for the build and the suites: $(df -h --output=avail "$root" | tail -1 | tr -d ' ')"
 bash scripts/install-deps.sh
 bash scripts/node-deps.sh
 # The benchmarks build with the suites (a tree configured here takes them), so a change that breaks one shows.
