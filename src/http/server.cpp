@@ -40,6 +40,7 @@
 
 #include "base/keyed_slots.hpp"
 #include "http/answer_head.hpp"
+#include "http/logged_path.hpp"
 #include "http/piece_stream.hpp"
 #include "runtime/memory.hpp"
 #include "base/log.hpp"
@@ -627,16 +628,14 @@ struct ConnectionLimits {
     Clock::duration header_timeout;
     std::optional<Shedding> shedding;  // set: the connection is over the server's cap
     std::shared_ptr<const HeadRefusal> head_refusal;
-    std::shared_ptr<const std::vector<std::string>> hidden_in_trace;
-};
+    std::shared_ptr<const std::vector<std::string>> hidden_in_logs;
 
-// A path as the request trace writes it: one below a prefix that hides what follows ends at that prefix.
-std::string traced_path(std::string_view path, const std::vector<std::string>* hidden) {
-    if (hidden)
-        for (const auto& prefix : *hidden)
-            if (path.starts_with(prefix)) return prefix + "*";
-    return std::string(path);
-}
+    // A path or target as this connection's log lines write it.
+    std::string logged(std::string_view target) const {
+        if (!hidden_in_logs) return std::string(target);
+        return logged_path(target, *hidden_in_logs);
+    }
+};
 
 // What a head over the limit was, from the bytes of it the connection holds: the request line alone is over
 // the limit when no line end came within it. The path is the target's up to its query, as far as it came.
@@ -846,7 +845,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 try {
                     res = (*limits.head_refusal)(head.what, head.path);
                 } catch (const std::exception& e) {
-                    VOSKARN_ERROR("head refusal failed uri={} error={}", head.path, e.what());
+                    VOSKARN_ERROR("head refusal failed uri={} error={}", limits.logged(head.path), e.what());
                     res = plain_head_refusal(head.what, head.path);
                 }
                 if (co_await write_response(stream, res, 11, false, false, write_timeout)) co_await linger(stream);
@@ -866,8 +865,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         Clock::time_point began{};
         if (traced) {
             began = Clock::now();
-            VOSKARN_DEBUG("request method={} path={} peer={}", method_text, traced_path(req.path(), limits.hidden_in_trace.get()),
-                          req.peer());
+            VOSKARN_DEBUG("request method={} path={} peer={}", method_text, limits.logged(req.path()), req.peer());
         }
         bool expect_continue = false;
         if (auto e = req.header("expect"); e && iequals(*e, "100-continue")) expect_continue = true;
@@ -899,7 +897,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             try {
                 res = co_await router->handle(req);
             } catch (const std::exception& e) {
-                VOSKARN_ERROR("request handler failed method={} uri={} error={}", method_text, req.target(), e.what());
+                VOSKARN_ERROR("request handler failed method={} uri={} error={}", method_text, limits.logged(req.target()), e.what());
                 res = Response(500);
             }
         }
@@ -930,8 +928,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool ok = co_await write_response(stream, res, version, head, keep_alive, write_timeout);
         if (traced) {
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-            VOSKARN_DEBUG("answered method={} path={} status={} ms={} sent={}", method_text,
-                          traced_path(req.path(), limits.hidden_in_trace.get()), res.status, took, ok);
+            VOSKARN_DEBUG("answered method={} path={} status={} ms={} sent={}", method_text, limits.logged(req.path()), res.status, took,
+                          ok);
         }
         if (large) runtime::memory::give_back_soon();
         if (!ok || !keep_alive) break;
@@ -996,7 +994,7 @@ struct Listener::Impl {
     std::shared_ptr<base::KeyedSlots> shed;
     Shedding shedding;
     std::shared_ptr<const HeadRefusal> head_refusal = std::make_shared<const HeadRefusal>(plain_head_refusal);
-    std::shared_ptr<const std::vector<std::string>> hidden_in_trace;
+    std::shared_ptr<const std::vector<std::string>> hidden_in_logs;
     // Held open to be closed when accepting finds no descriptor: the connection waiting is then taken, refused
     // and closed, rather than left to wait in the backlog while the server retries.
     int spare = -1;
@@ -1071,8 +1069,8 @@ void Listener::keep_open_when_full(std::vector<std::string> paths) {
     impl_->shedding.open_paths = std::make_shared<const std::vector<std::string>>(std::move(paths));
 }
 
-void Listener::hide_in_trace(std::vector<std::string> prefixes) {
-    impl_->hidden_in_trace = std::make_shared<const std::vector<std::string>>(std::move(prefixes));
+void Listener::hide_in_logs(std::vector<std::string> prefixes) {
+    impl_->hidden_in_logs = std::make_shared<const std::vector<std::string>>(std::move(prefixes));
 }
 
 void Listener::set_write_timeout(std::chrono::nanoseconds timeout) {
@@ -1186,7 +1184,7 @@ asio::awaitable<std::expected<void, std::string>> Listener::serve(std::shared_pt
         const Clock::duration header_timeout =
             shedding ? std::min<Clock::duration>(impl_->header_timeout, kShedHeaderTimeout) : impl_->header_timeout;
         const ConnectionLimits limits{impl_->write_timeout, header_timeout, std::move(shedding), impl_->head_refusal,
-                                      impl_->hidden_in_trace};
+                                      impl_->hidden_in_logs};
         asio::post(context, [&context, router, limits, sock = std::move(sock), slot = std::move(slot), ticket = std::move(ticket),
                              shed_slot = std::move(shed_slot), counted = std::move(counted)]() mutable {
             asio::co_spawn(asio::make_strand(context),

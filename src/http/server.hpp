@@ -71,9 +71,10 @@ public:
     // such a connection is answered 503 with `retry-after`. None unless set. Set before serve().
     void keep_open_when_full(std::vector<std::string> paths);
 
-    // Paths that name a credential below one of these prefixes (a sign-up invite's address): the request trace
-    // writes such a path as its prefix and "*", never the rest. None unless set. Set before serve().
-    void hide_in_trace(std::vector<std::string> prefixes);
+    // Paths that name a credential below one of these prefixes (a sign-up invite's address): the listener's log
+    // lines (the request trace, a failed handler's) write such a path as its prefix and "*", never the rest.
+    // None unless set. Set before serve().
+    void hide_in_logs(std::vector<std::string> prefixes);
 
     // How a head over kHeadLimit is answered (default plain_head_refusal): each face words it as its own
     // refusals are worded. Set before serve().

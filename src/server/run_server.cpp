@@ -24,6 +24,7 @@
 #include "runtime/server_marks.hpp"
 #include "server/build_router.hpp"
 #include "server/faces.hpp"
+#include "web/server_errors.hpp"
 #include "web/templates.hpp"
 #include "base/log.hpp"
 
@@ -211,8 +212,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     (*listener)->set_header_timeout(args.header_timeout);
     (*listener)->set_connection_cap(args.max_connections_per_address, args.trusted_proxies);
     (*listener)->keep_open_when_full({"/healthz"});
-    // Whoever holds an invite's address may sign up with it.
-    (*listener)->hide_in_trace({"/signup/invite/"});
+    (*listener)->hide_in_logs(web::credential_paths());
     (*listener)->set_head_refusal(faces::head_refusal);
     auto addr = (*listener)->local_address();
     if (!addr) co_return std::unexpected(addr.error());

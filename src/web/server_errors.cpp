@@ -1,5 +1,6 @@
 #include "web/server_errors.hpp"
 #include "base/log.hpp"
+#include "http/logged_path.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -12,10 +13,15 @@ std::string status_line(int status) {
     return std::to_string(status) + " " + phrase;
 }
 
+const std::vector<std::string>& credential_paths() {
+    static const std::vector<std::string> paths{"/signup/invite/"};
+    return paths;
+}
+
 http::Layer log_server_errors() {
     return [](http::Request& req, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         const std::string method = req.method_text();
-        const std::string uri = req.target();
+        const std::string uri = http::logged_path(req.target(), credential_paths());
         http::Response res = co_await next(req);
         if (res.status >= 500 && res.status <= 599)
             VOSKARN_ERROR("request returned server error method={} uri={} status={}", method, uri, status_line(res.status));

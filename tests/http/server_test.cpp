@@ -152,6 +152,10 @@ http::Router test_router() {
     r.get("/items/{name}", [](http::Request& req) -> asio::awaitable<http::Response> {
         co_return http::Response::text(200, std::string(req.param("name").value_or("")));
     });
+    r.get("/items/{name}/fail", [](http::Request&) -> asio::awaitable<http::Response> {
+        throw std::runtime_error("the handler gave up");
+        co_return http::Response(200);
+    });
     r.get("/query", [](http::Request& req) -> asio::awaitable<http::Response> {
         auto q = http::query(req);
         if (!q) co_return q.error().response();
@@ -333,7 +337,7 @@ protected:
         ASSERT_TRUE(l.has_value()) << l.error();
         listener = l->release();
         listener->set_write_timeout(std::chrono::seconds(2));
-        listener->hide_in_trace({"/items/"});
+        listener->hide_in_logs({"/items/"});
         auto addr = *listener->local_address();
         port = std::stoi(addr.substr(addr.rfind(':') + 1));
         auto router = std::make_shared<const http::Router>(test_router());
@@ -489,6 +493,21 @@ TEST_F(FrameServer, TheTraceShowsARequestUntilItIsAnswered) {
     EXPECT_TRUE(hidden[0].starts_with("debug voskarn::http::server request method=GET path=/items/* peer=")) << hidden[0];
     EXPECT_TRUE(hidden[1].starts_with("debug voskarn::http::server answered method=GET path=/items/* status=200 ")) << hidden[1];
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("credential-7"), std::string::npos) << line;
+}
+
+TEST_F(FrameServer, AFailedHandlersLineNamesItsTargetUnlessItIsHidden) {
+    vtest::CapturedLog log(vtest::CapturedLog::kWithTarget);
+    const auto failed_lines = [&log] {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines())
+            if (line.starts_with("error voskarn::http::server request handler failed ")) found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(http_request(port, {"GET", "/items/credential-8/fail?next=%2F", {}, ""}).status, 500);
+    EXPECT_EQ(http_request(port, {"GET", "/query?q=ordinary", {}, ""}).status, 200);
+    ASSERT_EQ(failed_lines(), std::vector<std::string>{
+                                  "error voskarn::http::server request handler failed method=GET uri=/items/* error=the handler gave up"});
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("credential-8"), std::string::npos) << line;
 }
 
 TEST_F(FrameServer, AConnectionIsKeptAsTheRequestAsks) {

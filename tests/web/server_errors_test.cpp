@@ -1,6 +1,6 @@
 // The web face's one per-request log: an answer with a 5xx status writes exactly one line naming the method,
-// the URI as asked (query included) and the status; every other answer writes none; the answer passes through
-// untouched.
+// the URI as asked (query included; an invite's address hidden) and the status; every other answer writes
+// none; the answer passes through untouched.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +30,12 @@ http::Router logged_router() {
         const int status = std::stoi(std::string(req.param("status").value_or("0")));
         http::Response res = http::Response::text(status, "body of " + std::to_string(status));
         if (status == 303) res.header("location", "/elsewhere");
+        res.header("x-mark", "kept");
+        co_return res;
+    });
+    // A sign-up invite's address is a credential: its page failing names no more of it than the prefix.
+    r.route("/signup/invite/{uuid}", http::Method::Get, [](http::Request&) -> asio::awaitable<http::Response> {
+        http::Response res = http::Response::text(500, "body of 500");
         res.header("x-mark", "kept");
         co_return res;
     });
@@ -63,6 +69,10 @@ TEST(WebServerErrors, OneLineForEachServerErrorAndNoneForAnyOtherAnswer) {
         {555,
          "/answer/555",
          {"error voskarn::web::server_errors request returned server error method=GET uri=/answer/555 status=555 <unknown status code>"}},
+        {500,
+         "/signup/invite/0f8fad5b-d9cb-469f-a165-70867728950e?next=%2F",
+         {"error voskarn::web::server_errors request returned server error method=GET uri=/signup/invite/* "
+          "status=500 Internal Server Error"}},
         {404, "/answer/404?q=x", {}},
         {499, "/answer/499", {}},
         {400, "/answer/400", {}},
