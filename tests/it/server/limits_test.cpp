@@ -34,8 +34,12 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + std::strerror(errno));
+        if (fd_ < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const int err = errno;
+            close(fd_);  // the destructor of a half-made socket never runs
+            throw std::runtime_error("connect to port " + std::to_string(port) + " failed: " + std::strerror(err));
+        }
     }
     ~Socket() { close(fd_); }
     Socket(const Socket&) = delete;
