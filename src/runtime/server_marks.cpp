@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,20 +19,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarkPrefix = "server-";
+// A mark while it is being made, before it is locked.
+constexpr std::string_view kTakingPrefix = ".taking-server-";
 
 bool is_mark(const fs::path& p) { return p.filename().string().starts_with(kMarkPrefix); }
 
 fs::path mark_path(const fs::path& dir, long pid) { return dir / (std::string(kMarkPrefix) + std::to_string(pid)); }
 
+// Whether `path` still names the file open at `fd`.
+bool still_named(int fd, const fs::path& path) {
+    struct stat open_file {
+    }, named{};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
 // A mark whose lock can be taken belongs to a server that has ended: it is removed (under the lock, so a
-// server cannot be holding it) and counts for nothing. A live mark gives its server's start.
+// server cannot be holding it) and counts for nothing. A live mark gives its server's start. A new server of
+// the same process id may have put its own mark in the name's place since the ended one's was opened: that
+// one is left alone.
 std::optional<fs::file_time_type> live_mark_time(const fs::path& mark) {
     int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<fs::file_time_type> started;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         std::error_code ec;
-        fs::remove(mark, ec);
+        if (still_named(fd, mark)) fs::remove(mark, ec);
     } else if (errno == EWOULDBLOCK) {
         std::error_code ec;
         auto t = fs::last_write_time(mark, ec);
@@ -70,20 +83,28 @@ std::expected<ServerMark, std::string> ServerMark::take(const fs::path& repos_di
     if (ec) return std::unexpected(dir.string() + ": " + ec.message());
     const long pid = ::getpid();
     fs::path path = mark_path(dir, pid);
-    // A mark of the same name is from an ended process whose id came round again; it is replaced.
-    fs::remove(path, ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::generic_category().message(errno));
-    if (::flock(fd, LOCK_EX) != 0) {
-        int err = errno;
-        ::close(fd);
+    // Made and locked under a name no sweep reads, then renamed into place: another server's sweep, starting
+    // at the same moment, takes a mark it can lock for an ended server's and removes it. A mark of the same
+    // name is from an ended process whose id came round again: the rename replaces it.
+    const fs::path taking = dir / (std::string(kTakingPrefix) + std::to_string(pid));
+    fs::remove(taking, ec);
+    const auto failed = [&](int err) {
+        ::unlink(taking.c_str());
         return std::unexpected(path.string() + ": " + std::generic_category().message(err));
+    };
+    int fd = ::open(taking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    if (::flock(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(err);
     }
     // The mark's own time is what other sweeps read as this server's start.
-    auto started = fs::last_write_time(path, ec);
-    if (ec) {
+    const auto started = fs::last_write_time(taking, ec);
+    if (ec || ::rename(taking.c_str(), path.c_str()) != 0) {
+        const int err = ec ? ec.value() : errno;
         ::close(fd);
-        return std::unexpected(path.string() + ": " + ec.message());
+        return failed(err);
     }
     return ServerMark(fd, std::move(path), to_sys(started), make_id(pid, started));
 }

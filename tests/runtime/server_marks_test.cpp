@@ -1,0 +1,120 @@
+// Servers started together over one repositories directory: each one's mark stays its own while another's
+// sweep reads the marks at the same moment. The moments come from the system calls themselves: this program's
+// own `flock` stands in front of the C library's and, when armed, runs another server's reading of the marks
+// at the exact point of the call (a mark just made, a stale mark just locked).
+#include "runtime/server_marks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "vtest/git_cli.hpp"
+
+namespace {
+
+// What runs, once, inside the next flock call of the kind armed for, before or after the real call.
+struct Armed {
+    int operation = 0;
+    bool after = false;
+    std::function<void()> act;
+};
+std::optional<Armed> g_armed;
+bool g_inside = false;
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+    using Flock = int (*)(int, int);
+    static const auto real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
+    if (g_inside || !g_armed || g_armed->operation != operation) return real(fd, operation);
+    Armed armed = std::move(*g_armed);
+    g_armed.reset();
+    g_inside = true;
+    if (!armed.after) armed.act();
+    const int result = real(fd, operation);
+    if (armed.after) armed.act();
+    g_inside = false;
+    return result;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace marks = runtime::server_marks;
+
+fs::path own_mark(const fs::path& repos) { return marks::marks_dir(repos) / ("server-" + std::to_string(::getpid())); }
+
+// Whether some process holds the lock of the file at `path` (a lock taken through another descriptor of this
+// process counts as well).
+bool locked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+TEST(ServerMarks, AMarkBeingTakenIsNeverSweptAsAnEndedServers) {
+    vtest::TempDir t;
+    const fs::path repos = t / "repos";
+    fs::create_directories(repos);
+    // Another server reads the marks between this one making its mark and locking it.
+    g_armed = Armed{LOCK_EX, false, [&] { marks::oldest_running_start(repos); }};
+    auto mark = marks::ServerMark::take(repos);
+    EXPECT_FALSE(g_armed) << "the mark was never locked";
+    g_armed.reset();
+    ASSERT_TRUE(mark) << mark.error();
+    ASSERT_TRUE(fs::exists(own_mark(repos)));
+    EXPECT_TRUE(locked(own_mark(repos)));
+    // The other server counts this one as running from its start.
+    EXPECT_EQ(marks::running_before(repos, mark->started() + std::chrono::seconds(1)), 1u);
+    EXPECT_TRUE(marks::is_running(repos, mark->id()));
+    // Nothing of the making is left beside the mark.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(marks::marks_dir(repos))) {
+        ++entries;
+        EXPECT_EQ(e.path(), own_mark(repos));
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(ServerMarks, AStaleMarkSweptWhileANewServerOfItsIdTakesTheNameLeavesTheNewMark) {
+    vtest::TempDir t;
+    const fs::path repos = t / "repos";
+    fs::create_directories(marks::marks_dir(repos));
+    // What an ended process of this process id left: a mark nobody holds.
+    std::ofstream(own_mark(repos)) << "";
+    std::optional<std::expected<marks::ServerMark, std::string>> taken;
+    // Another server's sweep has locked the stale mark; before it removes it, this process starts as a server.
+    g_armed = Armed{LOCK_EX | LOCK_NB, true, [&] { taken.emplace(marks::ServerMark::take(repos)); }};
+    marks::oldest_running_start(repos);
+    EXPECT_FALSE(g_armed) << "the sweep never locked the stale mark";
+    g_armed.reset();
+    ASSERT_TRUE(taken && *taken) << (taken ? taken->error() : "no server started");
+    EXPECT_TRUE(fs::exists(own_mark(repos))) << "the sweep removed the new server's mark";
+    EXPECT_TRUE(locked(own_mark(repos)));
+    EXPECT_TRUE(marks::is_running(repos, (*taken)->id()));
+}
+
+TEST(ServerMarks, AMarkOfAnEndedServerIsRemovedAndCountsForNothing) {
+    vtest::TempDir t;
+    const fs::path repos = t / "repos";
+    fs::create_directories(marks::marks_dir(repos));
+    const fs::path stale = marks::marks_dir(repos) / "server-999999999";
+    std::ofstream(stale) << "";
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_GE(marks::oldest_running_start(repos), before - std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(marks::running_before(repos, std::chrono::system_clock::now() + std::chrono::hours(1)), 0u);
+}
+
+}  // namespace
