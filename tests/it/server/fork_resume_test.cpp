@@ -4,6 +4,7 @@
 // pending fork and wait to write it, so that neither can finish before the other has seen it.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,7 @@ TEST(ForkResume, ServersStartedTogetherCloneAPendingForkOnceAndEveryFaceAgreesOn
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
         std::optional<restart_test::LockHolder> holder(std::in_place, url, "repo_fork");
-        ASSERT_TRUE(within_a_minute([&] { return restart_test::table_locked(url, "repo_fork"); }));
+        ASSERT_TRUE(within_a_minute([&] { return restart_test::table_locked(url, "repo_fork"); })) << holder->state();
         auto options = [&](const char* tag) {
             vtest::ServerProcess::Options o;
             o.tag = tag;
@@ -78,9 +79,19 @@ TEST(ForkResume, ServersStartedTogetherCloneAPendingForkOnceAndEveryFaceAgreesOn
             return o;
         };
         std::optional<vtest::ServerProcess> first, second;
-        std::thread starting([&] { first.emplace(options("fork_resume_a")); });
-        second.emplace(options("fork_resume_b"));
-        starting.join();
+        {
+            // A start that fails in the thread fails the test once both starts are over, and the server that
+            // did start is ended with it, instead of the process ending at once and leaving that server behind.
+            std::exception_ptr first_failed;
+            std::jthread starting([&] {
+                try {
+                    first.emplace(options("fork_resume_a"));
+                } catch (...) { first_failed = std::current_exception(); }
+            });
+            second.emplace(options("fork_resume_b"));
+            starting.join();
+            if (first_failed) std::rethrow_exception(first_failed);
+        }
 
         // Both have read the pending fork and wait to write its row.
         const std::string waiting =

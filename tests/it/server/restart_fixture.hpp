@@ -46,7 +46,8 @@ public:
     LockHolder(std::string url, const std::string& table, const std::string& mode = "exclusive")
         : LockHolder(std::move(url), Taking{"lock table " + table + " in " + mode + " mode"}) {}
     LockHolder(std::string url, const Taking& held) : url_(std::move(url)) {
-        pipe_ = ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > /dev/null 2>&1").c_str(), "w");
+        pipe_ =
+            ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > " + vtest::git_cli::quote(said_ / "psql") + " 2>&1").c_str(), "w");
         if (!pipe_) return;
         std::fputs(("begin;\n" + held.statement + ";\nselect pg_sleep(600);\n").c_str(), pipe_);
         std::fflush(pipe_);
@@ -59,11 +60,24 @@ public:
              "and query like '%pg_sleep(600)%' and pid <> pg_backend_pid()");
         ::pclose(pipe_);
     }
+    // For a test whose lock never came: whether the session started, what psql said, and every session of the
+    // database with what it waits for.
+    std::string state() const {
+        std::string text = pipe_ ? "psql started" : "psql could not be started";
+        text += "; psql said: " + vtest::git_cli::run("cat " + vtest::git_cli::quote(said_ / "psql")).out;
+        text +=
+            "; sessions: " + psql(url_,
+                                  "select string_agg(pid || ' ' || coalesce(state, '') || ' ' || coalesce(wait_event_type, '') || ' ' || "
+                                  "left(query, 80), ' | ') from pg_stat_activity where datname = current_database() "
+                                  "and pid <> pg_backend_pid()");
+        return text;
+    }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
 
 private:
     std::string url_;
+    vtest::TempDir said_;
     FILE* pipe_ = nullptr;
 };
 
