@@ -22,6 +22,7 @@
 #include "ops/pull.hpp"
 #include "ops/pull_merge.hpp"
 #include "vtest/captured_log.hpp"
+#include "vtest/test_db.hpp"
 
 namespace {
 
@@ -206,7 +207,8 @@ TEST_F(PullMerge, AChangeMadeWhileTheMergeWaitsDecidesIt) {
         fputs("select pg_advisory_lock(4343);\n", holder);
         fflush(holder);
         auto locks = [&](const char* granted) {
-            return count(std::string("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4343 and ") + granted);
+            return count("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4343 and " +
+                         vtest::in_this_database() + " and " + granted);
         };
         auto eventually = [](auto done) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -280,7 +282,8 @@ TEST_F(PullMerge, WhatTheMergeJudgedWhereItsBranchMovesWaitsForItsRecord) {
         fputs("select pg_advisory_lock(4344);\n", holder);
         fflush(holder);
         auto advisory = [&](const char* granted) {
-            return count(std::string("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4344 and ") + granted);
+            return count("select count(*) as n from pg_locks where locktype = 'advisory' and objid = 4344 and " +
+                         vtest::in_this_database() + " and " + granted);
         };
         ASSERT_TRUE(eventually([&] { return advisory("granted") == 1; }));
         auto caller = ops::Caller::token(token);
@@ -294,7 +297,9 @@ TEST_F(PullMerge, WhatTheMergeJudgedWhereItsBranchMovesWaitsForItsRecord) {
         for (char ch : c.change) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
         const bool change_waited =
             changer && eventually([&] {
-                return count("select count(*) as n from pg_stat_activity where wait_event_type = 'Lock' and query = '" + quoted + "'") == 1;
+                return count(
+                           "select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock' and query = '" +
+                           quoted + "'") == 1;
             });
         fputs("select pg_advisory_unlock(4344);\n", holder);
         fflush(holder);

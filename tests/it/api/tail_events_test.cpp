@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/uuid.hpp"
 #include "http/session.hpp"
+#include "vtest/test_db.hpp"
 
 namespace {
 
@@ -430,8 +431,8 @@ TEST(ApiTailEventsOrder, EventThatCommitsAfterALaterOneStillArrives) {
     fputs("select pg_advisory_lock(4242);\n", holder);
     fflush(holder);
     auto locks = [&](const char* granted) {
-        return apitest::sql(server,
-                            std::string("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 and ") + granted);
+        return apitest::sql(server, "select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 and " +
+                                        vtest::in_this_database() + " and " + granted);
     };
     ASSERT_TRUE(eventually([&] { return locks("granted") == "1"; }));
 

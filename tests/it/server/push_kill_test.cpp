@@ -65,7 +65,8 @@ TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
         const std::string held =
             "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted";
+            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+            vtest::in_this_database("l");
         ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
 
         const std::string remote = "http://ann:" + token + "@127.0.0.1:" + std::to_string(killed->port()) + "/ann/mg.git";
@@ -73,7 +74,8 @@ TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
         auto pushed =
             std::async(std::launch::async, [&] { return run("git -C " + quote(w) + " push -q " + quote(remote) + " main side", false); });
         const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted";
+            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+            vtest::in_this_database("l");
         ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
         EXPECT_EQ(rev(dir, "refs/heads/main"), merged);
         EXPECT_EQ(rev(dir, "refs/heads/side"), side);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vtest/git_cli.hpp"
+#include "vtest/test_db.hpp"
 
 namespace restart_test {
 
@@ -83,8 +84,8 @@ private:
 
 // Whether the session holding `table` in exclusive mode has its lock.
 inline bool table_locked(const std::string& url, const std::string& table) {
-    return psql(url, "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = '" + table +
-                         "' and l.mode = 'ExclusiveLock' and l.granted") == "1";
+    return psql(url, "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where " + vtest::in_this_database("l") +
+                         " and c.relname = '" + table + "' and l.mode = 'ExclusiveLock' and l.granted") == "1";
 }
 
 }  // namespace restart_test

@@ -35,6 +35,13 @@ void drop_database(const std::string& name);
 // The database name of a libpq URL of the cluster (the last path segment, without the query).
 std::string database_name(const std::string& url);
 
+// A condition on pg_locks (`lock` names the view in the statement) that keeps the locks of the database the
+// statement runs in: the view shows every database of the cluster, and the copies of one template share the
+// oids of their tables, so another process's test holding the same lock would count as well.
+inline std::string in_this_database(const std::string& lock = "pg_locks") {
+    return lock + ".database = (select oid from pg_database where datname = current_database())";
+}
+
 // Runs one SQL text on the maintenance database; throws on error.
 void admin_exec(const std::string& sql);
 
