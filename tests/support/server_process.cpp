@@ -468,7 +468,12 @@ std::string ServerProcess::state() const {
             out = "server " + std::to_string(pid_) + " ended by signal " + std::to_string(info.si_status) + " (" +
                   strsignal(info.si_status) + ")";
     }
-    for (std::size_t had = out_.size() + 1; out_fd_ >= 0 && had != out_.size();) {
+    std::lock_guard lock(out_mutex_);
+    // What has come until the pipe stays quiet for a moment, or a bound more than was held: a process that
+    // never pauses would keep this reading for as long as it runs.
+    constexpr std::size_t kReadMost = 1 << 20;
+    const std::size_t most = out_.size() + kReadMost;
+    for (std::size_t had = out_.size() + 1; out_fd_ >= 0 && had != out_.size() && out_.size() < most;) {
         had = out_.size();
         read_available(out_fd_, out_, 50);
     }
@@ -478,6 +483,7 @@ std::string ServerProcess::state() const {
 }
 
 std::string ServerProcess::output() const {
+    std::lock_guard lock(out_mutex_);
     read_available(out_fd_, out_, 50);
     return out_;
 }

@@ -3,6 +3,7 @@
 // one-shot run that collects exit status and output, and a small blocking HTTP/1.1 client.
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,9 +116,10 @@ public:
     HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const;
     // One request (as http_request); a connection the server does not take says whether the server still runs.
     HttpResponse request(const HttpRequest& req) const;
-    // Output collected so far.
+    // Output collected so far. Safe to call from several threads, as request() is.
     std::string output() const;
     // Whether the process still runs, else how it ended, and its last output: for a failure that may be its death.
+    // It reads what has come, within a bound: a process that writes without pause has no last output.
     std::string state() const;
 
 private:
@@ -132,6 +134,8 @@ private:
     std::string work_dir_;
     bool own_work_dir_ = true;
     std::string own_database_;  // the database made for this server, dropped once it has stopped
+    // The output read so far; requests failing on several threads read more into it at once.
+    mutable std::mutex out_mutex_;
     mutable std::string out_;
 };
 
