@@ -70,7 +70,12 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::string& cwd, int& out_fd, int& err_fd, bool merge_err) {
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(out) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    if (pipe(err) != 0) {
+        const int failure = errno;
+        for (int fd : out) close(fd);
+        throw std::runtime_error(std::string("pipe failed: ") + std::strerror(failure));
+    }
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
@@ -394,7 +399,13 @@ ServerProcess::ServerProcess(Options opts) {
                                   database_url_, "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
     int err_fd;
-    pid_ = spawn(opts.program.empty() ? program_path("voskarn-server") : opts.program, args, env, "", out_fd_, err_fd, true);
+    try {
+        pid_ = spawn(opts.program.empty() ? program_path("voskarn-server") : opts.program, args, env, "", out_fd_, err_fd, true);
+    } catch (...) {
+        // No destructor runs for an object whose constructor throws: the database and directories go here.
+        stop(SIGKILL);
+        throw;
+    }
     close(err_fd);
     auto deadline = std::chrono::steady_clock::now() + kProcessPatience;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -1,15 +1,20 @@
-// What the suites' server process says when a request to it fails: the report of each failure comes back even
-// while the process writes without pause, and failures on several threads at once each get a whole report.
+// The suites' server process. What it says when a request to it fails: the report of each failure comes back
+// even while the process writes without pause, and failures on several threads at once each get a whole report.
+// A start that fails before the process runs leaves nothing of what was made for it.
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -47,7 +52,59 @@ private:
     int port_ = 0;
 };
 
+// The numbers of the process's open descriptors below `below`, found without opening one.
+std::vector<int> open_descriptors(int below) {
+    std::vector<int> out;
+    for (int fd = 0; fd < below; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) out.push_back(fd);
+    return out;
+}
+
+// Holds the process to descriptor numbers below a bound that leaves exactly `free` of them unused, while it lives.
+class FewDescriptors {
+public:
+    explicit FewDescriptors(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int bound = 0;
+        for (int left = free; left > 0; ++bound)
+            if (::fcntl(bound, F_GETFD) == -1 && errno == EBADF) --left;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(bound);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    FewDescriptors(const FewDescriptors&) = delete;
+    FewDescriptors& operator=(const FewDescriptors&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
 }  // namespace
+
+// Two descriptors free: the database connection that makes the server's database fits, and so does the pipe for
+// the server's output, but not the one for its errors.
+TEST(TestServerStart, AStartThatCannotMakeItsPipesLeavesNoDescriptorAndNoDatabase) {
+    VTEST_REQUIRE_PG();
+    const std::string name = "t_pipeless_" + std::to_string(::getpid());
+    const auto before = open_descriptors(4096);
+    std::string failure;
+    {
+        FewDescriptors few(2);
+        ASSERT_TRUE(few.ok());
+        try {
+            vtest::ServerProcess srv(vtest::ServerProcess::Options{.tag = "pipeless"});
+            failure = "it started";
+        } catch (const std::exception& e) { failure = e.what(); }
+    }
+    EXPECT_NE(failure.find("pipe failed"), std::string::npos) << failure;
+    EXPECT_EQ(open_descriptors(4096), before);
+    const std::string left = vtest::git_cli::sh("psql -X -qAt " + vtest::git_cli::quote(vtest::cluster_url()) +
+                                                " -c \"select count(*) from pg_database where datname = '" + name + "'\"");
+    EXPECT_EQ(left, "0\n") << "the database made for the server is still there";
+}
 
 TEST(TestServerReports, EachFailedRequestIsReportedWhileTheServerWritesWithoutPause) {
     vtest::TempDir dir;
