@@ -961,7 +961,9 @@ PassingAcceptError passing_accept_error(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return PassingAcceptError::None;
     switch (ec.value()) {
         // A connection that failed before it was taken: the system hands its pending network error to accept,
-        // and the next connection is untouched by it.
+        // and the next connection is untouched by it. A refusal to accept at all (EPERM from a system call filter
+        // or a security module) is none of these: it comes before any connection is taken, so every accept after
+        // it would meet it again at once and the loop would spin without serving anyone.
         case ECONNABORTED:
         case EPROTO:
         case ENOPROTOOPT:
@@ -970,9 +972,7 @@ PassingAcceptError passing_accept_error(const boost::system::error_code& ec) {
         case EHOSTDOWN:
         case EHOSTUNREACH:
         case ENONET:
-        case EOPNOTSUPP:
-        case EPERM:  // refused by the system's packet filter
-            return PassingAcceptError::Connection;
+        case EOPNOTSUPP: return PassingAcceptError::Connection;
         case ENOBUFS:
         case ENOMEM: return PassingAcceptError::Memory;
         default: return PassingAcceptError::None;

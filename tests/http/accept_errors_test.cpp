@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,12 +110,13 @@ TEST(ListenerAcceptErrors, OneConnectionsFailureOrAShortageOfMemoryIsPassedOverA
     struct Case {
         int error;
         bool passing;
+        bool every = false;  // every accept fails so, not the first alone: a refusal to accept at all
     };
     // (A connection aborted, or one with a protocol error, the event loop itself passes over, waiting for the
     // next connection; the kernel has then taken the broken one off the queue, which a stand-in cannot do.)
     const Case cases[] = {
-        {ENETDOWN, true}, {ENETUNREACH, true}, {EHOSTUNREACH, true}, {EPERM, true},     {ENOBUFS, true},
-        {ENOMEM, true},   {EINVAL, false},     {EBADF, false},       {ENOTSOCK, false},
+        {ENETDOWN, true}, {ENETUNREACH, true}, {EHOSTUNREACH, true}, {ENOBUFS, true},      {ENOMEM, true},
+        {EINVAL, false},  {EBADF, false},      {ENOTSOCK, false},    {EPERM, false, true},
     };
     runtime::Runtime rt(2, 1);
     for (const auto& c : cases) {
@@ -130,7 +132,7 @@ TEST(ListenerAcceptErrors, OneConnectionsFailureOrAShortageOfMemoryIsPassedOverA
         // Armed before the loop first accepts: whichever accept comes first fails, the connection waiting or not.
         g_failed = 0;
         g_errno = c.error;
-        g_failures = 1;
+        g_failures = c.every ? std::numeric_limits<int>::max() : 1;
         auto end = std::make_shared<LoopEnd>();
         Asker asker(port);
         asker.ask();
