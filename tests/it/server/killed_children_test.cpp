@@ -151,9 +151,11 @@ TEST(KilledServer, ItsGitChildEndsWithItAndTheNextStartSweepsTheQuarantine) {
     push.wait();
 
     // The child went with its server.
-    EXPECT_TRUE(within_a_minute([&] { return !is_index_pack(child.pid); })) << "index-pack " << child.pid << " outlived its server";
-    // Gone, its id may soon name another test's index-pack, or the next server's: nothing is left to end.
-    if (!is_index_pack(child.pid)) child.pid = -1;
+    const bool gone = within_a_minute([&] { return !is_index_pack(child.pid); });
+    EXPECT_TRUE(gone) << "index-pack " << child.pid << " outlived its server";
+    // Gone, its id may soon name another test's index-pack, or the next server's: nothing is left to end. Looking
+    // once more would be a look at whatever holds the id by then.
+    if (gone) child.pid = -1;
 
     // The next server, on the same directories, sweeps what the killed one's push left; nothing comes after.
     vtest::ServerProcess::Options again;
