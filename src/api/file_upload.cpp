@@ -393,8 +393,8 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     opts.max_file_total = state.uploads_max_group_size;
     opts.max_files = state.uploads_max_group_members;
     std::string current_file;
-    opts.before_file = [&current_file](const http::MultipartPart& part, const std::vector<http::MultipartPart>&) {
-        current_file = part.filename.value_or("");
+    opts.guard = [&current_file](http::MultipartStep step, const http::MultipartPart* part, const std::vector<http::MultipartPart>&) {
+        if (step == http::MultipartStep::FileAhead) current_file = part->filename.value_or("");
         return std::optional<http::Rejection>{};
     };
     auto parts = co_await read_multipart(req, state, opts);

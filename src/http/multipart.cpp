@@ -148,10 +148,22 @@ public:
         if (sink_ && sink_->fd >= 0) ::close(sink_->fd);
     }
 
+    // The parts, or the refusal of the first fault; the route's guard is asked before the reader's own.
     asio::awaitable<MultipartResult> run(std::string boundary) {
+        auto read = co_await read_parts(std::move(boundary));
+        if (!read) {
+            if (read.error().fault != MultipartFault::Refused) {
+                if (auto refused = ask_guard(MultipartStep::Refusing, nullptr)) co_return std::unexpected(std::move(*refused));
+            }
+            co_return std::unexpected(std::move(read.error()));
+        }
+        co_return std::move(parts_);
+    }
+
+private:
+    asio::awaitable<std::expected<void, MultipartRefusal>> read_parts(std::string boundary) {
         const std::string first = "--" + boundary;
         delim_ = "\r\n--" + boundary;
-        std::vector<MultipartPart> parts;
         // Preamble up to the first boundary line.
         for (;;) {
             auto p = buf_.find(first);
@@ -172,15 +184,25 @@ public:
             if (buf_.compare(0, 2, "--") == 0) break;
             if (buf_.compare(0, 2, "\r\n") != 0) co_return std::unexpected(malformed());
             buf_.erase(0, 2);
-            if (parts.size() >= opts_.max_parts) co_return std::unexpected(malformed());
-            auto part = co_await read_part(parts);
+            if (parts_.size() >= opts_.max_parts) co_return std::unexpected(malformed());
+            auto part = co_await read_part();
             if (!part) co_return std::unexpected(std::move(part.error()));
-            if (*part) parts.push_back(std::move(**part));
+            if (!*part) continue;
+            parts_.push_back(std::move(**part));
+            if (parts_.back().file) continue;
+            if (auto refused = ask_guard(MultipartStep::TextRead, &parts_.back())) co_return std::unexpected(std::move(*refused));
         }
-        co_return parts;
+        co_return std::expected<void, MultipartRefusal>{};
     }
 
-private:
+    // The route guard's refusal at this step, if it has one.
+    std::optional<MultipartRefusal> ask_guard(MultipartStep step, const MultipartPart* part) const {
+        if (!opts_.guard) return std::nullopt;
+        auto refused = opts_.guard(step, part, parts_);
+        if (!refused) return std::nullopt;
+        return refuse(MultipartFault::Refused, std::move(*refused));
+    }
+
     // A refusal of the kind given, in the part being read if any.
     MultipartRefusal refuse(MultipartFault fault, Rejection answer) const { return MultipartRefusal{fault, reading_, std::move(answer)}; }
     MultipartRefusal malformed() const { return refuse(MultipartFault::Malformed, kBadBody); }
@@ -234,7 +256,7 @@ private:
     }
 
     // The part read, or none for a part passed over.
-    asio::awaitable<std::expected<std::optional<MultipartPart>, MultipartRefusal>> read_part(const std::vector<MultipartPart>& earlier) {
+    asio::awaitable<std::expected<std::optional<MultipartPart>, MultipartRefusal>> read_part() {
         std::size_t hend;
         while ((hend = buf_.find("\r\n\r\n")) == std::string::npos) {
             if (buf_.size() > 16384) co_return std::unexpected(malformed());
@@ -278,12 +300,9 @@ private:
 
         sink_.reset();
         if (use == Use::File) {
+            if (auto refused = ask_guard(MultipartStep::FileAhead, &part)) co_return std::unexpected(std::move(*refused));
             if (opts_.max_files && files_ >= *opts_.max_files) co_return std::unexpected(passed(MultipartFault::FileCount));
             if (opts_.filename_required && !part.filename) co_return std::unexpected(passed(MultipartFault::FileName));
-            if (opts_.before_file) {
-                auto refused = opts_.before_file(part, earlier);
-                if (refused) co_return std::unexpected(refuse(MultipartFault::Refused, std::move(*refused)));
-            }
             ++files_;
             auto open_job = [o = opts_] { return open_temp(o); };
             auto opened = co_await runtime::run_blocking(std::move(open_job));
@@ -340,6 +359,7 @@ private:
 
     Request& req_;
     MultipartOptions opts_;
+    std::vector<MultipartPart> parts_;    // the parts kept so far, in body order
     std::optional<std::string> reading_;  // the name of the part whose headers were read and bytes are not done
     std::uint64_t file_total_ = 0;
     std::size_t files_ = 0;

@@ -56,7 +56,7 @@ enum class MultipartFault {
     FileTotal,  // the file parts together passed `max_file_total` (413)
     FileCount,  // one file part more than `max_files` (400)
     FileName,   // a file part without a filename where `filename_required` (400)
-    Refused,    // `before_file` refused the part
+    Refused,    // the route's `guard` refused the body
     Storage,    // a temporary file could not be made or written (500)
 };
 
@@ -79,6 +79,13 @@ struct PartNames {
     std::optional<std::vector<std::string>> texts;
 };
 
+// Where the reader asks the route's guard (`MultipartOptions::guard`).
+enum class MultipartStep {
+    TextRead,   // a text part the route reads was read whole; it is the last of the parts read so far
+    FileAhead,  // a file part's headers were read: before the reader's own checks of it and before any byte is stored
+    Refusing,   // the reader is about to refuse the body for a fault of its own (not for a missing boundary)
+};
+
 struct MultipartOptions {
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
     std::string prefix = "voskarn-upload-";
@@ -95,9 +102,13 @@ struct MultipartOptions {
     std::optional<std::uint64_t> max_file_total;
     // One file part more than this is refused (400) before any of its bytes is read.
     std::optional<std::size_t> max_files;
-    // Asked before a file part's bytes are stored, with that part's headers and the parts read before it;
-    // a rejection ends the body there (a form whose token must be checked before any file reaches the disk).
-    std::function<std::optional<Rejection>(const MultipartPart& part, const std::vector<MultipartPart>& earlier)> before_file;
+    // Asked with the parts read so far at each step of `MultipartStep` (`part`: the text part just read or the
+    // file part ahead; none when refusing). A rejection ends the body there, in the guard's words: what a route
+    // refuses for the parts it has read (a form's token, the repository behind it) comes before whatever the
+    // rest of the body holds, and before any file of a refused body reaches the disk.
+    using Guard =
+        std::function<std::optional<Rejection>(MultipartStep step, const MultipartPart* part, const std::vector<MultipartPart>& earlier)>;
+    Guard guard;
 };
 
 // The texts of the frame's answers to those limits.

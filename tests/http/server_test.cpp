@@ -230,13 +230,16 @@ http::Router test_router() {
         http::BodyKind::Upload);
     // Small limits, answered with the status, the kind of refusal and the part it came in, if any, or the names
     // of the parts kept. "/multipart-named" reads files under "f" and text under "t" only.
-    // "/multipart-open" has no limit but the route's.
-    for (const std::string route : {"/multipart-limits", "/multipart-named", "/multipart-open"}) {
-        const bool named = route == "/multipart-named";
+    // "/multipart-open" has no limit but the route's. "/multipart-guarded" is "/multipart-named" with a guard that
+    // refuses at every step once a "t" of "stop" is read, and at a file ahead or a fault of the body once a "t" of
+    // "held" is.
+    for (const std::string route : {"/multipart-limits", "/multipart-named", "/multipart-open", "/multipart-guarded"}) {
+        const bool guarded = route == "/multipart-guarded";
+        const bool named = route == "/multipart-named" || guarded;
         const bool open = route == "/multipart-open";
         r.post(
             route,
-            [named, open](http::Request& req) -> asio::awaitable<http::Response> {
+            [named, open, guarded](http::Request& req) -> asio::awaitable<http::Response> {
                 http::MultipartOptions opts;
                 if (!open) {
                     opts.max_file_part = 4;
@@ -248,6 +251,18 @@ http::Router test_router() {
                     opts.names = http::PartNames{{"f"}, std::vector<std::string>{"t"}};
                     opts.filename_required = true;
                 }
+                if (guarded)
+                    opts.guard = [](http::MultipartStep step, const http::MultipartPart*,
+                                    const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+                        std::string said;
+                        for (const auto& p : earlier)
+                            if (p.name == "t") said = p.text;
+                        if (said != "stop" && (said != "held" || step == http::MultipartStep::TextRead)) return std::nullopt;
+                        const char* at = step == http::MultipartStep::TextRead    ? "text read"
+                                         : step == http::MultipartStep::FileAhead ? "file ahead"
+                                                                                  : "refusing";
+                        return http::Rejection{403, at};
+                    };
                 auto parts = co_await http::multipart_body(req, opts);
                 if (parts) {
                     std::string kept = "200";
@@ -265,7 +280,7 @@ http::Router test_router() {
                     case http::MultipartFault::FileTotal: out += "file total"; break;
                     case http::MultipartFault::FileCount: out += "file count"; break;
                     case http::MultipartFault::FileName: out += "file name"; break;
-                    case http::MultipartFault::Refused: out += "refused"; break;
+                    case http::MultipartFault::Refused: out += "refused (" + e.rejection.message + ")"; break;
                     case http::MultipartFault::Storage: out += "storage"; break;
                 }
                 co_return http::Response::text(200, out + " in " + e.part.value_or("-"));
@@ -723,6 +738,17 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
          text("f", "nameless") + file(std::string(9, 'z')) + end, "400 file name in f"},
         {"the count of listed file parts only", "/multipart-named", file("a") + file("b", "", "g") + file("c") + file("d") + end,
          "400 file count in f"},
+        // The route's guard, asked with the parts read so far, comes before the reader's own refusals and the rest
+        // of the body.
+        {"a guard that passes", "/multipart-guarded", text("t", "go") + file("ab") + end, "200 t f(file)"},
+        {"a guard refusing once a text part is read", "/multipart-guarded",
+         text("t", "stop") + text("f", "nameless") + file(std::string(9, 'z')) + end, "403 refused (text read) in -"},
+        {"a guard refusing a file ahead before its own checks", "/multipart-guarded", text("t", "held") + text("f", "nameless") + end,
+         "403 refused (file ahead) in f"},
+        {"a guard refusing before a text part over its limit", "/multipart-guarded", text("t", "held") + text("t", long_text) + end,
+         "403 refused (refusing) in t"},
+        {"a guard refusing before a broken body", "/multipart-guarded", text("t", "held") + "--B\r\n\r\n", "403 refused (refusing) in -"},
+        {"a fault before the guard has cause", "/multipart-guarded", text("f", "nameless") + text("t", "stop") + end, "400 file name in f"},
     };
     for (const auto& c : cases) {
         auto r = http_request(port, {"POST", c.target, {{"content-type", "multipart/form-data; boundary=B"}}, c.body});

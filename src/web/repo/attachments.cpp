@@ -22,6 +22,7 @@
 #include "web/page.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/uploads.hpp"
+#include "web/session.hpp"
 
 namespace web::repo::attachments {
 
@@ -105,7 +106,7 @@ WebError multipart_refusal(const http::MultipartRefusal& r, const core::state::A
 
 }  // namespace
 
-WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state) {
+WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state, const RequestContext& ctx) {
     FormWithUploads out;
     if (!is_multipart(req)) {
         // Whatever the reader refuses (another type, a body over the route's limit, broken pairs) is the form's.
@@ -115,18 +116,44 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
         co_return out;
     }
     out.multipart = true;
+    // The sender before the body: a visitor is sent to sign in whatever the body holds, and a body that is no
+    // multipart form is refused only to a signed-in poster. (A session naming a user who is no longer signed in
+    // is told so by the sign-in guard after the read, before anything else is answered.)
+    const bool signed_in = ctx.session->get("user_uuid").has_value();
+    auto type = req.header("content-type");
+    if (!type || !http::multipart_boundary(*type)) {
+        if (signed_in) co_return std::unexpected(bad("Invalid multipart form."));
+        out.sender_refused = session::signin_redirect_for(ctx, std::nullopt);
+        co_return out;
+    }
+    // The repository the poster sends to, its refusal held until the form's token holds.
+    std::optional<WebError> held;
+    if (signed_in) {
+        const std::optional<std::string> no_target;
+        auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
+        if (context) out.context = std::move(*context);
+        else held = std::move(context.error());
+    }
     http::MultipartOptions opts;
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.max_file_part = state.uploads_max_size;
     // The new file under its own name; every other part, whatever it carries, is text of the form.
     opts.names = http::PartNames{{"attachment_file"}, std::nullopt};
-    // The forms send their token ahead of the picker: a forged form's file never reaches the staging directory.
+    // The forms send their token ahead of the picker: a forged form's file never reaches the staging directory,
+    // and the repository's refusal comes before anything after the token.
     std::optional<WebError> refused;
     std::string pairs_before;
-    opts.before_file = [&req, &refused, &pairs_before](const http::MultipartPart&,
-                                                       const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        refused = uploads::token_ahead(req, earlier);
-        if (!refused) return std::nullopt;
+    opts.guard = [&req, &ctx, signed_in, &held, &refused, &pairs_before](
+                     http::MultipartStep step, const http::MultipartPart* part,
+                     const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        if (step == http::MultipartStep::TextRead && (!signed_in || part->name != "csrf_token")) return std::nullopt;
+        if (signed_in) {
+            refused = uploads::token_ahead(req, earlier);
+            if (!refused) refused = held;
+            if (!refused) return std::nullopt;
+        } else {
+            refused = session::signin_redirect_for(ctx, std::nullopt);
+        }
         for (const auto& p : earlier)
             if (!p.file && !is_selection_field(p.name)) append_pair(pairs_before, p.name, p.text);
         return http::Rejection{403, "refused"};
@@ -137,7 +164,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     if (!parts) {
         if (refused) {
             out.fields = http::Params::parse(pairs_before);
-            out.token_refused = std::move(*refused);
+            out.sender_refused = std::move(*refused);
             co_return out;
         }
         co_return std::unexpected(multipart_refusal(parts.error(), state));

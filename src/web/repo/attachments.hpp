@@ -39,9 +39,13 @@ struct FormWithUploads {
     std::vector<models::FileUploadGroupUuid> group_uuids;
     std::optional<PendingUpload> pending;
     bool multipart = false;
-    // A file part came without a good form token before it: the refusal, answered once the sender is known
-    // (`fields` then holds only the text parts read before that file, so signing in can still come back to `next`).
-    std::optional<WebError> token_refused;
+    // The sender was refused before the rest of the body was read: a visitor (whose body is read only up to its
+    // first file or fault), or a form without a good token ahead of a file or a fault, or whose good token meets
+    // the repository's refusal. Answered once the sender is known; `fields` then holds only the text parts read
+    // so far, so signing in can still come back to `next`.
+    std::optional<WebError> sender_refused;
+    // The repository of the path, opened for a signed-in poster of a multipart body before the body was read.
+    std::optional<RepoContext> context;
 
     // The message for fields that do not make the inner form: "Invalid form submission." for a URL-encoded
     // body, "Invalid create form fields." for a multipart one.
@@ -56,10 +60,11 @@ struct FormWithUploads {
 // selection.", "Could not read attachment group selection.", "Could not read create form field." (a part
 // that cannot be read, over its own limit or the route's included), "Invalid attachment upload UUID.",
 // "Invalid attachment group UUID.", "Only one new attachment may be uploaded."; 413 "File upload exceeds the
-// maximum size of N bytes." (the new file, or the body between parts or inside the file). A file part is read
-// only after a form token that verifies: without one the read stops there, before the file is staged, and
-// notes the refusal in `token_refused`.
-WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state);
+// maximum size of N bytes." (the new file, or the body between parts or inside the file). A multipart body is
+// read only as far as its sender holds (`sender_refused`): a visitor's up to a file part or a fault; a signed-in
+// poster's token, once read, must verify and then the repository of the path must open for them; a file part
+// or a fault of the body before a token that verifies ends the read too, before any file is staged.
+WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state, const RequestContext& ctx);
 
 // Decimal units: "0 B", "999 B", "1.00 kB", "1.54 kB", "10.49 MB".
 std::string size_label(std::int64_t bytes);

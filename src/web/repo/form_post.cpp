@@ -48,6 +48,19 @@ GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& c
     co_return std::move(out);
 }
 
+GuardTask<PostGuard> guard_opened_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token,
+                                       RepoContext& context) {
+    using Refused = std::unexpected<PageResult>;
+    auto checked = forms::verify_csrf(req, csrf_token);
+    if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
+    co_return PostGuard{.ctx = ctx,
+                        .locator = locator_of(req),
+                        .slug = slug_of(req),
+                        .target = std::move(signed_in.target),
+                        .user = std::move(signed_in.user),
+                        .context = std::move(context)};
+}
+
 GuardTask<TargetGuard> guard_target_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in,
                                          const std::string& csrf_token) {
     using Refused = std::unexpected<PageResult>;

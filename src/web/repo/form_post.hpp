@@ -73,6 +73,11 @@ GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext&
 // The guards after the form: CSRF, repository.
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token);
 
+// The same with the repository opened before the body was read (a form with uploads): CSRF, then `context`
+// (moved into the guard). The operation the post runs opens the repository again for its work.
+GuardTask<PostGuard> guard_opened_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token,
+                                       RepoContext& context);
+
 // The guards after the form for a post that shows no page of its repository: CSRF, then the repository by
 // find_repo_target, with the signed-in user as its viewer.
 struct TargetGuard {
@@ -176,16 +181,24 @@ GuardTask<GuardedUploadPost<Form>> guarded_upload_post(http::Request& req, Reade
     const auto& state = core::state::from(req);
     auto ctx = detail::context_of(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    auto uploads = co_await attachments::form_with_uploads(req, state);
+    auto uploads = co_await attachments::form_with_uploads(req, state, *ctx);
     if (!uploads) co_return std::unexpected(PageResult(std::unexpected(std::move(uploads.error()))));
     auto signed_in = co_await sign_in_for_post(req, *ctx, uploads->fields);
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
-    if (uploads->token_refused) co_return std::unexpected(PageResult(std::unexpected(std::move(*uploads->token_refused))));
+    if (uploads->sender_refused) co_return std::unexpected(PageResult(std::unexpected(std::move(*uploads->sender_refused))));
     std::optional<Form> form = read(uploads->fields);
     if (!form) co_return std::unexpected(PageResult(std::unexpected(uploads->fields_refused())));
-    auto guard = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(*guard)};
+    std::optional<std::expected<PostGuard, PageResult>> guard;
+    if (uploads->context) {
+        auto opened = co_await guard_opened_post(req, *ctx, std::move(*signed_in), form->csrf_token, *uploads->context);
+        guard.emplace(std::move(opened));
+        uploads->context.reset();
+    } else {
+        auto found = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
+        guard.emplace(std::move(found));
+    }
+    if (!*guard) co_return std::unexpected(std::move(guard->error()));
+    co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(**guard)};
 }
 
 }  // namespace web::repo

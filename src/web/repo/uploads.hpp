@@ -64,13 +64,11 @@ struct UploadPoster {
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
                                                                               bool archived_first = false);
 
-// The multipart reader's hook that checks the form token ahead of each file part (`token_ahead`), then gives
-// the poster's held refusal, noting either in `refused` and the file's name in `current_file` when one is given.
-std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
-    http::Request& req, const UploadPoster& poster, std::optional<WebError>& refused, std::string* current_file = nullptr);
-
-// The poster's held refusal for a body read whole without a file part, once its token holds.
-std::optional<WebError> held_refusal(http::Request& req, const UploadPoster& poster, const std::vector<http::MultipartPart>& parts);
+// The multipart reader's guard of an upload form: once the form's token is read, and at a file part or a fault
+// of the body before it, the token must be there and verify (`token_ahead`), and then the poster's `held`
+// refusal is the answer; either is noted in `refused`, and the file's name in `current_file` when one is given.
+http::MultipartOptions::Guard token_guard(http::Request& req, const std::optional<WebError>& held, std::optional<WebError>& refused,
+                                          std::string* current_file = nullptr);
 
 // The routes of each group of pages.
 void add_list_routes(http::Router& r, const std::string& owner);

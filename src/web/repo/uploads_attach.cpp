@@ -166,8 +166,9 @@ PageTask upload_and_attach(http::Request& req) {
     opts.temp_dir = files::staging_dir(state.uploads_dir);
     opts.names = http::PartNames{{"file"}, std::vector<std::string>(std::begin(kTextFields), std::end(kTextFields))};
     opts.max_file_part = max_size;
-    // The token travels ahead of the file: no file of a forged form reaches the disk.
-    opts.before_file = token_first(req, *poster, refused);
+    // The token travels ahead of the file: a forged form, or one sent where the poster may not attach a new
+    // file, is refused once its token is read, and its file never reaches the disk.
+    opts.guard = token_guard(req, poster->refused, refused);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
@@ -175,7 +176,6 @@ PageTask upload_and_attach(http::Request& req) {
         if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(single_upload_refusal(parts.error(), too_large));
     }
-    if (auto held = held_refusal(req, *poster, *parts)) co_return std::unexpected(std::move(*held));
     SingleUploadForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
@@ -189,10 +189,12 @@ PageTask upload_and_attach(http::Request& req) {
             form.kept[p.name] = p.text;
         }
     }
-    if (!form.file || !form.file->filename || !form.file->file) co_return std::unexpected(bad("Upload file is required."));
+    // The token first, then what the form holds: a body read whole without one is refused for it.
     if (!form.csrf_token) co_return std::unexpected(bad("CSRF token is required."));
     auto checked = forms::verify_csrf(req, *form.csrf_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (poster->refused) co_return std::unexpected(std::move(*poster->refused));
+    if (!form.file || !form.file->filename || !form.file->file) co_return std::unexpected(bad("Upload file is required."));
     auto thread = selector_number(form, "thread_number");
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     auto reply = selector_number(form, "reply_number");

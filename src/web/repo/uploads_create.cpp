@@ -35,21 +35,18 @@ std::optional<WebError> token_ahead(http::Request& req, const std::vector<http::
     return std::nullopt;
 }
 
-std::function<std::optional<http::Rejection>(const http::MultipartPart&, const std::vector<http::MultipartPart>&)> token_first(
-    http::Request& req, const UploadPoster& poster, std::optional<WebError>& refused, std::string* current_file) {
-    return [&req, &poster, &refused, current_file](const http::MultipartPart& part,
-                                                   const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        if (current_file) *current_file = part.filename.value_or("");
+http::MultipartOptions::Guard token_guard(http::Request& req, const std::optional<WebError>& held, std::optional<WebError>& refused,
+                                          std::string* current_file) {
+    return [&req, &held, &refused, current_file](http::MultipartStep step, const http::MultipartPart* part,
+                                                 const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        if (step == http::MultipartStep::FileAhead && current_file) *current_file = part->filename.value_or("");
+        // A text part other than the token changes nothing the guard judges.
+        if (step == http::MultipartStep::TextRead && part->name != "csrf_token") return std::nullopt;
         refused = token_ahead(req, earlier);
-        if (!refused) refused = poster.refused;
+        if (!refused) refused = held;
         if (refused) return http::Rejection{403, "refused"};
         return std::nullopt;
     };
-}
-
-std::optional<WebError> held_refusal(http::Request& req, const UploadPoster& poster, const std::vector<http::MultipartPart>& parts) {
-    if (!poster.refused || token_ahead(req, parts)) return std::nullopt;
-    return poster.refused;
 }
 
 namespace {
@@ -185,8 +182,9 @@ PageTask create_uploads(http::Request& req) {
     opts.max_file_part = limits.max_upload_size;
     opts.max_file_total = limits.max_group_size;
     opts.max_files = limits.max_group_members;
-    // The token travels ahead of the files: no file of a forged form reaches the disk.
-    opts.before_file = token_first(req, *poster, refused, &current_file);
+    // The token travels ahead of the files: a forged form, or one sent where the poster may not put files, is
+    // refused once its token is read, and no file of it reaches the disk.
+    opts.guard = token_guard(req, poster->refused, refused, &current_file);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
@@ -194,7 +192,6 @@ PageTask create_uploads(http::Request& req) {
         if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(create_refusal(parts.error(), limits, current_file));
     }
-    if (auto held = held_refusal(req, *poster, *parts)) co_return std::unexpected(std::move(*held));
     UploadCreateForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
@@ -211,10 +208,12 @@ PageTask create_uploads(http::Request& req) {
             form.form_once = p.text;
         }
     }
-    if (form.files.empty()) co_return std::unexpected(bad("Upload file is required."));
+    // The token first, then what the form holds: a body read whole without one is refused for it.
     if (!form.csrf_token) co_return std::unexpected(bad("CSRF token is required."));
     auto checked = forms::verify_csrf(req, *form.csrf_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (poster->refused) co_return std::unexpected(std::move(*poster->refused));
+    if (form.files.empty()) co_return std::unexpected(bad("Upload file is required."));
     // The same form sent again lands on the uploads list the first send went to.
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);

@@ -207,7 +207,9 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     };
     const std::vector<Case> cases = {
         {ann, "/ann/tools", {text("description", "only words")}, true, {400, "bad request: Upload file is required."}},
-        {ann, "/ann/tools", {text("description", "no token, no file")}, false, {400, "bad request: Upload file is required."}},
+        // The token is judged before what the form holds: a form without one, or with a forged one, is refused
+        // for it, files or not.
+        {ann, "/ann/tools", {text("description", "no token, no file")}, false, {400, "bad request: CSRF token is required."}},
         // The token must come before the files: a file part without a good one before it is refused at its
         // headers, before a byte of it is stored (else its size would be the first refusal).
         {ann, "/ann/tools", {file("early.txt", big), text("csrf_token", "late")}, false, {400, "bad request: CSRF token is required."}},
@@ -251,7 +253,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
          {file("l1.txt", limit), file("l2.txt", limit)},
          true,
          {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."}},
-        {ann, "/ann/tools", {text("csrf_token", "x"), text("more", "x")}, false, {400, "bad request: Upload file is required."}},
+        {ann, "/ann/tools", {text("csrf_token", "x"), text("more", "x")}, false, {403, "csrf: Verification Failed."}},
         {bob, "/ann/tools", {file("outsider.txt", "o")}, true, {403, "forbidden: file_upload"}},
         {nullptr, "/ann/tools", {file("anon.txt", "a")}, true, {303, "/signin"}},
         {bob, "/ann/secret", {file("hidden.txt", "h")}, true, {403, "forbidden: repo_owner"}},
@@ -461,6 +463,106 @@ TEST_F(WebUploads, SignInComesBeforeTheRepository) {
             else EXPECT_EQ(r.status, c.signed_in);
         }
     }
+}
+
+// Who sends a form with files, and to where, is judged before what the rest of its body holds: a visitor is
+// sent to sign in, a form without a token ahead of its parts or with a forged one is refused as such, and a good
+// token then meets the repository's refusal (and, where the form stores a file itself, the writer's and the
+// archived state's), whatever fault comes after it. Only a body that names no multipart form at all, which
+// cannot carry the token, is refused before. The thread, reply, pull and review forms judge the right to write
+// and the archived state with the body's other refusals, after them. Each row is a form and a sender, each
+// column a faulty body; the last rows of each form are senders it refuses for nothing before the body.
+TEST_F(WebUploads, TheSenderIsRefusedBeforeTheFaultsOfTheBody) {
+    enum class Form { Uploads, Attach, Thread, Reply, Pull, Review };
+    struct Sender {
+        std::string name;
+        const models::User* user;
+        std::string repo;
+        std::optional<std::string> token;  // none: the body carries no token; "": the user's own
+    };
+    const Sender visitor{"visitor", nullptr, "/ann/tools", ""}, untokened{"no token", ann, "/ann/tools", std::nullopt},
+        forged{"forged token", ann, "/ann/tools", "forged"}, stranger{"stranger to a private repository", bob, "/ann/secret", ""},
+        reader{"reader without the write right", bob, "/ann/tools", ""},
+        archived{"writer on an archived repository", mia, "/teams/core/frozen", ""}, writer{"writer", ann, "/ann/tools", ""};
+    using Answer = std::pair<int, std::string>;
+    const Answer signin{303, "/signin"}, no_token{400, "bad request: CSRF token is required."},
+        bad_token{403, "csrf: Verification Failed."};
+    const Answer hidden{403, "forbidden: repo_owner"}, no_right{403, "forbidden: file_upload"}, frozen{403, "forbidden: repo_archived"};
+    const Answer file_limit{413, "payload too large: File upload exceeds the maximum size of 2000 bytes."};
+    const Answer no_boundary{400, "Invalid `boundary` for `multipart/form-data` request"},
+        no_form{400, "bad request: Invalid multipart form."};
+    // The faulty bodies, after the token: a file part without a filename, over the upload size; a text part over
+    // its limit; the body past the route's limit (the group size plus 1 MiB); a body sent without a boundary.
+    auto bodies = [](Form f) {
+        const bool own_file = f == Form::Uploads || f == Form::Attach;
+        const std::string file_name = own_file ? "file" : "attachment_file";
+        const std::string text_name = own_file ? "description" : "body";
+        return std::vector<std::vector<Part>>{{Part{file_name, std::string(2001, 'n'), std::nullopt, "text/plain"}},
+                                              {text(text_name, std::string(1024 * 1024 + 1, 't'))},
+                                              {text("junk", std::string(600000, 'j')), text("junk", std::string(600000, 'j'))},
+                                              {file("fine.txt", "fine")}};
+    };
+    struct Row {
+        Form form;
+        Sender sender;
+        std::vector<Answer> expected;  // one per body
+    };
+    auto same = [&](Answer a, Answer before_the_token) { return std::vector<Answer>{a, a, a, before_the_token}; };
+    const Answer form_field{400, "bad request: Could not read create form field."};
+    const std::vector<Answer> inner_form = {file_limit, form_field, form_field, no_form};
+    std::vector<Row> rows = {
+        {Form::Uploads,
+         writer,
+         {{400, "bad request: Every upload must include a filename."},
+          {400, "bad request: Could not read file upload description."},
+          {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."},
+          no_boundary}},
+        {Form::Attach, writer, {file_limit, {400, "bad request: Could not read file upload description."}, file_limit, no_boundary}},
+    };
+    for (Form f : {Form::Uploads, Form::Attach, Form::Thread, Form::Reply, Form::Pull, Form::Review}) {
+        const bool own_file = f == Form::Uploads || f == Form::Attach;
+        const Answer unreadable = own_file ? no_boundary : no_form;
+        rows.push_back({f, visitor, same(signin, signin)});
+        rows.push_back({f, untokened, same(no_token, unreadable)});
+        rows.push_back({f, forged, same(bad_token, unreadable)});
+        rows.push_back({f, stranger, same(hidden, unreadable)});
+        rows.push_back({f, reader, own_file ? same(no_right, unreadable) : inner_form});
+        rows.push_back({f, archived, own_file ? same(frozen, unreadable) : inner_form});
+        if (!own_file) rows.push_back({f, writer, inner_form});
+    }
+    auto path = [](Form f) -> std::string {
+        switch (f) {
+            case Form::Uploads: return "/uploads";
+            case Form::Attach: return "/attachments/upload";
+            case Form::Thread: return "/threads/new";
+            case Form::Reply: return "/threads/1/replies";
+            case Form::Pull: return "/pulls/create";
+            case Form::Review: return "/pulls/1/reviews";
+        }
+        return "";
+    };
+    world->exec("update repo set status = 'archived' where slug = 'frozen'");
+    const auto uploads_before = world->count("select count(*) as n from file_upload");
+    const auto threads_before = world->count("select count(*) as n from repo_thread");
+    for (const auto& row : rows) {
+        const std::string target = row.sender.repo + path(row.form);
+        SCOPED_TRACE(target + " by " + row.sender.name);
+        auto b = as(row.sender.user);
+        const auto faulty = bodies(row.form);
+        std::vector<Answer> got;
+        for (std::size_t i = 0; i < faulty.size(); ++i) {
+            std::vector<Part> parts = faulty[i];
+            if (row.sender.token) parts.insert(parts.begin(), text("csrf_token", row.sender.token->empty() ? token(b) : *row.sender.token));
+            const std::string boundary = "----voskarn-order-boundary";
+            const std::string type = i + 1 == faulty.size() ? "multipart/form-data" : "multipart/form-data; boundary=" + boundary;
+            got.push_back(answer(b.send("POST", target, multipart_body(parts, boundary), {{"content-type", type}})));
+        }
+        EXPECT_EQ(got, row.expected);
+    }
+    world->exec("update repo set status = 'active' where slug = 'frozen'");
+    EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread"), threads_before);
+    EXPECT_EQ(staged_files(), 0u);
 }
 
 TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
