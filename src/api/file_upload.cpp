@@ -562,12 +562,14 @@ void add_routes(http::Router& r, repo::PathForm form) {
         return auth::token_route(reads(op) ? auth::Needs::Viewer : auth::Needs::Actor,
                                  [form, op](http::Request& req, auth::RouteCaller& caller) { return route(req, caller, form, op); });
     };
-    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::Upload);
+    // The create routes word a body over the limit themselves, once the caller and the repository are judged:
+    // a declared length is no refusal before them.
+    r.get(p + "/uploads", h(Op::List)).post(p + "/uploads", h(Op::Create), http::BodyKind::UploadForm);
     const std::string one = p + "/uploads/{upload_uuid}";
     r.get(one, h(Op::Get)).put(one, h(Op::Update)).del(one, h(Op::Delete));
     r.get(one + "/content", h(Op::Content));
     r.get(one + "/content/{*filename}", h(Op::Content));
-    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::Upload);
+    r.get(p + "/upload-groups", h(Op::GroupList)).post(p + "/upload-groups", h(Op::GroupCreate), http::BodyKind::UploadForm);
     const std::string group = p + "/upload-groups/{group_uuid}";
     r.get(group, h(Op::GroupGet)).put(group, h(Op::GroupUpdate));
 }

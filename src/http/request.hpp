@@ -27,9 +27,9 @@ Method parse_method(std::string_view text);
 
 // How much body a route takes. Small routes read at most 1 MiB; Upload routes read up to the upload limit
 // that the body-limit layer sets (1 MiB without that layer); UploadForm routes as much, and they word a
-// body over it themselves (the page forms, whose refusals are pages, and which say where the limit fell: a
-// body declared longer is read until it passes the limit, as one of unknown length is); Stream routes (Git)
-// have no router limit and apply their own.
+// body over it themselves (the page forms and the REST upload routes, which judge their sender first and
+// say where the limit fell: a body declared longer is read until it passes the limit, as one of unknown
+// length is); Stream routes (Git) have no router limit and apply their own.
 enum class BodyKind { Small, Upload, UploadForm, Stream };
 
 inline constexpr std::uint64_t kSmallBodyLimit = 1024 * 1024;

@@ -365,8 +365,9 @@ TEST(OpenApiDocument, ErrorAnswers) {
     const auto& paths = document().at("paths").as_object();
     EXPECT_EQ(paths.at("/users/{username}/ping").at("post").at("responses").at("404").at("description"), "User not found.");
 
-    // The readers' plain-text refusals: 400 where a path or query is read, 400 and 413 where a body is, 415
-    // and 422 where it is JSON; beside an ErrorBody the operation lists for the same status.
+    // The readers' plain-text refusals: 400 where a path or query is read, 400 where a body is and 413 where
+    // that body is no multipart form (which the operation refuses in its own words), 415 and 422 where it is
+    // JSON; beside an ErrorBody the operation lists for the same status.
     for (const auto& op : described_operations()) {
         const auto& responses = op.body->at("responses").as_object();
         std::string id(op.body->at("operationId").as_string());
@@ -376,6 +377,7 @@ TEST(OpenApiDocument, ErrorAnswers) {
         };
         const auto* body = op.body->if_contains("requestBody");
         const bool json_body = body && body->at("content").as_object().contains("application/json");
+        const bool form_body = body && body->at("content").as_object().contains("multipart/form-data");
         EXPECT_EQ(plain("400"), op.body->contains("parameters") || body) << id;
         // A head too large to read: a request line too long, header fields too large; on any operation, both
         // before any route, as an ErrorBody.
@@ -387,7 +389,7 @@ TEST(OpenApiDocument, ErrorAnswers) {
                     << id;
             }
         }
-        EXPECT_EQ(plain("413"), body != nullptr) << id;
+        EXPECT_EQ(plain("413"), body != nullptr && !form_body) << id;
         EXPECT_EQ(plain("415"), json_body) << id;
         EXPECT_EQ(plain("422"), json_body) << id;
     }
@@ -463,7 +465,7 @@ TEST(OpenApiDocument, RefusalsOfParticularOperations) {
         {"getUserHistory", "401", {"application/json"}},
         {"tailEvents", "429", {"application/json"}, true},
         {"updateUserActivity", "429", {"application/json"}, true},
-        {"createTeamRepoUpload", "413", {"application/json", "text/plain"}},
+        {"createTeamRepoUpload", "413", {"application/json"}},
         {"createUser", "409", {"application/json"}},
         {"createTeamMember", "409", {"application/json"}},
         {"listApiTokens", "404", {"application/json"}},

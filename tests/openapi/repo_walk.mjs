@@ -172,6 +172,13 @@ export async function walkRepository(c, form) {
   form3.append('file', new Blob([new Uint8Array([0, 1, 2, 3])]), 'bytes.bin');
   const extra = (await c.call(`create${R}Upload`, { token, params: repo, form: form3, expect: 201 })).json;
   await c.call(`delete${R}Upload`, { token, params: { ...repo, upload_uuid: extra.uuid }, expect: 204 });
+  // A file one byte over the server's default upload limit (10 MiB), refused in the operation's own words.
+  const over = new Uint8Array(10 * 1024 * 1024 + 1);
+  for (const create of [`create${R}Upload`, `create${R}UploadGroup`]) {
+    const big = new FormData();
+    big.append('file', new Blob([over]), 'big.bin');
+    await c.call(create, { token, params: repo, form: big, expect: 413 });
+  }
 
   return { repo, thread, pull, upload, group };
 }

@@ -79,9 +79,11 @@ void add_error_answers(json::object& paths) {
             if (has_parameters(op)) add_refusal(responses, 400, "The path or the query could not be read.");
             if (const auto* body = op.if_contains("requestBody")) {
                 add_refusal(responses, 400, "The body could not be read.");
-                add_refusal(responses, 413, "The body is larger than this operation takes.");
-                // A form that is not multipart is a form without its boundary: 400 above.
-                if (body->at("content").as_object().contains("application/json")) {
+                // A multipart form words a body over the limit itself, as its operation's own 413, once the caller
+                // and the repository are judged; a form that is not multipart is one without its boundary: 400.
+                const auto& media = body->at("content").as_object();
+                if (!media.contains("multipart/form-data")) add_refusal(responses, 413, "The body is larger than this operation takes.");
+                if (media.contains("application/json")) {
                     add_refusal(responses, 415, "The body is not JSON.");
                     add_refusal(responses, 422, "The JSON body is not the record this operation takes.");
                 }

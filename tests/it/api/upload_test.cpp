@@ -472,6 +472,67 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
     EXPECT_EQ(files_under(uploads_dir()), files_before + 2) << "the dropped first file part is not kept";
 }
 
+// A refusal of the caller or of the repository's state is the answer whatever fault the body carries: a
+// request without a token, a stranger to a private repository, a reader without the write right and a writer
+// on an archived repository are each refused as they are with a good body, on the single and the group route.
+// Only a request that names no multipart form comes before the repository. The last row is a writer on an
+// active repository: each body's own fault.
+TEST_F(ApiUpload, TheCallersRefusalComesBeforeTheFaultsOfTheBody) {
+    const std::vector<Part> nameless_file = {{"file", std::nullopt, "text/plain", std::string(kLimit + 1, 'n')}};
+    const std::vector<Part> text_over = {{"description", std::nullopt, "", std::string(1024 * 1024 + 1, 'd')}};
+    // Past the route's body limit (the group size plus 1 MiB) in parts that are passed over unread.
+    const std::vector<Part> body_over = {{"junk", std::nullopt, "", std::string(600000, 'j')},
+                                         {"junk", std::nullopt, "", std::string(600000, 'j')}};
+    const std::string boundary = "400 <not json> Invalid `boundary` for `multipart/form-data` request";
+    struct Row {
+        std::string who, repo, route;
+        // Answers to the nameless file, the text part over its limit, the body over the limit, the missing boundary.
+        std::vector<std::string> expected;
+    };
+    auto same = [&](const std::string& refusal) { return std::vector<std::string>{refusal, refusal, refusal, boundary}; };
+    const std::string anonymous = "401 api_token: Invalid API token.";
+    const std::string hidden = "404 not_found: Resource not found.";
+    const std::string archived = "403 repo_archived: Archived repos are read-only.";
+    const std::vector<Row> rows_of_table = {
+        {"", "users/ann/repos/pub", "uploads", {anonymous, anonymous, anonymous, anonymous}},
+        {"", "users/ann/repos/pub", "upload-groups", {anonymous, anonymous, anonymous, anonymous}},
+        {"carl", "users/ann/repos/priv", "uploads", same(hidden)},
+        {"carl", "users/ann/repos/priv", "upload-groups", same(hidden)},
+        {"carl", "users/ann/repos/pub", "uploads",
+         same("403 file_upload: Repository membership or ownership is required to upload files.")},
+        {"carl", "users/ann/repos/pub", "upload-groups",
+         same("403 file_upload_group: Repository membership or ownership is required to upload files.")},
+        {"ann", "teams/core/repos/old", "uploads", same(archived)},
+        {"ann", "teams/core/repos/old", "upload-groups", same(archived)},
+        {"bob",
+         "teams/core/repos/app",
+         "uploads",
+         {"413 file_upload_size: File upload exceeds the maximum size of 4096 bytes.",
+          "400 multipart: Could not read file upload description.",
+          "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes.", boundary}},
+        {"bob",
+         "teams/core/repos/app",
+         "upload-groups",
+         {"400 file_upload_filename: Every upload must include a filename.", "400 multipart: Could not read upload group description.",
+          "413 file_upload_group_size: Upload group exceeds the maximum size of 10000 bytes.", boundary}},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'old'");
+    const auto rows_before = rows();
+    const auto files_before = files_under(uploads_dir());
+    for (const auto& row : rows_of_table) {
+        SCOPED_TRACE((row.who.empty() ? std::string("no token") : row.who) + " " + row.route + " on " + row.repo);
+        const std::string target = "/api/v1/" + row.repo + "/" + row.route;
+        const std::string token = row.who.empty() ? std::string() : tokens[row.who];
+        std::vector<std::string> got;
+        for (const auto* parts : {&nameless_file, &text_over, &body_over}) got.push_back(outcome(post_form(*srv, target, token, *parts)));
+        got.push_back(outcome(call(*srv, "POST", target, token, form_of(nameless_file), "multipart/form-data")));
+        EXPECT_EQ(got, row.expected);
+    }
+    world->exec("update repo set status = 'active' where slug = 'old'");
+    EXPECT_EQ(rows(), rows_before);
+    EXPECT_EQ(files_under(uploads_dir()), files_before) << "no refused body leaves a file, staged or stored";
+}
+
 // A declared type is taken as the content-type rule settles it (cut at ";", trimmed, lower-cased), a media type or
 // not, on the part's header and in the content_type field alike, for an upload and a group's file; a download
 // answers one that no header can carry as unknown bytes. A header that is not readable text (NUL, bytes that are
