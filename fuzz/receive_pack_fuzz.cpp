@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <git2.h>
 
@@ -37,8 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!body) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, body) != size) std::abort();
     std::rewind(body);
-    const std::vector<models::BranchProtection> protections;
-    (void)git::protocol::v1::receive_pack(body, repo, "main", true, protections);
+    // The default branch is held to both history rules, as a protected branch is; every other reference only
+    // to what any update must be.
+    const git::protocol::v1::RefJudge judge = [](std::string_view ref) {
+        git::protocol::v1::RefTerms terms;
+        if (ref == "refs/heads/main") {
+            terms.unless_fast_forward = "not a fast-forward";
+            terms.unless_one_commit = "not one commit";
+        }
+        return terms;
+    };
+    (void)git::protocol::v1::receive_pack(body, repo, "main", judge);
     std::fclose(body);
     git_repository_free(repo);
     return 0;
