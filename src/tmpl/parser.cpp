@@ -14,6 +14,10 @@ namespace tmpl {
 
 namespace {
 
+// Statements inside statements and expressions inside expressions, counted together. The parser descends
+// once per level, so a deeper text would exhaust the thread's stack instead of failing as a syntax error.
+constexpr int kMaxNesting = 200;
+
 class Parser {
 public:
     Parser(std::vector<Token> tokens, CompiledTemplate& tpl) : toks_(std::move(tokens)), tpl_(tpl) {}
@@ -33,6 +37,21 @@ private:
     std::string end_word_;  // the keyword that ended the last body
     int block_depth_ = 0;
     int macro_depth_ = 0;
+    int nesting_ = 0;
+
+    // One level of nesting for as long as it lives; `deeper()` says whether it passed the limit.
+    class Nest {
+    public:
+        explicit Nest(int& depth) : depth_(depth) { ++depth_; }
+        ~Nest() { --depth_; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+        bool deeper() const { return depth_ > kMaxNesting; }
+
+    private:
+        int& depth_;
+    };
+    std::unexpected<Error> too_deep() const { return err(peek().line, "the template is nested too deeply"); }
 
     const Token& peek(std::size_t ahead = 0) const {
         std::size_t k = std::min(i_ + ahead, toks_.size() - 1);
@@ -80,6 +99,8 @@ private:
     // Parses nodes until a {% word %} whose word is in `ends` (left unconsumed apart from "{%" and the word,
     // which is stored in end_word_), or until the end of the template when `ends` is empty.
     Result<Body> parse_body(const std::set<std::string, std::less<>>& ends) {
+        Nest nest(nesting_);
+        if (nest.deeper()) return too_deep();
         Body body;
         while (true) {
             const Token& t = peek();
@@ -448,6 +469,8 @@ private:
     }
 
     Result<ExprPtr> parse_expr() {
+        Nest nest(nesting_);
+        if (nest.deeper()) return too_deep();
         std::size_t line = peek().line;
         auto e = parse_or();
         if (!e) return e;
@@ -501,6 +524,8 @@ private:
 
     Result<ExprPtr> parse_not() {
         if (is_name("not")) {
+            Nest nest(nesting_);
+            if (nest.deeper()) return too_deep();
             std::size_t line = next().line;
             auto operand = parse_not();
             if (!operand) return operand;
@@ -585,6 +610,8 @@ private:
     Result<ExprPtr> parse_unary(bool with_filters = true) {
         Result<ExprPtr> e = std::unexpected(Error());
         if (is_op("-") || is_op("+")) {
+            Nest nest(nesting_);
+            if (nest.deeper()) return too_deep();
             const Token& t = next();
             auto operand = parse_unary(false);
             if (!operand) return operand;

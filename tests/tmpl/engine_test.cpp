@@ -268,6 +268,40 @@ TEST(TmplErrors, CarryTemplateNameAndLine) {
     EXPECT_EQ(r.error().display(), "`x` is undefined (looking up `y`) (in p.html:2)");
 }
 
+// Nesting is bounded, so a template nested past the bound fails as a syntax error instead of exhausting the
+// stack; templates nested as deep as real ones render.
+TEST(TmplErrors, NestingPastTheBoundIsASyntaxError) {
+    tmpl::Environment env;
+    struct NestCase {
+        const char* what;
+        std::string open, inner, close;  // repeated around `inner`, inside one `{{ }}` unless a statement
+        bool statement = false;
+    };
+    const NestCase cases[] = {
+        {"parentheses", "(", "1", ")"},
+        {"lists", "[", "1", "]"},
+        {"not", "not ", "true", ""},
+        {"signs", "-", "1", ""},
+        {"conditionals", "1 if false else ", "2", ""},
+        {"statements", "{% if true %}", "x", "{% endif %}", true},
+    };
+    for (const auto& c : cases) {
+        auto nested = [&](int depth) {
+            std::string text;
+            for (int i = 0; i < depth; ++i) text += c.open;
+            text += c.inner;
+            for (int i = 0; i < depth; ++i) text += c.close;
+            return c.statement ? text : "{{ " + text + " }}";
+        };
+        auto fine = env.render_str(nested(40), Value(Map{}), "t.txt");
+        EXPECT_TRUE(fine) << c.what << ": " << (fine ? "" : fine.error().display());
+        auto deep = env.render_str(nested(50000), Value(Map{}), "t.txt");
+        ASSERT_FALSE(deep) << c.what;
+        EXPECT_EQ(deep.error().kind, ErrorKind::Syntax) << c.what;
+        EXPECT_EQ(deep.error().message, "the template is nested too deeply") << c.what;
+    }
+}
+
 TEST(TmplInheritance, ExtendsBlocksSuperIncludesImports) {
     TempDir dir;
     dir.write("base.html",
