@@ -132,7 +132,9 @@ std::expected<SkillDocument, SkillDocumentError> parse_document(std::string_view
         if (colon == std::string_view::npos) return std::unexpected(SkillDocumentError::UnknownFrontMatterField);
         std::string key = trimmed(line.substr(0, colon));
         std::optional<std::string> value = read_value(trimmed(line.substr(colon + 1)));
-        if (!value) return std::unexpected(SkillDocumentError::UnknownFrontMatterField);
+        // A value holding NUL, escaped or as it is, does not read: no stored text can hold it, so such a
+        // document is the client's fault rather than the store's, and no canonical text carries one.
+        if (!value || value->find('\0') != std::string::npos) return std::unexpected(SkillDocumentError::UnknownFrontMatterField);
         if (key == "name" && !name) {
             name = std::move(*value);
         } else if (key == "description" && !description) {

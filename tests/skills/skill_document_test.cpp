@@ -64,6 +64,9 @@ TEST(SkillDocument, ParseOutcomes) {
         {doc("name: a\ndescription: \"b\" # note\n"), E::UnknownFrontMatterField},
         {doc("name: a\ndescription: \"\\ud800\"\n"), E::UnknownFrontMatterField},
         {doc("name: a\ndescription: \"tab\there\"\n"), E::UnknownFrontMatterField},
+        // No stored text holds NUL, escaped or not.
+        {doc("name: a\ndescription: \"nul\\u0000here\"\n"), E::UnknownFrontMatterField},
+        {doc("name: a\ndescription: nul"s + '\0' + "here\n"), E::UnknownFrontMatterField},
         {doc("name: a\ndescription: say \"hi\" # not a comment\n"), std::nullopt, "a", "say \"hi\" # not a comment"},
         {doc("name: a\ndescription: ~\n"), std::nullopt, "a", "~"},
         {doc("name: My-Skill\ndescription: b\n"), E::InvalidName},

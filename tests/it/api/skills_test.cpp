@@ -250,6 +250,9 @@ TEST_F(ApiSkills, DocumentsAndBodies) {
          "400 skill_document: Invalid skill document: Skill description must be 1-1024 characters"},
         {body_of(document("x", "d", std::string(262144, 'a'))), "application/json",
          "400 skill_document: Invalid skill document: Canonical SKILL.md content must be at most 262144 bytes"},
+        // An escaped NUL is bad input, not a store failure.
+        {body_of("---\nname: a\ndescription: \"x\\u0000\"\n---\n"), "application/json",
+         "400 skill_document: Invalid skill document: SKILL.md frontmatter must contain only name and description fields"},
         {R"({"content":"---\nname: with-extra\ndescription: d\n---\n","note":1})", "application/json", "201"},
         {body_of(document("typed")), "application/vnd.skill+json", "201"},
     };
