@@ -4,6 +4,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -201,16 +202,29 @@ std::optional<ChoiceGroup> parse_body(std::string_view raw) {
     return group;
 }
 
-// Byte offset of a 1-based line and column in `source`.
-std::uint64_t offset_of(std::string_view source, int line, int column) {
-    std::size_t pos = 0;
-    for (int l = 1; l < line && pos < source.size(); ++l) {
-        auto nl = source.find('\n', pos);
-        if (nl == std::string_view::npos) return source.size();
-        pos = nl + 1;
+// Where each line of a text starts (after each line feed), so that every block's offsets are looked up
+// instead of counted from the start of the text again: a text of many blocks costs its length, not its
+// length times its blocks.
+class LineStarts {
+public:
+    explicit LineStarts(std::string_view source) : source_(source) {}
+
+    // Byte offset of a 1-based line and column in the text.
+    std::uint64_t offset_of(int line, int column) {
+        if (starts_.empty()) {
+            starts_.push_back(0);
+            for (std::size_t nl = source_.find('\n'); nl != std::string_view::npos; nl = source_.find('\n', nl + 1))
+                starts_.push_back(nl + 1);
+        }
+        if (line > static_cast<int>(starts_.size())) return source_.size();
+        std::size_t pos = starts_[static_cast<std::size_t>(std::max(line, 1) - 1)];
+        return std::min<std::uint64_t>(source_.size(), pos + static_cast<std::size_t>(std::max(column - 1, 0)));
     }
-    return std::min<std::uint64_t>(source.size(), pos + static_cast<std::size_t>(std::max(column - 1, 0)));
-}
+
+private:
+    std::string_view source_;
+    std::vector<std::size_t> starts_;  // filled at the first lookup
+};
 
 std::optional<std::string> render_widget(const ChoiceBlock& block) {
     auto tpl = choice_environment()->get_template(kChoiceTemplateName);
@@ -238,27 +252,32 @@ bool is_valid_choice_id(std::string_view text) {
 }
 
 void collect_choice_blocks(cmark_node* node, std::string_view source, std::vector<ChoiceBlock>& out) {
-    if (cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) {
-        const char* info = cmark_node_get_fence_info(node);
+    // The library's iterator walks the tree in pre-order without recursion: a text can nest quotes and lists
+    // about as deep as it is long.
+    LineStarts lines(source);
+    cmark_iter* iter = cmark_iter_new(node);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        cmark_node* n = cmark_iter_get_node(iter);
+        if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(n) != CMARK_NODE_CODE_BLOCK) continue;
+        const char* info = cmark_node_get_fence_info(n);
         int fence_length = 0, fence_offset = 0;
         char fence_char = 0;
-        int fenced = cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char);
-        if (fenced && info && std::string_view(info) == "voskarn-choice" && cmark_node_get_start_line(node) > 0) {
-            const char* lit = cmark_node_get_literal(node);
-            std::string raw = lit ? lit : "";
-            if (auto group = parse_body(raw)) {
-                ChoiceBlock b;
-                b.raw = std::move(raw);
-                b.group = std::move(*group);
-                b.start = offset_of(source, cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-                b.end = offset_of(source, cmark_node_get_end_line(node), cmark_node_get_end_column(node) + 1);
-                b.node = node;
-                out.push_back(std::move(b));
-            }
-        }
-        return;
+        int fenced = cmark_node_get_fenced(n, &fence_length, &fence_offset, &fence_char);
+        if (!fenced || !info || std::string_view(info) != "voskarn-choice" || cmark_node_get_start_line(n) <= 0) continue;
+        const char* lit = cmark_node_get_literal(n);
+        std::string raw = lit ? lit : "";
+        auto group = parse_body(raw);
+        if (!group) continue;
+        ChoiceBlock b;
+        b.raw = std::move(raw);
+        b.group = std::move(*group);
+        b.start = lines.offset_of(cmark_node_get_start_line(n), cmark_node_get_start_column(n));
+        b.end = lines.offset_of(cmark_node_get_end_line(n), cmark_node_get_end_column(n) + 1);
+        b.node = n;
+        out.push_back(std::move(b));
     }
-    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) collect_choice_blocks(child, source, out);
+    cmark_iter_free(iter);
 }
 
 const std::shared_ptr<tmpl::Environment>& choice_environment() {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmark-gfm.h>
+
 #include <string>
+#include <vector>
 
 #include "web/markdown_choice.hpp"
 
+using web::markdown_choice::ChoiceBlock;
+using web::markdown_choice::collect_choice_blocks;
 using web::markdown_choice::is_valid_choice_id;
 using web::markdown_choice::render_markdown_with_choices;
 
@@ -164,6 +169,31 @@ TEST(Markdown, WidgetsLandWhereTheirBlocksStood) {
     EXPECT_TRUE(after_para.ends_with("</div>\n<p>after</p>\n")) << after_para;
 
     for (const auto& h : {html, list, tight, after_para}) EXPECT_FALSE(has(h, "VOSKARNCHOICEPLACEHOLDER"));
+}
+
+// A text may nest quotes about as deep as it is long: the blocks after such a quote are still found, with the
+// byte offsets of their fences, and become widgets.
+TEST(Markdown, BlocksAfterADeepQuoteKeepTheirOffsets) {
+    const std::string b = block("id: g\nmode: one\n- a: A\n");
+    const std::string text =
+        std::string(300000, '>') + " deep\n\n" + b + "\n> " + b.substr(0, b.find('\n') + 1) + "> id: h\n> mode: many\n> - a: A\n> ```\n";
+    const std::size_t first = text.find("```voskarn-choice"), second = text.find("```voskarn-choice", first + 1);
+
+    cmark_node* doc = cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    ASSERT_NE(doc, nullptr);
+    std::vector<ChoiceBlock> blocks;
+    collect_choice_blocks(doc, text, blocks);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].group.id, "g");
+    EXPECT_EQ(blocks[0].start, first);
+    EXPECT_EQ(blocks[0].end, text.find("```\n", first + 3) + 3);  // the closing fence, without its line ending
+    EXPECT_EQ(blocks[1].group.id, "h");
+    EXPECT_EQ(blocks[1].start, second);
+    EXPECT_EQ(blocks[1].end, text.size() - 1);
+    cmark_node_free(doc);
+
+    std::string html = render_markdown_with_choices(text);
+    EXPECT_EQ(count(html, "<div class=\"voskarn-choice\""), 2u);
 }
 
 TEST(Markdown, SeveralBlocksEscapingAndExistingTokens) {
