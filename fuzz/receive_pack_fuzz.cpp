@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,18 +14,27 @@
 
 namespace {
 
-// The repository, made once; each input opens a handle of its own, as each push does in the server. An
-// accepted pack's quarantine joins the handle's object database for that push alone, so one handle for
-// every input would gather them all.
+std::string made_dir;
+
+void remove_repo() {
+    std::error_code ignored;
+    std::filesystem::remove_all(made_dir, ignored);
+}
+
+// The repository, made once and removed when the run ends; each input opens a handle of its own, as each
+// push does in the server. An accepted pack's quarantine joins the handle's object database for that push
+// alone, so one handle for every input would gather them all.
 const std::string& empty_repo_dir() {
     static const std::string dir = [] {
         git_libgit2_init();
         char made[] = "/tmp/voskarn-fuzz-receive-XXXXXX";
         if (!::mkdtemp(made)) std::abort();
+        made_dir = made;
+        std::atexit(remove_repo);
         git_repository* r = nullptr;
         if (git_repository_init(&r, made, 1) != 0) std::abort();
         git_repository_free(r);
-        return std::string(made);
+        return made_dir;
     }();
     return dir;
 }
