@@ -3,7 +3,7 @@
 // on the list, the new-thread, thread and edit pages.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, mkdtempSync } from "node:fs";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -49,12 +49,15 @@ test("open a thread with a file, reply twice, edit it, filter the list, delete i
     await page.getByLabel("Title").fill("Ship the first release");
     await page.getByLabel("Body (Markdown)").fill("We ship **soon**.");
     await page.getByLabel("Kind").selectOption("task");
-    const file = join(mkdtempSync(join(tmpdir(), "voskarn-threads-")), "notes.txt");
+    const chosen = mkdtempSync(join(tmpdir(), "voskarn-threads-"));
+    const file = join(chosen, "notes.txt");
     writeFileSync(file, "release notes\n");
     await page.getByLabel(/New file/).setInputFiles(file);
     await page.getByLabel("Description of the new file").fill("the notes");
     await page.getByRole("button", { name: "Create thread" }).click();
     await page.waitForURL(/\/threads\/1$/);
+    // The browser reads the chosen file when the form is sent, not before.
+    rmSync(chosen, { recursive: true, force: true });
     await page.getByRole("heading", { name: "#1 Ship the first release" }).waitFor();
     assert.equal(await page.locator(".thread-body strong").innerText(), "soon");
     const attached = page.getByRole("link", { name: "notes.txt" });

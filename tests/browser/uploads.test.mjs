@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { writeFileSync, mkdtempSync } from "node:fs";
+import { writeFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -57,6 +57,8 @@ test("upload a group, attach one file to a thread, download it, describe it, del
     await page.getByLabel("Group name").fill("Release set");
     await page.getByRole("button", { name: "Upload", exact: true }).click();
     await page.waitForURL(/\/uploads$/);
+    // The browser reads the chosen files when the form is sent, not before.
+    rmSync(dir, { recursive: true, force: true });
     const group = page.locator("tbody.upload-group");
     await group.getByText("Release set").waitFor();
     assert.match(await group.locator(".upload-group-head").innerText(), /3 files/);

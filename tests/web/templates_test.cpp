@@ -28,12 +28,21 @@ std::shared_ptr<tmpl::Environment> env_over(const fs::path& dir) {
     return env;
 }
 
-fs::path scratch(const std::string& tag) {
-    fs::path p = fs::temp_directory_path() / ("web-templates-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+// A directory of the case's own, removed with it.
+struct Scratch {
+    explicit Scratch(const std::string& tag)
+        : path(fs::temp_directory_path() / ("web-templates-" + tag + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path path;
+};
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -81,7 +90,8 @@ TEST(TemplatesDataDir, MissingDirectoryFailsEveryLoadAsTemplateLoad) {
 }
 
 TEST(TemplatesRender, FailuresBecomeInternalErrors) {
-    fs::path dir = scratch("render");
+    const Scratch scratch("render");
+    const fs::path& dir = scratch.path;
     write(dir / "ok.html", "<p>{{ who }}</p>");
     write(dir / "bad_syntax.html", "{% if %}");
     write(dir / "bad_call.html", "{{ current_year(1) }}");
@@ -214,7 +224,8 @@ TEST(TemplatesValues, UserValue) {
 }
 
 TEST(TemplatesDefaultEnv, BuiltOnceOverTheDataDirectory) {
-    fs::path data = scratch("default");
+    const Scratch scratch("default");
+    const fs::path& data = scratch.path;
     write(data / "templates" / "error.html", "<h1>{{ title }}</h1>{{ detail }} {{ 'https://x.example'|linkify(is_private=true) }}");
     // In a process of its own: the environment is built once per process, and other cases of this suite may
     // have built it already over the real data directory.
@@ -235,6 +246,9 @@ TEST(TemplatesDefaultEnv, BuiltOnceOverTheDataDirectory) {
                 html && *html ==
                             "<h1>Server Error</h1>a&lt;b <a href=\"https://x.example/\" rel=\"noopener noreferrer nofollow\" "
                             "referrerpolicy=\"no-referrer\">https://x.example</a>";
+            // The death test's process ran the case up to here with a directory of its own; no destructor runs.
+            std::error_code ec;
+            fs::remove_all(data, ec);
             std::exit(once && rendered ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
