@@ -300,6 +300,36 @@ TEST_F(Negotiation, V2FetchOmitsAcknowledgementsOnceDone) {
     EXPECT_TRUE(refusal.side_band) << "sideband-all after the refused line still frames the error";
 }
 
+// Want-ref lines name references: a few are looked up one by one, many through an index of the references; the
+// answer is the same either way, a name no visible reference has refusing the fetch.
+TEST_F(Negotiation, V2WantRefsFindTheirReferencesHoweverManyTheyAre) {
+    std::vector<std::string> keep;
+    auto fetch = [&](std::vector<std::string> names) {
+        keep.clear();
+        for (const auto& n : names) keep.push_back("want-ref " + n + "\n");
+        keep.push_back("done\n");
+        const std::vector<std::string_view> lines(keep.begin(), keep.end());
+        return v2::fetch(repo.get(), bare, lines);
+    };
+    for (std::size_t count : {1u, 16u, 17u, 200u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i) names.push_back(i % 2 ? "refs/heads/other" : "refs/heads/main");
+        auto answer = fetch(names);
+        ASSERT_TRUE(std::holds_alternative<UploadJob>(answer));
+        const auto& job = std::get<UploadJob>(answer);
+        EXPECT_NE(job.preamble.find(pkt(rev(bare, "main") + " refs/heads/main")), std::string::npos) << job.preamble;
+        if (count > 1) { EXPECT_NE(job.preamble.find(pkt(rev(bare, "other") + " refs/heads/other")), std::string::npos) << job.preamble; }
+        for (const char* hidden : {"refs/pulls/2/head", "refs/heads/mai", "main"}) {
+            names.back() = hidden;
+            auto refused = fetch(names);
+            ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << hidden;
+            EXPECT_EQ(std::get<Refusal>(refused).status, 403) << hidden;
+            EXPECT_EQ(std::get<Refusal>(refused).message, "requested ref not found or not visible") << hidden;
+        }
+    }
+}
+
 // An advertisement reads its references and then where HEAD resolves: a push landing between the two must not
 // show HEAD at the new commit beside its branch at the old one. HEAD resolves where the listing has its branch;
 // a listing without it leaves HEAD to be read by itself, and a detached HEAD stays where it is.

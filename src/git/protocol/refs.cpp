@@ -64,6 +64,29 @@ bool walk_visible(git_repository* repo, const std::vector<std::string>& prefixes
 
 }  // namespace
 
+namespace {
+
+// Up to this many lookups, scanning the references costs less than indexing them.
+constexpr std::size_t kScannedLookups = 16;
+
+}  // namespace
+
+VisibleRefIndex::VisibleRefIndex(const std::vector<VisibleRef>& refs, std::size_t lookups) : refs_(refs) {
+    if (lookups <= kScannedLookups) return;
+    by_name_.reserve(refs.size());
+    for (const auto& r : refs) by_name_.emplace(r.name, &r);
+}
+
+const VisibleRef* VisibleRefIndex::find(std::string_view name) const {
+    if (by_name_.empty()) {
+        for (const auto& r : refs_)
+            if (r.name == name) return &r;
+        return nullptr;
+    }
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
 std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled, const std::vector<std::string>& prefixes) {
     std::vector<VisibleRef> out;
     bool ok = walk_visible(repo, prefixes, [&](const RefRecord& r) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,20 @@ inline constexpr std::string_view kRefsFailed = "failed to read references";
 // `prefixes`, only the references whose names start with one of them (and only the directories that may
 // hold them are read). In no set order: sort_refs gives the listed one.
 std::optional<std::vector<VisibleRef>> list_visible_refs(git_repository* repo, bool peeled, const std::vector<std::string>& prefixes = {});
+
+// Visible references by name, for a request that names any number of them (want-ref, deepen-not). A few
+// lookups compare the name with each reference; past that, the names are indexed once, where comparing every
+// name with every reference made a long request cost its length times the references. The references must
+// outlive the index; of two of one name, the first is found.
+class VisibleRefIndex {
+public:
+    VisibleRefIndex(const std::vector<VisibleRef>& refs, std::size_t lookups);
+    const VisibleRef* find(std::string_view name) const;
+
+private:
+    const std::vector<VisibleRef>& refs_;
+    std::unordered_map<std::string_view, const VisibleRef*> by_name_;  // empty while the lookups are few
+};
 
 // The visible references (unpeeled) a want check needs: read until each want is the target of one of them,
 // where the rest cannot change the answer of check_wants_reachable, else all of them. Nothing when the

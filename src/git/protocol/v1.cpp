@@ -90,17 +90,12 @@ std::expected<std::optional<ShallowPlan>, std::string> plan_deepen(git_repositor
     if (!deepen.not_refs.empty()) {
         auto visible = list_visible_refs(repo, false);
         if (!visible) return std::unexpected(std::string(kRefsFailed));
+        const VisibleRefIndex by_name(*visible, 4 * deepen.not_refs.size());
         // A short name means what it would on the client's command line: a tag before a branch.
         for (const auto& name : deepen.not_refs) {
             const VisibleRef* found = nullptr;
-            for (const std::string& full : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name}) {
-                for (const auto& r : *visible)
-                    if (r.name == full) {
-                        found = &r;
-                        break;
-                    }
-                if (found) break;
-            }
+            for (const std::string& full : {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name})
+                if ((found = by_name.find(full))) break;
             if (!found) return std::unexpected(std::string("deepen-not names no visible reference"));
             cut.excluded.push_back(found->id);
         }

@@ -213,13 +213,9 @@ Prepared fetch(git_repository* repo, const std::string& repo_path, const std::ve
     auto visible = req.want_refs.empty() ? visible_refs_for_wants(repo, req.wants) : list_visible_refs(repo, false);
     if (!visible) return refuse(500, kRefsFailed);
     std::vector<std::pair<std::string, Oid>> wanted_refs;
+    const VisibleRefIndex by_name(*visible, req.want_refs.size());
     for (const auto& name : req.want_refs) {
-        const VisibleRef* found = nullptr;
-        for (const auto& r : *visible)
-            if (r.name == name) {
-                found = &r;
-                break;
-            }
+        const VisibleRef* found = by_name.find(name);
         if (!found) return refuse(403, "requested ref not found or not visible");
         req.wants.push_back(found->id);
         wanted_refs.emplace_back(name, found->id);
