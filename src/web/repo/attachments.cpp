@@ -143,15 +143,14 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     // and the repository's refusal comes before anything after the token.
     std::optional<WebError> refused;
     std::string pairs_before;
-    opts.guard = [&req, &ctx, signed_in, &held, &refused, &pairs_before](
+    auto token = uploads::token_guard(req, held, refused);
+    opts.guard = [&ctx, signed_in, token = std::move(token), &refused, &pairs_before](
                      http::MultipartStep step, const http::MultipartPart* part,
                      const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
-        if (step == http::MultipartStep::TextRead && (!signed_in || part->name != "csrf_token")) return std::nullopt;
         if (signed_in) {
-            refused = uploads::token_ahead(req, earlier);
-            if (!refused) refused = held;
-            if (!refused) return std::nullopt;
+            if (!token(step, part, earlier)) return std::nullopt;
         } else {
+            if (step == http::MultipartStep::TextRead) return std::nullopt;
             refused = session::signin_redirect_for(ctx, std::nullopt);
         }
         for (const auto& p : earlier)

@@ -36,29 +36,24 @@ GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext&
 }
 
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token) {
+    return guard_opened_post(req, ctx, std::move(signed_in), csrf_token, std::nullopt);
+}
+
+GuardTask<PostGuard> guard_opened_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token,
+                                       std::optional<RepoContext> opened) {
     using Refused = std::unexpected<PageResult>;
     const auto& state = core::state::from(req);
     PostGuard out{.ctx = ctx, .locator = locator_of(req), .slug = slug_of(req), .target = std::move(signed_in.target)};
     auto checked = forms::verify_csrf(req, csrf_token);
     if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
-    auto context = co_await find_repo_by_owner_slug(state, out.ctx, out.locator, out.slug, out.target);
-    if (!context) co_return Refused(std::unexpected(std::move(context.error())));
+    if (!opened) {
+        auto context = co_await find_repo_by_owner_slug(state, out.ctx, out.locator, out.slug, out.target);
+        if (!context) co_return Refused(std::unexpected(std::move(context.error())));
+        opened = std::move(*context);
+    }
     out.user = std::move(signed_in.user);
-    out.context = std::move(*context);
+    out.context = std::move(*opened);
     co_return std::move(out);
-}
-
-GuardTask<PostGuard> guard_opened_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token,
-                                       RepoContext& context) {
-    using Refused = std::unexpected<PageResult>;
-    auto checked = forms::verify_csrf(req, csrf_token);
-    if (!checked) co_return Refused(std::unexpected(std::move(checked.error())));
-    co_return PostGuard{.ctx = ctx,
-                        .locator = locator_of(req),
-                        .slug = slug_of(req),
-                        .target = std::move(signed_in.target),
-                        .user = std::move(signed_in.user),
-                        .context = std::move(context)};
 }
 
 GuardTask<TargetGuard> guard_target_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in,

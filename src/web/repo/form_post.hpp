@@ -73,10 +73,10 @@ GuardTask<PostSignIn> sign_in_for_post(http::Request& req, const RequestContext&
 // The guards after the form: CSRF, repository.
 GuardTask<PostGuard> guard_form_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token);
 
-// The same with the repository opened before the body was read (a form with uploads): CSRF, then `context`
-// (moved into the guard). The operation the post runs opens the repository again for its work.
+// The same where the repository may have been `opened` before the body was read (a form with uploads): CSRF,
+// then that repository, else the lookup. The operation the post runs opens it again for its work.
 GuardTask<PostGuard> guard_opened_post(http::Request& req, const RequestContext& ctx, PostSignIn signed_in, const std::string& csrf_token,
-                                       RepoContext& context);
+                                       std::optional<RepoContext> opened);
 
 // The guards after the form for a post that shows no page of its repository: CSRF, then the repository by
 // find_repo_target, with the signed-in user as its viewer.
@@ -188,17 +188,10 @@ GuardTask<GuardedUploadPost<Form>> guarded_upload_post(http::Request& req, Reade
     if (uploads->sender_refused) co_return std::unexpected(PageResult(std::unexpected(std::move(*uploads->sender_refused))));
     std::optional<Form> form = read(uploads->fields);
     if (!form) co_return std::unexpected(PageResult(std::unexpected(uploads->fields_refused())));
-    std::optional<std::expected<PostGuard, PageResult>> guard;
-    if (uploads->context) {
-        auto opened = co_await guard_opened_post(req, *ctx, std::move(*signed_in), form->csrf_token, *uploads->context);
-        guard.emplace(std::move(opened));
-        uploads->context.reset();
-    } else {
-        auto found = co_await guard_form_post(req, *ctx, std::move(*signed_in), form->csrf_token);
-        guard.emplace(std::move(found));
-    }
-    if (!*guard) co_return std::unexpected(std::move(guard->error()));
-    co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(**guard)};
+    auto guard =
+        co_await guard_opened_post(req, *ctx, std::move(*signed_in), form->csrf_token, std::exchange(uploads->context, std::nullopt));
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return GuardedUploadPost<Form>{std::move(*uploads), std::move(*form), std::move(*guard)};
 }
 
 }  // namespace web::repo
