@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -23,6 +25,116 @@ bool is_special(std::string_view s) { return s == "http" || s == "https" || s ==
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+// One part of an IPv4 address: decimal, hexadecimal after "0x" or "0X", octal after a leading "0"; "0x" alone
+// is 0. Values past 2^32 are all alike too large, so the count stops there.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        part.remove_prefix(2);
+        radix = 16;
+    } else if (part.size() >= 2 && part[0] == '0') {
+        part.remove_prefix(1);
+        radix = 8;
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+        else return std::nullopt;
+        if (digit >= radix) return std::nullopt;
+        value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t(1) << 33);
+    }
+    return value;
+}
+
+// The labels of a host name, a trailing empty one (a final ".") left out.
+std::vector<std::string_view> host_labels(std::string_view host) {
+    std::vector<std::string_view> labels;
+    std::size_t start = 0;
+    for (;;) {
+        auto dot = host.find('.', start);
+        labels.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+    return labels;
+}
+
+// A host whose last label is all digits, or reads as an IPv4 part in any base, is meant as an IPv4 address.
+bool ends_in_number(std::string_view host) {
+    auto labels = host_labels(host);
+    std::string_view last = labels.back();
+    if (last.empty()) return false;
+    if (last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    return ipv4_number(last).has_value();
+}
+
+// One to four parts; each but the last is one byte, the last fills the bytes left.
+std::optional<std::uint32_t> ipv4_value(std::string_view host) {
+    auto labels = host_labels(host);
+    if (labels.size() > 4) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (auto label : labels) {
+        auto n = ipv4_number(label);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::nullopt;
+    if (numbers.back() >= (std::uint64_t(1) << (8 * (5 - numbers.size())))) return std::nullopt;
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(address);
+}
+
+std::string ipv4_text(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." + std::to_string((address >> 8) & 255) + "." +
+           std::to_string(address & 255);
+}
+
+// Eight pieces in lower-case hexadecimal without leading zeros, the first longest run of two or more zero
+// pieces written "::"; an IPv4 tail is written in hexadecimal like the rest.
+std::string ipv6_text(const in6_addr& a) {
+    std::array<unsigned, 8> pieces;
+    for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned(a.s6_addr[2 * i]) << 8) | a.s6_addr[2 * i + 1];
+    std::optional<std::size_t> compress;
+    std::size_t longest = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && pieces[j] == 0) ++j;
+        if (j - i > longest) {
+            longest = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (compress && i >= *compress && i < *compress + longest) {
+            if (i == *compress) out += i == 0 ? "::" : ":";
+            continue;
+        }
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            unsigned d = (pieces[i] >> shift) & 15;
+            if (d == 0 && !started && shift > 0) continue;
+            started = true;
+            out += kDigits[d];
+        }
+        if (i != 7) out += ':';
+    }
+    return out;
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view raw, bool special) {
     if (raw.empty()) {
         if (special) return std::unexpected(std::string("empty host"));
@@ -33,9 +145,7 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
         std::string inner(raw.substr(1, raw.size() - 2));
         in6_addr a;
         if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return std::unexpected(std::string("invalid IPv6 address"));
-        char buf[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &a, buf, sizeof buf);
-        return "[" + std::string(buf) + "]";
+        return "[" + ipv6_text(a) + "]";
     }
     if (!special) {
         // An opaque host: the characters that delimit or cannot stand in a host are refused, controls and
@@ -51,7 +161,7 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
     for (unsigned char c : host) ascii &= c < 0x80;
     if (!ascii || host.find("xn--") != std::string::npos) {
         UErrorCode err = U_ZERO_ERROR;
-        UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
+        UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
         if (U_FAILURE(err)) return std::unexpected(std::string("invalid international domain name"));
         char out[1024];
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -70,23 +180,30 @@ std::expected<std::string, std::string> parse_host(std::string_view raw, bool sp
             c == '\\' || c == ']' || c == '^' || c == '|' || c == 0x7f)
             return std::unexpected(std::string("invalid domain character"));
     }
-    // A name whose last label is numeric is an IPv4 address and must be a valid one.
-    std::string_view h = host;
-    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    auto last_dot = h.rfind('.');
-    std::string_view last = last_dot == std::string_view::npos ? h : h.substr(last_dot + 1);
-    bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
-    if (last.starts_with("0x") || last.starts_with("0X")) numeric = true;
-    if (numeric) {
-        std::string s(h);
-        in_addr a;
-        if (inet_pton(AF_INET, s.c_str(), &a) != 1) return std::unexpected(std::string("invalid IPv4 address"));
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, buf, sizeof buf);
-        return std::string(buf);
+    // A name that ends in a number is an IPv4 address and must be a valid one.
+    if (ends_in_number(host)) {
+        auto address = ipv4_value(host);
+        if (!address) return std::unexpected(std::string("invalid IPv4 address"));
+        return ipv4_text(*address);
     }
     return host;
 }
+
+// "%2e" stands for "." in any letter case.
+std::string dots_of(std::string_view seg) {
+    std::string out;
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+        if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+            out += '.';
+            i += 2;
+        } else {
+            out += seg[i];
+        }
+    }
+    return out;
+}
+bool is_single_dot(std::string_view seg) { return seg.size() <= 3 && dots_of(seg) == "."; }
+bool is_double_dot(std::string_view seg) { return seg.size() <= 6 && dots_of(seg) == ".."; }
 
 std::string normalize_path(std::string_view raw) {
     std::string p(raw);
@@ -99,9 +216,9 @@ std::string normalize_path(std::string_view raw) {
         auto j = p.find('/', i);
         std::string seg = p.substr(i, j == std::string::npos ? std::string::npos : j - i);
         bool last = j == std::string::npos;
-        if (seg == "." || seg == "%2e" || seg == "%2E") {
+        if (is_single_dot(seg)) {
             trailing = last;
-        } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e") {
+        } else if (is_double_dot(seg)) {
             if (!out.empty()) out.pop_back();
             trailing = last;
         } else {

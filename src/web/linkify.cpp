@@ -1,13 +1,10 @@
 #include "web/linkify.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <unicode/idna.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
-#include <memory>
 
 #include "base/unicode.hpp"
 #include "base/url.hpp"
@@ -190,151 +187,16 @@ private:
     }
 };
 
-// Characters that cannot stand in a host (the URL standard's forbidden host code points).
-bool forbidden_host_char(char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
-}
-
-std::optional<std::string> to_ascii_host(std::string_view host) {
-    bool ascii = true;
-    for (char c : host)
-        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (ascii) return ascii_lower(host);
-    UErrorCode status = U_ZERO_ERROR;
-    static const std::unique_ptr<icu::IDNA> idna(
-        icu::IDNA::createUTS46Instance(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, status));
-    if (!idna) return std::nullopt;
-    status = U_ZERO_ERROR;
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    icu::IDNAInfo info;
-    idna->nameToASCII_UTF8(icu::StringPiece(host.data(), static_cast<int32_t>(host.size())), sink, info, status);
-    if (U_FAILURE(status) || info.hasErrors()) return std::nullopt;
-    return out;
-}
-
-// Percent-encodes what browsers encode in paths, queries and fragments, so the strict parser accepts it.
-std::string encode_loose(std::string_view s) {
-    static constexpr auto kEscaped = base::url::c0_control_set.with(" \"<>\\^`{|}[]");
-    return base::url::percent_encode(s, kEscaped);
-}
-
-std::string remove_dot_segments(std::string_view path) {
-    std::vector<std::string_view> segs;
-    std::size_t start = 1;  // path begins with "/"
-    bool trailing_slash = false;
-    while (start <= path.size()) {
-        auto slash = path.find('/', start);
-        std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        bool last = slash == std::string_view::npos;
-        if (seg == "." || seg == "%2e" || seg == "%2E") {
-            trailing_slash = last;
-        } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e" || seg == ".%2E" || seg == "%2E." || seg == "%2E%2E") {
-            if (!segs.empty()) segs.pop_back();
-            trailing_slash = last;
-        } else {
-            segs.push_back(seg);
-            trailing_slash = false;
-        }
-        if (last) break;
-        start = slash + 1;
-    }
-    std::string out;
-    for (auto s : segs) {
-        out += '/';
-        out += s;
-    }
-    if (trailing_slash || out.empty()) out += '/';
-    return out;
-}
-
 }  // namespace
 
 std::optional<WebAddress> parse_web_address(std::string_view text) {
-    std::string scheme;
-    if (text.size() >= 7 && ascii_lower(text.substr(0, 7)) == "http://") scheme = "http";
-    else if (text.size() >= 8 && ascii_lower(text.substr(0, 8)) == "https://") scheme = "https";
-    else return std::nullopt;
-    std::string_view rest = text.substr(scheme.size() + 3);
-    std::size_t auth_end = rest.find_first_of("/?#\\");
-    std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-
-    std::string userinfo;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        userinfo = encode_loose(authority.substr(0, at));
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host_part = authority, port_part;
-    bool has_port = false;
-    if (!authority.starts_with('[')) {
-        if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-            host_part = authority.substr(0, colon);
-            port_part = authority.substr(colon + 1);
-            has_port = true;
-        }
-    } else if (auto close = authority.find(']'); close != std::string_view::npos) {
-        host_part = authority.substr(0, close + 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return std::nullopt;
-            port_part = authority.substr(close + 2);
-            has_port = true;
-        }
-    }
-    if (host_part.empty()) return std::nullopt;
-    std::string host;
-    if (host_part.starts_with('[')) {
-        host = ascii_lower(host_part);
-    } else {
-        auto h = to_ascii_host(host_part);
-        if (!h || h->empty()) return std::nullopt;
-        for (char c : *h)
-            if (forbidden_host_char(c)) return std::nullopt;
-        host = *h;
-    }
-    std::uint16_t default_port = scheme == "http" ? 80 : 443;
-    std::uint32_t port = default_port;
-    if (has_port && !port_part.empty()) {
-        std::uint32_t p = 0;
-        for (char c : port_part) {
-            if (c < '0' || c > '9') return std::nullopt;
-            p = p * 10 + static_cast<std::uint32_t>(c - '0');
-            if (p > 65535) return std::nullopt;
-        }
-        port = p;
-    }
-
-    std::string tail_s(tail);
-    for (char& c : tail_s) {
-        if (c == '?' || c == '#') break;
-        if (c == '\\') c = '/';  // browsers read a backslash as a slash in web addresses
-    }
-    std::string candidate = scheme + "://" + (userinfo.empty() ? "" : userinfo + "@") + host +
-                            (port != default_port ? ":" + std::to_string(port) : "") + encode_loose(tail_s);
-    auto parsed = boost::urls::parse_absolute_uri(candidate);
-    if (!parsed) return std::nullopt;
-    std::string path = parsed->encoded_path().empty() ? std::string("/") : remove_dot_segments(parsed->encoded_path());
-
+    auto parsed = base::url::parse(text);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
     WebAddress out;
-    out.scheme = scheme;
-    out.host = host;
-    out.port = static_cast<std::uint16_t>(port);
-    out.href = scheme + "://";
-    if (parsed->has_userinfo()) {
-        out.href += std::string_view(parsed->encoded_userinfo());
-        out.href += '@';
-    }
-    out.href += host;
-    if (port != default_port) out.href += ":" + std::to_string(port);
-    out.href += path;
-    if (parsed->has_query()) {
-        out.href += '?';
-        out.href += std::string_view(parsed->encoded_query());
-    }
-    if (parsed->has_fragment()) {
-        out.href += '#';
-        out.href += std::string_view(parsed->encoded_fragment());
-    }
+    out.href = parsed->to_string();
+    out.port = parsed->port.value_or(parsed->scheme == "http" ? 80 : 443);
+    out.scheme = std::move(parsed->scheme);
+    out.host = std::move(parsed->host);
     return out;
 }
 

@@ -39,7 +39,7 @@ struct WebAddress {
     std::string scheme, host;
     std::uint16_t port;  // the effective port, default ports included
 };
-// Parses an absolute http or https address the way browsers do for the cases linkify meets.
+// Parses an absolute http or https address as the URL standard reads it (base::url::parse).
 std::optional<WebAddress> parse_web_address(std::string_view text);
 
 }  // namespace web::linkify

@@ -227,3 +227,55 @@ TEST(Hex, EncodesBytesAndReadsDigits) {
 }
 
 }  // namespace
+
+TEST(UrlParse, HostsAndEscapesReadAsTheStandardReadsThem) {
+    // IPv4 in any of its forms (parts in decimal, hexadecimal or octal, one to four of them, the last filling
+    // the bytes left), IPv6 in its compressed form, and a "%" without two hex digits after it kept as typed.
+    struct Case {
+        const char* in;
+        const char* want;  // nullptr when refused
+    };
+    const Case cases[] = {
+        {"https://0x7f.1/x", "https://127.0.0.1/x"},
+        {"http://127.1/", "http://127.0.0.1/"},
+        {"http://0177.0.0.1/", "http://127.0.0.1/"},
+        {"http://2130706433/", "http://127.0.0.1/"},
+        {"http://0X7F000001/", "http://127.0.0.1/"},
+        {"http://192.168.257/", "http://192.168.1.1/"},
+        {"http://1.2.3.4./", "http://1.2.3.4/"},
+        {"http://0x/", "http://0.0.0.0/"},
+        {"http://00/", "http://0.0.0.0/"},
+        {"http://4294967295/", "http://255.255.255.255/"},
+        {"http://%30x7f.1/", "http://127.0.0.1/"},
+        {"http://foo.0xg/", "http://foo.0xg/"},
+        {"http://08/", nullptr},
+        {"http://256.0.0.1/", nullptr},
+        {"http://1.2.3.256/", nullptr},
+        {"http://4294967296/", nullptr},
+        {"http://99999999999999999999/", nullptr},
+        {"http://1.2.3.4.5/", nullptr},
+        {"http://1..2/", nullptr},
+        {"http://foo.09/", nullptr},
+        {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+        {"http://[2001:DB8:0:0:1:0:0:1]:8080/", "http://[2001:db8::1:0:0:1]:8080/"},
+        {"http://[1:0:1:0:1:0:1:0]/", "http://[1:0:1:0:1:0:1:0]/"},
+        {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/"},
+        {"http://[::1.2.3.4]/", "http://[::102:304]/"},
+        {"http://[1::]/", "http://[1::]/"},
+        {"http://[::]/", "http://[::]/"},
+        {"http://[1:2]/", nullptr},
+        {"https://ex.com/a%zz", "https://ex.com/a%zz"},
+        {"https://ex.com/%/b%2?q=%g%#%", "https://ex.com/%/b%2?q=%g%#%"},
+        {"https://ex.com/a/.%2E/b/%2E/c", "https://ex.com/b/c"},
+        {"https://ex.com/a/%2e%2E", "https://ex.com/"},
+    };
+    for (const auto& c : cases) {
+        auto got = url::parse(c.in);
+        if (!c.want) {
+            EXPECT_FALSE(got) << c.in << " read as " << got->to_string();
+            continue;
+        }
+        ASSERT_TRUE(got) << c.in << ": " << got.error();
+        EXPECT_EQ(got->to_string(), c.want) << c.in;
+    }
+}

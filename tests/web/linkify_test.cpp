@@ -83,6 +83,28 @@ TEST(Linkify, WebAddresses) {
     for (const auto& c : cases) EXPECT_EQ(linkify_html(c.input, base, c.options), c.expected) << c.input;
 }
 
+TEST(Linkify, WebAddressesAreReadAsTheStandardReadsThem) {
+    // The link goes to the address the standard makes of the text: numeric hosts in their dotted form, IPv6
+    // compressed, a "%" without two hex digits kept. The same-site test compares those forms.
+    auto site = base_url();
+    auto numeric = boost::urls::url(*boost::urls::parse_absolute_uri("https://127.0.0.1/"));
+    const struct {
+        std::string input, expected;
+        const boost::urls::url& base;
+        Options options = {};
+    } cases[] = {
+        {"https://0x7f.1/x", "<a href=\"https://127.0.0.1/x\">https://0x7f.1/x</a>", site},
+        {"https://0x7f.1/x", "<a href=\"https://127.0.0.1/x\">https://0x7f.1/x</a>", numeric, {true, {}}},
+        {"https://2130706433/", "<a href=\"https://127.0.0.1/\">https://2130706433/</a>", numeric, {true, {}}},
+        {"https://127.0.0.2/", "<a href=\"https://127.0.0.2/\"" + kExt + ">https://127.0.0.2/</a>", numeric, {true, {}}},
+        {"https://ex.com/a%zz", "<a href=\"https://ex.com/a%zz\">https://ex.com/a%zz</a>", site},
+        {"https://ex.com/?q=100%", "<a href=\"https://ex.com/?q=100%\">https://ex.com/?q=100%</a>", site},
+        {"http://[0:0:0:0:0:0:0:1]:8080/", "<a href=\"http://[::1]:8080/\">http://[0:0:0:0:0:0:0:1]:8080/</a>", site},
+        {"https://256.1.1.1/ https://[1:2]/", "https://256.1.1.1/ https://[1:2]/", site},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linkify_html(c.input, c.base, c.options), c.expected) << c.input;
+}
+
 TEST(Linkify, SitePathsAndMentions) {
     auto base = base_url();
     auto linked = [](std::string_view s) { return "<a href=\"" + std::string(s) + "\">" + std::string(s) + "</a>"; };
