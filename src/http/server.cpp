@@ -504,16 +504,30 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
-// The answer to a connection over its address's cap: a fixed text, then the connection ends.
+// The answer to a connection over its address's cap: a fixed text, then the connection ends. The request the
+// client sent meanwhile is read and dropped until it closes, briefly and within a few bytes: closing over it
+// would reset the connection and could take the answer with it.
+constexpr std::string_view kOverCapText = "Too many connections from this address.\r\n";
+constexpr std::string_view kOverCap =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 41\r\n"
+    "retry-after: 5\r\nconnection: close\r\n\r\nToo many connections from this address.\r\n";
+static_assert(kOverCap.ends_with(kOverCapText) && kOverCapText.size() == 41, "the announced length is the text's");
+
 asio::awaitable<void> refuse_connection(tcp::socket socket) {
-    static constexpr std::string_view kRefusal =
-        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 41\r\n"
-        "connection: close\r\n\r\nToo many connections from this address.\r\n";
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(std::chrono::seconds(5));
-    co_await asio::async_write(stream, asio::buffer(kRefusal.data(), kRefusal.size()), use_tuple);
+    auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(kOverCap.data(), kOverCap.size()), use_tuple);
+    if (write_ec) co_return;
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> scratch;
+    std::size_t dropped = 0;
+    stream.expires_after(std::chrono::seconds(1));
+    while (dropped < 4 * scratch.size()) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (read_ec) break;
+        dropped += n;
+    }
 }
 
 // The answer to a connection the server has no room for. Written at once, without waiting: the descriptor goes

@@ -389,6 +389,11 @@ TEST(OpenApiDocument, ErrorAnswers) {
                     << id;
             }
         }
+        // A connection over its address's cap: 503 in plain text with the seconds to wait, on any operation.
+        EXPECT_TRUE(plain("503")) << id;
+        if (const auto* r = responses.if_contains("503")) {
+            EXPECT_EQ(json::serialize(r->at("headers").at("Retry-After").at("schema")), R"({"type":"integer","minimum":1})") << id;
+        }
         EXPECT_EQ(plain("413"), body != nullptr && !form_body) << id;
         EXPECT_EQ(plain("415"), json_body) << id;
         EXPECT_EQ(plain("422"), json_body) << id;
@@ -453,7 +458,7 @@ TEST(OpenApiDocument, RefusalsOfParticularOperations) {
         {"listEvents", "400", {"application/json", "text/plain"}},
         {"listEvents", "404", {"application/json"}},
         {"getUserLockTicket", "400", {"application/json", "text/plain"}},
-        {"releaseTeamRepoLockTicket", "503", {"application/json"}, true},
+        {"releaseTeamRepoLockTicket", "503", {"application/json", "text/plain"}, true},
         {"heartbeatUserRepoLockTicket", "410", {"application/json"}},
         {"acquireTeamLock", "200", {"application/json"}},
         {"acquireTeamLock", "403", {"application/json"}},

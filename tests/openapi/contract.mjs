@@ -134,17 +134,24 @@ export class Contract {
     else bytes = Buffer.from(await res.arrayBuffer());
     const what = `${operationId} answered ${status}: ${bytes.toString('utf8', 0, 600)}`;
     if (expect !== undefined) assert.equal(res.status, expect, what);
-    const json = this.checkAnswer({ path, method, op, status, contentType, bytes, streaming, what });
+    const json = this.checkAnswer({ path, method, op, status, contentType, bytes, streaming, what, headers: res.headers });
     this.record(operationId, status);
     return { status: res.status, json, bytes, headers: res.headers };
   }
 
-  // The answer against the document: a listed status, and a body of the listed media type that matches the
-  // schema (JSON), is empty (no content listed), or is text (plain text). "*/*" takes the bytes of an upload
-  // in the type it was stored with. Answers the parsed JSON body, if any.
-  checkAnswer({ path, method, op, status, contentType, bytes, streaming = false, what }) {
+  // The answer against the document: a listed status, every header the response lists, and a body of the
+  // listed media type that matches the schema (JSON), is empty (no content listed), or is text (plain text).
+  // "*/*" takes the bytes of an upload in the type it was stored with. Answers the parsed JSON body, if any.
+  checkAnswer({ path, method, op, status, contentType, bytes, streaming = false, what, headers }) {
     const response = op.responses[status];
     assert.ok(response, `${what}\n(status not listed; the operation lists ${Object.keys(op.responses).join(', ')})`);
+    for (const name of Object.keys(response.headers ?? {})) {
+      if (!headers) break;
+      const value = headers.get(name);
+      assert.ok(value !== null, `${what}\n(the response lists the header ${name}, which the answer lacks)`);
+      const schema = response.headers[name].schema;
+      if (schema?.type === 'integer') assert.ok(/^[0-9]+$/.test(value) && Number(value) >= (schema.minimum ?? 0), `${what}\n(${name}: ${value})`);
+    }
     const media = mediaOf(response, contentType);
     if (media === undefined) {
       assert.equal(bytes.length, 0, `${what}\n(the response is listed without content)`);
@@ -228,7 +235,7 @@ export class AnswerCheck {
       const found = this.contract.route(method, url.pathname.slice(this.prefix.length));
       assert.ok(found, `${what}\n(no operation of the document has this method and path)`);
       const { path, op } = found.entry;
-      this.contract.checkAnswer({ path, method, op, status, contentType: res.headers.get('content-type') ?? '', bytes, what });
+      this.contract.checkAnswer({ path, method, op, status, contentType: res.headers.get('content-type') ?? '', bytes, what, headers: res.headers });
       this.contract.record(found.operationId, status);
     } catch (err) {
       this.faults.push(err.message);

@@ -119,3 +119,15 @@ export async function walkRefusals(c, { token }) {
     await c.call(operationId, { token, headers: { 'x-pad': 'x'.repeat(70000) }, raw: { path: filled }, expect: 431 });
   }
 }
+
+// The listener's refusal of a connection over its address's cap, on every operation: 503 in plain text with
+// the seconds to wait, before any request is read. The caller holds the address's connections meanwhile.
+export async function walkConnectionCap(c) {
+  for (const [operationId, { path, op }] of c.ops) {
+    const filled = path.replace(/\{([a-z_]+)\}/g, (_, name) => encodeURIComponent(String(missing(name))));
+    const refused = await c.call(operationId, { raw: { path: filled }, expect: 503 });
+    const text = refused.bytes.toString('utf8');
+    assert.equal(text, 'Too many connections from this address.\r\n', `${operationId}: ${text}`);
+    assert.ok(op.responses['503']?.content?.['text/plain'], `${operationId}: 503 in plain text is not listed`);
+  }
+}

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { randomUUID } from 'node:crypto';
+import { connect } from 'node:net';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -16,7 +17,7 @@ import { startServer } from '../js/harness.mjs';
 import { Contract } from './contract.mjs';
 import { walkRepository, walkForks } from './repo_walk.mjs';
 import { walkLocks, walkSkills, walkTimers } from './scope_walk.mjs';
-import { walkErrors, walkRefusals } from './error_walk.mjs';
+import { walkErrors, walkRefusals, walkConnectionCap } from './error_walk.mjs';
 import { walkAttachments } from './attachment_walk.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -279,6 +280,35 @@ test('the main errors of every operation: no credentials, a revoked token, a rec
 
 test('the plain-text refusals of the path, query and body readers', async () => {
   await walkRefusals(c, { token: rootToken });
+});
+
+// A connection held open and answered once, so the server counts it against its address's cap.
+async function holdConnection(port) {
+  const socket = connect(port, '127.0.0.1');
+  let seen = '';
+  await new Promise((resolve, reject) => {
+    socket.on('error', reject);
+    socket.on('connect', () => socket.write('GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n'));
+    socket.on('data', (chunk) => {
+      seen += chunk.toString('latin1');
+      if (/^HTTP\/1\.1 200 [^]*\r\n\r\n/.test(seen)) resolve();
+    });
+  });
+  return socket;
+}
+
+test('a connection over its address\'s cap is refused on every operation, with the time to wait', async () => {
+  // One connection an address, which the test holds: every request of the walk comes on a second one.
+  const capped = await startServer('openapi-cap', { args: ['--max-connections-per-address', '1', '--header-timeout', '600s'] });
+  const held = await holdConnection(capped.port);
+  try {
+    const walk = new Contract(doc, capped.api);
+    await walkConnectionCap(walk);
+    for (const [id, statuses] of walk.seen) for (const status of statuses) c.record(id, status);
+  } finally {
+    held.destroy();
+    await capped.stop();
+  }
 });
 
 test('a lock request meets a busy lock graph', async () => {

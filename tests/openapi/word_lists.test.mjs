@@ -163,6 +163,7 @@ before(async () => {
   add('updateSiteSettings', ['signup_invite_min_account_age', 'signup_invite_creators'], (extra) => ({ token: staff, body: extra }), { fresh: true });
   addQuery('listSignupInvites', ['status', 'sort'], (query) => ({ token: staff, query }));
   addQuery('getTeamActivity', ['sort'], (query) => ({ token: ann, params: { team_slug: 'crew' }, query }));
+  addQuery('listApiTokens', ['ordering'], (query) => ({ token: staff, query }));
   addQuery('tailEvents', ['kind'], (query) => ({ token: ann, query: { scope: 'user:ann', ...query } }));
 });
 
@@ -273,6 +274,8 @@ test('a query word off the list is refused by the document and the server; each 
     for (const word of listed.words) for (const spelled of spellings(word, listed)) await call(spelled, false);
     if (listed.blank) await call(' ', false);
     else if (listed.trimmed) await call(' ', true);
+    // An empty value of an exact list: taken by both where it is listed (read as none), refused by both elsewhere.
+    else if (!listed.words.includes('')) await call('', true);
   }
   assert.deepEqual(faults, []);
 });

@@ -39,6 +39,23 @@ void add_refusal(json::object& responses, std::uint16_t status, std::string_view
     responses[key] = json::object{{"description", description}, {"content", json::object{{"text/plain", std::move(text)}}}};
 }
 
+// The listener's refusal of a connection over its address's cap, in plain text with the seconds to wait; an
+// operation that answers 503 of its own keeps its body and its header beside it.
+void add_connection_cap(json::object& responses) {
+    const bool listed = responses.contains("503");
+    add_refusal(responses, 503, "Too many connections from this address; retry after the time given.");
+    auto& response = responses["503"].as_object();
+    if (listed) {
+        auto& description = response["description"].as_string();
+        description += " In plain text: too many connections from this address.";
+    }
+    if (!response.contains("headers")) {
+        json::object header{{"description", "Suggested seconds before retrying."},
+                            {"schema", json::object{{"type", "integer"}, {"minimum", 1}}}};
+        response["headers"] = json::object{{"Retry-After", std::move(header)}};
+    }
+}
+
 bool has_parameters(const json::object& op) {
     const auto* list = op.if_contains("parameters");
     return list && !list->as_array().empty();
@@ -75,6 +92,9 @@ void add_error_answers(json::object& paths) {
                 responses["414"] = ref_response("The request line is longer than the server reads.", "ErrorBody");
             if (!responses.contains("431"))
                 responses["431"] = ref_response("The request's header fields are larger than the server reads.", "ErrorBody");
+            // A connection over the cap of connections one address may hold is refused before any request is
+            // read, whatever the operation.
+            add_connection_cap(responses);
             // The readers of the path, the query and the body refuse in plain text before the operation runs.
             if (has_parameters(op)) add_refusal(responses, 400, "The path or the query could not be read.");
             if (const auto* body = op.if_contains("requestBody")) {

@@ -96,7 +96,10 @@ void add_event_settings_paths(json::object& paths) {
         {{"get",
           operation("List API tokens", "listApiTokens", "api-tokens",
                     params({query_param("username", "Filter by username.", false), query_param("name", "Filter by token name.", false),
-                            query_param("ordering", "Ordering key.", false), page_param(), per_page_param()}),
+                            // Compared as given; an empty one is read as none.
+                            with_schema(query_param("ordering", "Ordering key.", false),
+                                        one_of_words({"created_at", "-created_at", "expires_at", "-expires_at", ""})),
+                            page_param(), per_page_param()}),
                     std::nullopt, {{200, json_response("A page of API tokens.", page_response_schema("ApiToken"))}})},
          {"post",
           operation("Create API token", "createApiToken", "api-tokens", {},

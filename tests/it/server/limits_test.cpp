@@ -249,6 +249,7 @@ TEST_F(ServerLimits, ConnectionsPerAddressAreCapped) {
     const std::string answer = held[*refused]->received();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
     EXPECT_NE(answer.find("Too many connections from this address."), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nretry-after: 5\r\n"), std::string::npos) << answer;
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(*refused));
     // A connection that ends gives its place back.
     held.pop_back();
