@@ -134,7 +134,7 @@ UploadForm read_upload_form(std::vector<http::MultipartPart>& parts) {
     for (auto& p : parts) {
         if (p.name == "file") {
             form.filename = p.filename;
-            form.declared_type = p.content_type.empty() ? std::nullopt : std::optional<std::string>(p.content_type);
+            form.declared_type = p.content_type;
             form.file = p.file;
             form.size = p.size;
         } else if (p.name == "description") {
@@ -205,7 +205,7 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), state.uploads_max_size));
     UploadForm form = read_upload_form(*parts);
     if (!form.filename || !form.file) co_return std::unexpected(ApiError::bad_request("file_upload_filename", "Upload file is required."));
-    std::string declared = form.declared_type.value_or("application/octet-stream");
+    std::string declared = files::declared_or_octet_stream(form.declared_type);
     auto settled = co_await files::normalize_file_content_type(declared, form.file->path());
     if (!settled) co_return std::unexpected(write_failed());
 
@@ -413,7 +413,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
     }
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {
-        std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
+        std::string declared = files::declared_or_octet_stream(p->content_type);
         auto settled = co_await files::normalize_file_content_type(declared, p->file->path());
         if (!settled) co_return std::unexpected(write_failed());
         upload_ops::UploadBatchFile f;

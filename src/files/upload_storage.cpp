@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/base64.hpp"
+#include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 fs::path uuid_dir(const fs::path& base, const base::uuid::Uuid& uuid) {
     std::string text = uuid.to_string();
     return base / text.substr(0, 3) / text;
+}
+
+std::string declared_or_octet_stream(const std::optional<std::string>& declared) {
+    return declared ? *declared : std::string(base::media_type::kOctetStream);
 }
 
 std::string declared_content_type(std::string_view declared) {

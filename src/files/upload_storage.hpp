@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,10 @@ std::filesystem::path uuid_dir(const std::filesystem::path& base, const base::uu
 
 // The text before the first ";", trimmed of Unicode white space, ASCII letters lower-cased; may be empty.
 std::string declared_content_type(std::string_view declared);
+
+// The declared type every face passes to normalize_content_type: the text as given, white space and ";" included
+// (cleaning makes those the empty type), or "application/octet-stream" for a file that declares none.
+std::string declared_or_octet_stream(const std::optional<std::string>& declared);
 
 // The file extension of a content type (cleaned first); "bin" for anything not in the table.
 std::string_view extension_for(std::string_view content_type);

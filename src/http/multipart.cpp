@@ -294,7 +294,7 @@ private:
             if (!base::unicode::is_readable_text(part.name) || (part.filename && !base::unicode::is_readable_text(*part.filename)))
                 co_return std::unexpected(malformed());
             // A part's declared type is text the system stores as well.
-            if (!base::unicode::is_readable_text(part.content_type)) co_return std::unexpected(malformed());
+            if (part.content_type && !base::unicode::is_readable_text(*part.content_type)) co_return std::unexpected(malformed());
             reading_ = part.name;
         }
 

@@ -38,11 +38,11 @@ private:
 
 struct MultipartPart {
     std::string name;
-    std::optional<std::string> filename;  // the part's filename parameter, when it has one
-    std::string content_type;             // the part's content-type header as sent; empty when none
-    std::string text;                     // the value of a text part
-    std::shared_ptr<TempFile> file;       // the content of a file part
-    std::uint64_t size = 0;               // bytes of the value or the file
+    std::optional<std::string> filename;      // the part's filename parameter, when it has one
+    std::optional<std::string> content_type;  // the part's content-type header as sent; none when it has none
+    std::string text;                         // the value of a text part
+    std::shared_ptr<TempFile> file;           // the content of a file part
+    std::uint64_t size = 0;                   // bytes of the value or the file
 };
 
 // Why the reader refused a body: a caller words each kind its own way and never reads the status or the

@@ -227,9 +227,10 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     if (!content) co_return std::move(content.error());
     std::string description;
     if (const auto* v = member(args, "description"); v && v->is_string()) description = std::string(v->get_string());
-    std::string declared = "application/octet-stream";
     // Taken as given, an empty text included (which settles to the empty type unless the bytes name one).
-    if (const auto* v = member(args, "content_type"); v && v->is_string()) declared = std::string(v->get_string());
+    std::optional<std::string> given;
+    if (const auto* v = member(args, "content_type"); v && v->is_string()) given = std::string(v->get_string());
+    std::string declared = files::declared_or_octet_stream(given);
 
     auto target = co_await upload_target(state, user, *repo_path);
     if (!target) co_return std::move(target.error());

@@ -88,7 +88,7 @@ std::string invalid_type(const boost::json::value& v, std::string_view expected)
 struct FileInput {
     std::string filename;
     std::string description;
-    std::string content_type = "application/octet-stream";
+    std::optional<std::string> content_type;  // none when absent or null
     std::string_view content_base64;
 };
 
@@ -104,12 +104,13 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
                     fmt::format("invalid length {}, expected struct FileUploadGroupFileInput with 4 elements", a->size()));
             if (a->size() > 4) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
             std::string* required[] = {&in.filename, nullptr, nullptr, nullptr};
-            std::string* optional[] = {nullptr, &in.description, &in.content_type, nullptr};
+            std::string* optional[] = {nullptr, &in.description, nullptr, nullptr};
             for (std::size_t i = 0; i < 4; ++i) {
                 const auto& v = (*a)[i];
-                if (optional[i] && v.is_null()) continue;
+                if ((optional[i] || i == 2) && v.is_null()) continue;
                 if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
                 if (i == 3) in.content_base64 = v.get_string();
+                else if (i == 2) in.content_type = std::string(v.get_string());
                 else *(required[i] ? required[i] : optional[i]) = std::string(v.get_string());
             }
         } else if (const auto* o = element.if_object()) {
@@ -117,15 +118,16 @@ std::expected<std::vector<FileInput>, std::string> read_files(const boost::json:
             for (const auto& kv : *o) {
                 const auto& v = kv.value();
                 std::string* target = nullptr;
-                bool optional = false, content = false;
+                bool optional = false, content = false, type = false;
                 if (kv.key() == "filename") target = &in.filename, has_filename = true;
                 else if (kv.key() == "content_base64") content = true, has_content = true;
                 else if (kv.key() == "description") target = &in.description, optional = true;
-                else if (kv.key() == "content_type") target = &in.content_type, optional = true;
+                else if (kv.key() == "content_type") type = true, optional = true;
                 else continue;
                 if (optional && v.is_null()) continue;
                 if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
                 if (content) in.content_base64 = v.get_string();
+                else if (type) in.content_type = std::string(v.get_string());
                 else *target = std::string(v.get_string());
             }
             if (!has_filename) return std::unexpected(std::string("missing field `filename`"));
@@ -210,7 +212,7 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto& in = (*inputs)[i];
         // As given, an empty declaration included; absent or null declares "application/octet-stream".
-        std::string declared = std::move(in.content_type);
+        std::string declared = files::declared_or_octet_stream(in.content_type);
         auto content = co_await stage_content(state, in.content_base64, std::move(declared));
         if (!content) co_return error_result("Internal error.");
         files[i].content_type = std::move(content->content_type);

@@ -175,7 +175,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
             std::string filename(base::unicode::trim(part.filename.value_or("")));
             if (filename.empty()) continue;  // a file input left empty
             if (out.pending) co_return std::unexpected(bad("Only one new attachment may be uploaded."));
-            std::string declared = part.content_type.empty() ? std::string("application/octet-stream") : part.content_type;
+            std::string declared = files::declared_or_octet_stream(part.content_type);
             std::filesystem::path path = part.file->path();
             auto type = co_await files::normalize_file_content_type(declared, path);
             if (!type) co_return std::unexpected(bad("Could not read attachment upload."));

@@ -211,7 +211,7 @@ PageTask upload_and_attach(http::Request& req) {
     const std::string back = target.value_or(context.repo_path);
 
     const auto* part = form.file;
-    std::string declared = part->content_type.empty() ? std::string("application/octet-stream") : part->content_type;
+    std::string declared = files::declared_or_octet_stream(part->content_type);
     std::filesystem::path staged = part->file->path();
     auto settled = co_await files::normalize_file_content_type(declared, staged);
     if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));

@@ -227,7 +227,7 @@ PageTask create_uploads(http::Request& req) {
 
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {
-        std::string declared = p->content_type.empty() ? std::string("application/octet-stream") : p->content_type;
+        std::string declared = files::declared_or_octet_stream(p->content_type);
         std::filesystem::path staged = p->file->path();
         auto settled = co_await files::normalize_file_content_type(declared, staged);
         if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));

@@ -600,7 +600,8 @@ TEST_F(ApiUpload, DeclaredTypesAreStoredAsSettledAndAnsweredSafely) {
 }
 
 // A declaration that names no type (blanks, or nothing before its first ";") declares the empty type, in the
-// content_type field and on a part's header of an upload or a group alike: stored empty, its bytes under "bin".
+// content_type field and on a part's header of an upload or a group alike, a header of spaces as one of a tab:
+// stored empty, its bytes under "bin".
 TEST_F(ApiUpload, ADeclarationNamingNoTypeStoresTheEmptyType) {
     const std::string bytes = "plain words";  // no signature: the declared type stands
     auto stored_as = [](const boost::json::value& upload) {
@@ -609,13 +610,13 @@ TEST_F(ApiUpload, ADeclarationNamingNoTypeStoresTheEmptyType) {
             if (e.path().filename() == str(upload, "uuid") + ".bin") ++found;
         return str(upload, "content_type") + (found == 1 ? " in bin" : " elsewhere");
     };
-    for (const std::string declared : {";charset=x", "   ", "; x", "\t;q=1", "\xc2\xa0;x"}) {
+    for (const std::string declared : {";charset=x", "   ", " ", "\t", "; x", "\t;q=1", "\xc2\xa0;x"}) {
         SCOPED_TRACE(declared);
         auto field = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"],
                                {{"file", "a.txt", "text/plain", bytes}, {"content_type", std::nullopt, "", declared}});
         ASSERT_EQ(field.status, 201) << field.body;
         EXPECT_EQ(stored_as(json(field)), " in bin");
-        if (declared == "   ") continue;  // a header of blanks is no header
+        // A header of blanks is a header: it declares the empty type, as the field does.
         auto header = post_form(*srv, "/api/v1/teams/core/repos/app/uploads", tokens["bob"], {{"file", "b.txt", declared, bytes}});
         ASSERT_EQ(header.status, 201) << header.body;
         EXPECT_EQ(stored_as(json(header)), " in bin");

@@ -171,6 +171,15 @@ TEST_F(WebUploads, CreateStoresOneUploadOrAGroup) {
     auto again = post_multipart(b, "/ann/tools/uploads/new", {text("csrf_token", token(b)), file("plain.bin", "words", "")});
     EXPECT_EQ(answer(again).first, 303);
     EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'plain.bin' and content_type = 'text/plain'"), 1);
+    // A type of blanks is a type, the empty one, whether of spaces or of a tab: only a part without the header
+    // declares none.
+    for (const auto& [name, blank] : {std::pair{"spaces.bin", " "}, std::pair{"tab.bin", "\t"}}) {
+        auto blanks = post_multipart(b, "/ann/tools/uploads/new", {text("csrf_token", token(b)), file(name, "words", blank)});
+        EXPECT_EQ(answer(blanks).first, 303);
+        EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = '" + std::string(name) + "' and content_type = ''"),
+                  1)
+            << name;
+    }
 
     // The list shows the group with its members and the ungrouped uploads, newest first.
     auto page = webtest::unescaped(as(ann).get("/ann/tools/uploads").body);
