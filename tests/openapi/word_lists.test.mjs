@@ -276,6 +276,11 @@ test('a query word off the list is refused by the document and the server; each 
     else if (listed.trimmed) await call(' ', true);
     // An empty value of an exact list: taken by both where it is listed (read as none), refused by both elsewhere.
     else if (!listed.words.includes('')) await call('', true);
+    // A listed word in another letter case, or with white space around it where the list is exact, is another
+    // word to both.
+    const word = listed.words.find((w) => w.toUpperCase() !== w);
+    if (!listed.anyCase && word) await call(word.toUpperCase(), true);
+    if (!listed.trimmed && word) await call(` ${word}`, true);
   }
   assert.deepEqual(faults, []);
 });
