@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every write of every face, on several builds side by side: teams, members, repositories, forks, threads,
+# Every write of every face, and the read of a repository record, on several builds side by side: teams, members, repositories, forks, threads,
 # replies, pulls, locks and timers over REST, over MCP and through the pages' forms (a session cookie and the
 # form's token), each measured with wrk at 1 and 8 clients against one voskarn-server per build (POOL pool
 # connections, 8 by default), all on one cluster (a database of its own per build). The builds take turns case
@@ -265,6 +265,7 @@ case_line() {
     rest:member-add) echo "plain|POST|/api/v1/teams/crew/members|{\"username\":\"m{t}x{k}\",\"role\":\"member\"}" ;;
     rest:member-role) echo "plain|PUT|/api/v1/teams/crew/members/bench|{\"role\":\"owner\"}" ;;
     rest:repo-create) echo "plain|POST|/api/v1/users/maker/repos|{\"name\":\"R\",\"slug\":\"r{n}\",\"visibility\":\"public\",\"default_branch\":\"main\"}" ;;
+    rest:repo-get) echo "plain|GET|$r|" ;;
     rest:repo-update) echo "plain|PUT|$r|{\"about\":\"Notes\"}" ;;
     rest:fork-create) echo "plain|POST|/api/v1/users/viewer/repos/vnotes/forks|{\"slug\":\"c{n}\"}" ;;
     rest:thread-create) echo "plain|POST|$r/threads|{\"title\":\"T\",\"body\":\"\"}" ;;
@@ -438,7 +439,8 @@ ms() {  # wrk prints "us", "ms" or "s"
 
 # What changes a record first, then what makes records (the tables they grow would weigh on the changes), forks
 # last: their copies are the heaviest background work a write leaves.
-all_cases="rest:team-update rest:member-add rest:member-role rest:repo-update rest:thread-update rest:reply-update
+# The one-client read of a repository record (rest_bench.sh's) first: the cost of the frame every write pays.
+all_cases="rest:repo-get rest:team-update rest:member-add rest:member-role rest:repo-update rest:thread-update rest:reply-update
   rest:pull-update rest:lock-pair rest:timer-update
   mcp:repo-update mcp:thread-update mcp:reply-update mcp:pull-update mcp:lock-pair mcp:timer-update
   page:team-update page:member-add page:member-role page:repo-update page:thread-update page:reply-update
