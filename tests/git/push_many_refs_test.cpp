@@ -39,7 +39,8 @@ std::string psql(const std::string& url, const std::string& sql) {
 // repository "proj".
 class FewDescriptorsServer {
 public:
-    FewDescriptorsServer() : server(options(wrap)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
+    explicit FewDescriptorsServer(int hard = kDescriptors)
+        : server(options(wrap, hard)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
         const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
         psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('"s + kToken +
                                         "', 'UTF8')), 'hex'), 'git', " + user + ")");
@@ -56,9 +57,9 @@ public:
     std::string dir;
 
 private:
-    static vtest::ServerProcess::Options options(const TempDir& wrap) {
+    static vtest::ServerProcess::Options options(const TempDir& wrap, int hard) {
         const std::string script = wrap / "few-descriptors-server";
-        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=" << kDescriptors << ":" << kDescriptors << " -- "
+        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=" << kDescriptors << ":" << hard << " -- "
                               << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
         fs::permissions(script, fs::perms::owner_all);
         vtest::ServerProcess::Options opts;
@@ -168,6 +169,19 @@ TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
     EXPECT_GT(served.load(), 0);
     sh("git -C " + quote(few.dir) + " fsck --strict --no-dangling");
     EXPECT_TRUE(vtest::lines_fitting(server.output(), "*ERROR*").empty()) << server.output();
+}
+
+// A soft limit under the hard one is raised to it at start: the server may use what the operator allows.
+TEST(GitPushManyRefs, TheServerTakesItsHardDescriptorLimit) {
+    VTEST_REQUIRE_PG();
+    FewDescriptorsServer few(1024);
+    std::ifstream in("/proc/" + std::to_string(few.server.pid()) + "/limits");
+    std::string line;
+    while (std::getline(in, line) && !line.starts_with("Max open files")) {}
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "1024 1024") << line;
 }
 
 }  // namespace
