@@ -139,12 +139,15 @@ std::expected<void, std::string> RefTransaction::lock_to_keep(std::string_view n
 std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id) {
     const std::string path = dir_ + std::string(name);
     const std::string lock = path + ".lock";
+    bool loose = false;
     if (action == Action::Set) {
         // A directory where the reference's file must go: left empty by references removed from it, it goes;
         // holding references, it cannot, and the rename at commit would fail after others had moved.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !remove_empty_tree(path))
+        const bool there = ::lstat(path.c_str(), &st) == 0;
+        if (there && S_ISDIR(st.st_mode) && !remove_empty_tree(path))
             return std::unexpected(fmt::format("cannot lock ref '{}': there is a non-empty directory '{}' blocking it", name, path));
+        loose = there && S_ISREG(st.st_mode);
     }
     int fd = open_lock(lock);
     // A directory the name needs may not be there yet, or may have been pruned by another writer meanwhile.
@@ -153,15 +156,20 @@ std::expected<void, std::string> RefTransaction::take(std::string_view name, Act
         fd = open_lock(lock);
     }
     if (fd < 0) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(errno)));
-    bool written = true;
-    if (action == Action::Set) written = write_all(fd, id->hex() + "\n");
-    const int write_err = errno;
-    if (::close(fd) != 0 && written) written = false;
+    bool written = action != Action::Set || write_all(fd, id->hex() + "\n");
+    int write_err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        write_err = errno;
+    }
     if (!written) {
         ::unlink(lock.c_str());
         return std::unexpected(fmt::format("failed to write lock file '{}': {}", lock, errno_text(write_err)));
     }
     locks_.push_back(Lock{std::string(name), action});
+    // A loose file of the name is a reference that lives beside all the others; any other may clash with a
+    // packed one.
+    if (action == Action::Set && !loose) unsure_ = true;
     return {};
 }
 
@@ -222,7 +230,7 @@ std::expected<void, std::string> RefTransaction::drop_packed(const std::vector<c
 std::expected<void, std::string> RefTransaction::conflicts() const {
     std::unordered_set<std::string_view> set, removed;
     for (const auto& l : locks_) (l.action == Action::Set ? set : removed).insert(l.name);
-    if (set.empty()) return {};
+    if (!unsure_) return {};
     std::string text;
     const std::string packed = dir_ + "packed-refs";
     if (int err = 0; !read_whole(packed, text, err))

@@ -56,6 +56,7 @@ private:
 
     std::string dir_;  // the common directory, with a trailing slash
     std::vector<Lock> locks_;
+    bool unsure_ = false;  // a reference set here had no loose file: packed-refs must be read for clashes
 };
 
 }  // namespace git
