@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Pushes of many references on several builds side by side: creations of N branches into an empty repository
 # (20, 200, 3000 and 20000 by default), and 20000 branches moved or deleted in a repository that holds them
-# loose or packed (put there by the local git before the push). For each push: its wall time (the median of
-# RUNS pushes, the builds taking turns) and the most descriptors the server held meanwhile (sampled from
-# /proc/<pid>/fd), or "failed" when the push was refused. One voskarn-server per build on one durable
+# loose or packed (put there by the local git before the push). Each push is a receive-pack request posted
+# with curl. For each push: its wall time (the median of RUNS pushes, the builds taking turns) and the most
+# descriptors the server held meanwhile (sampled from /proc/<pid>/fd), or "failed" when the push was refused
+# or a reference was not reported moved. One voskarn-server per build on one durable
 # PostgreSQL cluster of the script's own; the server's descriptor limit is the shell's (`ulimit -n`). The
 # machine's load is printed beside each push and under the table, and the first build's speed against each
 # other build (that build's time over the first's: under 0.95 the first is slower).
@@ -57,7 +58,7 @@ for entry in $builds; do
   grep -q "Listening" "$tmp/$label.log" || fail "the server of $label did not start: $(tail -5 "$tmp/$label.log")"
 done
 
-# The history: a line of 300 commits; branch b<i> at commit i mod 300 ("old"), or at i mod 300 + 1 ("new",
+# The history: a line of 301 commits; branch b<i> at commit i mod 300 ("old"), or at i mod 300 + 1 ("new",
 # a fast-forward of old), main at the last.
 src=$tmp/src
 git init -q -b main "$src"
@@ -67,16 +68,35 @@ for i in $(seq 301); do
   git -C "$src" -c user.name=b -c user.email=b@example.org commit -q -m "c$i"
 done
 mapfile -t line < <(git -C "$src" rev-list --reverse main)
-# refs_at N SHIFT: an update-ref script pointing b1..bN at their commits.
-refs_at() { for i in $(seq "$1"); do echo "update refs/heads/b$i ${line[$(( i % 300 + $2 ))]}"; done; }
-clone_with() {  # DIR N SHIFT: a bare clone holding main and b1..bN alone
-  git clone -q --bare "$src" "$1"
-  refs_at "$2" "$3" | git -C "$1" update-ref --stdin
-}
-for n in 20 200 3000; do clone_with "$tmp/old-$n" "$n" 0; done
-clone_with "$tmp/old-$most" "$most" 0
-clone_with "$tmp/new-$most" "$most" 1
-git clone -q --bare "$src" "$tmp/main-only"
+zero=0000000000000000000000000000000000000000
+# The request bodies, written once: the command list (report-status asked), then the pack of the whole line
+# for creations; moves and deletions name objects the repository holds and send no pack. The bodies go to
+# the server as they are, so that a push's time is the server's: the git client's own matching of 20000
+# refspecs takes minutes.
+git -C "$src" pack-objects --revs --stdout -q <<<main >"$tmp/line.pack"
+cat >"$tmp/body.py" <<'PY'
+import sys
+out = open(sys.argv[1], "wb")
+for n, cmd in enumerate(sys.stdin.buffer.read().splitlines()):
+    payload = cmd + (b"\0report-status" if n == 0 else b"") + b"\n"
+    out.write(b"%04x" % (len(payload) + 4) + payload)
+out.write(b"0000")
+if len(sys.argv) > 2:
+    out.write(open(sys.argv[2], "rb").read())
+PY
+body() { python3 "$tmp/body.py" "$@"; }  # OUT [PACK] < "old new name" lines
+for shape in $shapes; do
+  n=${shape//[!0-9]/}
+  case $shape in
+    c*) for i in $(seq "$n"); do echo "$zero ${line[$(( i % 300 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/line.pack" ;;
+    m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
+    d*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} $zero refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
+    *) fail "unknown shape $shape" ;;
+  esac
+done
+# The repository moves and deletions start from: main, and b<i> at their old commits, put there by git.
+git clone -q --bare "$src" "$tmp/old"
+for i in $(seq "$most"); do echo "update refs/heads/b$i ${line[$(( i % 300 ))]}"; done | git -C "$tmp/old" update-ref --stdin
 
 # Samples the descriptors of process $1 until the file $2 appears; prints the most seen.
 sampler() {
@@ -84,44 +104,46 @@ sampler() {
 import os, sys
 pid, stop = sys.argv[1], sys.argv[2]
 peak = 0
-while not os.path.exists(stop):
+while True:
+    done = os.path.exists(stop)
     try:
         peak = max(peak, len(os.listdir(f"/proc/{pid}/fd")))
     except OSError:
+        break
+    if done:
         break
 print(peak)
 PY
 }
 
 made=0
-# push LABEL SHAPE: a fresh repository of user bench, prepared and pushed as the shape says; leaves the wall
-# time (or "failed") in $took and the descriptors' peak in $fds.
+# push LABEL SHAPE: a fresh repository of user bench, prepared as the shape says, then the shape's body
+# posted; leaves the wall time (or "failed(...)") in $took and the descriptors' peak in $fds.
 push() {
-  local label=$1 shape=$2 slug uuid dir t0 from spec=() ok=1
+  local label=$1 shape=$2 slug uuid dir t0 n=${2//[!0-9]/} status oks
   made=$((made + 1))
   slug="p$made"
   uuid=$(psql -qAt "${dbu[$label]}" -c "insert into repo (created_by_id, name, slug) select id, '$slug', '$slug' from user_ where username = 'bench' returning uuid")
   dir=$tmp/$label/repos/${uuid:0:3}/$uuid
   mkdir -p "$(dirname "$dir")"
   git init -q --bare -b main "$dir"
-  case $shape in
-    c*) from=$tmp/old-${shape#c}; spec=('refs/heads/*:refs/heads/*') ;;
-    m*|d*)
-      git -C "$dir" fetch -q "$tmp/old-$most" 'refs/heads/*:refs/heads/*'
-      [[ $shape == ?p* ]] && git -C "$dir" pack-refs --all
-      if [[ $shape == m* ]]; then from=$tmp/new-$most; spec=('refs/heads/*:refs/heads/*'); else from=$tmp/main-only; spec=(--prune 'refs/heads/*:refs/heads/*'); fi ;;
-    *) fail "unknown shape $shape" ;;
-  esac
+  if [[ $shape != c* ]]; then
+    git -C "$dir" fetch -q "$tmp/old" 'refs/heads/*:refs/heads/*'
+    [[ $shape != ?p* ]] || git -C "$dir" pack-refs --all
+  fi
   rm -f "$tmp/stop"
   sampler "${pid[$label]}" "$tmp/stop" >"$tmp/fds" &
   local spid=$!
   t0=$(date +%s.%N)
-  git -C "$from" push -q "http://bench:$token@127.0.0.1:${port[$label]}/bench/$slug.git" "${spec[@]}" >"$tmp/push.out" 2>&1 || ok=0
+  status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" -H 'content-type: application/x-git-receive-pack-request' \
+    --data-binary "@$tmp/$shape.body" "http://127.0.0.1:${port[$label]}/bench/$slug.git/git-receive-pack")
   took=$(echo "$(date +%s.%N) - $t0" | bc)
   touch "$tmp/stop"
   wait "$spid"
   fds=$(cat "$tmp/fds")
-  [ "$ok" = 1 ] || took="failed($(grep -o 'HTTP [0-9]*' "$tmp/push.out" | head -1 | tr -d ' '))"
+  oks=$(grep -ao 'ok refs/heads/' "$tmp/answer" | grep -c . || true)
+  if [ "$status" != 200 ]; then took="failed(HTTP$status)"
+  elif [ "$oks" != "$n" ]; then took="failed($oks-of-$n)"; fi
   rm -rf "$dir"
 }
 
