@@ -44,6 +44,23 @@ fs::file_time_type oldest_start(const fs::path& repos_dir) {
     return fs::file_time_type::clock::from_sys(start);
 }
 
+// Git's lock files of one repository's references: under refs/, and packed-refs' and HEAD's own. A server
+// killed while its push held them leaves them behind, and each would refuse every later write of its
+// reference for ever.
+std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    auto take = [&](const fs::path& p) {
+        if (older(p, cutoff) && fs::remove(p, ec)) ++removed;
+    };
+    for (const char* own : {"packed-refs.lock", "HEAD.lock"})
+        if (fs::is_regular_file(fs::symlink_status(repo / own, ec))) take(repo / own);
+    fs::recursive_directory_iterator it(repo / "refs", fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".lock" && it->is_regular_file(ec)) take(it->path());
+    return removed;
+}
+
 }  // namespace
 
 fs::path spool_dir(const fs::path& repos_dir) { return runtime::server_marks::marks_dir(repos_dir); }
@@ -61,6 +78,7 @@ Swept sweep(const fs::path& repos_dir) {
         if (bucket == spool || !is_dir(bucket)) continue;
         for (const auto& repo : entries(bucket)) {
             if (!is_dir(repo)) continue;
+            swept.ref_locks += sweep_ref_locks(repo, cutoff);
             for (const auto& q : entries(repo / "objects" / "quarantine")) {
                 if (!starts_with(q, kQuarantinePrefix) || !is_dir(q) || !older(q, cutoff)) continue;
                 if (fs::remove_all(q, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.quarantine_dirs;

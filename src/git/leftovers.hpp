@@ -3,7 +3,8 @@
 // mid-push left behind (the uploads directory sweeps its own staging files, files::sweep_staging). Push bodies
 // and pack answers are spooled under <repos>/.spool, beside the marks of the running servers
 // (runtime::server_marks), so a sweep (at start-up, or by voskarn-adm repack-repos) can tell leftovers of
-// servers that no longer run from the work of servers that do.
+// servers that no longer run from the work of servers that do. A reference edit's lock files are Git's own,
+// beside the references; the sweep takes those its cutoff finds as well.
 #include <cstddef>
 #include <filesystem>
 
@@ -15,10 +16,12 @@ std::filesystem::path spool_dir(const std::filesystem::path& repos_dir);
 struct Swept {
     std::size_t spool_files = 0;
     std::size_t quarantine_dirs = 0;
+    std::size_t ref_locks = 0;
 };
 
-// Removes spool files and repository quarantine directories last changed before the oldest running server
-// started (everything a running server uses is newer than its mark), and the marks of servers that ended.
+// Removes spool files, repository quarantine directories and the repositories' reference lock files
+// (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`) last changed before the oldest running server started
+// (everything a running server uses is newer than its mark), and the marks of servers that ended.
 // Blocking: run it on the blocking pool.
 Swept sweep(const std::filesystem::path& repos_dir);
 

@@ -1,4 +1,5 @@
 #include "base/dotenv.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
@@ -29,6 +30,8 @@ namespace {
 int main(int argc, char** argv) {
     // Before any thread: each inherits it.
     runtime::signals::ignore_file_size_limit_signal();
+    // Before the listener sizes its connection budget by it.
+    runtime::descriptor_limit::raise_to_hard();
     // Arenas bounded by the cores; a large Git job gives its freed pages back when it ends
     // (runtime::memory::give_back_soon, off the answer), so the resident size stays flat across repeated clones and pushes
     // (bench/git/clone_bench.sh) while request work does not queue for one arena.

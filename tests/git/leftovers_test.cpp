@@ -60,6 +60,14 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(old_answer, 2h);
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
+    // Git's lock files of a reference edit the killed server was making: each would refuse its reference for ever.
+    const fs::path repo = t.quarantine.parent_path().parent_path();
+    fs::create_directories(repo / "refs" / "heads" / "topic");
+    const fs::path old_locks[] = {repo / "refs" / "heads" / "main.lock", repo / "refs" / "heads" / "topic" / "x.lock",
+                                  repo / "packed-refs.lock", repo / "HEAD.lock"};
+    for (const auto& l : old_locks) touch(l, 2h);
+    const fs::path old_ref = repo / "refs" / "heads" / "kept";
+    touch(old_ref, 2h);
 
     auto mark = runtime::server_marks::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
@@ -67,10 +75,16 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto new_spool = t.spool / "voskarn-receive-pack-New001";
     touch(new_spool, 0s);
     auto new_quarantine = make_dir(t.quarantine / "voskarn-quarantine-New001", 0s);
+    const fs::path new_lock = repo / "refs" / "heads" / "topic" / "y.lock";
+    touch(new_lock, 0s);
 
     auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 2u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
+    EXPECT_EQ(swept.ref_locks, 4u);
+    for (const auto& l : old_locks) EXPECT_FALSE(fs::exists(l)) << l;
+    EXPECT_TRUE(fs::exists(new_lock));
+    EXPECT_TRUE(fs::exists(old_ref));
     EXPECT_FALSE(fs::exists(old_answer));
     EXPECT_FALSE(fs::exists(old_spool));
     EXPECT_FALSE(fs::exists(old_quarantine));

@@ -7,6 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +125,64 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         sh("git -C " + quote(dir) + " fsck --strict --no-dangling");
     }
     EXPECT_GT(rounds_with_leftovers, 0) << "no kill came before its push was done: nothing was swept";
+}
+
+// A server killed while its push held the references' lock files (Git's own, refs/heads/x.lock and
+// packed-refs.lock) leaves them behind; the next server on the same directories removes them at its start,
+// so that later pushes of those references go through instead of being refused for ever.
+TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
+    VTEST_REQUIRE_PG();
+    TempDir work, tmp;
+    vtest::ServerProcess::Options opts;
+    opts.tag = "git_push_kill_locks";
+    opts.work_dir = work.path();
+    std::optional<vtest::ServerProcess> first(std::in_place, opts);
+    const std::string db = first->database_url();
+    std::string dir;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = db});
+        std::string alice = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+        psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
+                     alice + ")");
+        std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'P', 'proj') returning uuid");
+        dir = first->repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+    }
+    fs::create_directories(fs::path(dir).parent_path());
+    sh("git init -q --bare -b main " + quote(dir));
+    const std::string w = tmp / "w";
+    const std::string g = "git -C " + quote(w) + " ";
+    sh("git init -q -b main " + quote(w) + " && echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
+    const std::string one = rev(w, "HEAD");
+    auto remote = [&](const vtest::ServerProcess& s) {
+        return quote("http://alice:vskt_kill@127.0.0.1:" + std::to_string(s.port()) + "/alice/proj.git");
+    };
+    sh(g + "push -q " + remote(*first) + " main main:b1 main:b2 main:b3");
+    sh("git -C " + quote(dir) + " pack-refs --all");
+    sh(g + "push -q " + remote(*first) + " main:b2");  // b2 loose over its packed line
+
+    ::kill(first->pid(), SIGKILL);
+    // What the killed push held.
+    const std::vector<std::string> locks = {"refs/heads/b1.lock", "refs/heads/b2.lock", "refs/heads/b3.lock", "packed-refs.lock"};
+    for (const auto& l : locks) std::ofstream(dir + "/" + l) << one << "\n";
+
+    vtest::ServerProcess::Options again = opts;
+    again.tag = "git_push_kill_locks_again";
+    again.database_url = db;
+    again.env = {{"VOSKARN_LOG", "info"}};
+    vtest::ServerProcess second(again);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (second.output().find("removed leftovers of earlier processes") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(second.output().find("ref_locks=4"), std::string::npos) << second.output();
+    for (const auto& l : locks) EXPECT_FALSE(fs::exists(dir + "/" + l)) << l;
+
+    sh("echo two > " + quote(w + "/a.txt") + " && " + g + "commit -q -am two");
+    const std::string two = rev(w, "HEAD");
+    auto pushed = run(g + "push " + remote(second) + " main:b1 main:b2 :b3");
+    EXPECT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(sh("git -C " + quote(dir) + " for-each-ref --format='%(refname) %(objectname)'"),
+              "refs/heads/b1 " + two + "\nrefs/heads/b2 " + two + "\nrefs/heads/main " + one + "\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
+#include "git/ref_transaction.hpp"
 #include "base/log.hpp"
 
 namespace git::protocol::v1 {
@@ -252,31 +253,23 @@ struct Validator {
 // Applies every edit under one lock set: each reference is locked first, then its current value compared
 // with what the command expected, so a push racing ours on the same reference (or one reference named twice,
 // which cannot be locked twice) fails the whole set instead of losing an update. Nothing is applied unless
-// every edit can be. The error is why the set failed.
+// every edit can be. The locks hold no descriptor, so the set may be as large as the push. The error is why
+// the set failed.
 std::expected<void, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
-    git_transaction* raw = nullptr;
-    if (git_transaction_new(&raw, repo) != 0) return std::unexpected(last_error_text());
-    TxPtr tx(raw);
-    for (const auto* c : edits)
-        if (git_transaction_lock_ref(tx.get(), c->name.c_str()) != 0) return std::unexpected(last_error_text());
+    RefTransaction tx(repo);
+    for (const auto* c : edits) {
+        auto locked = !c->new_id.is_zero()  ? tx.lock_to_set(c->name, c->new_id)
+                      : c->old_id.is_zero() ? tx.lock_to_keep(c->name)  // nothing there to delete
+                                            : tx.lock_to_remove(c->name);
+        if (!locked) return std::unexpected(std::move(locked.error()));
+    }
     for (const auto* c : edits) {
         Oid current;
         RefState state = read_ref(repo, c->name, current);
         if (state == RefState::Unreadable) return std::unexpected(last_error_text());
         if (auto stale = stale_reason(state, current, *c)) return std::unexpected(c->name + ": " + *stale);
     }
-    for (const auto* c : edits) {
-        int rc = 0;
-        if (c->new_id.is_zero()) {
-            if (c->old_id.is_zero()) continue;  // nothing there to delete
-            rc = git_transaction_remove(tx.get(), c->name.c_str());
-        } else {
-            rc = git_transaction_set_target(tx.get(), c->name.c_str(), c->new_id.ptr(), nullptr, nullptr);
-        }
-        if (rc != 0) return std::unexpected(last_error_text());
-    }
-    if (git_transaction_commit(tx.get()) != 0) return std::unexpected(last_error_text());
-    return {};
+    return tx.commit();
 }
 
 // An applied command as the push reports it.

@@ -1,0 +1,187 @@
+// A push moves more references than the server may hold descriptors (its limit lowered here so that the
+// push stays small): each reference's lock is a file on disk, not an open descriptor, so every reference
+// lands, and a client at another address is served all the while.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
+#include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
+
+using namespace vtest::git_cli;
+using namespace std::string_literals;
+using vtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDescriptors = 256;
+constexpr int kBranches = 600;  // beside main: well over the descriptor limit
+constexpr const char* kToken = "vskt_many_refs";
+
+std::string psql(const std::string& url, const std::string& sql) {
+    auto out = sh("psql -qAt " + quote(url) + " -c " + quote(sql));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The server, its soft and hard descriptor limits both `kDescriptors`, with alice, her token and her empty
+// repository "proj".
+class FewDescriptorsServer {
+public:
+    explicit FewDescriptorsServer(int hard = kDescriptors)
+        : server(options(wrap, hard)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
+        const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+        psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('"s + kToken +
+                                        "', 'UTF8')), 'hex'), 'git', " + user + ")");
+        const std::string uuid = psql(server.database_url(),
+                                      "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
+        dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
+        fs::create_directories(fs::path(dir).parent_path());
+        sh("git init -q --bare -b main " + quote(dir));
+    }
+
+    TempDir wrap;
+    vtest::ServerProcess server;
+    vtest::World world;
+    std::string dir;
+
+private:
+    static vtest::ServerProcess::Options options(const TempDir& wrap, int hard) {
+        const std::string script = wrap / "few-descriptors-server";
+        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=" << kDescriptors << ":" << hard << " -- "
+                              << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        vtest::ServerProcess::Options opts;
+        opts.tag = "git_push_many_refs";
+        opts.program = script;
+        return opts;
+    }
+};
+
+// Every reference of `dir` by name, as the installed git reads them.
+std::map<std::string, std::string> refs_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(sh("git -C " + quote(dir) + " for-each-ref --format='%(refname) %(objectname)'"));
+    for (std::string line; std::getline(in, line);) out[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+    return out;
+}
+
+// Reference lock files left in the repository.
+std::vector<std::string> lock_files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".lock") out.push_back(e.path().string());
+    return out;
+}
+
+std::string branch(int i) { return "refs/heads/b" + std::to_string(i); }
+
+// Points the work repository's branches b0.. at `id` (all of them, in one update).
+void point_branches(const std::string& work, const std::string& id) {
+    std::string cmds;
+    for (int i = 0; i < kBranches; ++i) cmds += "update " + branch(i) + " " + id + "\n";
+    const std::string file = work + "/.git/branch-updates";
+    std::ofstream(file) << cmds;
+    sh("git -C " + quote(work) + " update-ref --stdin < " + quote(file));
+}
+
+TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
+    VTEST_REQUIRE_PG();
+    FewDescriptorsServer few;
+    vtest::ServerProcess& server = few.server;
+    TempDir tmp;
+    const std::string w = tmp / "w";
+    const std::string g = "git -C " + quote(w) + " ";
+    sh("git init -q -b main " + quote(w));
+    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    sh("echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
+    const std::string one = rev(w, "HEAD");
+    point_branches(w, one);
+
+    // Another client, at an address of its own, reads the repository's references over and over while the
+    // pushes run: none of its requests may be refused.
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0};
+    std::vector<int> refused;
+    std::thread reader([&] {
+        vtest::HttpRequest req;
+        req.target = "/alice/proj.git/info/refs?service=git-upload-pack";
+        req.headers = {{"authorization", "Bearer "s + kToken}};
+        req.source = "127.0.0.2";
+        while (!done) {
+            auto res = server.request(req);
+            if (res.status == 200) ++served;
+            else refused.push_back(res.status);
+        }
+    });
+    auto push = [&](const std::string& args) {
+        auto res = run(g + "push --porcelain origin " + args);
+        EXPECT_EQ(res.status, 0) << res.out.substr(0, 2000);
+    };
+    auto expect_branches_at = [&](const std::string& id) {
+        auto refs = refs_of(few.dir);
+        int at = 0;
+        for (int i = 0; i < kBranches; ++i) at += refs[branch(i)] == id;
+        EXPECT_EQ(at, kBranches);
+        EXPECT_TRUE(lock_files(few.dir).empty());
+    };
+
+    SCOPED_TRACE("created");
+    push("'refs/heads/*:refs/heads/*'");
+    expect_branches_at(one);
+    EXPECT_EQ(refs_of(few.dir)["refs/heads/main"], one);
+
+    // Moved, loose references rewritten.
+    sh("echo two > " + quote(w + "/a.txt") + " && " + g + "commit -q -am two");
+    const std::string two = rev(w, "HEAD");
+    point_branches(w, two);
+    push("--atomic 'refs/heads/*:refs/heads/*'");
+    expect_branches_at(two);
+
+    // Moved again once they are packed: each gets a loose file over its packed line.
+    sh("git -C " + quote(few.dir) + " pack-refs --all");
+    point_branches(w, one);
+    push("--force 'refs/heads/*:refs/heads/*'");
+    expect_branches_at(one);
+
+    // Deleted, packed and loose alike (the packed ones in one rewrite of packed-refs).
+    sh("git -C " + quote(few.dir) + " pack-refs --all");
+    std::string deletions;
+    for (int i = 0; i < kBranches; ++i) deletions += " :" + branch(i);
+    push(deletions.substr(1));
+    EXPECT_EQ(refs_of(few.dir), (std::map<std::string, std::string>{{"refs/heads/main", two}}));
+    EXPECT_TRUE(lock_files(few.dir).empty());
+
+    done = true;
+    reader.join();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, the first with " << refused.front();
+    EXPECT_GT(served.load(), 0);
+    sh("git -C " + quote(few.dir) + " fsck --strict --no-dangling");
+    EXPECT_TRUE(vtest::lines_fitting(server.output(), "*ERROR*").empty()) << server.output();
+}
+
+// A soft limit under the hard one is raised to it at start: the server may use what the operator allows.
+TEST(GitPushManyRefs, TheServerTakesItsHardDescriptorLimit) {
+    VTEST_REQUIRE_PG();
+    FewDescriptorsServer few(1024);
+    std::ifstream in("/proc/" + std::to_string(few.server.pid()) + "/limits");
+    std::string line;
+    while (std::getline(in, line) && !line.starts_with("Max open files")) {}
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "1024 1024") << line;
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The reference transaction a push applies: Git's own lock files, seen by a real git while they are held;
+// packed references removed in one rewrite that keeps every other line; and a set that cannot be applied
+// whole leaves every reference and no lock file behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "git/libgit2.hpp"
+#include "git/ref_transaction.hpp"
+#include "vtest/git_cli.hpp"
+
+using namespace vtest::git_cli;
+using vtest::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Store {
+    TempDir tmp;
+    std::string dir = tmp / "r.git";
+    std::string g = "git -C " + quote(dir) + " ";
+    std::string c1, c2;
+    Store() {
+        sh("git init -q --bare -b main " + quote(dir));
+        const std::string tree = sh(g + "mktree < /dev/null").substr(0, 40);
+        const std::string who = "GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@x ";
+        c1 = sh(who + g + "commit-tree -m one " + tree).substr(0, 40);
+        c2 = sh(who + g + "commit-tree -m two -p " + c1 + " " + tree).substr(0, 40);
+        std::string setup;
+        for (const char* b : {"main", "a", "b", "c", "d/e"}) setup += "update refs/heads/" + std::string(b) + " " + c1 + "\n";
+        write(tmp / "setup", setup);
+        sh(g + "update-ref --stdin < " + quote(tmp / "setup"));
+        sh(who + g + "tag -a -m t t1 " + c1 + " && " + who + g + "tag -a -m t t2 " + c1);
+    }
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    std::string refs() const { return sh(g + "for-each-ref --format='%(refname) %(objectname)'"); }
+    std::vector<std::string> locks() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.path().extension() == ".lock") out.push_back(e.path().string());
+        return out;
+    }
+    git::Oid id(const std::string& hex) const { return *git::Oid::from_hex(hex); }
+};
+
+TEST(GitRefTransaction, HeldLocksAreGitsOwnAndNothingMovesBeforeCommit) {
+    Store s;
+    const std::string before = s.refs();
+    git::RefTransaction tx(s.dir);
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id(s.c2)));
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/new/inner", s.id(s.c2)));
+    ASSERT_TRUE(tx.lock_to_remove("refs/heads/a"));
+    auto other = run(s.g + "update-ref refs/heads/main " + s.c1);
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.out.find("refs/heads/main.lock"), std::string::npos) << other.out;
+    EXPECT_NE(run(s.g + "update-ref -d refs/heads/a").status, 0);
+    EXPECT_EQ(s.refs(), before);
+    ASSERT_TRUE(tx.commit());
+    EXPECT_EQ(s.refs(), "refs/heads/b " + s.c1 + "\nrefs/heads/c " + s.c1 + "\nrefs/heads/d/e " + s.c1 + "\nrefs/heads/main " + s.c2 +
+                            "\nrefs/heads/new/inner " + s.c2 + "\n" +
+                            sh(s.g + "for-each-ref --format='%(refname) %(objectname)' refs/tags"));
+    EXPECT_TRUE(s.locks().empty());
+    // A later writer finds the references free.
+    EXPECT_EQ(run(s.g + "update-ref refs/heads/main " + s.c1 + " " + s.c2).status, 0);
+}
+
+TEST(GitRefTransaction, RemovalsRewritePackedRefsOnceKeepingEveryOtherLine) {
+    Store s;
+    sh(s.g + "pack-refs --all");
+    // b and d/e also have loose files over their packed lines.
+    sh(s.g + "update-ref refs/heads/b " + s.c2);
+    sh(s.g + "update-ref refs/heads/d/e " + s.c2);
+    std::string packed;
+    {
+        std::ifstream in(s.dir + "/packed-refs");
+        packed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(packed.find("\n^"), std::string::npos) << packed;  // the tags' peeled lines
+    git::RefTransaction tx(s.dir);
+    for (const char* r : {"refs/heads/a", "refs/heads/b", "refs/tags/t1", "refs/heads/d/e"}) ASSERT_TRUE(tx.lock_to_remove(r));
+    ASSERT_TRUE(tx.commit());
+
+    const std::string t2 = sh(s.g + "rev-parse refs/tags/t2").substr(0, 40);
+    EXPECT_EQ(s.refs(), "refs/heads/c " + s.c1 + "\nrefs/heads/main " + s.c1 + "\nrefs/tags/t2 " + t2 + "\n");
+    std::string expected;
+    for (std::size_t at = 0, keep = true; at < packed.size();) {
+        std::size_t end = packed.find('\n', at) + 1;
+        std::string line = packed.substr(at, end - at);
+        at = end;
+        if (line[0] != '^')
+            keep = !(line.ends_with(" refs/heads/a\n") || line.ends_with(" refs/heads/b\n") || line.ends_with(" refs/heads/d/e\n") ||
+                     line.ends_with(" refs/tags/t1\n"));
+        if (keep) expected += line;
+    }
+    std::ifstream in(s.dir + "/packed-refs");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+    EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/d"));  // emptied, so pruned
+    EXPECT_TRUE(fs::exists(s.dir + "/refs/heads"));
+    EXPECT_TRUE(s.locks().empty());
+    sh(s.g + "fsck --strict --no-dangling");
+}
+
+TEST(GitRefTransaction, ASetThatCannotBeAppliedWholeLeavesEverythingAsItWas) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> sets;  // name, removal
+        const char* held;                                // a lock file another writer holds, or nothing
+        bool loose;                                      // the references stay loose, else all are packed
+        bool fails_at_lock;
+    } cases[] = {
+        {"a reference another writer holds", {{"refs/heads/new", false}, {"refs/heads/main", false}}, "refs/heads/main.lock", true, true},
+        {"one name twice", {{"refs/heads/main", false}, {"refs/heads/c", true}, {"refs/heads/main", false}}, nullptr, true, true},
+        {"loose references under the name", {{"refs/heads/main", false}, {"refs/heads/d", false}}, nullptr, true, true},
+        {"a loose reference where a directory must be", {{"refs/heads/main", false}, {"refs/heads/c/x", false}}, nullptr, true, true},
+        {"packed references under the name", {{"refs/heads/main", false}, {"refs/heads/d", false}}, nullptr, false, false},
+        {"a packed reference where a directory must be", {{"refs/heads/main", false}, {"refs/heads/c/x", false}}, nullptr, false, false},
+        {"one name of the set inside another",
+         {{"refs/heads/new", false}, {"refs/heads/main", false}, {"refs/heads/new/x", false}},
+         nullptr,
+         true,
+         false},
+        // The packed removal comes first: the set references do not move either.
+        {"packed-refs held while a packed reference goes",
+         {{"refs/heads/main", false}, {"refs/heads/a", true}},
+         "packed-refs.lock",
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        if (!c.loose) sh(s.g + "pack-refs --all");
+        const std::string before = s.refs();
+        if (c.held) Store::write(s.dir + "/" + c.held, "");
+        {
+            git::RefTransaction tx(s.dir);
+            bool locked = true;
+            for (const auto& [name, removal] : c.sets) {
+                auto r = removal ? tx.lock_to_remove(name) : tx.lock_to_set(name, s.id(s.c2));
+                if (!r) {
+                    locked = false;
+                    break;
+                }
+            }
+            EXPECT_EQ(locked, !c.fails_at_lock);
+            if (locked) { EXPECT_FALSE(tx.commit()); }
+        }
+        EXPECT_EQ(s.refs(), before);
+        if (c.held) fs::remove(s.dir + "/" + c.held);
+        EXPECT_TRUE(s.locks().empty()) << s.locks().front();
+        EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/new"));
+        sh(s.g + "fsck --strict --no-dangling");
+    }
+}
+
+// An empty directory where a reference goes (left by references removed from it) makes way for it.
+TEST(GitRefTransaction, AnEmptyDirectoryMakesWayForAReference) {
+    Store s;
+    fs::create_directories(s.dir + "/refs/heads/gone/deeper");
+    git::RefTransaction tx(s.dir);
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/gone", s.id(s.c2)));
+    ASSERT_TRUE(tx.commit());
+    EXPECT_EQ(sh(s.g + "rev-parse refs/heads/gone").substr(0, 40), s.c2);
+}
+
+}  // namespace
