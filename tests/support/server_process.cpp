@@ -70,8 +70,10 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::string& cwd, int& out_fd, int& err_fd, bool merge_err) {
     int out[2], err[2];
-    if (pipe(out) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
-    if (pipe(err) != 0) {
+    // Close-on-exec, so that no other program the test starts holds a server's output open (its reader, after
+    // the test stops reading, or its writer, after the server has ended); the child's dup2 copies carry no flag.
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    if (pipe2(err, O_CLOEXEC) != 0) {
         const int failure = errno;
         for (int fd : out) close(fd);
         throw std::runtime_error(std::string("pipe failed: ") + std::strerror(failure));
@@ -491,6 +493,12 @@ std::string ServerProcess::state() const {
     const std::string& all = out_;
     constexpr std::size_t kTail = 4000;
     return out + ", its output: " + (all.size() > kTail ? "..." + all.substr(all.size() - kTail) : all);
+}
+
+void ServerProcess::stop_reading_output() {
+    std::lock_guard lock(out_mutex_);
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
 }
 
 std::string ServerProcess::output() const {

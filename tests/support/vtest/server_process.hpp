@@ -118,6 +118,10 @@ public:
     HttpResponse request(const HttpRequest& req) const;
     // Output collected so far. Safe to call from several threads, as request() is.
     std::string output() const;
+    // Closes the test's end of the pipe the server writes its output to, which no one else holds: the server's
+    // next line meets a pipe without a reader, as when the program that read its log has ended. output() and
+    // state() show what was read until then.
+    void stop_reading_output();
     // Whether the process still runs, else how it ended, and its last output: for a failure that may be its death.
     // It reads what has come, within a bound: a process that writes without pause has no last output.
     std::string state() const;
