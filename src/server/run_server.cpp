@@ -43,7 +43,8 @@ namespace {
 [[noreturn]] void abort_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
-    std::exit(101);
+    // No exit handlers: the runtime's threads are still running and would meet the statics as they go.
+    std::_Exit(101);
 }
 
 bool is_https(const std::string& url) { return url.rfind("https:", 0) == 0; }
