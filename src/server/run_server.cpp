@@ -82,9 +82,9 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
         return std::pair{swept, staged};
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
-    if (swept.spool_files + swept.quarantine_dirs + staged > 0)
-        VOSKARN_INFO("removed leftovers of earlier processes spool_files={} quarantine_dirs={} staged_uploads={}", swept.spool_files,
-                     swept.quarantine_dirs, staged);
+    if (swept.spool_files + swept.quarantine_dirs + swept.fork_work_dirs + staged > 0)
+        VOSKARN_INFO("removed leftovers of earlier processes spool_files={} quarantine_dirs={} fork_work_dirs={} staged_uploads={}",
+                     swept.spool_files, swept.quarantine_dirs, swept.fork_work_dirs, staged);
 }
 
 boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,

@@ -60,6 +60,11 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     touch(old_answer, 2h);
     auto old_quarantine = make_dir(t.quarantine / "voskarn-quarantine-Old001", 2h);
     auto foreign = make_dir(t.quarantine / "kept-by-someone-else", 2h);
+    // A fork's clone not yet in place, and a failed fork's directory moved aside: the work of a server that ended.
+    const fs::path bucket = t.repos / "abc";
+    auto old_fork_work = make_dir(bucket / "abcdef01-0000-4000-8000-000000000000.voskarn-fork-Old001", 2h);
+    auto old_withdrawn = make_dir(bucket / "abcdef02-0000-4000-8000-000000000000.voskarn-fork-Old002", 2h);
+    auto old_repo = make_dir(bucket / "abcdef03-0000-4000-8000-000000000000", 2h);
 
     auto mark = runtime::server_marks::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
@@ -67,10 +72,16 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto new_spool = t.spool / "voskarn-receive-pack-New001";
     touch(new_spool, 0s);
     auto new_quarantine = make_dir(t.quarantine / "voskarn-quarantine-New001", 0s);
+    auto new_fork_work = make_dir(bucket / "abcdef04-0000-4000-8000-000000000000.voskarn-fork-New001", 0s);
 
     auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 2u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
+    EXPECT_EQ(swept.fork_work_dirs, 2u);
+    EXPECT_FALSE(fs::exists(old_fork_work));
+    EXPECT_FALSE(fs::exists(old_withdrawn));
+    EXPECT_TRUE(fs::exists(old_repo));
+    EXPECT_TRUE(fs::exists(new_fork_work));
     EXPECT_FALSE(fs::exists(old_answer));
     EXPECT_FALSE(fs::exists(old_spool));
     EXPECT_FALSE(fs::exists(old_quarantine));

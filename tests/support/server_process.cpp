@@ -81,7 +81,8 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
-    if (const char* p = std::getenv("PATH")) envv.push_back(std::string("PATH=") + p);
+    // The test's own PATH unless the program is given one (a folder of stand-in programs first).
+    if (const char* p = std::getenv("PATH"); p && !env.contains("PATH")) envv.push_back(std::string("PATH=") + p);
     // A sanitizer build's programs report as the suite that started them was told to.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) envv.push_back(std::string(name) + "=" + v);

@@ -26,7 +26,7 @@ struct RunResult {
 // machine (sanitizers, every core busy) only runs slower, never fails; a process that exits is noticed at once.
 inline constexpr std::chrono::seconds kProcessPatience{300};
 
-// Runs `program` with `args` and exactly `env` as its environment (plus PATH and the sanitizer options), waits
+// Runs `program` with `args` and exactly `env` as its environment (plus the test's PATH unless `env` has one, and the sanitizer options), waits
 // for it to end.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       const std::string& cwd = "", std::chrono::seconds timeout = kProcessPatience);
