@@ -190,25 +190,27 @@ void on_end(int sig, siginfo_t* info, void*) {
     std::abort();
 }
 
-// A stack of its own for the handlers of the thread that installs them, so that a fault of stack overflow
-// there can still be told.
-void give_signal_stack() {
-    static char stack[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = stack;
-    ss.ss_size = sizeof stack;
-    ::sigaltstack(&ss, nullptr);
-}
-
 }  // namespace
 
 void ignore_file_size_limit_signal() { set_disposition(SIGXFSZ, SIG_IGN); }
 
 void ignore_broken_pipe_signal() { set_disposition(SIGPIPE, SIG_IGN); }
 
+void give_thread_signal_stack() {
+    thread_local bool given = false;
+    if (given) return;
+    given = true;
+    // Kept for the thread's life and past it: a handler may still be on it as the thread ends.
+    constexpr std::size_t kSize = 64 * 1024;
+    stack_t ss{};
+    ss.ss_sp = new char[kSize];
+    ss.ss_size = kSize;
+    ::sigaltstack(&ss, nullptr);
+}
+
 void tell_ends(const EndLines& lines) {
     g_lines = lines;
-    give_signal_stack();
+    give_thread_signal_stack();
     for (const auto& n : kEnds) {
         struct sigaction old {};
         // A signal the process was started with ignored (a shell's `nohup`, SIGINT of a background job) stays so.

@@ -32,7 +32,12 @@ struct EndLines {
 // process with the sender's id; std::terminate with the uncaught exception's text. One line for one end: an
 // abort after std::terminate is not told twice. SIGKILL (the kernel's out-of-memory killer among its
 // senders) cannot be caught and stays untold here; the kernel's log has the killer's line. A stack overflow
-// is told only on the thread that has an alternate signal stack (the one that calls this).
+// is told on a thread that has a stack of its own for the handlers: the one that calls this, and the
+// runtime's I/O and blocking threads (give_thread_signal_stack).
 void tell_ends(const EndLines& lines);
+
+// Gives the calling thread, once, a stack of its own for signal handlers, so that a fault of stack overflow
+// on it can still be told. Cheap to call again.
+void give_thread_signal_stack();
 
 }  // namespace runtime::signals

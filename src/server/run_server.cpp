@@ -221,7 +221,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     std::fflush(stdout);
 
     auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
-    if (!served) co_return std::unexpected(served.error());
+    // The process ends with it: said in the log as well as on standard error, where the start's faults go.
+    if (!served) {
+        VOSKARN_ERROR("the listener stopped accepting connections and the server ends error={}", served.error());
+        co_return std::unexpected(served.error());
+    }
     co_return std::expected<void, std::string>{};
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
 
 namespace {
@@ -165,6 +166,32 @@ TEST(ProcessEnds, AWriteToAPipeWithoutAReaderFailsInsteadOfEndingTheProcess) {
         });
         if (ignored) EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << e.status << " " << e.said;
         else EXPECT_TRUE(killed_by(e, SIGPIPE)) << e.status;
+    }
+}
+
+// Calls itself until the thread's stack runs out: a fault no handler can run for without a stack of its own.
+volatile bool g_deeper = true;
+[[gnu::noinline]] int overflow(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return (g_deeper ? overflow(depth + 1) : 0) + pad[0];
+}
+
+// A stack overflow on a thread of the runtime (an I/O thread, a blocking job) is told like any other fault.
+TEST(ProcessEnds, AStackOverflowOnARuntimeThreadIsTold) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "a blocking job" : "an I/O thread");
+        const Ended e = in_child([blocking] {
+            runtime::Runtime rt(1, 1);
+            rt.block_on([blocking]() -> boost::asio::awaitable<void> {
+                if (blocking) co_await runtime::run_blocking([] { overflow(0); });
+                else overflow(0);
+            }());
+        });
+        EXPECT_TRUE(killed_by(e, SIGSEGV)) << "status " << e.status << ": " << e.said;
+        EXPECT_TRUE(
+            without_source(told(e.said)).starts_with("ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x"))
+            << e.said;
     }
 }
 
