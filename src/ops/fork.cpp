@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
@@ -150,7 +149,7 @@ Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std
         co_await best_effort<bool>(tx, [fork_repo_id](pg::Executor db) { return models::repo_fork::release_slug(db, fork_repo_id); });
         // Nor anything on disk: its directory leaves its path before the failure is recorded, so a process that
         // ends in between leaves a pending fork to resume and a work directory for the start-up sweep, never a
-        // failed fork's files. The job removes it once the record is in.
+        // failed fork's files. It is removed once the record is in.
         if (fork) fork_uuid = fork->uuid;
         if (fork_uuid) {
             auto withdraw = [dir = state.repos_dir, id = *fork_uuid] { return git::utils::withdraw_fork_dir(dir, id); };
