@@ -12,6 +12,8 @@
 #   BUILDS="anchor=/work/wt/base95e/build previous=/work/wt/base377/build current=$PWD/build" (the default)
 #   ROUNDS=3 MERGES=20 FACES="rest mcp page"
 #   SHOW_STATEMENTS=1   (prints the first line of each statement a counted merge sent)
+#   KEEP_LOGS=DIR   (where the log of a server that is gone is kept, /tmp/voskarn-bench-logs by default: the
+#                    benchmark ends, naming the server and the kept log, instead of removing it with its folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -27,7 +29,10 @@ tmp=$(mktemp -d /tmp/voskarn-merge-faces.XXXXXX)
 chmod 755 "$tmp"
 declare -A port pid dbu cookie csrf
 source "$root/bench/lib/children.sh"
+source "$root/bench/lib/server_logs.sh"
 cleanup() {
+  # A server that is gone keeps its log (bench/lib/server_logs.sh) before the folder holding it goes.
+  for l in "${!pid[@]}"; do keep_gone_log "$l" "${pid[$l]}" "$tmp/$l.log" || true; done
   kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true

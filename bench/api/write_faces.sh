@@ -24,6 +24,8 @@
 #   BUILDS="anchor=/work/base-ceee2d4/build current=$PWD/build previous=/work/base-d8f3294/build" (the default)
 #   ROUNDS=3 SECONDS_PER_CASE=3 CLIENTS="1 8" CASES="rest:team-create mcp:repo-update" COUNTED=10
 #   REPOS_ROOT=/dev/shm   (the repositories the servers make on a tmpfs: see below)
+#   KEEP_LOGS=DIR   (where the log of a server that is gone is kept, /tmp/voskarn-bench-logs by default: the
+#                    benchmark ends, naming the server and the kept log, instead of removing it with its folder)
 #   VOSKARN_PG_FAST=1 ...   (a cluster without fsync: on a disk whose flush takes milliseconds the durable figures
 #                            are the flush's, whatever the server does)
 # A label may name a build twice ("anchor=A current=B anchor2=A"): the spread between two servers of one build
@@ -64,7 +66,10 @@ fresh=${FRESH:-run}
 case $fresh in run | case | none) ;; *) echo "FRESH is run, case or none" >&2; exit 2 ;; esac
 declare -A port pid dbu cookie csrf bindir skey
 source "$root/bench/lib/children.sh"
+source "$root/bench/lib/server_logs.sh"
 cleanup() {
+  # A server that is gone keeps its log (bench/lib/server_logs.sh) before the folder holding it goes.
+  for l in "${!pid[@]}"; do keep_gone_log "$l" "${pid[$l]}" "$tmp/$l.log" || true; done
   kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true
@@ -108,6 +113,7 @@ form_tokens() {  # label
   done
 }
 stop_server() {  # label
+  ! keep_gone_log "$1" "${pid[$1]}" "$tmp/$1.log" || fail "the server of $1 ended before the benchmark stopped it"
   kill_own_children "${pid[$1]}"
   wait "${pid[$1]}" 2>/dev/null || true
 }
@@ -477,6 +483,8 @@ for kase in ${CASES:-$all_cases}; do
         backend_ticks >"$tmp/db0"
         out=$(wrk -t "$c" -c "$c" -d "${secs}s" --latency "${hdr[@]}" -s "$root/bench/api/writes.lua" "http://127.0.0.1:${port[$label]}" \
                 -- "$mode" "$method" "$path" "$body" "$run" "$((c * 100 + r))" "$(expect_of "$kase")" "$(auth_of "$kase")")
+        # A server whose port closed mid-run measured nothing: its log is kept and the benchmark ends.
+        ! keep_gone_log "$label" "${pid[$label]}" "$tmp/$label.log" || fail "the server of $label ended during $kase at $c clients, round $r"
         # Read before the settling: its own statements (undoing what the run made) are no write's cost.
         srv1=$(ticks_of "${pid[$label]}")
         backend_ticks >"$tmp/db1"

@@ -12,6 +12,7 @@
 #   bash bench/git/push_statements.sh
 #   BUILDS="current=$PWD/build base95e=/work/wt/base95e/build base377=/work/wt/base377/build" (the default)
 #   SHAPES="b20 b200 r245" RUNS=15 COUNTED=3
+#   KEEP_LOGS=DIR   (where the log of a server that is gone is kept, /tmp/voskarn-bench-logs by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -26,7 +27,10 @@ chmod 755 "$tmp"
 declare -A port pid dbu bindir
 labels=()
 source "$root/bench/lib/children.sh"
+source "$root/bench/lib/server_logs.sh"
 cleanup() {
+  # A server that is gone keeps its log (bench/lib/server_logs.sh) before the folder holding it goes.
+  for l in "${!pid[@]}"; do keep_gone_log "$l" "${pid[$l]}" "$tmp/$l.log" || true; done
   kill_own_children "${pid[@]}"
   sleep 0.2
   bash "$root/scripts/pg-cluster.sh" stop "$tmp/pg" >/dev/null 2>&1 || true

@@ -350,9 +350,9 @@ awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     // Spooled bodies and quarantines of servers killed mid-push would otherwise stay for ever.
     auto sweep = [&args] { return git::leftovers::sweep(args.repos_dir); };
     auto swept = co_await runtime::run_blocking(std::move(sweep));
-    if (swept.spool_files + swept.quarantine_dirs + swept.ref_locks > 0)
-        fmt::print(stderr, "removed leftovers of earlier processes: spool_files={} quarantine_dirs={} ref_locks={}\n", swept.spool_files,
-                   swept.quarantine_dirs, swept.ref_locks);
+    if (swept.spool_files + swept.quarantine_dirs + swept.ref_locks + swept.fork_work_dirs > 0)
+        fmt::print(stderr, "removed leftovers of earlier processes: spool_files={} quarantine_dirs={} ref_locks={} fork_work_dirs={}\n",
+                   swept.spool_files, swept.quarantine_dirs, swept.ref_locks, swept.fork_work_dirs);
 
     fmt::print(stderr, "repacking {} repos with mode={} jobs={}\n", repos, mode, jobs);
     auto counts = co_await run_repack_jobs(std::move(*targets), jobs, args.mode);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "git/utils/fork_clone.hpp"
 #include "runtime/server_marks.hpp"
 
 namespace git::leftovers {
@@ -78,6 +79,10 @@ Swept sweep(const fs::path& repos_dir) {
         if (bucket == spool || !is_dir(bucket)) continue;
         for (const auto& repo : entries(bucket)) {
             if (!is_dir(repo)) continue;
+            if (utils::is_fork_work_dir(repo)) {
+                if (older(repo, cutoff) && fs::remove_all(repo, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.fork_work_dirs;
+                continue;
+            }
             swept.ref_locks += sweep_ref_locks(repo, cutoff);
             for (const auto& q : entries(repo / "objects" / "quarantine")) {
                 if (!starts_with(q, kQuarantinePrefix) || !is_dir(q) || !older(q, cutoff)) continue;

@@ -17,11 +17,14 @@ struct Swept {
     std::size_t spool_files = 0;
     std::size_t quarantine_dirs = 0;
     std::size_t ref_locks = 0;
+    std::size_t fork_work_dirs = 0;
 };
 
-// Removes spool files, repository quarantine directories and the repositories' reference lock files
-// (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`) last changed before the oldest running server started
-// (everything a running server uses is newer than its mark), and the marks of servers that ended.
+// Removes spool files, repository quarantine directories, the repositories' reference lock files
+// (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`) and forks' work directories (clones that were not yet in
+// place, failed forks' directories not yet removed: git::utils::is_fork_work_dir) last changed before
+// the oldest running server started (everything a running server uses is newer than its mark), and the marks
+// of servers that ended.
 // Blocking: run it on the blocking pool.
 Swept sweep(const std::filesystem::path& repos_dir);
 

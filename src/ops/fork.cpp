@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
 #include "core/validation.hpp"
 #include "db/team_member.hpp"
@@ -105,10 +104,10 @@ Task<bool> still_forkable_held(pg::Executor tx, models::RepoId fork_repo_id, mod
 
 // Records the job's outcome in one unit of work; publishes after the commit. A clone that finished is recorded
 // completed only if the upstream may still be copied into the fork as things stand then; otherwise, as a
-// failed one. Gives whether the fork was recorded completed; nothing when nothing was recorded (the fork stays
-// pending).
+// failed one, whose directory is moved out of its path before the commit and removed after it. Gives whether
+// the fork was recorded completed; nothing when nothing was recorded (the fork stays pending).
 Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
-                                         models::RepoId upstream_repo_id, bool completed) {
+                                         models::RepoId upstream_repo_id, std::optional<base::uuid::Uuid> fork_uuid, bool completed) {
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return std::nullopt;  // nothing recorded: the fork stays pending
     auto& tx = uow->transaction();
@@ -148,6 +147,15 @@ Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std
         }
         // A failed fork holds no place: its owner may fork again under the same name.
         co_await best_effort<bool>(tx, [fork_repo_id](pg::Executor db) { return models::repo_fork::release_slug(db, fork_repo_id); });
+        // Nor anything on disk: its directory leaves its path before the failure is recorded, so a process that
+        // ends in between leaves a pending fork to resume and a work directory for the start-up sweep, never a
+        // failed fork's files. It is removed once the record is in.
+        if (fork) fork_uuid = fork->uuid;
+        if (fork_uuid) {
+            auto withdraw = [dir = state.repos_dir, id = *fork_uuid] { return git::utils::withdraw_fork_dir(dir, id); };
+            if (auto moved = co_await runtime::run_blocking(std::move(withdraw)); !moved)
+                VOSKARN_WARN("a failed fork's directory stays in its place error={} repo_fork_id={}", moved.error(), repo_fork_id);
+        }
     }
     if (upstream && fork) {
         auto upstream_team = co_await load_team(tx, upstream->team_id);
@@ -158,6 +166,11 @@ Task<std::optional<bool>> record_outcome(const core::state::AppState& state, std
     }
     auto committed = co_await uow->commit();
     if (!committed) co_return std::nullopt;
+    // Recorded failed: what was moved out of the fork's path goes (a clone that failed removed its own work).
+    if (!completed && fork_uuid) {
+        auto remove = [dir = state.repos_dir, id = *fork_uuid] { git::utils::remove_fork_work(dir, id); };
+        co_await runtime::run_blocking(std::move(remove));
+    }
     // Made active or inactive, the fork noted its events to be judged again.
     co_await event_confinement_pass::judge_after_change(state, fork_repo_id);
     co_return completed;
@@ -316,16 +329,9 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         }
     }
     turn.reset();
-    const auto recorded = co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, completed);
-    // A failed clone's leavings stay as the clone left them; only a finished clone of an upstream that may no
-    // longer be copied into the fork goes, recorded failed.
-    if (fork && completed && recorded && !*recorded) {
-        auto remove = [dir = core::repo_dir_path(state.repos_dir, fork->uuid)] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        };
-        co_await runtime::run_blocking(std::move(remove));
-    }
+    std::optional<base::uuid::Uuid> fork_uuid;
+    if (fork) fork_uuid = fork->uuid;
+    co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, fork_uuid, completed);
 }
 
 boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,

@@ -60,7 +60,7 @@ struct Start {
 int child_main(void* arg) {
     Start& s = *static_cast<Start*>(arg);
     // The parent's handlers are no code for this process to run: every caught signal goes back to its
-    // default (ignored ones stay ignored, as across any exec) while all are still blocked.
+    // default (ignored ones stay ignored, as across any exec, but for SIGPIPE below) while all are still blocked.
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction sa {};
         if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
@@ -68,6 +68,14 @@ int child_main(void* arg) {
         sa.sa_flags = 0;
         ::sigemptyset(&sa.sa_mask);
         ::sigaction(sig, &sa, nullptr);
+    }
+    // The server ignores SIGPIPE for its own writes; the programs it runs expect the default (git ends quietly
+    // once the reader of its output has gone), as they had it before the server ignored it.
+    {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
     }
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(s, errno);
     // A parent that ended before the line above sends no signal: the child sees a new parent and goes.

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +66,7 @@ struct Runtime::Impl {
         }
         for (unsigned i = 0; i < io_threads; ++i)
             threads.emplace_back([this, i] {
+                signals::give_thread_signal_stack();
                 t_context = contexts[i].get();
                 t_runtime = this;
                 contexts[i]->run();
@@ -163,6 +165,8 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
     co_await asio::co_spawn(
         impl->pool,
         [&]() -> asio::awaitable<void> {
+            // A fault of stack overflow in the job can be told (runtime::signals::tell_ends).
+            signals::give_thread_signal_stack();
             try {
                 fn();
             } catch (...) { err = std::current_exception(); }

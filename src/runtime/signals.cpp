@@ -1,14 +1,227 @@
 #include "runtime/signals.hpp"
 
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
 
 namespace runtime::signals {
 
-void ignore_file_size_limit_signal() {
+namespace {
+
+void set_disposition(int sig, void (*handler)(int)) {
     struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
+    sa.sa_handler = handler;
     ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGXFSZ, &sa, nullptr);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+// Set once, before any handler can run; read by the handlers.
+EndLines g_lines;
+// The first end to be told is the only one: an abort that follows a told std::terminate, or a second thread's
+// fault while the first is being told, adds nothing.
+std::atomic<bool> g_told{false};
+
+// A line built on the stack with no allocation and no locale: what a signal handler may do.
+class Line {
+public:
+    void text(std::string_view s) {
+        for (char c : s)
+            if (size_ < sizeof buf_ - 1) buf_[size_++] = c;
+    }
+    void number(std::uint64_t n, int width = 0) {
+        char digits[20];
+        int k = 0;
+        do digits[k++] = static_cast<char>('0' + n % 10);
+        while ((n /= 10) != 0 && k < 20);
+        for (int pad = width - k; pad > 0; --pad) text("0");
+        while (k > 0) text(std::string_view(&digits[--k], 1));
+    }
+    void hex(std::uintptr_t n) {
+        text("0x");
+        char digits[2 * sizeof n];
+        int k = 0;
+        do digits[k++] = "0123456789abcdef"[n & 15];
+        while ((n >>= 4) != 0);
+        while (k > 0) text(std::string_view(&digits[--k], 1));
+    }
+    // The log's own layout of the time: 2027-01-01T13:00:00.123456Z (days to a civil date by arithmetic, as
+    // gmtime is not safe in a handler).
+    void now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::int64_t secs = ts.tv_sec;
+        std::int64_t days = secs / 86400, rest = secs % 86400;
+        days += 719468;
+        const std::int64_t era = days / 146097;
+        const std::int64_t doe = days - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        number(static_cast<std::uint64_t>(year), 4);
+        text("-");
+        number(static_cast<std::uint64_t>(month), 2);
+        text("-");
+        number(static_cast<std::uint64_t>(day), 2);
+        text("T");
+        number(static_cast<std::uint64_t>(rest / 3600), 2);
+        text(":");
+        number(static_cast<std::uint64_t>(rest / 60 % 60), 2);
+        text(":");
+        number(static_cast<std::uint64_t>(rest % 60), 2);
+        text(".");
+        number(static_cast<std::uint64_t>(ts.tv_nsec / 1000), 6);
+        text("Z");
+    }
+    void write(int fd) {
+        buf_[size_++] = '\n';
+        for (std::size_t done = 0; done < size_;) {
+            const ssize_t n = ::write(fd, buf_ + done, size_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    char buf_[1024];
+    std::size_t size_ = 0;
+};
+
+// The source path as the log shows it, from its "src/" on.
+constexpr std::string_view source_path(std::string_view path) {
+    const std::size_t at = path.rfind("src/");
+    return at == std::string_view::npos ? path : path.substr(at);
+}
+constexpr std::string_view kSource = source_path(__FILE__);
+
+// Writes one end's line, unless one was written already or the log's filter stops its level. `fill` adds the
+// text after the line's head.
+template <class Fill>
+void tell(bool error, Fill fill) {
+    if (g_told.exchange(true)) return;
+    if (!(error ? g_lines.error : g_lines.warn)) return;
+    const int saved = errno;
+    Line line;
+    if (g_lines.log_layout) {
+        line.now();
+        line.text(error ? " ERROR" : "  WARN");
+        line.text(" voskarn::runtime::signals: ");
+        line.text(kSource);
+        line.text(":");
+        line.number(static_cast<std::uint64_t>(__LINE__));
+        line.text(": ");
+    }
+    fill(line);
+    line.write(g_lines.fd);
+    errno = saved;
+}
+
+struct Named {
+    int sig;
+    const char* name;
+    bool fault;  // an error of the process itself, rather than a request to end it
+};
+
+constexpr Named kEnds[] = {
+    {SIGSEGV, "SIGSEGV", true},  {SIGBUS, "SIGBUS", true},    {SIGFPE, "SIGFPE", true},        {SIGILL, "SIGILL", true},
+    {SIGABRT, "SIGABRT", true},  {SIGTRAP, "SIGTRAP", true},  {SIGSYS, "SIGSYS", true},        {SIGTERM, "SIGTERM", false},
+    {SIGINT, "SIGINT", false},   {SIGHUP, "SIGHUP", false},   {SIGQUIT, "SIGQUIT", false},     {SIGUSR1, "SIGUSR1", false},
+    {SIGUSR2, "SIGUSR2", false}, {SIGALRM, "SIGALRM", false}, {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
+    {SIGXCPU, "SIGXCPU", false}, {SIGPOLL, "SIGPOLL", false}, {SIGPWR, "SIGPWR", false},       {SIGSTKFLT, "SIGSTKFLT", false},
+};
+
+const Named* named(int sig) {
+    for (const auto& n : kEnds)
+        if (n.sig == sig) return &n;
+    return nullptr;
+}
+
+// Whether the kernel raised the signal for an instruction that faulted, which runs again once the handler
+// returns and meets the default action then, rather than a process or the program itself raising it.
+bool refaults(int sig, const siginfo_t* info) {
+    return info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+}
+
+void on_end(int sig, siginfo_t* info, void*) {
+    const Named* n = named(sig);
+    const bool fault = n && n->fault;
+    tell(fault, [&](Line& line) {
+        line.text("the process ends on signal ");
+        line.text(n ? n->name : "?");
+        if (refaults(sig, info)) {
+            line.text(" at address ");
+            line.hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+        } else if (info && info->si_code <= 0 && info->si_pid != 0) {
+            line.text(info->si_pid == ::getpid() ? " raised by the process itself" : " sent by process ");
+            if (info->si_pid != ::getpid()) line.number(static_cast<std::uint64_t>(info->si_pid));
+        }
+    });
+    // SA_RESETHAND has put the default action back. A fault runs its instruction again and meets it; a sent or
+    // raised signal is raised again, delivered once this handler returns.
+    if (!refaults(sig, info)) ::raise(sig);
+}
+
+[[noreturn]] void on_terminate() {
+    tell(true, [](Line& line) {
+        line.text("the process ends: std::terminate was called");
+        std::exception_ptr current = std::current_exception();
+        if (!current) {
+            line.text(" with no exception in flight");
+            return;
+        }
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            line.text(" for an uncaught exception: ");
+            line.text(e.what());
+        } catch (...) { line.text(" for an uncaught exception that is no std::exception"); }
+    });
+    std::abort();
+}
+
+}  // namespace
+
+void ignore_file_size_limit_signal() { set_disposition(SIGXFSZ, SIG_IGN); }
+
+void ignore_broken_pipe_signal() { set_disposition(SIGPIPE, SIG_IGN); }
+
+void give_thread_signal_stack() {
+    thread_local bool given = false;
+    if (given) return;
+    given = true;
+    // Kept for the thread's life and past it: a handler may still be on it as the thread ends.
+    constexpr std::size_t kSize = 64 * 1024;
+    stack_t ss{};
+    ss.ss_sp = new char[kSize];
+    ss.ss_size = kSize;
+    ::sigaltstack(&ss, nullptr);
+}
+
+void tell_ends(const EndLines& lines) {
+    g_lines = lines;
+    give_thread_signal_stack();
+    for (const auto& n : kEnds) {
+        struct sigaction old {};
+        // A signal the process was started with ignored (a shell's `nohup`, SIGINT of a background job) stays so.
+        if (::sigaction(n.sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_sigaction = on_end;
+        sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(n.sig, &sa, nullptr);
+    }
+    std::set_terminate(on_terminate);
 }
 
 }  // namespace runtime::signals

@@ -69,6 +69,9 @@ private:
     std::shared_ptr<spdlog::sinks::sink> inner_;
 };
 
+// The filter installed last, for passes(); nothing passes before one is installed.
+LogFilter g_installed{"off", {}};
+
 }  // namespace
 
 const std::string& LogFilter::level_for(std::string_view target) const {
@@ -132,6 +135,7 @@ void install_logging() {
     // directive names; the sink then applies the filter to the message's target.
     auto most_verbose = spdlog::level::from_str(filter.fallback);
     for (const auto& [t, l] : filter.targets) most_verbose = std::min(most_verbose, spdlog::level::from_str(l));
+    g_installed = filter;
     auto logger = std::make_shared<spdlog::logger>("voskarn", std::make_shared<FilterSink>(std::move(filter), out));
     logger->set_level(most_verbose);
     spdlog::set_default_logger(logger);
@@ -143,6 +147,10 @@ void install_logging() {
     formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n:%& %v");
     spdlog::set_formatter(std::move(formatter));
     spdlog::flush_on(spdlog::level::trace);
+}
+
+bool passes(std::string_view target, std::string_view level) {
+    return spdlog::level::from_str(std::string(level)) >= spdlog::level::from_str(g_installed.level_for(target));
 }
 
 }  // namespace server

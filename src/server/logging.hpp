@@ -27,4 +27,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 // Reads VOSKARN_LOG and NO_COLOR and installs the logger.
 void install_logging();
 
+// Whether the installed filter lets a line of `target` at `level` ("warn", "err") through: for the lines
+// written beside the logger (the process's ends, told from a signal handler).
+bool passes(std::string_view target, std::string_view level);
+
 }  // namespace server

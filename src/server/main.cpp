@@ -7,12 +7,15 @@
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,10 +31,11 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread: each inherits it.
+    // Before any thread: each inherits them.
     runtime::signals::ignore_file_size_limit_signal();
     // Before the listener sizes its connection budget by it.
     runtime::descriptor_limit::raise_to_hard();
+    runtime::signals::ignore_broken_pipe_signal();
     // Arenas bounded by the cores; a large Git job gives its freed pages back when it ends
     // (runtime::memory::give_back_soon, off the answer), so the resident size stays flat across repeated clones and pushes
     // (bench/git/clone_bench.sh) while request work does not queue for one arena.
@@ -50,6 +54,12 @@ int main(int argc, char** argv) {
         }
     }
     server::install_logging();
+    // From here every end the process can see is a line of its log (standard output), as its filter allows.
+    constexpr std::string_view kEndsTarget = "voskarn::runtime::signals";
+    runtime::signals::tell_ends({.fd = STDOUT_FILENO,
+                                 .log_layout = true,
+                                 .warn = server::passes(kEndsTarget, "warn"),
+                                 .error = server::passes(kEndsTarget, "err")});
 
     auto parsed = server::parse_command_line(args);
     if (auto* exit = std::get_if<server::CliExit>(&parsed)) return exit->status;

@@ -43,7 +43,8 @@ namespace {
 [[noreturn]] void abort_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
-    std::exit(101);
+    // No exit handlers: the runtime's threads are still running and would meet the statics as they go.
+    std::_Exit(101);
 }
 
 bool is_https(const std::string& url) { return url.rfind("https:", 0) == 0; }
@@ -81,9 +82,10 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
         return std::pair{swept, staged};
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
-    if (swept.spool_files + swept.quarantine_dirs + swept.ref_locks + staged > 0)
-        VOSKARN_INFO("removed leftovers of earlier processes spool_files={} quarantine_dirs={} ref_locks={} staged_uploads={}",
-                     swept.spool_files, swept.quarantine_dirs, swept.ref_locks, staged);
+    if (swept.spool_files + swept.quarantine_dirs + swept.ref_locks + swept.fork_work_dirs + staged > 0)
+        VOSKARN_INFO(
+            "removed leftovers of earlier processes spool_files={} quarantine_dirs={} ref_locks={} fork_work_dirs={} staged_uploads={}",
+            swept.spool_files, swept.quarantine_dirs, swept.ref_locks, swept.fork_work_dirs, staged);
 }
 
 boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,
@@ -220,7 +222,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     std::fflush(stdout);
 
     auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
-    if (!served) co_return std::unexpected(served.error());
+    // The process ends with it: said in the log as well as on standard error, where the start's faults go.
+    if (!served) {
+        VOSKARN_ERROR("the listener stopped accepting connections and the server ends error={}", served.error());
+        co_return std::unexpected(served.error());
+    }
     co_return std::expected<void, std::string>{};
 }
 

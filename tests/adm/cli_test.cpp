@@ -1,4 +1,8 @@
 // The command line of voskarn-adm: what it accepts, what it refuses, and the records it yields.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -262,6 +266,34 @@ TEST(GenSessionKey, PrintsEightyEightCharactersOfSixtyFourBytes) {
     // EVP_DecodeBlock counts the padding as zero bytes: 66 decoded, of which the last two are padding.
     EXPECT_EQ(EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(key.data()), 88), 66);
     EXPECT_NE(first.out, second.out);
+}
+
+// Standard output a pipe whose reader has gone before the program starts (its read end closed first, so no
+// write can be taken in meanwhile): the key's write fails and the program says so, instead of ending at that
+// write with SIGPIPE and no word.
+TEST(GenSessionKey, AnOutputWhoseReaderHasGoneIsAWriteErrorItReports) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);
+    const std::string program = std::string(VOSKARN_BINARY_DIR) + "/bin/voskarn-adm";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execl(program.c_str(), program.c_str(), "gen-session-key", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << said;
+    EXPECT_EQ(said, "write session key: Broken pipe\n");
 }
 
 }  // namespace

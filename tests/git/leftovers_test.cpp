@@ -68,6 +68,11 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     for (const auto& l : old_locks) touch(l, 2h);
     const fs::path old_ref = repo / "refs" / "heads" / "kept";
     touch(old_ref, 2h);
+    // A fork's clone not yet in place, and a failed fork's directory moved aside: the work of a server that ended.
+    const fs::path bucket = t.repos / "abc";
+    auto old_fork_work = make_dir(bucket / "abcdef01-0000-4000-8000-000000000000.voskarn-fork-Old001", 2h);
+    auto old_withdrawn = make_dir(bucket / "abcdef02-0000-4000-8000-000000000000.voskarn-fork-Old002", 2h);
+    auto old_repo = make_dir(bucket / "abcdef03-0000-4000-8000-000000000000", 2h);
 
     auto mark = runtime::server_marks::ServerMark::take(t.repos);
     ASSERT_TRUE(mark) << mark.error();
@@ -77,6 +82,7 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto new_quarantine = make_dir(t.quarantine / "voskarn-quarantine-New001", 0s);
     const fs::path new_lock = repo / "refs" / "heads" / "topic" / "y.lock";
     touch(new_lock, 0s);
+    auto new_fork_work = make_dir(bucket / "abcdef04-0000-4000-8000-000000000000.voskarn-fork-New001", 0s);
 
     auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 2u);
@@ -85,6 +91,11 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     for (const auto& l : old_locks) EXPECT_FALSE(fs::exists(l)) << l;
     EXPECT_TRUE(fs::exists(new_lock));
     EXPECT_TRUE(fs::exists(old_ref));
+    EXPECT_EQ(swept.fork_work_dirs, 2u);
+    EXPECT_FALSE(fs::exists(old_fork_work));
+    EXPECT_FALSE(fs::exists(old_withdrawn));
+    EXPECT_TRUE(fs::exists(old_repo));
+    EXPECT_TRUE(fs::exists(new_fork_work));
     EXPECT_FALSE(fs::exists(old_answer));
     EXPECT_FALSE(fs::exists(old_spool));
     EXPECT_FALSE(fs::exists(old_quarantine));

@@ -178,11 +178,46 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     EXPECT_EQ(blocked.error().kind, CloneKind::DestinationExists);
     EXPECT_TRUE(fs::is_regular_file(dir(occupied)));
 
-    // A repository without branches, left by an interrupted run, is cloned afresh.
-    auto leftover = fork_record();
-    sh("mkdir -p " + quote(dir(leftover)) + " && git init -q --bare " + quote(dir(leftover)));
-    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, leftover));
-    EXPECT_EQ(git(leftover, "rev-parse refs/heads/main"), tip(up, "main") + "\n");
+    // What an interrupted run left is no fork: a repository without branches; the directory a clone made in
+    // place leaves when cut short in the library's initialisation (settings, hooks, objects and references
+    // written, no HEAD yet, so no repository opens there); the work directory beside the path of a clone not
+    // yet in place. Each is cloned afresh, and nothing but the fork stays.
+    auto bucket_entries = [&](const models::Repo& r) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(dir(r)).parent_path()))
+            if (e.path().filename().string().starts_with(r.uuid.to_string())) names.push_back(e.path().filename().string());
+        return names;
+    };
+    struct Leftover {
+        const char* what;
+        std::string make;  // run with the fork's path as $1
+    };
+    const Leftover leftovers[] = {
+        {"a repository without branches", "mkdir -p \"$1\" && git init -q --bare \"$1\""},
+        {"a directory cut short before its HEAD", "git init -q --bare \"$1\" && rm \"$1/HEAD\""},
+        {"a clone's work beside the path", "mkdir -p \"$1.voskarn-fork-AbC123/objects\" && echo x > \"$1.voskarn-fork-AbC123/objects/x\""},
+    };
+    for (const auto& l : leftovers) {
+        SCOPED_TRACE(l.what);
+        auto leftover = fork_record();
+        fs::create_directories(fs::path(dir(leftover)).parent_path());
+        sh("set -e; f() { " + l.make + "; }; f " + quote(dir(leftover)));
+        ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, leftover));
+        EXPECT_EQ(git(leftover, "rev-parse refs/heads/main"), tip(up, "main") + "\n");
+        EXPECT_EQ(git(leftover, "symbolic-ref HEAD"), "refs/heads/main\n");
+        EXPECT_EQ(bucket_entries(leftover), std::vector<std::string>{leftover.uuid.to_string()});
+    }
+
+    // A failed fork's directory is moved out of its path in one step, then removed with every work directory.
+    auto failed = fork_record();
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, failed));
+    ASSERT_TRUE(git::utils::withdraw_fork_dir(state().repos_dir, failed.uuid));
+    EXPECT_FALSE(fs::exists(dir(failed)));
+    ASSERT_EQ(bucket_entries(failed).size(), 1u);
+    EXPECT_TRUE(git::utils::is_fork_work_dir(fs::path(dir(failed)).parent_path() / bucket_entries(failed)[0]));
+    git::utils::remove_fork_work(state().repos_dir, failed.uuid);
+    EXPECT_EQ(bucket_entries(failed), std::vector<std::string>{});
+    EXPECT_TRUE(git::utils::withdraw_fork_dir(state().repos_dir, failed.uuid)) << "nothing to move is no error";
 
     // A fork folder whose parent cannot be made says so in its module's words.
     auto no_parent = fork_record();
@@ -308,8 +343,9 @@ TEST_F(Fork, AForkWhoseCloneFailsIsMarkedFailedAndStaysInactive) {
                                  R"("fork_repo_slug":"up","fork_team_slug":null,"fork_owner_username":"bob"})"));
 }
 
-// Forks whose clone job was lost with an ended process: each is cloned again at start, and ends completed, or
-// failed, what its path holds left as it is; its owner may fork again. Forks made since the cutoff are left alone.
+// Forks whose clone job was lost with an ended process: each is cloned again at start, what its path holds
+// taken for not begun, and ends completed, or failed with nothing of it left on disk; its owner may fork
+// again. Forks made since the cutoff are left alone.
 TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     auto carol = user("carol");
     auto up = repo(alice, "up");
@@ -322,7 +358,8 @@ TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
         return std::pair{made, fork};
     };
     auto [half_repo, half] = pending(bob, up, "up-bob");
-    sh("git init -q --bare " + quote(dir(half_repo)));  // created, nothing fetched yet
+    // Killed in the library's initialisation: settings, hooks, objects and references written, no HEAD yet.
+    sh("git init -q --bare " + quote(dir(half_repo)) + " && rm " + quote(dir(half_repo) + "/HEAD"));
     auto [lost_repo, lost] = pending(bob, gone, "gone-bob");
     fs::create_directories(dir(lost_repo) + "/objects");
     std::ofstream(dir(lost_repo) + "/objects/tmp_pack_x") << "x";
@@ -336,7 +373,7 @@ TEST_F(Fork, ForksLeftPendingByAnEndedProcessAreFinishedOrFailedAtStart) {
     EXPECT_EQ(tip(half_repo, "main"), tip(up, "main"));
     EXPECT_TRUE(must(models::repo::find_by_id(db(), half_repo.id)).is_active);
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), lost.uuid)).status, models::RepoForkStatus::Failed);
-    EXPECT_TRUE(fs::exists(dir(lost_repo) + "/objects/tmp_pack_x")) << "a failed fork's job removes nothing";
+    EXPECT_FALSE(fs::exists(dir(lost_repo))) << "a failed fork leaves its files";
     EXPECT_EQ(must(models::repo_fork::find_by_uuid(db(), recent.uuid)).status, models::RepoForkStatus::Pending);
     EXPECT_EQ(count("select count(*) as n from event where kind in ('fork-completed', 'fork-failed')"), 2);
 

@@ -70,8 +70,10 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 int spawn(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::string& cwd, int& out_fd, int& err_fd, bool merge_err) {
     int out[2], err[2];
-    if (pipe(out) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
-    if (pipe(err) != 0) {
+    // Close-on-exec, so that no other program the test starts holds a server's output open (its reader, after
+    // the test stops reading, or its writer, after the server has ended); the child's dup2 copies carry no flag.
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    if (pipe2(err, O_CLOEXEC) != 0) {
         const int failure = errno;
         for (int fd : out) close(fd);
         throw std::runtime_error(std::string("pipe failed: ") + std::strerror(failure));
@@ -79,7 +81,8 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
-    if (const char* p = std::getenv("PATH")) envv.push_back(std::string("PATH=") + p);
+    // The test's own PATH unless the program is given one (a folder of stand-in programs first).
+    if (const char* p = std::getenv("PATH"); p && !env.contains("PATH")) envv.push_back(std::string("PATH=") + p);
     // A sanitizer build's programs report as the suite that started them was told to.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) envv.push_back(std::string(name) + "=" + v);
@@ -491,6 +494,12 @@ std::string ServerProcess::state() const {
     const std::string& all = out_;
     constexpr std::size_t kTail = 4000;
     return out + ", its output: " + (all.size() > kTail ? "..." + all.substr(all.size() - kTail) : all);
+}
+
+void ServerProcess::stop_reading_output() {
+    std::lock_guard lock(out_mutex_);
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
 }
 
 std::string ServerProcess::output() const {

@@ -3,6 +3,8 @@
 #include "git/utils/object_copy.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -405,6 +407,76 @@ void mirror_origin_heads(git_repository* repo) {
     }
 }
 
+namespace {
+
+// Makes the fork in `work` (an empty directory beside its place): objects, origin, branches, HEAD.
+std::expected<void, ForkCloneError> fill_fork(const std::string& up_str, const std::string& work, bool upstream_has_heads,
+                                              const std::string& default_branch) {
+    auto copied = copy_heads_and_tags(up_str, work);
+    if (!copied) return std::unexpected(copied.error());
+    auto repo = open_bare(work);
+    if (!repo) return fail(Kind::ReopenFork, last_error_text());
+    if (auto written = write_origin_refs(repo.get(), up_str, *copied); !written) return written;
+    if (upstream_has_heads && !repo_has_heads(repo.get())) mirror_origin_heads(repo.get());
+    auto head = set_head(repo.get(), default_branch);
+    if (!head) return fail(from_head(head.error().kind), head.error().detail);
+    if (upstream_has_heads && !repo_has_heads(repo.get())) {
+        VOSKARN_ERROR("fork repo missing heads after clone");
+        return fail(Kind::MissingHeads);
+    }
+    return {};
+}
+
+constexpr std::string_view kWorkMark = ".voskarn-fork-";
+
+// A new, empty work directory beside the fork's path; its path, or the system's error.
+std::expected<fs::path, int> make_work_dir(const fs::path& fork_path) {
+    std::string name = fork_path.string() + std::string(kWorkMark) + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno);
+    return fs::path(name);
+}
+
+bool is_directory_itself(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+bool is_fork_work_dir(const fs::path& p) {
+    const std::string name = p.filename().string();
+    const std::size_t at = name.find(kWorkMark);
+    return at != std::string::npos && at > 0 && name.size() == at + kWorkMark.size() + 6;
+}
+
+std::expected<void, std::string> withdraw_fork_dir(const fs::path& repos_dir, const base::uuid::Uuid& fork_uuid) {
+    const fs::path fork_path = core::repo_dir_path(repos_dir, fork_uuid);
+    if (!is_directory_itself(fork_path)) return {};
+    auto aside = make_work_dir(fork_path);
+    if (!aside) return std::unexpected(std::error_code(aside.error(), std::generic_category()).message());
+    // A directory replaces an empty one in the same step.
+    if (::rename(fork_path.c_str(), aside->c_str()) != 0) {
+        const int err = errno;
+        std::error_code ec;
+        fs::remove(*aside, ec);
+        return std::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    return {};
+}
+
+void remove_fork_work(const fs::path& repos_dir, const base::uuid::Uuid& fork_uuid) {
+    const fs::path fork_path = core::repo_dir_path(repos_dir, fork_uuid);
+    const std::string prefix = fork_path.filename().string() + std::string(kWorkMark);
+    std::error_code ec;
+    std::vector<fs::path> work;
+    for (fs::directory_iterator it(fork_path.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix) && is_fork_work_dir(it->path())) work.push_back(it->path());
+    for (const auto& w : work) {
+        std::error_code rm;
+        fs::remove_all(w, rm);
+    }
+}
+
 std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path& repos_dir, const models::Repo& upstream,
                                                     const models::Repo& fork) {
     ensure_libgit2();
@@ -414,10 +486,15 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
 
     if (auto existing = open_bare(fork_path.string())) {
         if (repo_has_heads(existing.get())) return {};
-        existing.reset();
-        // Left by an earlier run that did not finish: start again from nothing.
+    }
+    // What earlier calls left beside the path (clones cut short) goes; so does a directory at the path that is
+    // no complete fork: a repository without branches, or the half-made directory of a build that cloned in
+    // place, cut short in the library's initialisation (no HEAD yet: no repository to open). The path is the
+    // fork's own, named by its uuid: no one else's files are there.
+    remove_fork_work(repos_dir, fork.uuid);
+    if (is_directory_itself(fork_path)) {
         std::error_code ec;
-        std::filesystem::remove_all(fork_path, ec);
+        fs::remove_all(fork_path, ec);
         if (ec) {
             VOSKARN_ERROR("failed to remove empty fork repo directory error={}", ec.message());
             return fail(Kind::Io, ec.message());
@@ -431,36 +508,30 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
     up.reset();
 
     std::error_code ec;
-    std::filesystem::create_directories(fork_path.parent_path(), ec);
+    fs::create_directories(fork_path.parent_path(), ec);
     if (ec) {
         VOSKARN_ERROR("failed to create fork repo directory error={}", ec.message());
         return fail(Kind::Io, ec.message());
     }
-
-    std::string up_str = upstream_path.string();
-    std::string fork_str = fork_path.string();
-    auto copied = copy_heads_and_tags(up_str, fork_str);
-    if (!copied) {
+    auto work = make_work_dir(fork_path);
+    if (!work) return fail(Kind::PrepareClone, std::error_code(work.error(), std::generic_category()).message());
+    auto drop_work = [&work] {
         std::error_code rm;
-        if (copied.error().kind == Kind::Fetch) std::filesystem::remove_all(fork_path, rm);  // nothing half-made stays
-        return std::unexpected(copied.error());
+        fs::remove_all(*work, rm);
+    };
+    if (auto filled = fill_fork(upstream_path.string(), work->string(), upstream_has_heads, fork.default_branch); !filled) {
+        drop_work();  // nothing half-made stays
+        return filled;
     }
-
-    auto repo = open_bare(fork_str);
-    if (!repo) return fail(Kind::ReopenFork, last_error_text());
-    if (auto written = write_origin_refs(repo.get(), up_str, *copied); !written) {
-        // Half-written references would make a later call take the fork for done.
-        repo.reset();
-        std::error_code rm;
-        std::filesystem::remove_all(fork_path, rm);
-        return written;
-    }
-    if (upstream_has_heads && !repo_has_heads(repo.get())) mirror_origin_heads(repo.get());
-    auto head = set_head(repo.get(), fork.default_branch);
-    if (!head) return fail(from_head(head.error().kind), head.error().detail);
-    if (upstream_has_heads && !repo_has_heads(repo.get())) {
-        VOSKARN_ERROR("fork repo missing heads after clone");
-        return fail(Kind::MissingHeads);
+    // Whole, it takes its place in one step; nothing is replaced. (A file system without the flag gets a plain
+    // rename, which replaces no directory that holds anything, nor any file.)
+    int moved = ::renameat2(AT_FDCWD, work->c_str(), AT_FDCWD, fork_path.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) moved = path_exists(fork_path) ? (errno = EEXIST, -1) : ::rename(work->c_str(), fork_path.c_str());
+    if (moved != 0) {
+        const int err = errno;
+        drop_work();
+        if (err == EEXIST) return fail(Kind::DestinationExists);
+        return fail(Kind::Io, std::error_code(err, std::generic_category()).message());
     }
     return {};
 }

@@ -26,7 +26,7 @@ struct RunResult {
 // machine (sanitizers, every core busy) only runs slower, never fails; a process that exits is noticed at once.
 inline constexpr std::chrono::seconds kProcessPatience{300};
 
-// Runs `program` with `args` and exactly `env` as its environment (plus PATH and the sanitizer options), waits
+// Runs `program` with `args` and exactly `env` as its environment (plus the test's PATH unless `env` has one, and the sanitizer options), waits
 // for it to end.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       const std::string& cwd = "", std::chrono::seconds timeout = kProcessPatience);
@@ -118,6 +118,10 @@ public:
     HttpResponse request(const HttpRequest& req) const;
     // Output collected so far. Safe to call from several threads, as request() is.
     std::string output() const;
+    // Closes the test's end of the pipe the server writes its output to, which no one else holds: the server's
+    // next line meets a pipe without a reader, as when the program that read its log has ended. output() and
+    // state() show what was read until then.
+    void stop_reading_output();
     // Whether the process still runs, else how it ended, and its last output: for a failure that may be its death.
     // It reads what has come, within a bound: a process that writes without pause has no last output.
     std::string state() const;

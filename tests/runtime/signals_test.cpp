@@ -1,0 +1,226 @@
+// The process-wide dispositions and the told ends, each in a child process of its own that ends as the case
+// makes it end: what it wrote, in the log's layout, on a pipe the test reads, and how it ended.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/child_process.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
+
+namespace {
+
+struct Ended {
+    std::string said;  // everything the child wrote on the pipe
+    int status = 0;    // as waitpid gives it
+};
+
+// Runs `body` in a child whose ends are told on a pipe (error and warn lines let through unless `quiet`),
+// and reads the pipe to its end. The child exits 0 when `body` returns.
+Ended in_child(const std::function<void()>& body, bool quiet = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        runtime::signals::tell_ends({.fd = fds[1], .log_layout = true, .warn = !quiet, .error = !quiet});
+        body();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Ended out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {}
+    return out;
+}
+
+bool killed_by(const Ended& e, int sig) { return WIFSIGNALED(e.status) && WTERMSIG(e.status) == sig; }
+
+// The one told line, less its time, after checking the time is now to within a minute.
+std::string told(const std::string& said) {
+    static const std::regex line(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z (.*)\n)");
+    std::smatch m;
+    if (!std::regex_match(said, m, line)) return "not one line in the log's layout: " + said;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    const long off = static_cast<long>(::timegm(&tm) - std::time(nullptr));
+    if (off < -60 || off > 60) return "a time " + std::to_string(off) + " s from now: " + said;
+    return m[7];
+}
+
+// What the handler's line starts with, its source line left out: "<LEVEL> voskarn::runtime::signals: ".
+std::string without_source(const std::string& line) {
+    static const std::regex source(R"(^(\s*\w+ voskarn::runtime::signals: )src/runtime/signals\.cpp:\d+: (.*)$)");
+    std::smatch m;
+    if (!std::regex_match(line, m, source)) return "no source in: " + line;
+    return std::string(m[1]) + std::string(m[2]);
+}
+
+volatile int* volatile g_nowhere = nullptr;
+volatile int g_zero = 0;
+volatile int g_some = 7;
+
+TEST(ProcessEnds, AFaultAnAbortAndAnUncaughtExceptionAreEachToldOnceAndEndTheProcessAsBefore) {
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        int sig;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a write through a null pointer", [] { *g_nowhere = 1; }, SIGSEGV,
+         "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0"},
+        {"an integer division by zero", [] { g_zero = g_some / g_zero; }, SIGFPE, ""},
+        {"an abort", [] { std::abort(); }, SIGABRT,
+         "ERROR voskarn::runtime::signals: the process ends on signal SIGABRT raised by the process itself"},
+        {"an exception no one catches, on a thread", [] { std::thread([] { throw std::runtime_error("the disk is on fire"); }).join(); },
+         SIGABRT,
+         "ERROR voskarn::runtime::signals: the process ends: std::terminate was called for an uncaught exception: the disk is on fire"},
+        {"std::terminate with no exception", [] { std::terminate(); }, SIGABRT,
+         "ERROR voskarn::runtime::signals: the process ends: std::terminate was called with no exception in flight"},
+        {"a SIGTERM it sends itself", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM,
+         " WARN voskarn::runtime::signals: the process ends on signal SIGTERM raised by the process itself"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ended e = in_child(c.body);
+        EXPECT_TRUE(killed_by(e, c.sig)) << "status " << e.status << ": " << e.said;
+        const std::string line = without_source(told(e.said));
+        if (c.line.empty())
+            EXPECT_TRUE(line.starts_with("ERROR voskarn::runtime::signals: the process ends on signal SIGFPE at address 0x")) << line;
+        else EXPECT_EQ(line, c.line);
+    }
+}
+
+TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWritesNothing) {
+    // The child waits for the signal, and tells the test it is ready once its handlers are in place.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::close(ready[0]);
+        runtime::signals::tell_ends({.fd = fds[1], .log_layout = false});
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    EXPECT_EQ(said, "the process ends on signal SIGHUP sent by process " + std::to_string(::getpid()) + "\n");
+
+    const Ended quiet = in_child([] { std::abort(); }, true);
+    EXPECT_TRUE(killed_by(quiet, SIGABRT)) << quiet.status;
+    EXPECT_EQ(quiet.said, "");
+}
+
+// Writes to a pipe whose reader has gone: with SIGPIPE ignored the write fails with EPIPE and the process goes
+// on; without, the same write ends it (what the servers did before they ignored it).
+TEST(ProcessEnds, AWriteToAPipeWithoutAReaderFailsInsteadOfEndingTheProcess) {
+    for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default");
+        const Ended e = in_child([ignored] {
+            if (ignored) runtime::signals::ignore_broken_pipe_signal();
+            else ::signal(SIGPIPE, SIG_DFL);
+            int p[2];
+            if (::pipe(p) != 0) ::_exit(3);
+            ::close(p[0]);
+            const ssize_t n = ::write(p[1], "x", 1);
+            ::_exit(n < 0 && errno == EPIPE ? 0 : 4);
+        });
+        if (ignored) EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << e.status << " " << e.said;
+        else EXPECT_TRUE(killed_by(e, SIGPIPE)) << e.status;
+    }
+}
+
+// Calls itself until the thread's stack runs out: a fault no handler can run for without a stack of its own.
+volatile bool g_deeper = true;
+[[gnu::noinline]] int overflow(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    return (g_deeper ? overflow(depth + 1) : 0) + pad[0];
+}
+
+// A stack overflow on a thread of the runtime (an I/O thread, a blocking job) is told like any other fault.
+TEST(ProcessEnds, AStackOverflowOnARuntimeThreadIsTold) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "a blocking job" : "an I/O thread");
+        const Ended e = in_child([blocking] {
+            runtime::Runtime rt(1, 1);
+            rt.block_on([blocking]() -> boost::asio::awaitable<void> {
+                if (blocking) co_await runtime::run_blocking([] { overflow(0); });
+                else overflow(0);
+            }());
+        });
+        EXPECT_TRUE(killed_by(e, SIGSEGV)) << "status " << e.status << ": " << e.said;
+        EXPECT_TRUE(
+            without_source(told(e.said)).starts_with("ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x"))
+            << e.said;
+    }
+}
+
+// The programs a process starts get SIGPIPE's default back, as they had it before the servers ignored it
+// (git ends quietly once its reader has gone); SIGXFSZ stays ignored, as the servers want for their children.
+TEST(ProcessEnds, AChildGetsTheBrokenPipeDefaultBackAndKeepsTheFileSizeLimitIgnored) {
+    const Ended e = in_child([] {
+        runtime::signals::ignore_file_size_limit_signal();
+        runtime::signals::ignore_broken_pipe_signal();
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(3);
+        using runtime::child::Stdio;
+        auto pid = runtime::child::spawn({.args = {"grep", "^SigIgn:", "/proc/self/status"},
+                                          .in = Stdio::open("/dev/null", O_RDONLY),
+                                          .out = Stdio::dup(p[1]),
+                                          .err = Stdio::open("/dev/null", O_WRONLY)});
+        ::close(p[1]);
+        if (!pid) ::_exit(4);
+        char buf[256];
+        const ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+        ::waitpid(*pid, nullptr, 0);
+        if (n <= 0) ::_exit(5);
+        buf[n] = '\0';
+        const unsigned long long mask = std::strtoull(std::strchr(buf, ':') + 1, nullptr, 16);
+        const bool pipe_default = (mask & (1ull << (SIGPIPE - 1))) == 0;
+        const bool fsize_ignored = (mask & (1ull << (SIGXFSZ - 1))) != 0;
+        ::_exit(pipe_default && fsize_ignored ? 0 : 6);
+    });
+    EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << e.status << " " << e.said;
+}
+
+}  // namespace
