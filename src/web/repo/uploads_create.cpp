@@ -69,6 +69,10 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
         case ops::Reason::UploadWriteRequired: co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, judged.error().reason()));
         default:
             if (!refuse_archived) co_return std::expected<void, WebError>{};
+            // A deleted or inactive repository, shown only to those who manage it, takes no files: it is not
+            // there for them, as for every other write.
+            if (judged.error().is(ops::OpError::Kind::NotFound))
+                co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + context.repo.slug + "' not found"));
             co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     }
 }
