@@ -64,7 +64,7 @@ Result<void> judge_upload_scope(const core::access::Decision& d, const models::R
     if (state && order == UploadOrder::StateFirst) return fail(std::move(*state));
     if (!core::access::upload_write(d))
         return fail(OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files."));
-    if (state) return fail(std::move(*state));
+    if (state && order == UploadOrder::WriterFirst) return fail(std::move(*state));
     return {};
 }
 

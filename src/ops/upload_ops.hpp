@@ -74,6 +74,7 @@ std::optional<OpError> upload_state_refusal(const models::Repo& repo);
 enum class UploadOrder {
     WriterFirst,  // the right to put files there, then the repository's state
     StateFirst,   // the repository's state, for every caller, then the right
+    WriterOnly,   // the right alone: the state is the batch's first refusal, once the files are read
 };
 
 // Who may put new files (an upload, a group, an attachment's file) into `repo`, the one rule every face asks

@@ -86,6 +86,9 @@ asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppSta
         if (!found) co_return std::unexpected(std::move(found.error()));
         repo = std::move(*found);
     }
+    // The state first needs no look at the caller's rights.
+    if (order == ::ops::upload_ops::UploadOrder::StateFirst)
+        if (auto refused = ::ops::upload_ops::upload_state_refusal(repo)) co_return std::unexpected(error_result(refused->message()));
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
     if (!decision) co_return std::unexpected(error_result("Repository membership or ownership is required to upload files."));
     auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo, order);
