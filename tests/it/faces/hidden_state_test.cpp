@@ -20,11 +20,15 @@ class HiddenStateFaces : public collabtest::CollabWorld {
 protected:
     static void SetUpTestSuite() {
         start("hiddenstate");
-        for (const char* name : {"ann", "bob", "cal"}) users[name] = world->user(name);
+        for (const char* name : {"ann", "bob", "cal", "oli"}) users[name] = world->user(name);
         users["sue"] = world->user("sue", {.staff = true});
+        users["sam"] = world->user("sam", {.staff = true});
         for (const auto& [name, u] : users) tokens[name] = world->token(u);
-        auto core =
-            world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner}, {users.at("bob"), models::TeamMemberRole::Member}});
+        // ann made every repository and owns the team with oli; bob is a member, and so is sam, who is staff.
+        auto core = world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner},
+                                         {users.at("oli"), models::TeamMemberRole::Owner},
+                                         {users.at("bob"), models::TeamMemberRole::Member},
+                                         {users.at("sam"), models::TeamMemberRole::Member}});
         const auto priv = models::RepoVisibility::Private;
         // Each private repository twice, live and archived, personal and of the team; one public archived one.
         for (const char* slug : {"vault", "attic"}) world->repo(users.at("ann"), slug, {.visibility = priv});
@@ -128,13 +132,24 @@ TEST_F(HiddenStateFaces, AStrangerToAPrivateRepositoryHearsTheSameWhetherItIsArc
         {"ann", "attic", frozen(no_timers)},
         {"sue", "attic", frozen(no_timers)},
         {"ann", "old", frozen(no_timers)},
+        {"oli", "old", frozen(no_timers)},
         {"bob", "old", frozen(no_timers)},
         {"sue", "old", frozen(no_timers)},
+        {"sam", "old", frozen(no_timers)},
+        {"oli", "attic", hidden},
         {"cal", "relic", frozen(no_timers)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.who + " in " + row.slug);
         EXPECT_EQ(answers(row.who, row.slug), row.expected);
+    }
+    // Nobody signed in is asked for a token first, whatever the repository's state.
+    for (const std::string slug : {"vault", "attic", "app", "old"}) {
+        auto r =
+            apitest::call(*srv, "POST", kRepos.at(slug) + "/locks/hidden/tickets", "", R"({"request_uuid":")" + request_uuid() + "\"}");
+        EXPECT_EQ(r.status, 401) << slug << ": " << r.body;
+        auto p = apitest::call(*srv, "DELETE", kRepos.at(slug) + "/protections/" + rules.at(slug), "");
+        EXPECT_EQ(p.status, 401) << slug << ": " << p.body;
     }
 }
 
