@@ -88,15 +88,15 @@ asio::awaitable<ApiResult<UploadScope>> resolve_scope(const core::state::AppStat
 }
 
 // The upload scope (`ops::upload_ops::judge_upload_scope`) in this API's words, asked before the body is
-// read: the missing write right as the route's own `refused` (an upload's, a group's), any other refusal as
-// the archived one.
+// read: the missing write right as the route's own `refused` (an upload's, a group's), then the repository's
+// state as it refuses every write (a deleted or inactive one 404 "repo_not_found", an archived one 403
+// "repo_archived").
 std::optional<ApiError> upload_scope_refusal(const WriteScope& s, ops::Reason refused) {
     auto judged = upload_ops::judge_upload_scope(s.decision, s.repo);
     if (judged) return std::nullopt;
-    switch (judged.error().reason()) {
-        case ops::Reason::UploadWriteRequired: return api_error_from_op(ops::OpError::forbidden(refused, judged.error().message()));
-        default: return api_error_from_op(ops::OpError::archived());
-    }
+    if (judged.error().reason() == ops::Reason::UploadWriteRequired)
+        return api_error_from_op(ops::OpError::forbidden(refused, judged.error().message()));
+    return api_error_from_op(judged.error());
 }
 
 boost::json::object view_of(const models::FileUpload& upload, const models::User& creator,

@@ -76,7 +76,7 @@ asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const
                                                const std::optional<core::access::Viewer>& viewer) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return std::unexpected(api_error_from_db(decision.error()));
-    const auto& right = gate == Gate::Maintainer ? decision->write : decision->read;
+    const auto right = gate == Gate::Maintainer ? ops::write_as_heard(*decision) : decision->read;
     if (right) co_return ApiResult<void>{};
     co_return std::unexpected(api_error_from_access_error(gate, *right.refusal, repo));
 }

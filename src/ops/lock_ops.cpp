@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "state/app_state.hpp"
 #include "db/user.hpp"
+#include "ops/open_repo.hpp"
 #include "ops/team.hpp"
 #include "repo_access/decide.hpp"
 #include "events/scheduler_emit.hpp"
@@ -614,9 +615,10 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     ScopeRight out{repo.id, std::nullopt};
     out.hidden = !decision->read;
     // Only maintainers hold a repository's locks: a caller who may not even read a private repository hears
-    // what any other non-maintainer hears.
-    if (!decision->write) {
-        const auto refusal = *decision->write.refusal;
+    // what any other non-maintainer hears, archived or not.
+    const auto write = write_as_heard(*decision);
+    if (!write) {
+        const auto refusal = *write.refusal;
         if (refusal == R::NotFound) out.refusal = OpError::access(refusal, Reason::RepoNotFound, "Repo not found.");
         else if (refusal == R::Archived) out.refusal = OpError::archived();
         else out.refusal = OpError::access(R::NoWriteAccess, Reason::MaintainerRequired, "Maintainer access required.");

@@ -76,8 +76,9 @@ using ScopeOwner = std::variant<models::User, models::Team, models::Repo>;
 // repository scope for whoever may write to the repository. `refusal`, when the caller may not, in the API's
 // words: 403 "lock_scope" "A user may only manage locks in their own user scope.", 403 "staff_or_member"
 // "Only available to team members." (Reason::TeamMembersOnly), a refused write 404 "repo_not_found" "Repo not
-// found.", 403 "repo_archived", or 403 "repo_maintainer_access" "Maintainer access required." for everyone else
-// without write access, whether they may read a private repository or not.
+// found.", 403 "repo_archived" to whoever may read it, or 403 "repo_maintainer_access" "Maintainer access
+// required." for everyone else without write access: one who may not read a private repository hears that
+// alone, archived or not.
 // A repository scope is a live repository: the faces find one in any state, and a deleted or inactive one
 // fails the judgement itself, for every caller and every action, a release of one's own ticket included, as
 // the access refusal NotFound 404 "repo_not_found" "repo with slug '<slug>' not found.". An archived one is

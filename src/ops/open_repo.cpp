@@ -124,4 +124,10 @@ Result<void> require(const core::access::Right& right, const models::Repo& repo,
     return fail(repo_refusal(*right.refusal, repo, denied));
 }
 
+core::access::Right write_as_heard(const core::access::Decision& d) {
+    using R = core::access::Refusal;
+    if (d.write || d.read || d.read.refusal == R::NotFound) return d.write;
+    return core::access::Right{d.read.refusal == R::SignInRequired ? R::SignInRequired : R::NoWriteAccess};
+}
+
 }  // namespace ops

@@ -83,4 +83,10 @@ Result<void> require_read(const OpenRepo& opened);
 // `right` as the operation's answer, `denied` standing for NoWriteAccess and NoManageAccess.
 Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied);
 
+// The write right as a caller may hear its refusal: one who may not even read the repository (a private one)
+// is told only that they may not write there (SignInRequired when nobody is signed in, else NoWriteAccess),
+// never its state, so a stranger does not learn that a private repository is archived. Every gate that asks
+// the write right before, or without, the read right answers through this.
+core::access::Right write_as_heard(const core::access::Decision& d);
+
 }  // namespace ops

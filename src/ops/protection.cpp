@@ -47,8 +47,9 @@ asio::awaitable<Result<Changing>> open_for_change(UnitOfWork& uow, const Target&
     if (!found) co_return fail(std::move(found.error()));
     auto& opened = found->opened;
     if (need == Need::Write) {
-        auto ok =
-            require(opened.decision.write, opened.repo, OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."));
+        // A stranger to a private repository is told only that they may not maintain it, not that it is archived.
+        auto ok = require(write_as_heard(opened.decision), opened.repo,
+                          OpError::forbidden(Reason::MaintainerRequired, "Maintainer access required."));
         if (!ok) co_return fail(std::move(ok.error()));
     } else {
         auto ok = require(opened.decision.manage, opened.repo,

@@ -90,17 +90,6 @@ OpError repo_store_error(models::DbError e, const std::string& slug, bool team_o
     return OpError::store(std::move(e));
 }
 
-std::string_view head_sync_kind(git::utils::HeadSyncError::Kind k) {
-    using K = git::utils::HeadSyncError::Kind;
-    switch (k) {
-        case K::InvalidDefaultBranch: return "InvalidDefaultBranch";
-        case K::OpenRepo: return "OpenRepo";
-        case K::ReadHead: return "ReadHead";
-        case K::UpdateHead: return "UpdateHead";
-    }
-    return "HeadSync";
-}
-
 // Judged on the unit of work's own connection, so a membership or status change that commits first is seen.
 asio::awaitable<Result<void>> require_manager(pg::Executor db, const models::User& actor, const models::Repo& repo,
                                               const models::RepoChanges& changes) {
@@ -260,8 +249,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     if (changes.default_branch) {
         auto head = co_await ops::repo_head::sync_head(state, *updated);
         if (!head) {
-            VOSKARN_ERROR("failed to move repository HEAD error={} repo_uuid={}", head_sync_kind(head.error().kind),
-                          updated->uuid.to_string());
+            // Answered as an internal error and not logged here: only a HEAD that cannot be put back is.
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
                 co_return fail(OpError::internal(Reason::RepoDefaultBranchUnreadable, "An internal error occurred."));
             co_return fail(OpError::internal(Reason::RepoHeadSyncFailed, "An internal error occurred."));
@@ -277,7 +265,7 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         if (changes.default_branch) {
             if (auto restored = co_await ops::repo_head::sync_head(state, before); !restored)
                 VOSKARN_ERROR("failed to restore repository HEAD after database commit failure error={} repo_uuid={}",
-                              head_sync_kind(restored.error().kind), before.uuid.to_string());
+                              git::utils::debug_text(restored.error()), before.uuid.to_string());
         }
         co_return fail(std::move(committed.error()));
     }

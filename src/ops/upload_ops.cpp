@@ -22,8 +22,6 @@ std::string trimmed(std::string_view text) {
     return std::string(base::unicode::trim(valid));
 }
 
-bool refuses_uploads(const models::Repo& repo) { return repo.status != models::RepoStatus::Active || !repo.is_active; }
-
 // The byte files of a batch between the first write and the commit. A batch that ends without reaching
 // either the commit or its own clean-up (its task was abandoned) leaves no file behind: the destructor
 // removes what is listed, in place, since nothing can be awaited there.
@@ -54,12 +52,19 @@ UploadLimits UploadLimits::from(const core::state::AppState& state) {
     return UploadLimits{state.uploads_max_size, state.uploads_max_group_size, state.uploads_max_group_members};
 }
 
-Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo) {
+std::optional<OpError> upload_state_refusal(const models::Repo& repo) {
+    if (repo.status == models::RepoStatus::Deleted || !repo.is_active)
+        return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, "Repo not found.");
+    if (repo.status == models::RepoStatus::Archived) return OpError::archived();
+    return std::nullopt;
+}
+
+Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo, UploadOrder order) {
+    auto state = upload_state_refusal(repo);
+    if (state && order == UploadOrder::StateFirst) return fail(std::move(*state));
     if (!core::access::upload_write(d))
         return fail(OpError::forbidden(Reason::UploadWriteRequired, "Repository membership or ownership is required to upload files."));
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active)
-        return fail(OpError::forbidden(Reason::RepoDeleted, "Archived repos are read-only."));
-    if (repo.status == models::RepoStatus::Archived) return fail(OpError::forbidden(Reason::Archived, "Archived repos are read-only."));
+    if (state && order == UploadOrder::WriterFirst) return fail(std::move(*state));
     return {};
 }
 
@@ -123,7 +128,7 @@ boost::asio::awaitable<void> cleanup_written_files(const core::state::AppState& 
 std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector<UploadBatchFile>& files, bool group,
                                      const UploadLimits& limits) {
     // Deleted and inactive repositories take no uploads either, whatever the caller checked.
-    if (refuses_uploads(repo)) return OpError::archived();
+    if (auto state = upload_state_refusal(repo)) return state;
     if (files.empty()) return OpError::invalid(Reason::UploadGroupCount, "At least one upload file is required.");
     if (group) {
         if (files.size() == 1) return OpError::invalid(Reason::UploadGroupCount, "An upload group requires at least two files.");
@@ -181,7 +186,7 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
     pg::Executor db = uow->db();
     auto now = co_await repo_as_it_stands(db, repo);
     if (!now) co_return fail(std::move(now.error()));
-    if (refuses_uploads(*now)) co_return fail(OpError::archived());
+    if (auto state = upload_state_refusal(*now)) co_return fail(std::move(*state));
     auto decision = co_await repo_access::decide(db, user, *now);
     if (!decision) co_return store_fail(std::move(decision.error()));
     if (!core::access::upload_write(*decision))

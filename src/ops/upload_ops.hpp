@@ -65,16 +65,28 @@ struct WrittenUpload {
     std::string content_type;
 };
 
+// What the repository's own state refuses of new files: a deleted or inactive repository is not there for them
+// (the access refusal NotFound "repo_not_found" "Repo not found.", as for every write there), an archived one
+// is read-only (Archived "repo_archived" "Archived repos are read-only."); nothing for a live one.
+std::optional<OpError> upload_state_refusal(const models::Repo& repo);
+
+// Which of the two refusals of the upload scope a face hears first when both hold.
+enum class UploadOrder {
+    WriterFirst,  // the right to put files there, then the repository's state
+    StateFirst,   // the repository's state, for every caller, then the right
+    WriterOnly,   // the right alone: the state is the batch's first refusal, once the files are read
+};
+
 // Who may put new files (an upload, a group, an attachment's file) into `repo`, the one rule every face asks
-// before it reads any body: Forbidden UploadWriteRequired "file_upload" for a caller who is no writer
-// (`core::access::upload_write`); then Forbidden RepoDeleted for a deleted or inactive repository and
-// Forbidden Archived "repo_archived" for an archived one, both "Archived repos are read-only.".
-Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo);
+// before it reads any body: Forbidden UploadWriteRequired "file_upload" "Repository membership or ownership is
+// required to upload files." for a caller who is no writer (`core::access::upload_write`), and the
+// repository's state (`upload_state_refusal`), in the face's `order`.
+Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo, UploadOrder order = UploadOrder::WriterFirst);
 
 // What a batch refuses before it looks at any byte or text, in this order: a repository that takes no uploads
-// (archived, deleted or inactive: Archived "repo_archived"); no files; a group of one file; a group of more
-// files than its limit (Invalid "file_upload_group"); a file or a group over its size (TooLarge
-// "file_upload_size"). A face that must decode its files first asks this before it decodes any.
+// (`upload_state_refusal`); no files; a group of one file; a group of more files than its limit (Invalid
+// "file_upload_group"); a file or a group over its size (TooLarge "file_upload_size"). A face that must decode
+// its files first asks this before it decodes any.
 std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector<UploadBatchFile>& files, bool group,
                                      const UploadLimits& limits);
 

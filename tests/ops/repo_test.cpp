@@ -4,7 +4,9 @@
 // HEAD move or event behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "ops/repo.hpp"
 #include "ops/repo_head.hpp"
 #include "cast_fixture.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -308,6 +311,51 @@ TEST_F(RepoOpsTest, HeadFollowsTheDefaultBranchAndGoesBackWhenTheCommitFails) {
     auto synced = wait(ops::repo_head::sync_head(state(), stored(tools_)));
     ASSERT_TRUE(synced);
     EXPECT_EQ(head_branch(bare), "dev");
+}
+
+// A HEAD that cannot be put back after a failed commit is the one line logged, with its cause as the library
+// gave it; a HEAD that cannot be moved is answered, and logged nowhere here.
+TEST_F(RepoOpsTest, AHeadThatCannotBePutBackIsLoggedWithItsCause) {
+    const auto bare = world().repo_dir(tools_);
+    world().commit(tools_, "stable", "stable.txt", "stable\n", "main");
+    // HEAD names the new branch already, so the move writes nothing; putting HEAD back on main must write, and
+    // the lock file another writer holds on HEAD refuses it.
+    vtest::git_cli::sh("git -C " + vtest::git_cli::quote(bare) + " symbolic-ref HEAD refs/heads/stable");
+    std::ofstream(bare + "/HEAD.lock") << "ref: refs/heads/other\n";
+    refuse_commit_of("repo", "new.default_branch = 'stable'");
+    auto errors = [](const vtest::CapturedLog& log) {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines())
+            if (line.starts_with("error ")) out.push_back(line);
+        return out;
+    };
+    {
+        vtest::CapturedLog log;
+        auto undone = update(boss_, mine("tools"), {.default_branch = std::string("stable")});
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error().stage(), OpError::Stage::Commit) << undone.error().debug();
+        const auto lines = errors(log);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
+        const std::string& line = lines.front();
+        EXPECT_TRUE(
+            line.starts_with("error failed to restore repository HEAD after database commit failure error=UpdateHead { source: "
+                             "Error { code: "))
+            << line;
+        EXPECT_NE(line.find(", klass: "), std::string::npos) << line;
+        EXPECT_NE(line.find(", message: \"failed to lock file '" + bare + "/HEAD.lock' for writing"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("\" } } repo_uuid=" + tools_.uuid.to_string())) << line;
+    }
+    EXPECT_EQ(head_branch(bare), "stable");
+    EXPECT_EQ(stored(tools_).default_branch, "main");
+    {
+        // Moving HEAD onto another branch fails at the same lock: the change is refused and nothing is logged.
+        vtest::CapturedLog log;
+        auto refused = update(boss_, mine("tools"), {.default_branch = std::string("dev")});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(Kind::Internal)) << refused.error().debug();
+        EXPECT_EQ(errors(log), std::vector<std::string>{});
+    }
+    std::filesystem::remove(bare + "/HEAD.lock");
 }
 
 TEST_F(RepoOpsTest, ManagingIsForTeamOwnersCreatorsAndStaffAndArchivedTakesOnlyAStatus) {

@@ -119,8 +119,9 @@ TEST_F(UploadBatchTest, RefusedBatchesStoreNothing) {
     const std::string big(101, 'x');
     const std::vector<Case> cases = {
         {"archived, even empty", "status = 'archived'", {}, false, "Archived repo_archived: Archived repos are read-only."},
-        {"deleted", "status = 'deleted'", {file("a", "1")}, false, "Archived repo_archived: Archived repos are read-only."},
-        {"inactive", "is_active = false", {file("a", "1")}, false, "Archived repo_archived: Archived repos are read-only."},
+        // A repository that is gone is not there for new files, as for every write.
+        {"deleted", "status = 'deleted'", {file("a", "1")}, false, "NotFound repo_not_found: Repo not found."},
+        {"inactive", "is_active = false", {file("a", "1")}, false, "NotFound repo_not_found: Repo not found."},
         {"no files", "", {}, true, "Invalid file_upload_group: At least one upload file is required."},
         {"group of one, even too large",
          "",

@@ -35,7 +35,34 @@ std::optional<std::string> validate_branch_name(std::string_view name) {
 
 namespace {
 
-HeadSyncError head_error(HeadSyncError::Kind k) { return {k, last_error_text()}; }
+// The library's refusal `rc` as the cause of `k`, with the class and message of its last error.
+HeadSyncError head_error(HeadSyncError::Kind k, int rc) {
+    const git_error* e = git_error_last();
+    return {k, last_error_text(), HeadSyncError::LibraryCause{rc, e ? e->klass : 0}};
+}
+
+// A text as its debug form: quoted, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
 
 RepoInitError from_head(const HeadSyncError& e) {
     switch (e.kind) {
@@ -51,9 +78,9 @@ RepoInitError from_head(const HeadSyncError& e) {
 
 std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::string_view branch) {
     auto full = validate_branch_name(branch);
-    if (!full) return std::unexpected(HeadSyncError{HeadSyncError::Kind::InvalidDefaultBranch, {}});
+    if (!full) return std::unexpected(HeadSyncError{HeadSyncError::Kind::InvalidDefaultBranch, {}, std::nullopt});
     git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::ReadHead));
+    if (int rc = git_reference_lookup(&raw, repo, "HEAD"); rc != 0) return std::unexpected(head_error(HeadSyncError::Kind::ReadHead, rc));
     RefPtr head(raw);
     HeadUpdate up;
     up.target = *full;
@@ -63,33 +90,53 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
         if (up.previous.value == *full) return up;
     } else {
         const git_oid* id = git_reference_target(head.get());
-        if (!id) return std::unexpected(head_error(HeadSyncError::Kind::ReadHead));
+        if (!id) return std::unexpected(HeadSyncError{HeadSyncError::Kind::ReadHead, "HEAD names no object", std::nullopt});
         up.previous = {false, Oid(*id).hex()};
     }
     // Written under HEAD's lock and only if HEAD still holds what was read, so the later of two concurrent
     // changes fails instead of overwriting.
     git_transaction* tx_raw = nullptr;
-    if (git_transaction_new(&tx_raw, repo) != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    if (int rc = git_transaction_new(&tx_raw, repo); rc != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
     TxPtr tx(tx_raw);
-    if (git_transaction_lock_ref(tx.get(), "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    if (int rc = git_transaction_lock_ref(tx.get(), "HEAD"); rc != 0)
+        return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
     git_reference* again_raw = nullptr;
-    if (git_reference_lookup(&again_raw, repo, "HEAD") != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    if (int rc = git_reference_lookup(&again_raw, repo, "HEAD"); rc != 0)
+        return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
     RefPtr again(again_raw);
     bool same =
         symbolic
             ? git_reference_type(again.get()) == GIT_REFERENCE_SYMBOLIC && up.previous.value == git_reference_symbolic_target(again.get())
             : git_reference_type(again.get()) == GIT_REFERENCE_DIRECT && Oid(*git_reference_target(again.get())).hex() == up.previous.value;
-    if (!same) return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, "HEAD changed concurrently"});
-    if (git_transaction_set_symbolic_target(tx.get(), "HEAD", full->c_str(), nullptr, nullptr) != 0 ||
-        git_transaction_commit(tx.get()) != 0)
-        return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead));
+    if (!same) return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, "HEAD changed concurrently", std::nullopt});
+    int rc = git_transaction_set_symbolic_target(tx.get(), "HEAD", full->c_str(), nullptr, nullptr);
+    if (rc == 0) rc = git_transaction_commit(tx.get());
+    if (rc != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
     up.changed = true;
     return up;
 }
 
+std::string debug_text(const HeadSyncError& e) {
+    using K = HeadSyncError::Kind;
+    std::string_view name = "UpdateHead";
+    switch (e.kind) {
+        case K::InvalidDefaultBranch: return "InvalidDefaultBranch";
+        case K::OpenRepo: name = "OpenRepo"; break;
+        case K::ReadHead: name = "ReadHead"; break;
+        case K::UpdateHead: name = "UpdateHead"; break;
+    }
+    const std::string cause =
+        e.library ? fmt::format("Error {{ code: {}, klass: {}, message: {} }}", e.library->code, e.library->klass, debug_quoted(e.detail))
+                  : debug_quoted(e.detail);
+    return fmt::format("{} {{ source: {} }}", name, cause);
+}
+
 std::expected<HeadUpdate, HeadSyncError> set_default_branch(const std::string& repo_dir, std::string_view default_branch) {
-    auto repo = open_bare(repo_dir);
-    if (!repo) return std::unexpected(head_error(HeadSyncError::Kind::OpenRepo));
+    ensure_libgit2();
+    git_repository* raw = nullptr;
+    if (int rc = git_repository_open_ext(&raw, repo_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc != 0)
+        return std::unexpected(head_error(HeadSyncError::Kind::OpenRepo, rc));
+    RepoPtr repo(raw);
     return set_head(repo.get(), default_branch);
 }
 

@@ -12,8 +12,21 @@ namespace git::utils {
 struct HeadSyncError {
     enum class Kind { InvalidDefaultBranch, OpenRepo, ReadHead, UpdateHead };
     Kind kind;
-    std::string detail;  // the library's message, for logs only
+    std::string detail;  // the cause's message, for logs only
+    // The cause as the library gave it (its return code and error class), when the library refused; none for
+    // InvalidDefaultBranch and for a cause of this code's own (HEAD changed under the edit).
+    struct LibraryCause {
+        int code = 0;
+        int klass = 0;
+    };
+    std::optional<LibraryCause> library;
 };
+
+// The error's debug text, as a log line carries it: the bare variant name for InvalidDefaultBranch; for the
+// others the structure form, the variant name and in braces `source`, a colon and the cause's own debug text:
+// the library's error as `Error { code: <code>, klass: <class>, message: "<message>" }`, or a cause of this
+// code's own as its quoted message.
+std::string debug_text(const HeadSyncError& e);
 
 struct RepoInitError {
     enum class Kind { InvalidDefaultBranch, OpenRepo, ReadHead, UpdateHead, CreateRepoDirectory, InitBareRepo };

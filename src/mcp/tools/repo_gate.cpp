@@ -1,5 +1,6 @@
 #include "mcp/tools/repo_gate.hpp"
 
+#include "ops/open_repo.hpp"
 #include "repo_access/decide.hpp"
 
 namespace mcp::tools::gate {
@@ -16,8 +17,9 @@ boost::asio::awaitable<std::expected<void, ToolResult>> require_maintainer(pg::E
                                                                            const models::User& user) {
     auto decision = co_await repo_access::decide(db, user, repo);
     if (!decision) co_return std::unexpected(db_error_result(decision.error()));
-    if (decision->write) co_return std::expected<void, ToolResult>{};
-    co_return std::unexpected(write_refused(*decision->write.refusal));
+    const auto write = ::ops::write_as_heard(*decision);
+    if (write) co_return std::expected<void, ToolResult>{};
+    co_return std::unexpected(write_refused(*write.refusal));
 }
 
 }  // namespace mcp::tools::gate

@@ -76,7 +76,7 @@ ToolResult upload_error_result(const ::ops::OpError& error) {
 }
 
 asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppState& state, const models::User& user,
-                                                       std::string_view repo_path) {
+                                                       std::string_view repo_path, ::ops::upload_ops::UploadOrder order) {
     models::Repo repo;
     {
         auto session = co_await state.db->session();
@@ -86,12 +86,15 @@ asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppSta
         if (!found) co_return std::unexpected(std::move(found.error()));
         repo = std::move(*found);
     }
+    // The state first needs no look at the caller's rights.
+    if (order == ::ops::upload_ops::UploadOrder::StateFirst)
+        if (auto refused = ::ops::upload_ops::upload_state_refusal(repo)) co_return std::unexpected(error_result(refused->message()));
     auto decision = co_await repo_access::decide(pg::Executor(state.db), user, repo);
     if (!decision) co_return std::unexpected(error_result("Repository membership or ownership is required to upload files."));
-    auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo);
+    auto judged = ::ops::upload_ops::judge_upload_scope(*decision, repo, order);
     if (judged) co_return repo;
-    // A deleted or inactive repository is readable only by those who manage it and is not found for new files.
-    if (judged.error().reason() == ::ops::Reason::RepoDeleted) co_return std::unexpected(error_result("Repo not found."));
+    // A deleted or inactive repository, readable only by those who manage it, is "Repo not found." for new
+    // files; the archived and the writer's refusals are said in their own words.
     co_return std::unexpected(error_result(judged.error().message()));
 }
 
@@ -232,7 +235,8 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     if (const auto* v = member(args, "content_type"); v && v->is_string()) given = std::string(v->get_string());
     std::string declared = files::declared_or_octet_stream(given);
 
-    auto target = co_await upload_target(state, user, *repo_path);
+    // An archived repository answers so for every caller, staff included, before the right to upload is asked.
+    auto target = co_await upload_target(state, user, *repo_path, upload_ops::UploadOrder::StateFirst);
     if (!target) co_return std::move(target.error());
     const models::Repo& repo = *target;
 

@@ -49,10 +49,10 @@ boost::asio::awaitable<ArgResult<std::vector<FileUploadView>>> upload_views(pg::
 ToolResult upload_error_result(const ops::OpError& error);
 
 // Where a create puts its files: the repository `repo_path` names, readable by `user` and in the upload
-// scope for them (`ops::upload_ops::judge_upload_scope`); a refusal in the tools' words otherwise. Asked
-// before any content is read.
+// scope for them (`ops::upload_ops::judge_upload_scope`, its two refusals in the tool's `order`); a refusal in
+// the tools' words otherwise. Asked before any content is read.
 boost::asio::awaitable<ArgResult<models::Repo>> upload_target(const core::state::AppState& state, const models::User& user,
-                                                              std::string_view repo_path);
+                                                              std::string_view repo_path, ops::upload_ops::UploadOrder order);
 
 // Strict base64 as the tools read file contents: the number of bytes it decodes to, or the decoder's reason.
 std::expected<std::uint64_t, std::string> content_size(std::string_view text);

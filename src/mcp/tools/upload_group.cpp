@@ -187,7 +187,8 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
     auto inputs = read_files(*files_value);
     if (!inputs) co_return error_result("Invalid files parameter: " + inputs.error());
 
-    auto target = co_await upload_target(state, user, *repo_path);
+    // The right to upload first; the repository's state is the batch's first refusal, once every file is read.
+    auto target = co_await upload_target(state, user, *repo_path, upload_ops::UploadOrder::WriterOnly);
     if (!target) co_return std::move(target.error());
     const models::Repo& repo = *target;
 

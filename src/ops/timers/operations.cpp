@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
+#include "ops/open_repo.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 
@@ -49,8 +50,9 @@ asio::awaitable<Result<Judged>> repo_scope(pg::Executor db, const models::User& 
     if (standing_to_read && decision->read && decision->standing == core::access::Standing::None)
         co_return fail(OpError::access(R::NoWriteAccess, Reason::MaintainerRequired, "Maintainer access required."));
     std::optional<OpError> refused;
-    if (!decision->write) {
-        const auto refusal = *decision->write.refusal;
+    // One who may not read a private repository is not told it is archived.
+    if (const auto write = write_as_heard(*decision); !write) {
+        const auto refusal = *write.refusal;
         const auto kept = decision->read ? refusal : *decision->read.refusal;
         if (refusal == R::NotFound) refused = OpError::access(kept, Reason::RepoNotFound, "Repo not found.");
         else if (refusal == R::Archived) refused = OpError::access(kept, Reason::Archived, "Archived repos are read-only.");

@@ -55,12 +55,21 @@ struct UploadPoster {
     models::User user;
     RepoContext context;
     std::optional<WebError> refused;
+    // A body that is no multipart form (its token already judged): its refusal, answered after `refused`.
+    std::optional<http::Rejection> unreadable;
+
+    // For a body that is no multipart form, what it is answered once every refusal of its sender is asked:
+    // `refused`, else its own fault; nothing for a multipart form, whose parts are read next.
+    std::optional<PageResult> without_form();
 };
 
 // The guard of a multipart upload form, passed before a byte of its body is read: a signed-in user (else the
-// way to sign in) and a multipart body, the answer that ends the request otherwise. The repository of the path,
-// a writer who may put files there and a repository that takes them (archived: Forbidden "repo_archived"; with
-// `archived_first`, asked before the writer) are looked up too, their refusal held in `refused`.
+// way to sign in), the answer that ends the request otherwise. The repository of the path, a writer who may
+// put files there and a repository that takes them (archived: Forbidden "repo_archived"; with
+// `archived_first`, asked before the writer; deleted or inactive: not found) are looked up too, their refusal
+// held in `refused` until the form's token holds. A body that is no multipart form carries its token only as
+// URL-encoded pairs: that token is judged here (a missing or forged one is the answer), and the body's own
+// refusal is held in `unreadable`, behind the repository's.
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
                                                                               bool archived_first = false);
 

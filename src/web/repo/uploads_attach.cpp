@@ -158,6 +158,7 @@ PageTask upload_and_attach(http::Request& req) {
         auto scoped = co_await attachments::require_attachment_scope(state, user, context);
         if (!scoped) poster->refused = std::move(scoped.error());
     }
+    if (auto answer = poster->without_form()) co_return std::move(*answer);
 
     const std::uint64_t max_size = state.uploads_max_size;
     const std::string too_large = fmt::format("File upload exceeds the maximum size of {} bytes.", max_size);

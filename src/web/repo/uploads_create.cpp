@@ -10,6 +10,7 @@
 #include "core/validation.hpp"
 #include "face/state.hpp"
 #include "files/upload_storage.hpp"
+#include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
@@ -69,11 +70,38 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
         case ops::Reason::UploadWriteRequired: co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, judged.error().reason()));
         default:
             if (!refuse_archived) co_return std::expected<void, WebError>{};
+            // A deleted or inactive repository, shown only to those who manage it, takes no files: it is not
+            // there for them, as for every other write.
+            if (judged.error().is(ops::OpError::Kind::NotFound))
+                co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + context.repo.slug + "' not found"));
             co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     }
 }
 
 }  // namespace
+
+namespace {
+
+// The token of a body that is no multipart form: only URL-encoded pairs can carry one (the last `csrf_token`
+// counts, as in the multipart form), read within the small body limit since they carry no file. Any other
+// body, or pairs that cannot be read, carry none.
+WebTask<void> verify_token_of_other_body(http::Request& req) {
+    if (const auto limit = req.body_limit(); !limit || *limit > http::kSmallBodyLimit) req.set_body_limit(http::kSmallBodyLimit);
+    auto pairs = co_await http::form_body(req);
+    std::vector<std::string> posted;
+    if (pairs) posted = pairs->all("csrf_token");
+    if (posted.empty()) co_return std::unexpected(bad("CSRF token is required."));
+    if (auto checked = forms::verify_csrf(req, posted.back()); !checked) co_return std::unexpected(std::move(checked.error()));
+    co_return std::expected<void, WebError>{};
+}
+
+}  // namespace
+
+std::optional<PageResult> UploadPoster::without_form() {
+    if (!unreadable) return std::nullopt;
+    if (refused) return PageResult(std::unexpected(std::move(*refused)));
+    return PageResult(unreadable->response());
+}
 
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
                                                                               bool archived_first) {
@@ -83,10 +111,15 @@ boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(ht
     const std::optional<std::string> no_target;
     auto user = co_await session::require_user_or_redirect(state, ctx, no_target);
     if (!user) co_return Out(std::unexpect, std::unexpected(std::move(user.error())));
+    UploadPoster poster{std::move(*user), {}, {}, {}};
+    // A body that is no multipart form is judged as every form is: its token, then the repository's refusals,
+    // and only then its own fault.
     auto type = req.header("content-type");
-    if (!type || !http::multipart_boundary(*type))
-        co_return Out(std::unexpect, http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"}.response());
-    UploadPoster poster{std::move(*user), {}, {}};
+    if (!type || !http::multipart_boundary(*type)) {
+        auto token = co_await verify_token_of_other_body(req);
+        if (!token) co_return Out(std::unexpect, std::unexpected(std::move(token.error())));
+        poster.unreadable = http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"};
+    }
     auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
     if (!context) {
         poster.refused = std::move(context.error());
@@ -168,6 +201,7 @@ PageTask create_uploads(http::Request& req) {
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto poster = co_await upload_poster(req, *ctx);
     if (!poster) co_return std::move(poster.error());
+    if (auto answer = poster->without_form()) co_return std::move(*answer);
     const models::User& user = poster->user;
     const RepoContext& context = poster->context;
 

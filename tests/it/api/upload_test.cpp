@@ -444,8 +444,8 @@ TEST_F(ApiUpload, RefusalsOfCreate) {
          "413 file_upload_size: File upload exceeds the maximum size of 4096 bytes."},
         {"teams/core/repos/old", "ann", form({{"file", "a.txt", "text/plain", "a"}}), multipart,
          "403 repo_archived: Archived repos are read-only."},
-        {"teams/core/repos/gone", "ann", form({{"file", "a.txt", "text/plain", "a"}}), multipart,
-         "403 repo_archived: Archived repos are read-only."},
+        // Its manager sees a deleted repository, which takes no new files: it is not there for them.
+        {"teams/core/repos/gone", "ann", form({{"file", "a.txt", "text/plain", "a"}}), multipart, "404 repo_not_found: Repo not found."},
         {"teams/core/repos/gone", "bob", form({{"file", "a.txt", "text/plain", "a"}}), multipart, "404 not_found: Resource not found."},
     };
     world->exec("update repo set status = 'archived' where slug = 'old'");

@@ -1,6 +1,8 @@
 // Who may put files into a repository and who may change an upload, held to one rule on every face: REST,
 // MCP and the pages each answer a (caller, repository state) row the same way, and a refused create stores
-// nothing. A face that composes the rule on its own, in an order of its own, answers one row otherwise.
+// nothing. A face that composes the rule on its own, in an order of its own, answers one row otherwise. The
+// one face whose own order differs is the MCP single-upload tool: it says an archived repository is read-only
+// to every caller before it asks who may upload there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,13 +18,15 @@ namespace {
 
 const std::string kBoundary = "us-boundary-41c2";
 
-std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& filename,
+// The text fields, then one file part per name (each holding `bytes`).
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::vector<std::string>& filenames,
                       const std::string& bytes) {
     std::string out;
     for (const auto& [name, value] : fields)
         out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-    out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" + filename +
-           "\"\r\ncontent-type: text/plain\r\n\r\n" + bytes + "\r\n";
+    for (const auto& filename : filenames)
+        out += "--" + kBoundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" + filename +
+               "\"\r\ncontent-type: text/plain\r\n\r\n" + bytes + "\r\n";
     return out + "--" + kBoundary + "--\r\n";
 }
 
@@ -31,6 +35,9 @@ std::string verdict(bool ok, const std::string& said) {
     if (ok) return "allowed";
     if (said.find("repo_archived") != std::string::npos || said.find("Archived repos are read-only.") != std::string::npos)
         return "archived";
+    if (said.find("repo_not_found") != std::string::npos || said.find("Repo not found.") != std::string::npos ||
+        said.find("not found: repo with slug") != std::string::npos)
+        return "not found";
     if (said.find("file_upload") != std::string::npos || said.find("membership or ownership") != std::string::npos ||
         said.find("permission to") != std::string::npos)
         return "no right";
@@ -45,21 +52,29 @@ protected:
         world->state().repos_dir = srv->repos_dir();
         ann = new models::User(world->user("us_ann"));
         bob = new models::User(world->user("us_bob"));
+        sue = new models::User(world->user("us_sue", {.staff = true}));
         world->repo(*ann, "open", {});
         world->repo(*ann, "frozen", {});
+        world->repo(*ann, "gone", {});
+        world->repo(*ann, "shut", {});
         world->exec("update repo set status = 'archived' where slug = 'frozen'");
-        tokens = {world->token(*ann), world->token(*bob)};
+        world->exec("update repo set status = 'deleted' where slug = 'gone'");
+        world->exec("update repo set is_active = false where slug = 'shut'");
+        tokens = {world->token(*ann), world->token(*bob), world->token(*sue)};
     }
     static void TearDownTestSuite() {
         delete ann;
         delete bob;
+        delete sue;
         PageSuite::TearDownTestSuite();
     }
-    static std::size_t who(const models::User* u) { return u == ann ? 0 : 1; }
+    static std::size_t who(const models::User* u) { return u == ann ? 0 : u == bob ? 1 : 2; }
 
-    static std::string rest_create(const models::User* u, const std::string& slug) {
-        auto r = apitest::call(*srv, "POST", "/api/v1/users/us_ann/repos/" + slug + "/uploads", tokens[who(u)],
-                               multipart({}, "r.txt", "rest"), "multipart/form-data; boundary=" + kBoundary);
+    static std::string rest_create(const models::User* u, const std::string& slug, bool group = false) {
+        const std::string body =
+            multipart({}, group ? std::vector<std::string>{"r1.txt", "r2.txt"} : std::vector<std::string>{"r.txt"}, "rest");
+        auto r = apitest::call(*srv, "POST", "/api/v1/users/us_ann/repos/" + slug + (group ? "/upload-groups" : "/uploads"), tokens[who(u)],
+                               body, "multipart/form-data; boundary=" + kBoundary);
         return verdict(r.status == 201, apitest::outcome(r));
     }
     static std::string mcp_create(const models::User* u, const std::string& slug) {
@@ -67,11 +82,19 @@ protected:
         auto a = mcpmore::call_tool(*srv, "create_file_upload", boost::json::serialize(args), tokens[who(u)]);
         return verdict(!a.error, a.text);
     }
+    static std::string mcp_group(const models::User* u, const std::string& slug) {
+        boost::json::array files;
+        for (const char* name : {"g1.txt", "g2.txt"}) files.push_back(boost::json::object{{"filename", name}, {"content_base64", "eA=="}});
+        boost::json::object args{{"repo", "us_ann/" + slug}, {"files", files}};
+        auto a = mcpmore::call_tool(*srv, "create_file_upload_group", boost::json::serialize(args), tokens[who(u)]);
+        return verdict(!a.error, a.text);
+    }
     static std::string web_create(const models::User* u, const std::string& slug) {
         auto b = as(*u);
         const std::string token = b.csrf_token("/");
-        auto r = b.send("POST", "/us_ann/" + slug + "/uploads", multipart({{"csrf_token", token}}, "w.txt", "web"),
+        auto r = b.send("POST", "/us_ann/" + slug + "/uploads", multipart({{"csrf_token", token}}, {"w.txt"}, "web"),
                         {{"content-type", "multipart/form-data; boundary=" + kBoundary}});
+        if (r.status == 404) return verdict(false, "not found: repo with slug");
         return verdict(r.status == 303, webtest::error_detail(r.body));
     }
 
@@ -95,7 +118,7 @@ protected:
         return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
     }
 
-    static inline models::User *ann = nullptr, *bob = nullptr;
+    static inline models::User *ann = nullptr, *bob = nullptr, *sue = nullptr;
     static inline std::vector<std::string> tokens;
 };
 
@@ -103,21 +126,32 @@ TEST_F(UploadScopeFaces, EveryFaceAnswersTheSameCallerAndStateWithTheSameVerdict
     struct Row {
         const models::User* const* caller;
         std::string slug, expected;
+        std::string single_tool;  // the MCP single-upload tool's verdict, where its own order gives another
     };
-    // A non-writer learns nothing of the repository's state: the right is judged first.
+    // A non-writer learns nothing of the repository's state from the faces that ask the right first; the
+    // single-upload tool tells every reader of an archived repository that it is read-only. A deleted or
+    // inactive repository, seen only by its manager and staff, is not there for new files on any face.
     const std::vector<Row> creates = {
         {&ann, "open", "allowed"},
         {&ann, "frozen", "archived"},
+        {&sue, "frozen", "archived"},
         {&bob, "open", "no right"},
-        {&bob, "frozen", "no right"},
+        {&bob, "frozen", "no right", "archived"},
+        {&ann, "gone", "not found"},
+        {&sue, "gone", "not found"},
+        {&ann, "shut", "not found"},
+        {&sue, "shut", "not found"},
     };
     for (const auto& row : creates) {
         const auto* u = *row.caller;
+        const std::string where = u->username.value + " " + row.slug;
         const auto before = uploads_in(row.slug);
-        EXPECT_EQ(rest_create(u, row.slug), row.expected) << "REST " << u->username.value << " " << row.slug;
-        EXPECT_EQ(mcp_create(u, row.slug), row.expected) << "MCP " << u->username.value << " " << row.slug;
-        EXPECT_EQ(web_create(u, row.slug), row.expected) << "web " << u->username.value << " " << row.slug;
-        EXPECT_EQ(uploads_in(row.slug) - before, row.expected == "allowed" ? 3 : 0) << u->username.value << " " << row.slug;
+        EXPECT_EQ(rest_create(u, row.slug), row.expected) << "REST upload, " << where;
+        EXPECT_EQ(rest_create(u, row.slug, true), row.expected) << "REST group, " << where;
+        EXPECT_EQ(mcp_create(u, row.slug), row.single_tool.empty() ? row.expected : row.single_tool) << "MCP upload, " << where;
+        EXPECT_EQ(mcp_group(u, row.slug), row.expected) << "MCP group, " << where;
+        EXPECT_EQ(web_create(u, row.slug), row.expected) << "web, " << where;
+        EXPECT_EQ(uploads_in(row.slug) - before, row.expected == "allowed" ? 7 : 0) << where;
     }
 
     // Changing: the repository's manager always, nobody else, in an active repository as in an archived one.

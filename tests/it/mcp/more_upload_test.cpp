@@ -80,6 +80,10 @@ TEST_F(McpUploads, RefusalsOfTheSingleUploadTools) {
         {"create_file_upload", R"({"repo":"ann/nope")" + ok + "}", "ann", "Not found."},
         {"create_file_upload", R"({"repo":"ann/secret")" + ok + "}", "bob", "Repo not found."},
         {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "ann", "Archived repos are read-only."},
+        // Archived is said to every caller, before the right to upload is asked, and before the content is read.
+        {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "bob", "Archived repos are read-only."},
+        {"create_file_upload", R"({"repo":"ann/old","filename":"f","content_base64":"*"})", "bob", "Archived repos are read-only."},
+        {"create_file_upload", R"({"repo":"ann/old")" + ok + "}", "chief", "Archived repos are read-only."},
         {"create_file_upload", R"({"repo":"ann/pub")" + ok + "}", "bob", "Repository membership or ownership is required to upload files."},
         {"create_file_upload", R"({"repo":"ann/pub","content_type":"text/)" + std::string(251, 'x') + "\"" + ok + "}", "ann",
          "content_type must be at most 255 characters."},
@@ -311,6 +315,14 @@ TEST_F(McpUploads, GroupsAreStoredWholeOrNotAtAll) {
     for (const auto& [files, expected] : refusals) EXPECT_EQ(outcome(create(files)), expected) << files;
     const std::string archived = R"({"repo":"ann/old","files":[)" + file("a", std::string(100, 'a')) + "," + file("b", "b") + "]}";
     EXPECT_EQ(outcome(tool("create_file_upload_group", archived)), "Archived repos are read-only.");
+    // The archived state is the batch's refusal: every file of the group is read before it, the right to upload
+    // after it.
+    EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/old","files":[{"filename":" ","content_base64":""}]})")),
+              "Every upload must include a filename.");
+    EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/old","files":[{"filename":"x","content_base64":"*"}]})")),
+              "Invalid content_base64 for 'x': Invalid symbol 42, offset 0.");
+    EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/old","files":[]})", "bob")),
+              "Repository membership or ownership is required to upload files.");
     EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub"})")), "Missing required parameter 'files'.");
     EXPECT_EQ(outcome(tool("create_file_upload_group", R"({"repo":"ann/pub","files":[]})", "bob")),
               "Repository membership or ownership is required to upload files.");

@@ -477,8 +477,9 @@ TEST_F(WebUploads, SignInComesBeforeTheRepository) {
 // Who sends a form with files, and to where, is judged before what the rest of its body holds: a visitor is
 // sent to sign in, a form without a token ahead of its parts or with a forged one is refused as such, and a good
 // token then meets the repository's refusal (and, where the form stores a file itself, the writer's and the
-// archived state's), whatever fault comes after it. Only a body that names no multipart form at all, which
-// cannot carry the token, is refused before. The thread, reply, pull and review forms judge the right to write
+// archived state's), whatever fault comes after it. A body that names no multipart form it can read carries no
+// token: the forms that store a file themselves refuse it for that, while the thread, reply, pull and review
+// forms, which read such a body as their plain form, refuse it before. Those forms judge the right to write
 // and the archived state with the body's other refusals, after them. Each row is a form and a sender, each
 // column a faulty body; the last rows of each form are senders it refuses for nothing before the body.
 TEST_F(WebUploads, TheSenderIsRefusedBeforeTheFaultsOfTheBody) {
@@ -525,12 +526,12 @@ TEST_F(WebUploads, TheSenderIsRefusedBeforeTheFaultsOfTheBody) {
          {{400, "bad request: Every upload must include a filename."},
           {400, "bad request: Could not read file upload description."},
           {413, "payload too large: Upload group exceeds the maximum size of 3000 bytes."},
-          no_boundary}},
-        {Form::Attach, writer, {file_limit, {400, "bad request: Could not read file upload description."}, file_limit, no_boundary}},
+          no_token}},
+        {Form::Attach, writer, {file_limit, {400, "bad request: Could not read file upload description."}, file_limit, no_token}},
     };
     for (Form f : {Form::Uploads, Form::Attach, Form::Thread, Form::Reply, Form::Pull, Form::Review}) {
         const bool own_file = f == Form::Uploads || f == Form::Attach;
-        const Answer unreadable = own_file ? no_boundary : no_form;
+        const Answer unreadable = own_file ? no_token : no_form;
         rows.push_back({f, visitor, same(signin, signin)});
         rows.push_back({f, untokened, same(no_token, unreadable)});
         rows.push_back({f, forged, same(bad_token, unreadable)});
@@ -572,6 +573,50 @@ TEST_F(WebUploads, TheSenderIsRefusedBeforeTheFaultsOfTheBody) {
     EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
     EXPECT_EQ(world->count("select count(*) as n from repo_thread"), threads_before);
     EXPECT_EQ(staged_files(), 0u);
+}
+
+// A body of another type sent to a form that stores files is judged after its sender, as every form is: a
+// visitor is sent to sign in, a token it carries (only URL-encoded pairs can) must be there and verify, then the
+// repository's, the writer's and the archived refusals answer, and only then the body's own fault. Each row is a
+// sender, each column a route; every row is sent as URL-encoded pairs, and once more as plain text, which
+// carries no token.
+TEST_F(WebUploads, ABodyOfAnotherTypeIsJudgedAfterItsSender) {
+    using Answer = std::pair<int, std::string>;
+    const Answer no_token{400, "bad request: CSRF token is required."};
+    struct Row {
+        std::string name;
+        const models::User* user;
+        std::string repo;
+        std::optional<std::string> token;  // none: the pairs carry no token; "": the user's own
+        Answer expected;                   // the same on every route
+    };
+    const std::vector<Row> rows = {
+        {"visitor", nullptr, "/ann/tools", "", {303, "/signin"}},
+        {"no token", ann, "/ann/tools", std::nullopt, no_token},
+        {"forged token", ann, "/ann/tools", "forged", {403, "csrf: Verification Failed."}},
+        {"stranger to a private repository", bob, "/ann/secret", "", {403, "forbidden: repo_owner"}},
+        {"no such repository", ann, "/ann/nowhere", "", {404, "not found: repo with slug 'nowhere' not found"}},
+        {"no such owner", ann, "/nobody/tools", "", {404, "not found: user with username 'nobody' not found"}},
+        {"reader without the write right", bob, "/ann/tools", "", {403, "forbidden: file_upload"}},
+        {"writer on an archived repository", mia, "/teams/core/frozen", "", {403, "forbidden: repo_archived"}},
+        {"writer", ann, "/ann/tools", "", {400, "Invalid `boundary` for `multipart/form-data` request"}},
+    };
+    world->exec("update repo set status = 'archived' where slug = 'frozen'");
+    const auto before = world->count("select count(*) as n from file_upload");
+    for (const auto& row : rows) {
+        for (const std::string route : {"/uploads", "/uploads/new", "/attachments/upload"}) {
+            SCOPED_TRACE(row.repo + route + " by " + row.name);
+            auto b = as(row.user);
+            std::string pairs = "description=words&thread_number=1";
+            if (row.token) pairs = "csrf_token=" + (row.token->empty() ? token(b) : *row.token) + "&" + pairs;
+            auto sent = b.send("POST", row.repo + route, pairs, {{"content-type", "application/x-www-form-urlencoded"}});
+            EXPECT_EQ(answer(sent), row.expected);
+            auto plain = b.send("POST", row.repo + route, pairs, {{"content-type", "text/plain"}});
+            EXPECT_EQ(answer(plain), row.user ? no_token : row.expected) << "as plain text";
+        }
+    }
+    world->exec("update repo set status = 'active' where slug = 'frozen'");
+    EXPECT_EQ(world->count("select count(*) as n from file_upload"), before);
 }
 
 TEST_F(WebUploads, DownloadStreamsTheStoredBytes) {
