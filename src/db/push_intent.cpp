@@ -34,6 +34,11 @@ constexpr std::string_view kUnbounded =
     "-- no parameters\n"
     "select set_config('lock_timeout', '0', true)";
 
+// The transaction that held the push's judgement wrote nothing: its COMMIT need not wait for a flush, since a
+// crash lets go of the rows it held all the same, and the intent it leaves was flushed by its own statement.
+constexpr std::string_view kNoFlushAtCommit =
+    "-- no parameters\n"
+    "select set_config('synchronous_commit', 'off', true)";
 
 constexpr std::string_view kWaitLock =
     "-- $1 - lock class\n"
@@ -160,6 +165,8 @@ boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, Pu
 }
 
 DbResult<void> release_later(pg::Executor tx, RepoId repo_id) {
+    auto spared = tx.later(kNoFlushAtCommit);
+    if (!spared) return db_fail(std::move(spared.error()));
     auto sent = tx.later(kRelease, kPushLockClass, lock_key(repo_id));
     if (!sent) return db_fail(std::move(sent.error()));
     return {};

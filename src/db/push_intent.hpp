@@ -51,8 +51,9 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
 // Removes the row of a push that moved nothing, and lets the repository's push lock go.
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id, RepoId repo_id);
 // On the transaction of the push's session that held its judgement, sent with its COMMIT: lets the lock go
-// once the references have moved (the row stays for the events' transaction), or removes the row too when
-// nothing moved (with the transaction).
+// once the references have moved (the row stays for the events' transaction; the COMMIT then waits for no
+// flush, the transaction having written nothing), or removes the row too when nothing moved (with the
+// transaction).
 DbResult<void> release_later(pg::Executor tx, RepoId repo_id);
 DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id);
 
