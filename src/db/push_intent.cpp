@@ -1,16 +1,16 @@
 #include "db/push_intent.hpp"
 
+#include "db/advisory_key.hpp"
 #include "db/fetch.hpp"
 
 namespace models::push_intent {
 
 namespace {
 
-// Advisory locks of two keys: this class of lock, and the repository's id folded into 31 bits (two
-// repositories sharing a key only wait for each other's pushes).
+// Advisory locks of two keys (db/advisory_key.hpp): this class of lock, and the repository's id folded.
 constexpr std::int32_t kPushLockClass = 0x50555348;
 
-std::int32_t lock_key(RepoId id) { return static_cast<std::int32_t>(id.value % 2147483647); }
+std::int32_t lock_key(RepoId id) { return advisory_key::fold(id.value); }
 
 // The lock is tried first, in the row's statement: the row is inserted only once the lock is held.
 constexpr std::string_view kRecordIfFree =
