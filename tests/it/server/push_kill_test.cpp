@@ -3,7 +3,9 @@
 // the pull whose source the push merged into its target is recorded merged, as if the push had not been cut
 // off, and nothing of the push is left to finish. The window is held open by a session that keeps the pull
 // table locked against reads, which the first follow-up needs and nothing before the references move reads.
-// A server killed before the references moved leaves nothing to tell, whatever its push named.
+// A server killed before the references moved leaves nothing to tell, whatever its push named, also when the
+// push is sent again to another server and lands there. A server that runs beside the killed one finishes
+// what it left within its pass's period, and a move whose reference a later push moved again is still told.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
