@@ -164,6 +164,12 @@ boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, Pu
     co_return DbResult<void>{};
 }
 
+boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id) {
+    auto done = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
+    if (!done) co_return db_fail(std::move(done.error()));
+    co_return DbResult<void>{};
+}
+
 DbResult<void> release_later(pg::Executor tx, RepoId repo_id) {
     auto spared = tx.later(kNoFlushAtCommit);
     if (!spared) return db_fail(std::move(spared.error()));

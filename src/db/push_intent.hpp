@@ -55,6 +55,8 @@ boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, Pu
 // flush, the transaction having written nothing), or removes the row too when nothing moved (with the
 // transaction).
 DbResult<void> release_later(pg::Executor tx, RepoId repo_id);
+// The same, on the session once its transaction has ended without the statement.
+boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id);
 DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id);
 
 // The repositories that have rows left, up to `limit`.

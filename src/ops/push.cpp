@@ -217,7 +217,15 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
     }
     auto ended = co_await tx->commit();
-    if (!ended && intent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+    if (!ended && intent) {
+        VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+        // A COMMIT refused skipped the statements sent with it: the lock, which the session keeps, goes on its own
+        // before the session goes back to the pool (the other pushes of the repository wait for it).
+        models::DbResult<void> released;
+        if (moved_nothing) released = co_await models::push_intent::drop_and_release(held, *intent, repo.id);
+        else released = co_await models::push_intent::release(held, repo.id);
+        if (!released) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", released.error().message(), repo.id.value);
+    }
     if (moved_nothing) intent.reset();
     session.reset();
     if (!applied) co_return std::unexpected(std::move(applied.error()));
