@@ -1,11 +1,15 @@
 #pragma once
 // Pushes in progress: the reference commands a push is about to apply, committed before its references move
 // and removed by the transaction that stores its events. A row left behind is a push cut off between the two,
-// finished at start (ops/push_finish.hpp).
+// finished by a live server once the server that kept it has ended (ops/push_finish.hpp).
 //
-// A push holds its row's lock (an advisory lock of the session) from the statement that commits the row until
-// its references have moved or failed to, so that whoever finishes a row it finds waits until the references
-// it names can move no more; the lock goes with the session, and with the process that held it.
+// The pushes of one repository keep their rows one at a time, under the repository's push lock (an advisory
+// lock of the pushing session), taken before the row is inserted and let go once the references have moved or
+// failed to: the row of every push is committed while its session holds that lock, so a row stored late by the
+// session of a server that ended is still older than every push that took the lock after it, and a push that
+// takes the lock finds each older push either done with its references or gone for good. Each push that moves a
+// reference notes, on the older rows that name it, the value it found there (`note_moves_later`): whether the
+// older push moved it is read from the earliest such note, or from the reference itself when there is none.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,36 +31,53 @@ struct RefCommand {
     std::string name;
     std::string old_oid;
     std::string new_oid;
+    // What the earliest later push that moved the reference found it holding; none when no later push did.
+    std::optional<std::string> seen_oid;
 };
 
 struct PushIntent {
     PushIntentId id;
     RepoId repo_id;
     UserId pusher_id;
+    std::string server_id;  // the mark of the server that kept it (runtime/server_marks.hpp); empty when none
     std::vector<RefCommand> commands;
 };
 
-// Commits the push's row and takes its lock on `session`, in one statement: the row is never seen unlocked
-// while its push lives.
+// Takes the repository's push lock on `session` and commits the push's row under it. The lock is taken in the
+// row's own statement when it is free; else it is waited for on its own first, so that the row is never
+// inserted by a statement still waiting when its server ends.
 boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor session, RepoId repo_id, UserId pusher_id,
-                                                               const std::vector<RefCommand>& commands);
-// Removes the row of a push that moved nothing, and lets its lock go.
-boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id);
+                                                               const std::string& server_id, const std::vector<RefCommand>& commands);
+// Removes the row of a push that moved nothing, and lets the repository's push lock go.
+boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id, RepoId repo_id);
 // On the transaction of the push's session that held its judgement, sent with its COMMIT: lets the lock go
-// once the references have moved (the row stays for the events' transaction), or removes the row too when
-// nothing moved (with the transaction).
-DbResult<void> release_later(pg::Executor tx, PushIntentId id);
-DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id);
+// once the references have moved (the row stays for the events' transaction; the COMMIT then waits for no
+// flush, the transaction having written nothing), or removes the row too when nothing moved (with the
+// transaction).
+DbResult<void> release_later(pg::Executor tx, RepoId repo_id);
+// The same, on the session once its transaction has ended without the statement.
+boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id);
+DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id);
 
-// The ids of the rows left, oldest first, up to `limit`.
-boost::asio::awaitable<DbResult<std::vector<PushIntentId>>> list_ids(pg::Executor db, std::int64_t limit);
-// The row, once no push holds its lock (waited for as long as it takes: the push that holds it is moving its
-// references); none when its push, or another finisher, removed it meanwhile.
-boost::asio::awaitable<DbResult<std::optional<PushIntent>>> read_when_free(pg::Executor db, PushIntentId id);
+// The repositories that have rows left, up to `limit`.
+boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Executor db, std::int64_t limit);
+// On `tx`, first thing in it: the repository's push lock, held until the transaction ends (waited for as long
+// as it takes: the push that holds it is moving its references), then the repository's rows, newest first,
+// each command with its note.
+boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Executor tx, RepoId repo_id);
 
 // Removes the row on `tx`, first thing in the transaction that stores the push's events, sent ahead of its next
 // statement in that statement's round and waiting for another transaction that holds the row: the row's id
 // once the round was read, NotFound when it is gone (that transaction stored them).
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id);
+
+// On the same transaction, in the same round (a failure of it is that round's): notes on every older row of the repository that names one of
+// `moved` (the references the push of `by` moved, each with the value it moved it from) that value, unless an
+// earlier push than `by` noted it already.
+struct Moved {
+    std::string name;
+    std::string old_oid;
+};
+DbResult<void> note_moves_later(pg::Executor tx, RepoId repo_id, PushIntentId by, const std::vector<Moved>& moved);
 
 }  // namespace models::push_intent

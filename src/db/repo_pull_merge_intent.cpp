@@ -1,5 +1,6 @@
 #include "db/repo_pull_merge_intent.hpp"
 
+#include "db/advisory_key.hpp"
 #include "db/fetch.hpp"
 
 namespace models::repo_pull_merge_intent {
@@ -52,11 +53,10 @@ constexpr std::string_view kList =
 
 #undef INTENT_COLUMNS
 
-// Advisory locks of two keys: this class of lock, and the pull's id folded into 31 bits (two pulls sharing a
-// key only wait for each other).
+// Advisory locks of two keys (db/advisory_key.hpp): this class of lock, and the pull's id folded.
 constexpr std::int32_t kMergeLockClass = 0x4d524745;
 
-std::int32_t merge_lock_key(RepoPullId id) { return static_cast<std::int32_t>(id.value % 2147483647); }
+std::int32_t merge_lock_key(RepoPullId id) { return advisory_key::fold(id.value); }
 
 // A merge, or a pull edit, waits for the merge before it as long as that merge takes: the connection's bound
 // on lock waits is for locks held outside the server, and the database client's progress bound still ends a

@@ -1,6 +1,7 @@
 #include "ops/git_access.hpp"
 
-#include "db/caller_hold.hpp"
+#include "db/api_token.hpp"
+#include "db/held_caller.hpp"
 #include "ops/token_standing.hpp"
 #include "repo_access/decide.hpp"
 #include "state/app_state.hpp"
@@ -115,10 +116,11 @@ asio::awaitable<Judged> judge_write_again(pg::Executor tx, const Admitted& admit
     if (!locked) co_return std::unexpected(missing(locked.error()));
     // The rest of what the standing is read from is held the same way: a revoked token, a deactivated user or
     // a membership taken away either committed before and is read below, or waits for the refs to have moved.
-    std::optional<std::string_view> token;
-    if (admitted.token) token = *admitted.token;
-    auto held = co_await models::caller_hold::hold(tx, admitted.user->id, token, admitted.repo.team_id);
-    if (!held) co_return std::unexpected(Refusal::StoreFailed);
+    models::held_caller::Ask ask{.user_id = admitted.user->id, .team_id = admitted.repo.team_id, .hold_team = true};
+    if (admitted.token) ask.token_digest = models::api_token::digest(*admitted.token);
+    // A user gone since is told below, as a refusal, by the reads that find nothing.
+    auto held = co_await models::held_caller::hold(tx, ask);
+    if (!held && !held.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(Refusal::StoreFailed);
     auto repo = co_await models::repo::find_by_id(tx, admitted.repo.id);
     if (!repo) co_return std::unexpected(missing(repo.error()));
     Admitted now{.repo = std::move(*repo), .owner = admitted.owner, .user = {}, .decision = {}, .token = admitted.token};

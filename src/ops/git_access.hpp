@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<Admitted, Refusal>> admit(const core::state
                                                                Credentials credentials, git::protocol::Service service);
 
 // A write admitted earlier, judged again on `tx` as it stands now: the repository's row is locked until `tx`
-// ends, and so are the rows of the caller's user, token, team and membership (db/caller_hold.hpp), then the
+// ends, and so are the rows of the caller's user, token, team and membership (db/held_caller.hpp), then the
 // repository, its team, the caller's token (or user) and right are read again. Gives the
 // admission as it now stands (its repository and decision fresh), or the refusal.
 boost::asio::awaitable<std::expected<Admitted, Refusal>> judge_write_again(pg::Executor tx, const Admitted& admitted);

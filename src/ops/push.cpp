@@ -130,9 +130,9 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     }
     taken_push.emplace(std::move(std::get<git::protocol::v1::TakenPush>(*intake)));
 
-    // What the push is about to do is kept before anything moves, under a lock of this session that lets go
-    // once its references have moved: a push cut off after that is finished at the next start, its events
-    // and pull bookkeeping as this one would have stored them.
+    // What the push is about to do is kept before anything moves, under the repository's push lock that this
+    // session holds until its references have moved: a push cut off after that is finished by a live server
+    // once this one has ended, its events and pull bookkeeping as this one would have stored them.
     auto got = co_await state.db->session();
     if (!got) {
         co_await release();
@@ -145,7 +145,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         std::vector<models::push_intent::RefCommand> commands;
         commands.reserve(taken_push->commands.size());
         for (const auto& c : taken_push->commands) commands.push_back({c.name, c.old_id.hex(), c.new_id.hex()});
-        auto kept = co_await models::push_intent::record_and_hold(held, repo.id, admitted.user->id, commands);
+        auto kept = co_await models::push_intent::record_and_hold(held, repo.id, admitted.user->id, state.server_id, commands);
         if (!kept) {
             co_await release();
             co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
@@ -155,7 +155,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     // Nothing moved: the intent goes, with its lock.
     auto drop_intent = [&]() -> asio::awaitable<void> {
         if (!intent) co_return;
-        auto dropped = co_await models::push_intent::drop_and_release(held, *intent);
+        auto dropped = co_await models::push_intent::drop_and_release(held, *intent, repo.id);
         if (!dropped)
             VOSKARN_ERROR("could not remove the intent of a push that moved nothing error={} repo_id={}", dropped.error().message(),
                           repo.id.value);
@@ -205,19 +205,27 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         if (out) return std::move(*out);
         return std::unexpected(receive_failure(std::move(out.error())));
     });
-    // Nothing else was written on the transaction: its end lets the repository's row go, and the intent's lock
+    // Nothing else was written on the transaction: its end lets the repository's row go, and the push lock
     // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
     // moved. A push whose reference transaction failed is told as moving nothing: its refs cannot be read back
     // for what it moved (a command that leaves its ref as it was reads as applied), and a failed push has no
     // follow-ups.
     const bool moved_nothing = !applied || applied->updated.empty();
     if (intent) {
-        auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent)
-                                  : models::push_intent::release_later(pg::Executor(*tx), *intent);
+        auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent, repo.id)
+                                  : models::push_intent::release_later(pg::Executor(*tx), repo.id);
         if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
     }
     auto ended = co_await tx->commit();
-    if (!ended && intent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+    if (!ended && intent) {
+        VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+        // A COMMIT refused skipped the statements sent with it: the lock, which the session keeps, goes on its own
+        // before the session goes back to the pool (the other pushes of the repository wait for it).
+        models::DbResult<void> released;
+        if (moved_nothing) released = co_await models::push_intent::drop_and_release(held, *intent, repo.id);
+        else released = co_await models::push_intent::release(held, repo.id);
+        if (!released) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", released.error().message(), repo.id.value);
+    }
     if (moved_nothing) intent.reset();
     session.reset();
     if (!applied) co_return std::unexpected(std::move(applied.error()));

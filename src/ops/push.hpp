@@ -51,8 +51,8 @@ struct PushFailure {
 
 // Carries out the push of the caller `admitted` for a write: the repository is opened and its rules are read
 // before `body` is taken in (under the receive-pack limit). Once the body has come, the push's commands are
-// kept as its intent (db/push_intent.hpp), so that a push cut off once its refs have moved is finished at the
-// next start (ops/push_finish.hpp); then the write is judged again as it stands then
+// kept as its intent (db/push_intent.hpp), so that a push cut off once its refs have moved is finished by a
+// live server once this one has ended (ops/push_finish.hpp); then the write is judged again as it stands then
 // (`ops::git_access::judge_write_again`, the repository's row and the pusher's standing held until the refs
 // have moved) and the rules are read again, and held, there: a push no longer allowed is answered with each
 // of its references refused for the reason, and the others are applied under `direct_push_terms` of the rules

@@ -1,6 +1,7 @@
 #include "ops/push_finish.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,86 +13,151 @@
 #include "git/libgit2.hpp"
 #include "git/protocol/receive_pack.hpp"
 #include "ops/push_followups.hpp"
+#include "ops/timers/firing.hpp"
 #include "runtime/runtime.hpp"
-#include "state/app_state.hpp"
+#include "runtime/server_marks.hpp"
 
 namespace ops::push {
 
 namespace asio = boost::asio;
 using models::push_intent::PushIntent;
-using models::push_intent::PushIntentId;
 
 namespace {
 
-// The commands whose references hold their new value now, read in the repository's directory.
-std::expected<std::vector<UpdatedRef>, std::string> moved_refs(const std::string& dir, const PushIntent& intent) {
-    auto repo = git::open_bare_checked(dir);
-    if (!repo)
-        return std::unexpected(repo.error() == git::OpenFault::Missing ? "the repository's directory is missing" : git::last_error_text());
-    std::vector<git::protocol::v1::ReceiveCommand> commands;
-    commands.reserve(intent.commands.size());
-    for (const auto& c : intent.commands) {
-        auto old_id = git::Oid::from_hex(c.old_oid);
-        auto new_id = git::Oid::from_hex(c.new_oid);
-        if (!old_id || !new_id) return std::unexpected("a command's id does not read: " + c.name);
-        commands.push_back({c.name, *old_id, *new_id});
+// Repositories taken in one pass; more wait for the next.
+constexpr std::int64_t kReposAPass = 100;
+
+struct Judged {
+    PushIntent intent;
+    std::vector<UpdatedRef> moved;
+};
+
+// The pushes of one repository that can be judged now, newest first, each with the commands that moved. A push
+// whose server runs is left to that server; one that names a reference a later push not yet finished names
+// waits for that push's note. Blocking.
+std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, const std::filesystem::path& repos_dir,
+                                                      const std::string& own_server, std::vector<PushIntent> intents) {
+    std::vector<Judged> out;
+    std::set<std::string> awaited;
+    git::RepoPtr repo;
+    for (auto& intent : intents) {
+        bool free = true;
+        for (const auto& c : intent.commands) free = free && !awaited.contains(c.name);
+        for (const auto& c : intent.commands) awaited.insert(c.name);
+        if (!free) continue;
+        // A row kept by no server's mark (stored from outside a server) has nobody to wait for.
+        const bool ended = !intent.server_id.empty()
+                               ? intent.server_id != own_server && !runtime::server_marks::is_running(repos_dir, intent.server_id)
+                               : true;
+        if (!ended) continue;
+        if (!repo) {
+            auto opened = git::open_bare_checked(dir);
+            if (!opened)
+                return std::unexpected(opened.error() == git::OpenFault::Missing ? "the repository's directory is missing"
+                                                                                 : git::last_error_text());
+            repo = std::move(*opened);
+        }
+        std::vector<git::protocol::v1::ReceiveCommand> commands;
+        std::vector<std::optional<git::Oid>> held_after;
+        commands.reserve(intent.commands.size());
+        for (const auto& c : intent.commands) {
+            auto old_id = git::Oid::from_hex(c.old_oid);
+            auto new_id = git::Oid::from_hex(c.new_oid);
+            if (!old_id || !new_id) return std::unexpected("a command's id does not read: " + c.name);
+            commands.push_back({c.name, *old_id, *new_id});
+            std::optional<git::Oid> seen;
+            if (c.seen_oid) {
+                auto read = git::Oid::from_hex(*c.seen_oid);
+                if (!read) return std::unexpected("a command's note does not read: " + c.name);
+                seen = *read;
+            }
+            held_after.push_back(seen);
+        }
+        auto moved = git::protocol::v1::updates_in_place(repo.get(), commands, held_after);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        out.push_back(Judged{std::move(intent), std::move(*moved)});
     }
-    return git::protocol::v1::updates_in_place(repo->get(), commands);
+    return out;
 }
 
-}  // namespace
-
-asio::awaitable<void> finish_push(const core::state::AppState& state, PushIntentId id) {
-    pg::Executor db(state.db);
-    auto failed = [id](std::string_view step, const std::string& error) {
-        VOSKARN_ERROR("could not finish a push cut off step={} push_intent_id={} error={}", step, id.value, error);
+// Judges the pushes of one repository under its push lock, then finishes each judged one as its push would
+// have. Logs its failures.
+asio::awaitable<void> finish_repo(const core::state::AppState& state, models::RepoId repo_id) {
+    auto failed = [repo_id](std::string_view step, const std::string& error) {
+        VOSKARN_ERROR("could not finish a push cut off step={} repo_id={} error={}", step, repo_id.value, error);
     };
-    auto intent = co_await models::push_intent::read_when_free(db, id);
-    if (!intent) {
-        failed("read", intent.error().message());
-        co_return;
-    }
-    if (!*intent) co_return;
-    auto repo = co_await models::repo::find_by_id(db, (*intent)->repo_id);
+    pg::Executor db(state.db);
+    auto repo = co_await models::repo::find_by_id(db, repo_id);
     if (!repo) {
         failed("repo", repo.error().message());
         co_return;
     }
-    auto pusher = co_await models::user::find_by_id(db, (*intent)->pusher_id);
-    if (!pusher) {
-        failed("pusher", pusher.error().message());
-        co_return;
-    }
-    std::optional<models::Team> team;
-    if (repo->team_id) {
-        auto found = co_await models::team::find_by_id(db, *repo->team_id);
-        if (!found) {
-            failed("team", found.error().message());
+    const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
+    std::vector<Judged> judged;
+    {
+        // The lock is held while the references are read: no push of the repository moves one meanwhile.
+        auto tx = co_await db.begin();
+        if (!tx) {
+            failed("begin", tx.error().message);
             co_return;
         }
-        team = std::move(*found);
+        auto intents = co_await models::push_intent::read_repo_held(pg::Executor(*tx), repo_id);
+        if (!intents) {
+            failed("read", intents.error().message());
+            co_return;
+        }
+        std::expected<std::vector<Judged>, std::string> found = std::unexpected(std::string("the task did not run"));
+        // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
+        auto task = [&] { return judge(dir, state.repos_dir, state.server_id, std::move(*intents)); };
+        try {
+            found = co_await runtime::run_blocking(task);
+        } catch (const std::exception& e) { found = std::unexpected(std::string(e.what())); }
+        auto ended = co_await tx->rollback();
+        (void)ended;
+        if (!found) {
+            failed("refs", found.error());
+            co_return;
+        }
+        judged = std::move(*found);
     }
-    const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
-    std::expected<std::vector<UpdatedRef>, std::string> moved = std::unexpected(std::string("the task did not run"));
-    try {
-        moved = co_await runtime::run_blocking([&] { return moved_refs(dir, **intent); });
-    } catch (const std::exception& e) { moved = std::unexpected(std::string(e.what())); }
-    if (!moved) {
-        failed("refs", moved.error());
-        co_return;
+    std::optional<models::Team> team;
+    if (repo->team_id && !judged.empty()) {
+        auto got = co_await models::team::find_by_id(db, *repo->team_id);
+        if (!got) {
+            failed("team", got.error().message());
+            co_return;
+        }
+        team = std::move(*got);
     }
-    VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", id.value, repo->id.value, moved->size());
-    co_await run_push_followups(state, *repo, team, *pusher, *moved, id);
+    for (const auto& j : judged) {
+        auto pusher = co_await models::user::find_by_id(db, j.intent.pusher_id);
+        if (!pusher) {
+            failed("pusher", pusher.error().message());
+            continue;
+        }
+        VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", j.intent.id.value, repo_id.value,
+                     j.moved.size());
+        co_await run_push_followups(state, *repo, team, *pusher, j.moved, j.intent.id);
+    }
 }
 
-asio::awaitable<void> finish_interrupted_pushes(const core::state::AppState& state) {
-    constexpr std::int64_t kBatch = 1000;
-    auto left = co_await models::push_intent::list_ids(pg::Executor(state.db), kBatch);
-    if (!left) {
-        VOSKARN_ERROR("could not list pushes cut off error={}", left.error().message());
+}  // namespace
+
+asio::awaitable<void> finish_ended_pushes(const core::state::AppState& state) {
+    auto repos = co_await models::push_intent::repos_with_intents(pg::Executor(state.db), kReposAPass);
+    if (!repos) {
+        VOSKARN_ERROR("could not list pushes cut off error={}", repos.error().message());
         co_return;
     }
-    for (const auto id : *left) co_await finish_push(state, id);
+    for (const auto id : *repos) co_await finish_repo(state, id);
+}
+
+asio::awaitable<void> run(core::state::AppState state, std::chrono::nanoseconds period) {
+    auto tick = [&state]() -> asio::awaitable<std::expected<void, std::string>> {
+        co_await finish_ended_pushes(state);
+        co_return std::expected<void, std::string>{};
+    };
+    co_await scheduler_loop::run(period, VOSKARN_LOG_SITE, "finishing pushes cut off failed", tick);
 }
 
 }  // namespace ops::push

@@ -278,6 +278,17 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
             co_return;
         }
         taken.emplace(std::move(*sent));
+        // The older pushes still to be finished that name a moved reference learn what it held before this move.
+        std::vector<models::push_intent::Moved> moved;
+        moved.reserve(updated.size());
+        for (const auto& u : updated) moved.push_back({u.name, u.old});
+        if (!moved.empty()) {
+            auto noted = models::push_intent::note_moves_later(uow->db(), repo.id, *intent, moved);
+            if (!noted) {
+                failed(noted.error().message());
+                co_return;
+            }
+        }
     }
     std::vector<models::NewEvent> events;
     events.reserve(updated.size());

@@ -48,9 +48,10 @@ boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<Updated
                                                        const models::Repo& repo);
 
 // Stores one event per updated reference, all in one statement, in the unit of work that removes the push's
-// intent (`intent`, when the push kept one), and publishes them once it commits. Nothing is stored when the
+// intent (`intent`, when the push kept one) and notes each reference's old value on the older intents that name
+// it (models::push_intent::note_moves_later), and publishes them once it commits. Nothing is stored when the
 // intent is gone already: whoever removed it stored them. A failed unit of work only logs, and leaves the
-// intent for the next start to finish.
+// intent for a live server to finish once this one has ended (ops/push_finish.hpp).
 boost::asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
                                                 const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
                                                 std::optional<models::push_intent::PushIntentId> intent = std::nullopt);

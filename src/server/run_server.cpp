@@ -182,11 +182,18 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
     auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
 
+    // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover,
+    // and before the state is copied: the work a push claims carries the mark's id.
+    auto mark = runtime::server_marks::ServerMark::take(args.repos_dir);
+    if (!mark) co_return std::unexpected(mark.error());
+    state.server_id = mark->id();
+
     // Each scheduler holds its own copy of the state: it outlives this coroutine's frame.
     auto period = args.timer_tick_interval;
     runtime::spawn([state, period] { return ops::timer_scheduler::run(state, period); });
     runtime::spawn([state, period] { return ops::lock_scheduler::run(state, period); });
     runtime::spawn([state, period] { return ops::event_confinement_pass::run(state, period); });
+    runtime::spawn([state, period] { return ops::push::run(state, period); });
 
     auto limit = body_limit(args.uploads_max_size, args.uploads_max_group_size);
     http::Router router = build_router(std::move(session), static_dir, csrf, state, limit, rate_limiter_middleware(std::move(limiter)));
@@ -196,9 +203,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         return next(req);
     });
 
-    // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover.
-    auto mark = runtime::server_marks::ServerMark::take(args.repos_dir);
-    if (!mark) co_return std::unexpected(mark.error());
     runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir), started = mark->started()] {
         return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [dir, staging] { return sweep_once(dir, staging); });
     });
@@ -206,7 +210,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir, id] { return resume_forks(state, dir, id); });
     });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
-    runtime::spawn([state] { return ops::push::finish_interrupted_pushes(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
     if (!listener) co_return std::unexpected(listener.error());

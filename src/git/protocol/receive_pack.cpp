@@ -401,15 +401,23 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     return out;
 }
 
-std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands) {
+std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands,
+                                                                     const std::vector<std::optional<Oid>>& held_after) {
     std::vector<const ReceiveCommand*> holding;
     // A command that leaves its ref as it was holds its new value whether or not the transaction ran: only a
     // command that changed its ref shows that it did, and the transaction applies all of its edits or none.
     bool ran = false;
-    for (const auto& c : commands) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const ReceiveCommand& c = commands[i];
         if (c.old_id.is_zero() && c.new_id.is_zero()) continue;
         Oid current;
-        const RefState state = read_ref(repo, c.name, current);
+        RefState state;
+        if (i < held_after.size() && held_after[i]) {
+            current = *held_after[i];
+            state = current.is_zero() ? RefState::Absent : RefState::Present;
+        } else {
+            state = read_ref(repo, c.name, current);
+        }
         if (state == RefState::Unreadable) return std::unexpected(last_error_text());
         const bool holds_new = c.new_id.is_zero() ? state == RefState::Absent : state == RefState::Present && current == c.new_id;
         if (!holds_new) continue;

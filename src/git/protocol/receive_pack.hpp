@@ -104,8 +104,11 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
 // The commands of a push cut off around its reference transaction whose references hold their new value now
 // (a deleted one is gone), as that push would have reported them; the others did not move. A command that
 // leaves its ref as it was is among them only beside one that changed its ref: alone, nothing tells that the
-// transaction ran. Blocking.
-std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands);
+// transaction ran. A command with a value in `held_after` (all zeros for none) is judged by that value, what its
+// reference held once the push's window was over as a later push found it, in place of what it holds now.
+// Blocking.
+std::expected<std::vector<UpdatedRef>, std::string> updates_in_place(git_repository* repo, const std::vector<ReceiveCommand>& commands,
+                                                                     const std::vector<std::optional<Oid>>& held_after = {});
 
 // Handles one push from the spooled body (positioned at its start), each reference under the terms `judge`
 // gives. Gives the report and what changed, or the failure of the whole request. Blocking: runs on the

@@ -3,7 +3,9 @@
 // the pull whose source the push merged into its target is recorded merged, as if the push had not been cut
 // off, and nothing of the push is left to finish. The window is held open by a session that keeps the pull
 // table locked against reads, which the first follow-up needs and nothing before the references move reads.
-// A server killed before the references moved leaves nothing to tell, whatever its push named.
+// A server killed before the references moved leaves nothing to tell, whatever its push named, also when the
+// push is sent again to another server and lands there. A server that runs beside the killed one finishes
+// what it left within its pass's period, and a move whose reference a later push moved again is still told.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
@@ -27,12 +30,59 @@ using restart_test::psql;
 using restart_test::within_a_minute;
 
 // A server on the test's own store and repositories, which a server started after it finds as it left them.
-vtest::ServerProcess::Options on_store(const std::string& url, const vtest::TempDir& work, const char* tag) {
+vtest::ServerProcess::Options on_store(const std::string& url, const vtest::TempDir& work, const char* tag,
+                                       std::vector<std::string> extra_args = {}) {
     vtest::ServerProcess::Options o;
     o.tag = tag;
     o.database_url = url;
     o.work_dir = work.path();
+    o.extra_args = std::move(extra_args);
     return o;
+}
+
+// The sessions of the test's database that wait for a lock, whatever its kind.
+std::string lock_waiters(const std::string& url) {
+    return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
+}
+
+std::string git_remote(const std::string& token, const vtest::ServerProcess& server) {
+    return "http://ann:" + token + "@127.0.0.1:" + std::to_string(server.port()) + "/ann/mg.git";
+}
+
+// ann's repository mg on disk with a branch feature one commit ahead of main and a pull from it, and a clone
+// whose main merges feature (outside the server) beside a branch side of its own.
+struct MergedClone {
+    std::string token, dir, repo_id, work_tree, before, merged, side;
+};
+
+MergedClone merged_clone(const std::string& url, const vtest::TempDir& work, const vtest::TempDir& tmp) {
+    MergedClone m;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = url});
+        world.state().repos_dir = work / "repos";
+        auto ann = world.user("ann", {.email = "ann@example.org"});
+        m.token = world.token(ann);
+        auto repo = world.repo(ann, "mg", {.on_disk = true});
+        world.commit(repo, "feature", "f.txt", "f\n", "main");
+        world.pull(repo, ann, {.source_ref = "feature"});
+        m.dir = world.repo_dir(repo);
+        m.repo_id = std::to_string(repo.id.value);
+    }
+    m.work_tree = tmp / "w";
+    const std::string w = quote(m.work_tree);
+    sh("git clone -q " + quote(m.dir) + " " + w + " && git -C " + w + " -c user.name=ann -c user.email=ann@example.org " +
+       "merge -q --no-ff -m merged origin/feature && git -C " + w + " branch side origin/main");
+    m.merged = rev(m.work_tree, "main");
+    m.side = rev(m.work_tree, "side");
+    m.before = rev(m.dir, "refs/heads/main");
+    return m;
+}
+
+// The kinds of the push's events and the pull's, with what they name, in one line.
+std::string told(const std::string& url) {
+    return psql(url,
+                "select string_agg(kind || ' ' || coalesce(summary->>'ref_name', summary->>'pull_number'), ',' order by kind) "
+                "from event where kind in ('pull-merged', 'repo-branch-pushed', 'repo-branch-created')");
 }
 
 TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
@@ -88,7 +138,7 @@ TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
 
     vtest::ServerProcess again(options("push_kill_again"));
     ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
-        << "the cut-off push was never finished";
+        << "the cut-off push was never finished: " << again.state();
     EXPECT_EQ(psql(url, "select status || ' ' || merge_origin || ' ' || merge_commit_oid || ' ' || target_oid_before_merge from repo_pull"),
               "merged indirect " + merged + " " + before);
     EXPECT_EQ(psql(url,
@@ -162,6 +212,161 @@ TEST(PushKill, APushKilledBeforeItsRefsMovedIsToldOfNothing) {
     EXPECT_NE(vtest::git_cli::run("git --git-dir=" + quote(dir) + " rev-parse -q --verify refs/heads/side").status, 0);
     EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%'"), "0");
     EXPECT_EQ(psql(url, "select status from repo_pull_review"), "approved");
+}
+
+// A push killed while it waits for its repository's row, sent again to a second server running beside it where
+// it lands: the push is told once, however late the killed server's session stores what the first push was about to do, and
+// whichever server finishes what it left. The row is held in two ways: against the intent's own insert, which
+// the killed server's session then carries out once the row goes, or against the push's judgement alone, after
+// the intent was stored.
+TEST(PushKill, APushKilledBeforeItsRefsMovedAndSentAgainIsToldOnce) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* name;
+        const char* hold;     // how the repository's row is held
+        const char* waiting;  // the killed push's statement waiting for it
+    };
+    const Case cases[] = {
+        {"the intent's insert waits", "for update", "%insert into push_intent%"},
+        {"the judgement waits", "for no key update", "%from repo where uuid%for update%"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = vtest::fresh_database("push_kill_twice_" + std::to_string(n++));
+        vtest::TempDir work;
+        vtest::TempDir tmp;
+        const MergedClone m = merged_clone(url, work, tmp);
+        // Waits on the held row outlast the test's own steps, however slow the machine. The second server's pass
+        // runs at its start alone, before the first push: what the killed server left waits for a later start.
+        auto options = [&](const char* tag) {
+            return on_store(url, work, tag, {"--database-lock-timeout", "300s", "--timer-tick-interval", "1h"});
+        };
+        {
+            vtest::ServerProcess again(options("push_twice_again"));
+            std::optional<LockHolder> holder(std::in_place, url,
+                                             LockHolder::Taking{"select 1 from repo where id = " + m.repo_id + " " + c.hold});
+            ASSERT_TRUE(within_a_minute([&] {
+                return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") ==
+                       "1";
+            })) << holder->state();
+            std::optional<vtest::ServerProcess> killed(std::in_place, options("push_twice_killed"));
+            auto first = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
+                return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main side", false);
+            });
+            const std::string waiting =
+                "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = "
+                "'Lock' and query like '" +
+                std::string(c.waiting) + "'";
+            ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << holder->state();
+            ::kill(killed->pid(), SIGKILL);
+            EXPECT_NE(first.get().status, 0);
+
+            auto second = std::async(std::launch::async, [&, remote = git_remote(m.token, again)] {
+                return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main side");
+            });
+            // The killed server's session and the push sent again both wait on the row, or behind it.
+            ASSERT_TRUE(within_a_minute([&] { return lock_waiters(url) == "2"; })) << holder->state();
+            holder.reset();
+            auto landed = second.get();
+            EXPECT_EQ(landed.status, 0) << landed.out;
+            EXPECT_EQ(rev(m.dir, "refs/heads/main"), m.merged);
+            EXPECT_EQ(told(url), "pull-merged 1,repo-branch-created refs/heads/side,repo-branch-pushed refs/heads/main");
+        }
+        // Whatever the killed server left, a later start finishes it without telling the push again.
+        vtest::ServerProcess later(options("push_twice_later"));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
+            << "the cut-off push was never finished";
+        EXPECT_EQ(told(url), "pull-merged 1,repo-branch-created refs/heads/side,repo-branch-pushed refs/heads/main");
+        EXPECT_EQ(psql(url, "select status || ' ' || merge_origin || ' ' || target_oid_before_merge from repo_pull"),
+                  "merged indirect " + m.before);
+    }
+}
+
+// Two servers on one store: the one that pushed is killed after its refs moved, and the other, running on,
+// finishes the push within its pass's period, with no start of any server.
+TEST(PushKill, ALiveServerFinishesThePushOfAServerKilledAfterItsRefsMoved) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_live");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    const MergedClone m = merged_clone(url, work, tmp);
+    vtest::ServerProcess live(on_store(url, work, "push_live_other", {"--timer-tick-interval", "1s"}));
+    {
+        std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_live_killed"));
+        std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
+        const std::string held =
+            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
+            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+            vtest::in_this_database("l");
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
+            return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main side", false);
+        });
+        const std::string waiting =
+            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+            vtest::in_this_database("l");
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ::kill(killed->pid(), SIGKILL);
+        EXPECT_NE(pushed.get().status, 0);
+        holder.reset();
+    }
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
+        << "the live server never finished the cut-off push";
+    EXPECT_EQ(psql(url, "select status || ' ' || merge_origin || ' ' || merge_commit_oid || ' ' || target_oid_before_merge from repo_pull"),
+              "merged indirect " + m.merged + " " + m.before);
+    EXPECT_EQ(told(url), "pull-merged 1,repo-branch-created refs/heads/side,repo-branch-pushed refs/heads/main");
+    EXPECT_EQ(psql(url, "select summary->>'old_oid' || ' ' || (summary->>'new_oid') from event where kind = 'repo-branch-pushed'"),
+              m.before + " " + m.merged);
+}
+
+// The first push is killed after its refs moved, and a second push through another server moves main again
+// before anything finishes the first: the first push's move of main is still told, from the second push's
+// own old value, beside the second's.
+TEST(PushKill, AMoveIsToldWhenALaterPushMovedItsRefAgainFirst) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_again");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    const MergedClone m = merged_clone(url, work, tmp);
+    // Its pass runs at its start alone, before the first push: what the first push leaves waits for the start
+    // after the second push.
+    std::optional<vtest::ServerProcess> other(std::in_place, on_store(url, work, "push_again_other", {"--timer-tick-interval", "1h"}));
+    {
+        std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_again_killed"));
+        std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
+        const std::string held =
+            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
+            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+            vtest::in_this_database("l");
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
+            return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main", false);
+        });
+        const std::string waiting =
+            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+            vtest::in_this_database("l");
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ::kill(killed->pid(), SIGKILL);
+        EXPECT_NE(pushed.get().status, 0);
+        holder.reset();
+    }
+    EXPECT_EQ(rev(m.dir, "refs/heads/main"), m.merged);
+    const std::string w = quote(m.work_tree);
+    sh("git -C " + w + " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m later");
+    const std::string later = rev(m.work_tree, "main");
+    auto second = run("git -C " + w + " push -q " + quote(git_remote(m.token, *other)) + " main");
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(psql(url, "select count(*) from push_intent"), "1");
+    other.reset();
+
+    vtest::ServerProcess again(on_store(url, work, "push_again_start"));
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
+        << "the cut-off push was never finished";
+    EXPECT_EQ(psql(url,
+                   "select string_agg(summary->>'old_oid' || ' ' || (summary->>'new_oid'), ',' order by id) from event "
+                   "where kind = 'repo-branch-pushed'"),
+              fmt::format("{} {},{} {}", m.merged, later, m.before, m.merged));
 }
 
 }  // namespace
