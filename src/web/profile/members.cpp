@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <type_traits>
+
 #include "base/uuid.hpp"
 #include "core/access.hpp"
 #include "db/team_member.hpp"
@@ -24,7 +26,7 @@ namespace {
 constexpr std::string_view kNotice = "profile_team_member_notice";
 constexpr std::string_view kError = "profile_team_member_error";
 
-std::string members_path(const models::Team& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
+std::string members_path(const models::TeamRow& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
 
 // Another person's e-mail address is searched only by those who see everyone's (core::access::sees_every_contact).
 models::TeamMemberListFilter members_filter(const ListQuery& q, bool by_email) {
@@ -61,16 +63,27 @@ boost::json::value member_row(const models::TeamMemberDetail& d, const models::U
 
 // The start of every member page and action: the user, a post's form token (before the team, so a forged
 // post learns nothing of which teams exist or who owns them), then the team of the path and its owner gate.
-struct OwnedTeam {
+// The form pages show the team with its counts (`models::Team`); a role change or removal, which answers with a
+// redirect, reads its row alone (`models::TeamRow`).
+template <class T>
+struct OwnedTeamOf {
     Frame frame;
-    models::Team team;
+    T team;
     bool owns = false;  // staff pass the gate without owning the team
 };
+using OwnedTeam = OwnedTeamOf<models::Team>;
+
+template <class T>
+asio::awaitable<std::expected<T, WebError>> load_team_as(const core::state::AppState& state, const pg::Uuid& uuid) {
+    if constexpr (std::is_same_v<T, models::TeamRow>) co_return co_await load_team_row_by_uuid(state, uuid);
+    else co_return co_await load_team_by_uuid(state, uuid);
+}
 
 // A post passes its sign-in guard (`signed_in`, from `post_frame`) before its form is read.
-asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
-                                                               const std::string* posted_token = nullptr,
-                                                               std::optional<Frame> signed_in = std::nullopt) {
+template <class T = models::Team>
+asio::awaitable<std::expected<OwnedTeamOf<T>, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
+                                                                    const std::string* posted_token = nullptr,
+                                                                    std::optional<Frame> signed_in = std::nullopt) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
     if (signed_in) frame = std::move(*signed_in);
     else if (posted_token) frame = co_await post_frame(req, false);
@@ -79,11 +92,11 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
     if (posted_token) {
         if (auto ok = forms::verify_csrf(req, *posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    auto team = co_await load_team_by_uuid(*frame->state, uuid);
+    auto team = co_await load_team_as<T>(*frame->state, uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
-    co_return OwnedTeam{std::move(*frame), std::move(*team), *owner};
+    co_return OwnedTeamOf<T>{std::move(*frame), std::move(*team), *owner};
 }
 
 PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
@@ -106,7 +119,7 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
 }
 
 // The refusals of a role change or removal that the members page shows; the rest are page errors.
-PageResult member_change_refused(const OwnedTeam& o, const pg::Uuid& user_uuid, const ops::OpError& e) {
+PageResult member_change_refused(const OwnedTeamOf<models::TeamRow>& o, const pg::Uuid& user_uuid, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::Conflict)) return flash_redirect(o.frame, std::string(kError), e.message(), members_path(o.team));
     if (e.is(ops::OpError::Kind::NotFound))
         return std::unexpected(WebError(WebError::Kind::NotFound, "user with uuid '" + user_uuid.to_string() + "' not found"));
@@ -130,7 +143,7 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     else fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
+    auto owned = co_await owned_team<models::TeamRow>(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string role_text = change == MemberChange::Role ? forms::trimmed(fields->at("role")) : std::string();
     const std::string back = members_path(owned->team);

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kNotice = "staff_team_member_notice";
 constexpr std::string_view kError = "staff_team_member_error";
 
-std::string members_path(const models::Team& team) { return "/staff/teams/" + team.uuid.value.to_string() + "/members"; }
+std::string members_path(const models::TeamRow& team) { return "/staff/teams/" + team.uuid.value.to_string() + "/members"; }
 
 // Staff search members by e-mail address too.
 models::TeamMemberListFilter members_filter(const profile::ListQuery& q) {
@@ -68,7 +68,7 @@ PageResult render_member_new(const Frame& frame, const models::Team& team, const
 
 // A refused role change or removal: the team's last owner stays (the members page says why), a user who is
 // not a member is the error page, the rest as every page's.
-PageResult change_refused(const Frame& frame, const models::Team& team, const pg::Uuid& user_uuid, const ops::OpError& e) {
+PageResult change_refused(const Frame& frame, const models::TeamRow& team, const pg::Uuid& user_uuid, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::Conflict)) return flash_redirect(frame, std::string(kError), e.message(), members_path(team));
     if (e.is(ops::OpError::Kind::NotFound))
         return std::unexpected(WebError(WebError::Kind::NotFound, "user with uuid '" + user_uuid.to_string() + "' not found"));
@@ -95,7 +95,8 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+    // A role change or removal answers with a redirect: the team's counts are not read.
+    auto team = co_await profile::load_team_row_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const std::string back = members_path(*team);
 
