@@ -99,13 +99,14 @@ asio::awaitable<std::expected<OwnedTeamOf<T>, WebError>> owned_team(http::Reques
     co_return OwnedTeamOf<T>{std::move(*frame), std::move(*team), *owner};
 }
 
-PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
-                             std::optional<std::string> error, const std::string& once) {
+// The form shows the team with its counts.
+PageResult render_member_new(const Frame& frame, const models::Team& team, bool owns, const std::string& user_ref, const std::string& role,
+                             const std::string& token, std::optional<std::string> error, const std::string& once) {
     boost::json::object c;
     c["title"] = "Add member";
-    c["current_user"] = models::user::serialize_user(o.frame.user);
-    c["team"] = models::team::serialize_team(o.team);
-    c["team_owner"] = o.owns;
+    c["current_user"] = models::user::serialize_user(frame.user);
+    c["team"] = models::team::serialize_team(team);
+    c["team_owner"] = owns;
     boost::json::object f;
     f["user_ref"] = user_ref;
     f["role"] = role;
@@ -115,7 +116,7 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
     c["error"] = optional_text(error);
     c["csrf_token"] = token;
     c["session"] = nullptr;
-    return render(o.frame, "profile/team_member_new.html", std::move(c));
+    return render(frame, "profile/team_member_new.html", std::move(c));
 }
 
 // The refusals of a role change or removal that the members page shows; the rest are page errors.
@@ -221,7 +222,7 @@ PageTask team_member_new_page(http::Request& req) {
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_member_new(*owned, "", "member", *token, std::nullopt, form_once::fresh());
+    co_return render_member_new(owned->frame, owned->team, owned->owns, "", "member", *token, std::nullopt, form_once::fresh());
 }
 
 PageTask team_member_add(http::Request& req) {
@@ -234,7 +235,9 @@ PageTask team_member_add(http::Request& req) {
     auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {form_once::kField});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
+    // An accepted add answers with a redirect, so the team's row is read alone; the form shown again reads the
+    // team with its counts.
+    auto owned = co_await owned_team<models::TeamRow>(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string once = form_once::posted(*fields);
     // The same form sent again lands on the members it added to.
@@ -243,14 +246,18 @@ PageTask team_member_add(http::Request& req) {
     const std::string role_text = forms::trimmed(fields->at("role"));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    if (user_ref.empty() || role_text.empty() || posted.empty())
-        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.", once);
+    auto again = [&](std::string error) -> asio::awaitable<PageResult> {
+        auto team = co_await load_team_by_uuid(*owned->frame.state, *uuid);
+        if (!team) co_return std::unexpected(std::move(team.error()));
+        co_return render_member_new(owned->frame, *team, owned->owns, user_ref, role_text, *token, std::move(error), once);
+    };
+    if (user_ref.empty() || role_text.empty() || posted.empty()) co_return co_await again("User identifier and role are required.");
     auto ref = parse_user_ref(user_ref);
-    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error(), once);
+    if (!ref) co_return co_await again(ref.error());
     auto role = models::team::parse_member_role(role_text);
-    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error(), once);
+    if (!role) co_return co_await again(role.error());
     auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
-    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error(), once);
+    if (!member) co_return co_await again(member.error());
 
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
@@ -261,8 +268,7 @@ PageTask team_member_add(http::Request& req) {
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
         const auto& e = added.error();
-        if (e.is(ops::OpError::Kind::Conflict))
-            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.", once);
+        if (e.is(ops::OpError::Kind::Conflict)) co_return co_await again(display_name(*member) + " is already a member.");
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(e));
     }

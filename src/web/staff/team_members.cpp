@@ -178,24 +178,28 @@ PageTask member_add(http::Request& req) {
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+    // An accepted add answers with a redirect, so the team's row is read alone; the form shown again reads the
+    // team with its counts.
+    auto team = co_await profile::load_team_row_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role")), form_once::posted(*fields)};
     // The same form sent again lands on the members it added to.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](std::string message) -> asio::awaitable<PageResult> {
         auto token = forms::authenticity_token(req);
-        if (!token) return std::unexpected(std::move(token.error()));
-        return render_member_new(*frame, *team, form, *token, std::move(message));
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto counted = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+        if (!counted) co_return std::unexpected(std::move(counted.error()));
+        co_return render_member_new(*frame, *counted, form, *token, std::move(message));
     };
-    if (form.user_ref.empty() || form.role.empty() || sent.empty()) co_return again("User identifier and role are required.");
+    if (form.user_ref.empty() || form.role.empty() || sent.empty()) co_return co_await again("User identifier and role are required.");
     // The reference is judged before the role.
     auto ref = profile::parse_user_ref(form.user_ref);
-    if (!ref) co_return again(ref.error());
+    if (!ref) co_return co_await again(ref.error());
     auto role = models::team::parse_member_role(form.role);
-    if (!role) co_return again(role.error());
+    if (!role) co_return co_await again(role.error());
     auto user = co_await profile::find_user_ref(*frame->state, *ref);
-    if (!user) co_return again(user.error());
+    if (!user) co_return co_await again(user.error());
 
     const std::string members = members_path(*team);
     const auto note = web::form_once::note<models::TeamMemberDetail>(req, form.form_once,
@@ -203,7 +207,7 @@ PageTask member_add(http::Request& req) {
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return again("User is already a member.");
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return co_await again("User is already a member.");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members);
