@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The cost of a member write as its team grows: a member's role changed over REST (PUT
-# /api/v1/teams/{slug}/members/{username}, owner and member in turn) and a member added and removed in turn
-# (POST .../members, DELETE .../members/{username}), in a team of SMALL (10) and of LARGE (10,000) members,
+# /api/v1/teams/{slug}/members/{username}, owner and member in turn), the same change through the team's
+# members page (its role form, POST /profile/teams/{uuid}/members/{user uuid}, as user "viewer", an owner of
+# the teams signed up through the sign-up form), and a member removed and added again in turn over REST
+# (DELETE .../members/{username}, POST .../members), in a team of SMALL (10) and of LARGE (10,000) members,
 # each with one client for SECONDS_PER_CASE seconds (5). Several builds can be measured side by side: BUILDS
 # names them as NAME=BUILD_DIR (default: this tree's build), each with a database of its own migrated by its
 # own voskarn-adm on one durable cluster and a server of its own; ROUNDS (3) rounds run every case of every
@@ -40,7 +42,8 @@ pgport=$(bash scripts/free-port.sh)
 bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
 
 # The teams "small" and "large": user "bench" owns each, "target" is a member of each, and other users fill them
-# to their size; "joiner" belongs to neither (the add and remove case).
+# to their size with "viewer", who owns each too once signed up; "joiner" belongs to neither (the removal and
+# add case).
 seed() {  # $1: database URL
   psql -qAt "$1" -v ON_ERROR_STOP=1 >/dev/null <<SQL
 insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench'), ('target', 'target@example.org', 'Target'),
@@ -53,12 +56,12 @@ insert into team_member (team_id, user_id, role)
   from team t, user_ u where u.username in ('bench', 'target');
 insert into team_member (team_id, user_id, role)
   select t.id, u.id, 'member' from team t join user_ u on u.username like 'filler%'
-  where substr(u.username, 7)::int <= case when t.slug = 'small' then $small - 2 else $large - 2 end;
+  where substr(u.username, 7)::int <= case when t.slug = 'small' then $small - 3 else $large - 3 end;
 analyze;
 SQL
 }
 
-declare -A port dbs
+declare -A port dbs cookie csrf
 i=0
 for entry in "${builds[@]}"; do
   name=${entry%%=*}
@@ -77,6 +80,25 @@ for entry in "${builds[@]}"; do
   for _ in $(seq 100); do grep -q "Listening" "$tmp/$name.log" 2>/dev/null && break; sleep 0.1; done
   port[$name]=$p
   dbs[$name]=$db
+  # "viewer" signs up through the form and is made an owner of both teams; the members page gives the form token.
+  jar="$tmp/$name.cookies"
+  token_form=$(curl -s -c "$jar" -b "$jar" "http://127.0.0.1:$p/signup" | sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
+  curl -s -o /dev/null -c "$jar" -b "$jar" --data-urlencode "csrf_token=$token_form" --data-urlencode "username=viewer" \
+    --data-urlencode "name=Viewer" --data-urlencode "email=viewer@example.org" --data-urlencode "password=viewer password" \
+    "http://127.0.0.1:$p/signup"
+  psql -qAt "$db" -c "insert into team_member (team_id, user_id, role) select t.id, u.id, 'owner' from team t, user_ u
+    where u.username = 'viewer'" >/dev/null
+  small_uuid=$(psql -qAt "$db" -c "select uuid from team where slug = 'small'")
+  csrf[$name]=$(curl -s -c "$jar" -b "$jar" "http://127.0.0.1:$p/profile/teams/$small_uuid/members" |
+    sed -n 's/.*name="csrf_token" value="\([^"]*\)".*/\1/p' | head -1)
+  # The session and the form token's cookie.
+  cookie[$name]=$(awk '!/^# / && NF >= 7 {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
+  case ${cookie[$name]} in *session=*) ;; *) echo "$name: no session after signing up" >&2; exit 1 ;; esac
+  [ -n "${csrf[$name]}" ] || { echo "$name: no form token on the members page" >&2; exit 1; }
+  target_uuid=$(psql -qAt "$db" -c "select uuid from user_ where username = 'target'")
+  answer=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -b "${cookie[$name]}" --data "csrf_token=${csrf[$name]}&role=member" \
+    "http://127.0.0.1:$p/profile/teams/$small_uuid/members/$target_uuid")
+  case $answer in *"/profile/teams/$small_uuid/members") ;; *) echo "$name: the role form answered $answer" >&2; exit 1 ;; esac
   echo "$name: $dir, $(psql -qAt "$db" -c "select string_agg(slug || ' ' || (select count(*) from team_member m where m.team_id = team.id), ', ') from team") members"
 done
 
@@ -103,6 +125,19 @@ function request()
 end
 LUA
 
+cat >"$tmp/page.lua" <<'LUA'
+-- The members page's role form: the member's role, member and owner in turn.
+local n = 0
+function init(args) path, token, cookie = args[1], args[2], args[3] end
+function request()
+  n = n + 1
+  local role = n % 2 == 0 and "owner" or "member"
+  -- Headers given here stand in for those of the command line.
+  local headers = {["content-type"] = "application/x-www-form-urlencoded", ["cookie"] = cookie}
+  return wrk.format("POST", path, headers, "csrf_token=" .. token .. "&role=" .. role)
+end
+LUA
+
 ms() {  # wrk prints "us", "ms" or "s"
   awk -v k="$1" '$1 == k {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else {sub(/s/, "", v); v *= 1000}; print v}' <<<"$2"
 }
@@ -110,7 +145,7 @@ results="$tmp/results"
 : >"$results"
 for r in $(seq "$rounds"); do
   echo "round $r, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-  for kase in role join; do
+  for kase in role page join; do
     for team in small large; do
       for entry in "${builds[@]}"; do
         name=${entry%%=*}
@@ -118,9 +153,22 @@ for r in $(seq "$rounds"); do
         # the removal: the member is in before each run, whatever the run before it left.
         psql -qAt "${dbs[$name]}" -c "insert into team_member (team_id, user_id, role) select t.id, u.id, 'member'
           from team t, user_ u where t.slug = '$team' and u.username = 'joiner' on conflict do nothing" >/dev/null
-        out=$(wrk -t 1 -c 1 -d "${secs}s" --latency -H "authorization: Bearer $token" -H 'content-type: application/json' \
-                -s "$tmp/$kase.lua" "http://127.0.0.1:${port[$name]}" -- "$team")
-        if grep -q "Non-2xx" <<<"$out"; then echo "$name $kase $team: answers that are not 2xx" >&2; grep Non-2xx <<<"$out" >&2; tail -5 "$tmp/$name.log" >&2; exit 1; fi
+        changes() { psql -qAt "${dbs[$name]}" -c "select count(*) from event where kind = 'member-role-updated'"; }
+        before=$(changes)
+        if [ "$kase" = page ]; then
+          team_uuid=$(psql -qAt "${dbs[$name]}" -c "select uuid from team where slug = '$team'")
+          target_uuid=$(psql -qAt "${dbs[$name]}" -c "select uuid from user_ where username = 'target'")
+          out=$(wrk -t 1 -c 1 -d "${secs}s" --latency -s "$tmp/page.lua" "http://127.0.0.1:${port[$name]}" \
+                  -- "/profile/teams/$team_uuid/members/$target_uuid" "${csrf[$name]}" "${cookie[$name]}")
+          # Every answer is a redirect; each must have changed the role once.
+          sent=$(awk '/requests in/ {print $1}' <<<"$out")
+          made=$(( $(changes) - before ))
+          if [ $(( sent - made )) -gt 1 ]; then echo "$name page $team: $sent requests, $made role changes" >&2; tail -5 "$tmp/$name.log" >&2; exit 1; fi
+        else
+          out=$(wrk -t 1 -c 1 -d "${secs}s" --latency -H "authorization: Bearer $token" -H 'content-type: application/json' \
+                  -s "$tmp/$kase.lua" "http://127.0.0.1:${port[$name]}" -- "$team")
+          if grep -q "Non-2xx" <<<"$out"; then echo "$name $kase $team: answers that are not 2xx" >&2; grep Non-2xx <<<"$out" >&2; tail -5 "$tmp/$name.log" >&2; exit 1; fi
+        fi
         echo "$name $kase $team $(awk '/Requests\/sec/ {print $2}' <<<"$out") $(ms 50% "$out") $(ms 99% "$out")" >>"$results"
       done
     done
@@ -139,7 +187,7 @@ for line in open(path):
     rows.setdefault((name, kase, team), []).append((float(rps), float(p50), float(p99)))
 med = {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in rows.items()}
 print(f"{'build':<8} {'case':<5} {'team':<6} {'req/s':>9} {'p50 ms':>9} {'p99 ms':>9} {'/small':>8} {'/' + first:>9}")
-for kase in ("role", "join"):
+for kase in ("role", "page", "join"):
     for team in ("small", "large"):
         for name in names:
             rps, p50, p99 = med[(name, kase, team)]
