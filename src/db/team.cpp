@@ -63,6 +63,13 @@ constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" TEAM_SELECT "where tea
 
 constexpr std::string_view kFindBySlug = "-- $1 - slug\n" TEAM_SELECT "where team.slug = $1::text";
 
+// The row alone: no count is read, so a team of thousands is found as fast as an empty one.
+#define TEAM_ROW_SELECT "select team.id, team.uuid, team.name, team.slug, team.is_active, team.created_at\nfrom team\n"
+
+constexpr std::string_view kFindRowBySlug = "-- $1 - slug\n" TEAM_ROW_SELECT "where team.slug = $1::text";
+
+constexpr std::string_view kFindRowByUuid = "-- $1 - uuid\n" TEAM_ROW_SELECT "where team.uuid = $1::uuid";
+
 constexpr std::string_view kSlugInUse =
     "-- $1 - team_slug\n"
     "select exists(select 1 from team where lower(slug) = $1::text) as is_in_use";
@@ -255,23 +262,30 @@ std::optional<std::string> role_word(const std::optional<TeamMemberRole>& role) 
     return std::string(word(*role));
 }
 
+TeamRow row_of(const pg::Row& r) {
+    return TeamRow{
+        .id = r.get<TeamId>("id"),
+        .uuid = r.get<TeamUuid>("uuid"),
+        .name = r.get<std::string>("name"),
+        .slug = r.get<TeamSlug>("slug"),
+        .is_active = r.get<bool>("is_active"),
+        .created_at = r.get<CreatedAt>("created_at"),
+    };
+}
+
+std::expected<TeamRow, pg::Error> read_team_row(const pg::Row& row) { return pg::decode_row(row, row_of); }
+
 }  // namespace
 
 std::expected<Team, pg::Error> read_team(const pg::Row& row) {
     return pg::decode_row(row, [](const pg::Row& r) {
-        return Team{
-            .id = r.get<TeamId>("id"),
-            .uuid = r.get<TeamUuid>("uuid"),
-            .name = r.get<std::string>("name"),
-            .slug = r.get<TeamSlug>("slug"),
-            .is_active = r.get<bool>("is_active"),
-            .created_at = r.get<CreatedAt>("created_at"),
-            .member_count = r.get<std::int64_t>("member_count"),
-            .owner_count = r.get<std::int64_t>("owner_count"),
-            .active_member_count = r.get<std::int64_t>("active_member_count"),
-            .repo_count = r.get<std::int64_t>("repo_count"),
-            .active_repo_count = r.get<std::int64_t>("active_repo_count"),
-        };
+        Team team{row_of(r)};
+        team.member_count = r.get<std::int64_t>("member_count");
+        team.owner_count = r.get<std::int64_t>("owner_count");
+        team.active_member_count = r.get<std::int64_t>("active_member_count");
+        team.repo_count = r.get<std::int64_t>("repo_count");
+        team.active_repo_count = r.get<std::int64_t>("active_repo_count");
+        return team;
     });
 }
 
@@ -285,6 +299,10 @@ Task<std::vector<Team>> find_by_ids(pg::Executor db, const std::vector<TeamId>& 
 Task<Team> find_by_uuid(pg::Executor db, const TeamUuid& uuid) { return fetch::one(db, kFindByUuid, read_team, uuid); }
 
 Task<Team> find_by_slug(pg::Executor db, std::string_view slug) { return fetch::one(db, kFindBySlug, read_team, slug); }
+
+Task<TeamRow> find_row_by_slug(pg::Executor db, std::string_view slug) { return fetch::one(db, kFindRowBySlug, read_team_row, slug); }
+
+Task<TeamRow> find_row_by_uuid(pg::Executor db, const TeamUuid& uuid) { return fetch::one(db, kFindRowByUuid, read_team_row, uuid); }
 
 Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug) {
     if (core::validation::is_reserved_team_slug(team_slug)) co_return false;

@@ -19,13 +19,19 @@
 
 namespace models {
 
-struct Team {
+// A team's own row without its counts: what a write whose answer names no count reads of its team (a member
+// write), so that it reads none of the member and repository tables, and no count, not even a zero, can reach
+// its caller. Every `Team` is one too.
+struct TeamRow {
     TeamId id;  // never serialised
     TeamUuid uuid;
     std::string name;
     TeamSlug slug;  // letter case as stored
     bool is_active = true;
     CreatedAt created_at;
+};
+
+struct Team : TeamRow {
     std::int64_t member_count = 0;
     std::int64_t owner_count = 0;
     std::int64_t active_member_count = 0;  // members whose user is active, whatever the role
@@ -93,6 +99,9 @@ Task<std::vector<Team>> find_by_ids(pg::Executor db, const std::vector<TeamId>& 
 Task<Team> find_by_uuid(pg::Executor db, const TeamUuid& uuid);
 // Exact, case-sensitive comparison, although slugs are unique without regard to case.
 Task<Team> find_by_slug(pg::Executor db, std::string_view slug);
+// The same lookups of the row alone, for the writes whose answer carries no count.
+Task<TeamRow> find_row_by_slug(pg::Executor db, std::string_view slug);
+Task<TeamRow> find_row_by_uuid(pg::Executor db, const TeamUuid& uuid);
 // False for a reserved slug (no statement). Otherwise compared with the lower-cased stored slugs, so callers
 // pass it lower-cased; inactive teams keep their slugs.
 Task<bool> slug_is_available(pg::Executor db, std::string_view team_slug);

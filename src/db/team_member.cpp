@@ -157,17 +157,19 @@ std::expected<TeamMemberActivity, pg::Error> read_member_activity(const pg::Row&
 
 }  // namespace
 
-Task<bool> is_member(pg::Executor db, const Team& team, UserId user_id) {
+Task<bool> is_member(pg::Executor db, const TeamRow& team, UserId user_id) {
     return fetch::flag(db, kIsMember, "is_member", team.id, user_id);
 }
 
-Task<bool> is_owner(pg::Executor db, const Team& team, UserId user_id) { return fetch::flag(db, kIsOwner, "is_owner", team.id, user_id); }
+Task<bool> is_owner(pg::Executor db, const TeamRow& team, UserId user_id) {
+    return fetch::flag(db, kIsOwner, "is_owner", team.id, user_id);
+}
 
-Task<TeamMemberDetail> find_member_detail(pg::Executor db, const Team& team, UserId user_id) {
+Task<TeamMemberDetail> find_member_detail(pg::Executor db, const TeamRow& team, UserId user_id) {
     return fetch::one(db, kFindMemberDetail, read_member_detail, team.id, user_id);
 }
 
-TeamMemberDetail member_detail(const Team& team, const User& user, const TeamMember& written) {
+TeamMemberDetail member_detail(const TeamRow& team, const User& user, const TeamMember& written) {
     return TeamMemberDetail{
         .team_slug = team.slug,
         .team_name = team.name,
@@ -191,7 +193,7 @@ std::expected<TeamMemberRole, std::string> parse_member_role(std::string_view te
     return std::unexpected(std::string("Role must be owner or member."));
 }
 
-Task<TeamMember> add_member(pg::Executor db, const Team& team, UserId user_id, TeamMemberRole role) {
+Task<TeamMember> add_member(pg::Executor db, const TeamRow& team, UserId user_id, TeamMemberRole role) {
     return fetch::one(db, kAddMember, read_member, team.id, user_id, role);
 }
 
@@ -245,14 +247,15 @@ Task<bool> lock_membership(pg::Executor db, TeamId team_id, UserId user_id) {
     co_return !rows->empty();
 }
 
-Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& f, const ListPage& page) {
+Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const TeamRow& team, const TeamMemberListFilter& f,
+                                                 const ListPage& page) {
     auto order = order_params(f.order);
     return fetch::all(db, kListMembers, read_member_detail, team.id, f.role, f.user_is_active, f.user_uuid, substring_pattern(f.user_email),
                       substring_pattern(f.user_username), substring_pattern(f.user_name), order.field, order.direction,
                       page.limit_plus_one(), page.offset());
 }
 
-Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const Team& team, const ListPage& page) {
+Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const TeamRow& team, const ListPage& page) {
     return list_members(db, team, TeamMemberListFilter{}, page);
 }
 

@@ -70,20 +70,20 @@ struct TeamMemberListFilter {
 namespace team {
 
 // True when the user has a membership row of the team (role owner or member).
-Task<bool> is_member(pg::Executor db, const Team& team, UserId user_id);
-Task<bool> is_owner(pg::Executor db, const Team& team, UserId user_id);
+Task<bool> is_member(pg::Executor db, const TeamRow& team, UserId user_id);
+Task<bool> is_owner(pg::Executor db, const TeamRow& team, UserId user_id);
 // NotFound when the team does not exist or the user holds no membership in it.
-Task<TeamMemberDetail> find_member_detail(pg::Executor db, const Team& team, UserId user_id);
+Task<TeamMemberDetail> find_member_detail(pg::Executor db, const TeamRow& team, UserId user_id);
 
 // The membership a write returned (add_member, update_member_role) with the team and the user it was written
 // for, as the transaction read them: what find_member_detail would read back, without its statement.
-TeamMemberDetail member_detail(const Team& team, const User& user, const TeamMember& written);
+TeamMemberDetail member_detail(const TeamRow& team, const User& user, const TeamMember& written);
 
 // The role field of the member forms: exactly "owner" or "member".
 std::expected<TeamMemberRole, std::string> parse_member_role(std::string_view text);
 
 // An existing membership is Constraint "unique_team_member"; a missing team or user the foreign key's name.
-Task<TeamMember> add_member(pg::Executor db, const Team& team, UserId user_id, TeamMemberRole role);
+Task<TeamMember> add_member(pg::Executor db, const TeamRow& team, UserId user_id, TeamMemberRole role);
 Task<std::optional<TeamMember>> find_member(pg::Executor db, TeamId team_id, UserId user_id);
 // The user's memberships among `team_ids`, in no defined order; an empty list sends no statement.
 Task<std::vector<TeamMember>> find_memberships(pg::Executor db, UserId user_id, const std::vector<TeamId>& team_ids);
@@ -98,9 +98,9 @@ Task<std::int64_t> lock_owner_count(pg::Executor db, TeamId team_id);
 Task<bool> lock_membership(pg::Executor db, TeamId team_id, UserId user_id);
 
 // Order: the membership's created_at when asked, then the user's id ascending.
-Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const Team& team, const TeamMemberListFilter& filter,
+Task<std::vector<TeamMemberDetail>> list_members(pg::Executor db, const TeamRow& team, const TeamMemberListFilter& filter,
                                                  const ListPage& page);
-Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const Team& team, const ListPage& page);
+Task<std::vector<TeamMemberDetail>> list_members_unfiltered(pg::Executor db, const TeamRow& team, const ListPage& page);
 // Active members only. `direction` "asc" or "desc" orders by activity time, members without one last;
 // any other text orders by user id alone.
 Task<std::vector<TeamMemberActivity>> list_member_activity(pg::Executor db, TeamId team_id, std::string_view direction,

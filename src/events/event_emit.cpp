@@ -96,7 +96,7 @@ models::NewEvent team_event(std::string kind, const models::User& actor, const m
     return models::NewEvent{std::move(kind), actor.id, std::move(scopes), std::move(summary)};
 }
 
-models::NewEvent member_event(std::string kind, const models::User& actor, const models::Team& team, const models::User& member,
+models::NewEvent member_event(std::string kind, const models::User& actor, const models::TeamRow& team, const models::User& member,
                               std::optional<models::TeamMemberRole> role) {
     std::vector<EventScope> scopes{EventScope::team(team.id)};
     models::add_scope_once(scopes, EventScope::user(actor.id));

@@ -138,7 +138,7 @@ models::NewEvent team_event(std::string kind, const models::User& actor, const m
 // "member-added", "member-role-updated", "member-removed". Scopes: the team, the actor, then the member (once
 // when they are the same user). Summary: "team_slug", "target_username", "role" (the role given, none for a
 // removal) and "actor_username".
-models::NewEvent member_event(std::string kind, const models::User& actor, const models::Team& team, const models::User& member,
+models::NewEvent member_event(std::string kind, const models::User& actor, const models::TeamRow& team, const models::User& member,
                               std::optional<models::TeamMemberRole> role);
 // Runs one emitter behind a savepoint of the caller's transaction: a failed insert is undone alone, the change
 // around it stays, and there is nothing to publish.

@@ -39,7 +39,7 @@ public:
     }
     // A repository with the slug of its team (none for a personal one), and its team.
     void repo(const models::Repo& repo, const std::optional<models::TeamSlug>& team_slug) { records_.put_repo(repo, team_slug); }
-    void team(const models::Team& team) { records_.put_team(team.id, team.slug); }
+    void team(const models::TeamRow& team) { records_.put_team(team.id, team.slug); }
     // A pull and its author; its repository is held on its own.
     void pull(const models::RepoPull& pull) { records_.put_pull(pull); }
     // A live thread and its creator; a deleted one has no text.

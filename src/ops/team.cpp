@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "core/validation.hpp"
@@ -35,38 +36,49 @@ OpError slug_error(models::DbError e, std::string_view slug) {
 }
 
 // A team lookup's absence in the caller's words, quoting the slug as sent.
-Result<models::Team> found(models::DbResult<models::Team> team, std::string_view slug) {
+template <class T>
+Result<T> found(models::DbResult<T> team, std::string_view slug) {
     if (team) return std::move(*team);
     if (team.error().is(models::DbError::Kind::NotFound))
         return fail(OpError::not_found(Reason::NotFound, fmt::format("team with slug '{}' not found.", slug)));
     return store_fail(std::move(team.error()));
 }
 
-OpError not_a_member(std::string_view username, const models::Team& team) {
+OpError not_a_member(std::string_view username, const models::TeamRow& team) {
     return OpError::not_found(Reason::NotFound, fmt::format("user '{}' is not a member of team '{}'", username, team.slug.value));
 }
 
 // The start of every write on a team, on the unit's transaction: the team read beside the caller's token, the
-// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate.
+// caller judged, a refusal of the input (`refused`) taken, then the team's absence and the owner gate. A
+// change of the team answers the team with its counts; a member write answers none, and reads its team's row
+// alone (`TeamRow`), whose cost does not grow with the team's members.
+template <class T>
 struct OwnedTeam {
-    models::Team team;
+    T team;
     const models::User* actor;
 };
 
-asio::awaitable<Result<OwnedTeam>> owned_team(UnitOfWork& uow, std::string_view slug, const std::optional<OpError>& refused) {
-    auto team = found(co_await models::team::find_by_slug(uow.db(), slug), slug);
+template <class T>
+asio::awaitable<models::DbResult<T>> lookup(pg::Executor db, std::string_view slug) {
+    if constexpr (std::is_same_v<T, models::TeamRow>) return models::team::find_row_by_slug(db, slug);
+    else return models::team::find_by_slug(db, slug);
+}
+
+template <class T>
+asio::awaitable<Result<OwnedTeam<T>>> owned_team(UnitOfWork& uow, std::string_view slug, const std::optional<OpError>& refused) {
+    auto team = found(co_await lookup<T>(uow.db(), slug), slug);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
     if (refused) co_return fail(*refused);
     if (!team) co_return fail(std::move(team.error()));
     auto owner = co_await require_owner(uow.db(), *team, **actor);
     if (!owner) co_return fail(std::move(owner.error()));
-    co_return OwnedTeam{std::move(*team), *actor};
+    co_return OwnedTeam<T>{std::move(*team), *actor};
 }
 
 // Refuses a change that would take the owner role from `member` when it is the team's last owner. The team
 // row stays locked until the unit of work ends, so two owners leaving at once cannot both pass.
-asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::Team& team, const models::User& member) {
+asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::TeamRow& team, const models::User& member) {
     auto owners = co_await models::team::lock_owner_count(uow.db(), team.id);
     if (!owners) co_return store_fail(std::move(owners.error()));
     auto membership = co_await models::team::find_member(uow.db(), team.id, member.id);
@@ -80,7 +92,7 @@ asio::awaitable<Result<void>> keep_an_owner(UnitOfWork& uow, const models::Team&
 struct MemberWrite {
     UnitOfWork uow;
     const models::User* actor;
-    models::Team team;
+    models::TeamRow team;
     models::User member;
 };
 
@@ -89,7 +101,7 @@ asio::awaitable<Result<MemberWrite>> open_member_write(const core::state::AppSta
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     const std::optional<OpError> no_refusal;
-    auto team = co_await owned_team(*uow, slug, no_refusal);
+    auto team = co_await owned_team<models::TeamRow>(*uow, slug, no_refusal);
     if (!team) co_return fail(std::move(team.error()));
     auto member = co_await find_user(uow->db(), username);
     if (!member) co_return fail(std::move(member.error()));
@@ -128,11 +140,11 @@ asio::awaitable<Result<models::Team>> find(pg::Executor db, std::string_view slu
     co_return found(co_await models::team::find_by_slug(db, slug), slug);
 }
 
-asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user) {
+asio::awaitable<Result<void>> require_member(pg::Executor db, const models::TeamRow& team, const models::User& user) {
     co_return co_await require_member(db, team, core::access::Viewer{user.id.value, user.is_staff.value, user.is_active.value});
 }
 
-asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer) {
+asio::awaitable<Result<void>> require_member(pg::Executor db, const models::TeamRow& team, const core::access::Viewer& viewer) {
     if (viewer.staff) co_return Result<void>{};
     auto member = co_await models::team::is_member(db, team, models::UserId{viewer.id});
     if (!member) co_return store_fail(std::move(member.error()));
@@ -140,7 +152,7 @@ asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user) {
+asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::TeamRow& team, const models::User& user) {
     if (manages(user, false)) co_return Result<void>{};
     auto owner = co_await models::team::is_owner(db, team, user.id);
     if (!owner) co_return store_fail(std::move(owner.error()));
@@ -265,7 +277,7 @@ asio::awaitable<Result<models::Team>> update(const core::state::AppState& state,
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     const auto too_long_name = too_long({{"name", core::validation::text_of(changes.name), core::validation::text_limit::kName}});
-    auto owned = co_await owned_team(*uow, slug, too_long_name);
+    auto owned = co_await owned_team<models::Team>(*uow, slug, too_long_name);
     if (!owned) co_return fail(std::move(owned.error()));
     const models::User& actor = *owned->actor;
     if (changes.slug && !actor.is_staff.value) co_return fail(OpError::forbidden(Reason::StaffOnlyFields, "Team slug cannot be updated."));

@@ -32,10 +32,10 @@ inline bool sees_inside(const models::User& user, bool member) { return user.is_
 inline bool manages(const models::User& user, bool owner) { return user.is_staff.value || owner; }
 
 // `sees_inside`: staff pass without a query; otherwise owners and members; else Forbidden "staff_or_member".
-boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const models::User& user);
-boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::Team& team, const core::access::Viewer& viewer);
+boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::TeamRow& team, const models::User& user);
+boost::asio::awaitable<Result<void>> require_member(pg::Executor db, const models::TeamRow& team, const core::access::Viewer& viewer);
 // `manages`: staff pass without a query; otherwise owners; else Forbidden "staff_or_owner".
-boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::Team& team, const models::User& user);
+boost::asio::awaitable<Result<void>> require_owner(pg::Executor db, const models::TeamRow& team, const models::User& user);
 
 struct CreateInput {
     std::string name;

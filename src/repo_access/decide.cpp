@@ -33,10 +33,9 @@ std::optional<ca::Viewer> viewer_of(const std::optional<models::User>& user) {
 
 namespace {
 
-// Staff stand above every role and nobody holds one, so only the others' membership is read.
-bool role_counts(const std::optional<ca::Viewer>& who, const models::Repo& repo) {
-    return who && who->active && !who->staff && repo.team_id;
-}
+// Anyone signed in may hold a role in the owning team, staff too: what the role makes them (the team's owner,
+// whose the repository is) stands beside staff powers, which add to it and never take its place.
+bool role_counts(const std::optional<ca::Viewer>& who, const models::Repo& repo) { return who && who->active && repo.team_id; }
 
 ca::TeamRole role_of(const models::TeamMember& member) {
     return member.role == models::TeamMemberRole::Owner ? ca::TeamRole::Owner : ca::TeamRole::Member;

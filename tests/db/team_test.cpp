@@ -199,9 +199,9 @@ TEST_F(TeamStoreTest, CountsOfMembersAndRepositories) {
     EXPECT_EQ(by_ids[0].active_repo_count, 1);
 }
 
-// The slug and uuid lookups find what the id lookup finds, inactive teams too, counts included: every lookup
-// computes them.
-TEST_F(TeamStoreTest, SlugAndUuidLookupsFindTheTeamWithItsCounts) {
+// The slug and uuid lookups find what the id lookup finds, inactive teams too, counts included: every lookup of a
+// `Team` computes them.
+TEST_F(TeamStoreTest, SlugAndUuidLookupsFindTheTeamWithItsCountsAndTheRowLookupsItsRow) {
     auto core = ok(team::create(pool, "Core people", "Core"));
     ok(team::add_member(pool, core, user("owner1"), TeamMemberRole::Owner));
     ok(team::add_member(pool, core, user("sleeper", false), TeamMemberRole::Member));
@@ -222,6 +222,17 @@ TEST_F(TeamStoreTest, SlugAndUuidLookupsFindTheTeamWithItsCounts) {
     }
     EXPECT_TRUE(is_not_found(run(team::find_by_slug(pool, "core"))));
     EXPECT_TRUE(is_not_found(run(team::find_by_uuid(pool, TeamUuid{*base::uuid::new_v4()}))));
+    // The row lookups of the member writes find the same row by the same rules, and carry no count at all.
+    for (const models::TeamRow& row : {ok(team::find_row_by_slug(pool, "Core")), ok(team::find_row_by_uuid(pool, core.uuid))}) {
+        EXPECT_EQ(row.id, core.id);
+        EXPECT_EQ(row.uuid, core.uuid);
+        EXPECT_EQ(row.name, "Core people");
+        EXPECT_EQ(row.slug.value, "Core");
+        EXPECT_FALSE(row.is_active);
+        EXPECT_EQ(row.created_at, counted.created_at);
+    }
+    EXPECT_TRUE(is_not_found(run(team::find_row_by_slug(pool, "core"))));
+    EXPECT_TRUE(is_not_found(run(team::find_row_by_uuid(pool, TeamUuid{*base::uuid::new_v4()}))));
 }
 
 TEST_F(TeamStoreTest, FindByIdsSkipsMissingIdsAndSendsNothingForAnEmptyList) {

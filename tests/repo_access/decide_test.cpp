@@ -1,6 +1,7 @@
 // The access decision over stored rows: the membership read from the store decides, on the executor given,
 // and a store failure is an error rather than a refusal.
 #include <map>
+#include <vector>
 
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
@@ -145,6 +146,57 @@ CO_TEST_F(Decide, StoredStates) {
     CO_ASSERT(member);
     EXPECT_TRUE(member->read);
     EXPECT_EQ(member->write.refusal, Refusal::Archived);
+}
+
+// Staff hold their team role as anyone does: the team's owner owns its repositories whether staff or not, a
+// member with staff powers manages without owning, and staff outside the team own nothing. The one-repository
+// decision, the many-repository one and the one over a role read already agree.
+CO_TEST_F(Decide, StaffKeepTheirTeamStanding) {
+    pg::Executor db = world().db();
+    auto fixture = co_await make_fixture(db, "4");
+    CO_ASSERT(fixture);
+    const auto& f = *fixture;
+    auto repo = co_await make_repo(db, f, true, false, "active", true);
+    auto personal = co_await make_repo(db, f, false, false, "active", true);
+    CO_ASSERT(repo && personal);
+    std::vector<models::Repo> both;
+    both.push_back(*repo);
+    both.push_back(*personal);
+    auto staff_owner = co_await models::user::create(db, "dc_staff_owner4", "dc_staff_owner4@ex.com", "", true);
+    auto staff_member = co_await models::user::create(db, "dc_staff_member4", "dc_staff_member4@ex.com", "", true);
+    CO_ASSERT(staff_owner && staff_member);
+    const std::vector<std::pair<const models::User*, std::string>> roles = {{&*staff_owner, "owner"}, {&*staff_member, "member"}};
+    for (const auto& [user, word] : roles) {
+        std::string w = word;
+        auto added = co_await db.execute(
+            "-- $1 - team_id\n-- $2 - user_id\n-- $3 - role\n"
+            "insert into team_member (team_id, user_id, role) values ($1, $2, $3)",
+            f.team_id, user->id, w);
+        CO_ASSERT(added);
+    }
+    struct Row {
+        const models::User* user;
+        std::optional<models::TeamMemberRole> role;
+        bool owns;
+    };
+    const std::vector<Row> rows = {{&*staff_owner, models::TeamMemberRole::Owner, true},
+                                   {&*staff_member, models::TeamMemberRole::Member, false},
+                                   {&f.users.at(Role::Staff), std::nullopt, false},
+                                   {&f.users.at(Role::Owner), models::TeamMemberRole::Owner, true}};
+    for (const auto& row : rows) {
+        const std::string who = row.user->username.value;
+        auto one = co_await repo_access::decide(db, *row.user, *repo);
+        auto all = co_await repo_access::decide_all(db, repo_access::viewer_of(*row.user), both);
+        CO_ASSERT(one && all);
+        const auto held = repo_access::decide_with_role(repo_access::viewer_of(*row.user), *repo, row.role);
+        for (const core::access::Decision* d : std::vector<const core::access::Decision*>{&*one, &(*all)[0], &held}) {
+            EXPECT_EQ(d->owns, row.owns) << who;
+            EXPECT_EQ(core::access::merge_owner(*d), row.owns) << who;
+            EXPECT_EQ(d->standing, Standing::Manager) << who;
+        }
+        // A personal repository is its creator's alone, whatever the team says.
+        EXPECT_FALSE((*all)[1].owns) << who;
+    }
 }
 
 // A membership read that fails is the store's failure, never a refusal; and the read runs on the transaction

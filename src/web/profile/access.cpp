@@ -14,7 +14,8 @@ namespace web::profile {
 
 namespace {
 
-std::expected<models::Team, WebError> found_team(models::DbResult<models::Team> team, const pg::Uuid& uuid) {
+template <class T>
+std::expected<T, WebError> found_team(models::DbResult<T> team, const pg::Uuid& uuid) {
     if (team) return std::move(*team);
     if (team.error().is(models::DbError::Kind::NotFound))
         return std::unexpected(WebError(WebError::Kind::NotFound, "team with uuid '" + uuid.to_string() + "' not found"));
@@ -27,7 +28,11 @@ asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const c
     co_return found_team(co_await models::team::find_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
 }
 
-asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::Team& team,
+asio::awaitable<std::expected<models::TeamRow, WebError>> load_team_row_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid) {
+    co_return found_team(co_await models::team::find_row_by_uuid(state.db, models::TeamUuid{uuid}), uuid);
+}
+
+asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::TeamRow& team,
                                                                   const models::User& user) {
     auto owner = co_await models::team::is_owner(state.db, team, user.id);
     if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
@@ -41,7 +46,7 @@ asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::st
     co_return false;
 }
 
-asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state, const models::Team& team,
+asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state, const models::TeamRow& team,
                                                                    const models::User& user) {
     auto admitted = co_await ops::team::require_member(state.db, team, user);
     if (!admitted) {

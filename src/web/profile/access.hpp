@@ -18,11 +18,14 @@ namespace web::profile {
 
 // Active or not; NotFound "team with uuid '<uuid>' not found".
 boost::asio::awaitable<std::expected<models::Team, WebError>> load_team_by_uuid(const core::state::AppState& state, const pg::Uuid& uuid);
+// The same team's row alone, for a write whose answer shows none of its counts.
+boost::asio::awaitable<std::expected<models::TeamRow, WebError>> load_team_row_by_uuid(const core::state::AppState& state,
+                                                                                       const pg::Uuid& uuid);
 // Owners and staff pass (Forbidden "team_owner" for anyone else); the result says whether the user owns it.
-boost::asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::Team& team,
+boost::asio::awaitable<std::expected<bool, WebError>> require_team_owner(const core::state::AppState& state, const models::TeamRow& team,
                                                                          const models::User& user);
 // Members and staff pass; Forbidden "team_member" for anyone else.
-boost::asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state, const models::Team& team,
+boost::asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state, const models::TeamRow& team,
                                                                           const models::User& user);
 
 // How a form names a user: a UUID, an e-mail address (any text holding "@"), or a username (2 to 20 ASCII

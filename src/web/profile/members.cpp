@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <type_traits>
+
 #include "base/uuid.hpp"
 #include "core/access.hpp"
 #include "db/team_member.hpp"
@@ -24,7 +26,7 @@ namespace {
 constexpr std::string_view kNotice = "profile_team_member_notice";
 constexpr std::string_view kError = "profile_team_member_error";
 
-std::string members_path(const models::Team& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
+std::string members_path(const models::TeamRow& team) { return "/profile/teams/" + team.uuid.value.to_string() + "/members"; }
 
 // Another person's e-mail address is searched only by those who see everyone's (core::access::sees_every_contact).
 models::TeamMemberListFilter members_filter(const ListQuery& q, bool by_email) {
@@ -61,16 +63,27 @@ boost::json::value member_row(const models::TeamMemberDetail& d, const models::U
 
 // The start of every member page and action: the user, a post's form token (before the team, so a forged
 // post learns nothing of which teams exist or who owns them), then the team of the path and its owner gate.
-struct OwnedTeam {
+// The form pages show the team with its counts (`models::Team`); a role change or removal, which answers with a
+// redirect, reads its row alone (`models::TeamRow`).
+template <class T>
+struct OwnedTeamOf {
     Frame frame;
-    models::Team team;
+    T team;
     bool owns = false;  // staff pass the gate without owning the team
 };
+using OwnedTeam = OwnedTeamOf<models::Team>;
+
+template <class T>
+asio::awaitable<std::expected<T, WebError>> load_team_as(const core::state::AppState& state, const pg::Uuid& uuid) {
+    if constexpr (std::is_same_v<T, models::TeamRow>) co_return co_await load_team_row_by_uuid(state, uuid);
+    else co_return co_await load_team_by_uuid(state, uuid);
+}
 
 // A post passes its sign-in guard (`signed_in`, from `post_frame`) before its form is read.
-asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
-                                                               const std::string* posted_token = nullptr,
-                                                               std::optional<Frame> signed_in = std::nullopt) {
+template <class T = models::Team>
+asio::awaitable<std::expected<OwnedTeamOf<T>, WebError>> owned_team(http::Request& req, const pg::Uuid& uuid,
+                                                                    const std::string* posted_token = nullptr,
+                                                                    std::optional<Frame> signed_in = std::nullopt) {
     std::expected<Frame, WebError> frame = std::unexpected(WebError(WebError::Kind::Unauthorized, "session"));
     if (signed_in) frame = std::move(*signed_in);
     else if (posted_token) frame = co_await post_frame(req, false);
@@ -79,20 +92,21 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
     if (posted_token) {
         if (auto ok = forms::verify_csrf(req, *posted_token); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    auto team = co_await load_team_by_uuid(*frame->state, uuid);
+    auto team = co_await load_team_as<T>(*frame->state, uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto owner = co_await require_team_owner(*frame->state, *team, frame->user);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
-    co_return OwnedTeam{std::move(*frame), std::move(*team), *owner};
+    co_return OwnedTeamOf<T>{std::move(*frame), std::move(*team), *owner};
 }
 
-PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
-                             std::optional<std::string> error, const std::string& once) {
+// The form shows the team with its counts.
+PageResult render_member_new(const Frame& frame, const models::Team& team, bool owns, const std::string& user_ref, const std::string& role,
+                             const std::string& token, std::optional<std::string> error, const std::string& once) {
     boost::json::object c;
     c["title"] = "Add member";
-    c["current_user"] = models::user::serialize_user(o.frame.user);
-    c["team"] = models::team::serialize_team(o.team);
-    c["team_owner"] = o.owns;
+    c["current_user"] = models::user::serialize_user(frame.user);
+    c["team"] = models::team::serialize_team(team);
+    c["team_owner"] = owns;
     boost::json::object f;
     f["user_ref"] = user_ref;
     f["role"] = role;
@@ -102,11 +116,11 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
     c["error"] = optional_text(error);
     c["csrf_token"] = token;
     c["session"] = nullptr;
-    return render(o.frame, "profile/team_member_new.html", std::move(c));
+    return render(frame, "profile/team_member_new.html", std::move(c));
 }
 
 // The refusals of a role change or removal that the members page shows; the rest are page errors.
-PageResult member_change_refused(const OwnedTeam& o, const pg::Uuid& user_uuid, const ops::OpError& e) {
+PageResult member_change_refused(const OwnedTeamOf<models::TeamRow>& o, const pg::Uuid& user_uuid, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::Conflict)) return flash_redirect(o.frame, std::string(kError), e.message(), members_path(o.team));
     if (e.is(ops::OpError::Kind::NotFound))
         return std::unexpected(WebError(WebError::Kind::NotFound, "user with uuid '" + user_uuid.to_string() + "' not found"));
@@ -130,7 +144,7 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     else fields = forms::pick_fields(*params, {"csrf_token"}, {});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
+    auto owned = co_await owned_team<models::TeamRow>(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string role_text = change == MemberChange::Role ? forms::trimmed(fields->at("role")) : std::string();
     const std::string back = members_path(owned->team);
@@ -208,7 +222,7 @@ PageTask team_member_new_page(http::Request& req) {
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_member_new(*owned, "", "member", *token, std::nullopt, form_once::fresh());
+    co_return render_member_new(owned->frame, owned->team, owned->owns, "", "member", *token, std::nullopt, form_once::fresh());
 }
 
 PageTask team_member_add(http::Request& req) {
@@ -221,7 +235,9 @@ PageTask team_member_add(http::Request& req) {
     auto fields = forms::pick_fields(*params, {"user_ref", "role", "csrf_token"}, {form_once::kField});
     if (!fields) co_return fields.error().response();
     const std::string& posted = fields->at("csrf_token");
-    auto owned = co_await owned_team(req, *uuid, &posted, std::move(*signed_in));
+    // An accepted add answers with a redirect, so the team's row is read alone; the form shown again reads the
+    // team with its counts.
+    auto owned = co_await owned_team<models::TeamRow>(req, *uuid, &posted, std::move(*signed_in));
     if (!owned) co_return std::unexpected(std::move(owned.error()));
     const std::string once = form_once::posted(*fields);
     // The same form sent again lands on the members it added to.
@@ -230,14 +246,18 @@ PageTask team_member_add(http::Request& req) {
     const std::string role_text = forms::trimmed(fields->at("role"));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    if (user_ref.empty() || role_text.empty() || posted.empty())
-        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.", once);
+    auto again = [&](std::string error) -> asio::awaitable<PageResult> {
+        auto team = co_await load_team_by_uuid(*owned->frame.state, *uuid);
+        if (!team) co_return std::unexpected(std::move(team.error()));
+        co_return render_member_new(owned->frame, *team, owned->owns, user_ref, role_text, *token, std::move(error), once);
+    };
+    if (user_ref.empty() || role_text.empty() || posted.empty()) co_return co_await again("User identifier and role are required.");
     auto ref = parse_user_ref(user_ref);
-    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error(), once);
+    if (!ref) co_return co_await again(ref.error());
     auto role = models::team::parse_member_role(role_text);
-    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error(), once);
+    if (!role) co_return co_await again(role.error());
     auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
-    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error(), once);
+    if (!member) co_return co_await again(member.error());
 
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
@@ -248,8 +268,7 @@ PageTask team_member_add(http::Request& req) {
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
         const auto& e = added.error();
-        if (e.is(ops::OpError::Kind::Conflict))
-            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.", once);
+        if (e.is(ops::OpError::Kind::Conflict)) co_return co_await again(display_name(*member) + " is already a member.");
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(e));
     }

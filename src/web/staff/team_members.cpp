@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kNotice = "staff_team_member_notice";
 constexpr std::string_view kError = "staff_team_member_error";
 
-std::string members_path(const models::Team& team) { return "/staff/teams/" + team.uuid.value.to_string() + "/members"; }
+std::string members_path(const models::TeamRow& team) { return "/staff/teams/" + team.uuid.value.to_string() + "/members"; }
 
 // Staff search members by e-mail address too.
 models::TeamMemberListFilter members_filter(const profile::ListQuery& q) {
@@ -68,7 +68,7 @@ PageResult render_member_new(const Frame& frame, const models::Team& team, const
 
 // A refused role change or removal: the team's last owner stays (the members page says why), a user who is
 // not a member is the error page, the rest as every page's.
-PageResult change_refused(const Frame& frame, const models::Team& team, const pg::Uuid& user_uuid, const ops::OpError& e) {
+PageResult change_refused(const Frame& frame, const models::TeamRow& team, const pg::Uuid& user_uuid, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::Conflict)) return flash_redirect(frame, std::string(kError), e.message(), members_path(team));
     if (e.is(ops::OpError::Kind::NotFound))
         return std::unexpected(WebError(WebError::Kind::NotFound, "user with uuid '" + user_uuid.to_string() + "' not found"));
@@ -95,7 +95,8 @@ asio::awaitable<PageResult> change_member(http::Request& req, MemberChange chang
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+    // A role change or removal answers with a redirect: the team's counts are not read.
+    auto team = co_await profile::load_team_row_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const std::string back = members_path(*team);
 
@@ -177,24 +178,28 @@ PageTask member_add(http::Request& req) {
     const forms::Fields* fields = &post->form;
     const Frame* frame = &post->frame;
     const std::string& sent = fields->at("csrf_token");
-    auto team = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+    // An accepted add answers with a redirect, so the team's row is read alone; the form shown again reads the
+    // team with its counts.
+    auto team = co_await profile::load_team_row_by_uuid(*frame->state, *uuid);
     if (!team) co_return std::unexpected(std::move(team.error()));
     const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role")), form_once::posted(*fields)};
     // The same form sent again lands on the members it added to.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](std::string message) -> asio::awaitable<PageResult> {
         auto token = forms::authenticity_token(req);
-        if (!token) return std::unexpected(std::move(token.error()));
-        return render_member_new(*frame, *team, form, *token, std::move(message));
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        auto counted = co_await profile::load_team_by_uuid(*frame->state, *uuid);
+        if (!counted) co_return std::unexpected(std::move(counted.error()));
+        co_return render_member_new(*frame, *counted, form, *token, std::move(message));
     };
-    if (form.user_ref.empty() || form.role.empty() || sent.empty()) co_return again("User identifier and role are required.");
+    if (form.user_ref.empty() || form.role.empty() || sent.empty()) co_return co_await again("User identifier and role are required.");
     // The reference is judged before the role.
     auto ref = profile::parse_user_ref(form.user_ref);
-    if (!ref) co_return again(ref.error());
+    if (!ref) co_return co_await again(ref.error());
     auto role = models::team::parse_member_role(form.role);
-    if (!role) co_return again(role.error());
+    if (!role) co_return co_await again(role.error());
     auto user = co_await profile::find_user_ref(*frame->state, *ref);
-    if (!user) co_return again(user.error());
+    if (!user) co_return co_await again(user.error());
 
     const std::string members = members_path(*team);
     const auto note = web::form_once::note<models::TeamMemberDetail>(req, form.form_once,
@@ -202,7 +207,7 @@ PageTask member_add(http::Request& req) {
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return again("User is already a member.");
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return co_await again("User is already a member.");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members);

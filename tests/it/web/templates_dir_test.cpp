@@ -137,6 +137,11 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     auto members = kb.get("/profile/teams/" + crew.uuid.value.to_string() + "/members/new");
     ASSERT_EQ(members.status, 200) << members.body.substr(0, 400);
     EXPECT_EQ(webtest::unescaped(members.body), "crew team members 2 owners 1 active 2 repos 1 active 1");
+    // Shown again after a refused add, whose accepted form reads the team's row alone, it still carries them.
+    auto refused = kb.post_form("/profile/teams/" + crew.uuid.value.to_string() + "/members/new",
+                                {{"csrf_token", kb.csrf_token("/")}, {"user_ref", "nobody-here"}, {"role", "member"}});
+    ASSERT_EQ(refused.status, 200) << refused.body.substr(0, 400);
+    EXPECT_EQ(webtest::unescaped(refused.body), "crew team members 2 owners 1 active 2 repos 1 active 1");
 }
 
 // The staff rate-limit pages hand their templates the keys of their own contexts and nothing besides.
