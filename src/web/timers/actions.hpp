@@ -42,14 +42,18 @@ boost::asio::awaitable<Submitted> update_from_form(const core::state::AppState& 
 // field and the form shown again (`show`, with the text to say over it) before any operation runs; then
 // `submit` runs the create or the update, and a stored timer is answered by `saved`. Once a send failed,
 // `landed` may answer where an earlier send of the same form went; else a refusal the person can correct
-// shows the form again with what was typed, and anything else is the page's error.
+// shows the form again with what was typed and the refusal beside its field, and anything else is the
+// page's error.
 template <class Submit, class Show, class Saved, class Landed>
 boost::asio::awaitable<PageResult> answer_timer_post(TimerForm& form, Submit submit, Show show, Saved saved, Landed landed) {
-    if (refuse_message(form)) co_return co_await show(std::optional<std::string>(form.message_error));
+    if (refuse_message(form)) co_return co_await show(std::optional<std::string>(form.field_error));
     Submitted sent = co_await submit();
     if (sent) co_return saved(*sent);
     if (std::optional<http::Response> earlier = co_await landed()) co_return std::move(*earlier);
-    if (auto* refused = std::get_if<FormRefused>(&sent.error())) co_return co_await show(std::optional<std::string>(refused->message));
+    if (auto* refused = std::get_if<FormRefused>(&sent.error())) {
+        mark_refused_field(form, refused->message);
+        co_return co_await show(std::optional<std::string>(refused->message));
+    }
     co_return std::unexpected(std::get<WebError>(std::move(sent.error())));
 }
 
