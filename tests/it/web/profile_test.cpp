@@ -192,20 +192,25 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
         std::string what;
         Fields fields;
         int status;
-        std::string text;  // the page's error text, or the error page's detail for 403
+        std::string text;   // the page's error text, or the error page's detail for 403
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> cases = {
-        {"blank name", form("   ", "pat@example.com", ""), 422, "Username, name, and email are required."},
-        {"bad address", form("Pat", "not-an-address", ""), 422, "Username, name, and email are required."},
-        {"local part past 64", form("Pat", std::string(65, 'p') + "@example.com", ""), 422, "Username, name, and email are required."},
-        {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer."},
+        {"blank name", form("   ", "pat@example.com", ""), 422, "Username, name, and email are required.", "name"},
+        {"bad address", form("Pat", "not-an-address", ""), 422, "Username, name, and email are required.", "email"},
+        {"local part past 64", form("Pat", std::string(65, 'p') + "@example.com", ""), 422, "Username, name, and email are required.",
+         "email"},
+        {"long name", form(std::string(201, 'n'), "pat@example.com", ""), 422, "Name must be at most 200 characters.", "name"},
+        {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer.",
+         "activity"},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},
         {"new address without password", form("Pat", "pat2@example.com", ""), 200,
-         "Enter your current password to change your email address."},
-        {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password."},
+         "Enter your current password to change your email address.", "current_password"},
+        {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password.",
+         "current_password"},
         {"someone's address", form("Pat", "QUINN@example.com", "", {{"current_password", "pat secret"}}), 200,
-         "That email is already in use."},
+         "That email is already in use.", "email"},
         {"wrong token", Fields{{"username", "pat"}, {"name", ""}, {"email", "x"}, {"activity", ""}, {"csrf_token", "forged"}}, 403,
          "csrf: Verification Failed."},
     };
@@ -217,6 +222,7 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
             EXPECT_EQ(error_detail(r.body), c.text);
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
         }
         EXPECT_FALSE(contains(r.body, "pat secret"));
     }
@@ -263,11 +269,13 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
         std::string current, password, confirm;
         int status;
         std::string text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> cases = {
-        {"old secret", "   ", "   ", 422, "Password and confirmation are required."},
-        {"old secret", "new one", "New one", 200, "Passwords do not match."},
-        {"wrong", "new one", "new one", 200, "Current password is incorrect."},
+        {"old secret", "   ", "   ", 422, "Password and confirmation are required.", "password"},
+        {"old secret", "new one", " ", 422, "Password and confirmation are required.", "password_confirm"},
+        {"old secret", "new one", "New one", 200, "Passwords do not match.", "password_confirm"},
+        {"wrong", "new one", "new one", 200, "Current password is incorrect.", "current_password"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -276,6 +284,7 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
             {{"current_password", c.current}, {"password", c.password}, {"password_confirm", c.confirm}, {"csrf_token", tok}});
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
         EXPECT_FALSE(contains(r.body, "new one"));
         EXPECT_FALSE(contains(r.body, "old secret"));
     }

@@ -93,19 +93,6 @@ protected:
     // The browser's own form token: a signed-in viewer's from /profile, a visitor's from the sign-in page.
     static std::string token(Browser& b, bool signed_in) { return b.csrf_token(signed_in ? "/profile" : "/signin"); }
 
-    // The one field marked invalid is `id`, described by `text` beside it.
-    static void expect_marked(const std::string& html, const std::string& id, const std::string& text) {
-        const std::string page = unescaped(html);
-        const auto at = page.rfind('<', page.find("id=\"" + id + "\""));
-        ASSERT_NE(at, std::string::npos) << id;
-        const std::string tag = page.substr(at, page.find('>', at) - at);
-        EXPECT_TRUE(contains(tag, "is-invalid")) << tag;
-        EXPECT_TRUE(contains(tag, "aria-invalid=\"true\"")) << tag;
-        EXPECT_TRUE(contains(tag, id + "-error")) << tag;
-        EXPECT_TRUE(contains(page, "id=\"" + id + "-error\">" + text + "</div>")) << page.substr(page.find("<form"), 2000);
-        EXPECT_EQ(page.find("is-invalid"), page.rfind("is-invalid")) << "one field is marked";
-    }
-
     static Fields form(const std::string& name, const std::string& description = "A skill", const std::string& instructions = "Steps.") {
         return {{"name", name}, {"description", description}, {"instructions", instructions}};
     }
@@ -409,7 +396,7 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
         } else {
             EXPECT_EQ(outcome(r), (Expect{200, "error=" + c.error}));
             EXPECT_NE(Browser::form_value(r.body, "csrf_token"), "");
-            expect_marked(r.body, c.field, c.error);
+            webtest::expect_field_marked(r.body, c.field, c.error);
         }
     }
     EXPECT_EQ(count("skill where user_id = " + id(u)), 2);
@@ -431,7 +418,7 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
     // A form shown again keeps the trimmed name and description and the untrimmed instructions.
     auto again = post(form("  field-notes ", " dup ", "\n  body  \n"));
     EXPECT_EQ(outcome(again), (Expect{200, "error=A skill with this name already exists in this scope."}));
-    expect_marked(again.body, "skill-name", "A skill with this name already exists in this scope.");
+    webtest::expect_field_marked(again.body, "skill-name", "A skill with this name already exists in this scope.");
     EXPECT_TRUE(contains(again.body, "value=\"field-notes\""));
     EXPECT_TRUE(contains(again.body, "value=\"dup\""));
     EXPECT_TRUE(contains(again.body, ">\n  body  \n</textarea>"));

@@ -23,18 +23,6 @@ protected:
         auto location = r.header("location").value_or("");
         return location.substr(location.rfind('/') + 1);
     }
-    // The one field marked invalid is `id`, described by `text` beside it.
-    static void expect_marked(const std::string& html, const std::string& id, const std::string& text) {
-        const std::string page = unescaped(html);
-        const auto at = page.rfind('<', page.find("id=\"" + id + "\""));
-        ASSERT_NE(at, std::string::npos) << id;
-        const std::string tag = page.substr(at, page.find('>', at) - at);
-        EXPECT_TRUE(contains(tag, "is-invalid")) << tag;
-        EXPECT_TRUE(contains(tag, "aria-invalid=\"true\"")) << tag;
-        EXPECT_TRUE(contains(tag, id + "-error")) << tag;
-        EXPECT_TRUE(contains(page, "id=\"" + id + "-error\">" + text + "</div>")) << page.substr(page.find("<form"), 2000);
-        EXPECT_EQ(page.find("is-invalid"), page.rfind("is-invalid")) << "one field is marked";
-    }
     static std::vector<std::string> listed(const std::string& html) {
         std::vector<std::string> out;
         std::regex row("data-rate-limit=\"([^\"]*)\"");
@@ -162,7 +150,7 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
         }
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(page_error(r.body), c.error);
-        expect_marked(r.body, c.field, c.error);
+        webtest::expect_field_marked(r.body, c.field, c.error);
     }
     EXPECT_EQ(count("rate_limit_setting"), 4);
     auto again =
@@ -216,7 +204,7 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
         ASSERT_EQ(post(b, p, fields, p).status, 303);
         auto shown = b.get(p).body;
         EXPECT_EQ(page_error(shown), text);
-        expect_marked(shown, id, text);
+        webtest::expect_field_marked(shown, id, text);
         EXPECT_EQ(field(shown, "max_requests"), "7") << "the page shows the stored rule";
     }
     EXPECT_FALSE(contains(b.get(p).body, "is-invalid")) << "the refusal is said once";
