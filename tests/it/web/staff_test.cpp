@@ -230,18 +230,23 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
     struct Case {
         Fields fields;
         int status;
-        std::string text;  // the form's message, or the error page's detail
+        std::string text;   // the form's message, or the error page's detail
+        std::string field;  // the id of the field the message is said beside
     };
     const std::string rules = "Username, name, and email are required.";
     const std::vector<Case> cases = {
-        {{{"username", "x"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", std::string(21, 'a')}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules},
-        {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use."},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use."},
+        {{{"username", "x"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", std::string(21, 'a')}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules, "new-name"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules, "new-email"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules, "new-email"},
+        {{{"username", "new_ok"}, {"name", std::string(201, 'n')}, {"email", "x@example.com"}},
+         200,
+         "Name must be at most 200 characters.",
+         "new-name"},
+        {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use.", "new-username"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use.", "new-email"},
         {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "x@example.com"}, {"is_staff", "on"}}, 422, ""},
     };
@@ -251,6 +256,7 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
             EXPECT_TRUE(contains(r.body, "value=\"" + c.fields[0].second + "\"")) << "the typed values stay";
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
@@ -302,6 +308,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         int status;
         std::string text;                // the page's message or the error detail
         std::int64_t updated, activity;  // events stored by this post
+        std::string field = "";          // the id of the field a shown message is said beside
     };
     const std::string rules = "Username, name, and email are required.";
     const std::vector<Case> cases = {
@@ -310,10 +317,12 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         {"letter case of the username", form("UPD_kim", "shipping"), 303, "User updated.", 1, 0},
         {"a mention switch", form("UPD_kim", "shipping", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 1, 0},
         {"1000 characters of several bytes", form("UPD_kim", "", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 0, 1},
-        {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0},
-        {"a dot", form("upd.kim", ""), 200, rules, 0, 0},
-        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0},
-        {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0},
+        {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0, "user-activity"},
+        {"a dot", form("upd.kim", ""), 200, rules, 0, 0, "user-username"},
+        {"a blank name", form("upd_kim", "", {{"name", " "}}), 200, rules, 0, 0, "user-name"},
+        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0, "user-email"},
+        {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0,
+         "user-email"},
         {"reserved", form("admin", ""), 409, "conflict: reserved_user_username", 0, 0},
         {"a flag's browser default", form("upd_kim", "", {{"is_staff", "on"}}), 422, "", 0, 0},
     };
@@ -334,6 +343,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
             EXPECT_TRUE(contains(unescaped(b.get(page).body), c.text));
         } else if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
         }
