@@ -38,13 +38,15 @@ constexpr std::string_view kTokenCreated = "staff_user_token_created";
 // The token list reads only the paging of every list.
 const std::initializer_list<std::string_view> kNoListKeys = {};
 
+// `error` is said over the form and beside the field `error_field` names.
 PageResult render_password(const Frame& frame, const models::User& user, const std::string& token, std::optional<std::string> notice,
-                           std::optional<std::string> error) {
+                           std::optional<std::string> error, std::string_view error_field = "") {
     auto c = base_context(frame, "Staff - Change Password");
     c["user"] = models::user::serialize_user(user);
     c["form"] = boost::json::object{{"password", ""}, {"password_confirm", ""}, {"csrf_token", token}};
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field;
     c["csrf_token"] = token;
     return render(frame, "staff/user_password.html", std::move(c));
 }
@@ -142,8 +144,9 @@ PageTask update_user_password(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (password.empty() || confirm.empty())
-        co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.");
-    if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.");
+        co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.",
+                                  password.empty() ? "password" : "password_confirm");
+    if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.", "password_confirm");
 
     // Staff give no password of their own, whoever's password they set.
     const ops::user::PasswordInput input{std::nullopt, password, {}};

@@ -82,6 +82,7 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         std::string flash;  // the message the page shows next
         // The stored row after the post, as "enabled/required/age/max/creators"; empty when unchanged.
         std::string stored;
+        std::string field = "";  // the id of the field a refusal is said beside
     };
     const std::string before = "true/false/1w/3/staff";
     world->exec(
@@ -108,21 +109,33 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
           {"signup_invite_min_account_age", "2w"},
           {"signup_invite_creators", "Staff"}},
          "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
-         ""},
+         "",
+         "invite-age"},
         {"creators in capitals",
          {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
          "Invite creators must be one of: staff, anyone.",
-         ""},
+         "",
+         "invite-creators"},
         {"negative maximum",
          {{"signup_invite_max_per_24h", "-1"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
-         ""},
-        {"fraction", {{"signup_invite_max_per_24h", "1.5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
-        {"inner blank", {{"signup_invite_max_per_24h", "5 5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+         "",
+         "invite-max"},
+        {"fraction",
+         {{"signup_invite_max_per_24h", "1.5"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         "",
+         "invite-max"},
+        {"inner blank",
+         {{"signup_invite_max_per_24h", "5 5"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         "",
+         "invite-max"},
         {"beyond 32 bits",
          {{"signup_invite_max_per_24h", "2147483648"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
-         ""},
+         "",
+         "invite-max"},
     };
     auto stored = [] {
         std::string out;
@@ -145,6 +158,8 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         EXPECT_EQ(stored(), last);
         auto page = b.get("/staff/site-settings");
         EXPECT_TRUE(contains(unescaped(page.body), c.flash)) << page.body;
+        if (!c.field.empty()) webtest::expect_field_marked(page.body, c.field, c.flash);
+        else EXPECT_FALSE(contains(page.body, "is-invalid"));
         EXPECT_FALSE(contains(unescaped(b.get("/staff/site-settings").body), c.flash)) << "a message is shown once";
     }
     EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1)
@@ -499,15 +514,18 @@ TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
     ASSERT_EQ(ula_b.get("/profile").status, 200);
     struct Case {
         std::string password, confirm, text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> refusals = {
-        {"   ", "   ", "Password and confirmation are required."},
-        {"a", "b", "Passwords do not match."},
+        {"   ", "   ", "Password and confirmation are required.", "new-password"},
+        {"a", " ", "Password and confirmation are required.", "new-password-confirm"},
+        {"a", "b", "Passwords do not match.", "new-password-confirm"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, page, {{"password", c.password}, {"password_confirm", c.confirm}}, page);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(b.post_form(page, {{"password", "x"}, {"password_confirm", "x"}, {"csrf_token", ""}}).status, 403);
     auto set = post(b, page, {{"password", "  new secret  "}, {"password_confirm", "new secret"}}, page);
