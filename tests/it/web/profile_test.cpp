@@ -1054,11 +1054,13 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     const std::string tok = token(b, "/profile/invites/new");
     struct Create {
         std::string email, expires_in, text;  // empty text: created
+        std::string field = "";               // the id of the field the text is said beside, if any
     };
     const std::vector<Create> creates = {
-        {"a@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`."},
-        {std::string(300, 'e') + "@example.com", "2d", "Expiration must be one of `1h`, `1d`, or `3d`."},
-        {"no-at-sign", "1d", "Enter a valid email address or leave it blank."},
+        {"a@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
+        {std::string(300, 'e') + "@example.com", "2d", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
+        {std::string(300, 'e') + "@example.com", "1d", "Email must be at most 254 characters.", "email"},
+        {"no-at-sign", "1d", "Enter a valid email address or leave it blank.", "email"},
         {" friend@example.com ", " 1d ", ""},
         {"", "1h", ""},
         {"third@example.com", "3d", "You have reached the maximum number of invites per day."},
@@ -1073,6 +1075,8 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
         } else {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
+            else EXPECT_FALSE(contains(r.body, "is-invalid"));
         }
     }
     EXPECT_EQ(count("signup_invite where email = 'friend@example.com'"), 1);
