@@ -86,8 +86,9 @@ asio::awaitable<std::expected<OwnedTeam, WebError>> owned_team(http::Request& re
     co_return OwnedTeam{std::move(*frame), std::move(*team), *owner};
 }
 
+// `error` is said over the form and beside the field `error_field` names ("user_ref" or "role").
 PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, const std::string& role, const std::string& token,
-                             std::optional<std::string> error, const std::string& once) {
+                             std::optional<std::string> error, const std::string& once, std::string_view error_field = "") {
     boost::json::object c;
     c["title"] = "Add member";
     c["current_user"] = models::user::serialize_user(o.frame.user);
@@ -100,6 +101,7 @@ PageResult render_member_new(const OwnedTeam& o, const std::string& user_ref, co
     f["form_once"] = once;
     c["form"] = std::move(f);
     c["error"] = optional_text(error);
+    c["error_field"] = error_field;
     c["csrf_token"] = token;
     c["session"] = nullptr;
     return render(o.frame, "profile/team_member_new.html", std::move(c));
@@ -231,13 +233,14 @@ PageTask team_member_add(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (user_ref.empty() || role_text.empty() || posted.empty())
-        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.", once);
+        co_return render_member_new(*owned, user_ref, role_text, *token, "User identifier and role are required.", once,
+                                    user_ref.empty() ? "user_ref" : "role");
     auto ref = parse_user_ref(user_ref);
-    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error(), once);
+    if (!ref) co_return render_member_new(*owned, user_ref, role_text, *token, ref.error(), once, "user_ref");
     auto role = models::team::parse_member_role(role_text);
-    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error(), once);
+    if (!role) co_return render_member_new(*owned, user_ref, role_text, *token, role.error(), once, "role");
     auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
-    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error(), once);
+    if (!member) co_return render_member_new(*owned, user_ref, role_text, *token, member.error(), once, "user_ref");
 
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
@@ -249,7 +252,8 @@ PageTask team_member_add(http::Request& req) {
         if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
         const auto& e = added.error();
         if (e.is(ops::OpError::Kind::Conflict))
-            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.", once);
+            co_return render_member_new(*owned, user_ref, role_text, *token, display_name(*member) + " is already a member.", once,
+                                        "user_ref");
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -596,19 +596,21 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
 
     struct Add {
         std::string user_ref, role;
-        std::string text;  // empty: added
+        std::string text;        // empty: added
+        std::string field = "";  // the id of the field the text is said beside
     };
     const std::vector<Add> adds = {
-        {"   ", "member", "User identifier and role are required."},
-        {"x", "Owner", "User identifier must be a UUID, username, or email address."},
-        {"wes", "Owner", "Role must be owner or member."},
-        {"nobody-here", "member", "User not found."},
+        {"   ", "member", "User identifier and role are required.", "user_ref"},
+        {"wes", " ", "User identifier and role are required.", "role"},
+        {"x", "Owner", "User identifier must be a UUID, username, or email address.", "user_ref"},
+        {"wes", "Owner", "Role must be owner or member.", "role"},
+        {"nobody-here", "member", "User not found.", "user_ref"},
         // Another user's e-mail address names nobody to an owner who is not staff: it would tell whose it is.
-        {" WES@EXAMPLE.COM ", " owner ", "User not found."},
-        {"VIC@example.com", "member", "Vic V is already a member."},
+        {" WES@EXAMPLE.COM ", " owner ", "User not found.", "user_ref"},
+        {"VIC@example.com", "member", "Vic V is already a member.", "user_ref"},
         {"wes", " owner ", ""},
-        {"wes", "member", "wes is already a member."},
-        {"vic", "member", "Vic V is already a member."},
+        {"wes", "member", "wes is already a member.", "user_ref"},
+        {"vic", "member", "Vic V is already a member.", "user_ref"},
         {xan.uuid.value.to_string(), "member", ""},
     };
     for (const auto& a : adds) {
@@ -620,6 +622,7 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
         } else {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(contains(unescaped(r.body), a.text)) << r.body;
+            webtest::expect_field_marked(r.body, a.field, a.text);
         }
     }
     EXPECT_TRUE(contains(b.get(t + "/members").body, "Member added."));

@@ -291,23 +291,25 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
 
     struct Add {
         std::string user_ref, role;
-        std::string error;  // empty: added
+        std::string error;       // empty: added
+        std::string field = "";  // the id of the field the error is said beside
     };
+    const std::string ref = "member-user-ref";
     const std::vector<Add> adds = {
-        {" ", "member", "User identifier and role are required."},
-        {"tm_bob", "  ", "User identifier and role are required."},
-        {"", "boss", "User identifier and role are required."},
-        {"tm.bob", "boss", "User identifier must be a UUID, username, or email address."},
-        {"t", "member", "User identifier must be a UUID, username, or email address."},
-        {"tm_bob_with_21_charsx", "member", "User identifier must be a UUID, username, or email address."},
-        {"URN:UUID:" + uuid(bob), "member", "User identifier must be a UUID, username, or email address."},
-        {"tm_bob", "Owner", "Role must be owner or member."},
-        {"@", "member", "User not found."},
-        {"0a1b2c3d-0000-4000-8000-000000000000", "member", "User not found."},
-        {"tm_nobody", "member", "User not found."},
-        {"TM_ANN", "member", "User is already a member."},
+        {" ", "member", "User identifier and role are required.", ref},
+        {"tm_bob", "  ", "User identifier and role are required.", "member-role"},
+        {"", "boss", "User identifier and role are required.", ref},
+        {"tm.bob", "boss", "User identifier must be a UUID, username, or email address.", ref},
+        {"t", "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"tm_bob_with_21_charsx", "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"URN:UUID:" + uuid(bob), "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"tm_bob", "Owner", "Role must be owner or member.", "member-role"},
+        {"@", "member", "User not found.", ref},
+        {"0a1b2c3d-0000-4000-8000-000000000000", "member", "User not found.", ref},
+        {"tm_nobody", "member", "User not found.", ref},
+        {"TM_ANN", "member", "User is already a member.", ref},
         {" TM_BOB ", " owner ", ""},
-        {"ann.mail@example.COM", "owner", "User is already a member."},
+        {"ann.mail@example.COM", "owner", "User is already a member.", ref},
         {"{" + uuid(cyd) + "}", "member", ""},
         {"urn:uuid:" + uuid(staff), "member", ""},
     };
@@ -322,6 +324,7 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
         }
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_TRUE(contains(unescaped(r.body), a.error)) << r.body;
+        webtest::expect_field_marked(r.body, a.field, a.error);
         EXPECT_EQ(field(r.body, "user_ref"), forms_trim(a.user_ref)) << "the entry comes back trimmed";
     }
     EXPECT_EQ(role_of(team, bob), "owner") << "an inactive user is added like any other";
