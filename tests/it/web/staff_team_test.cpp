@@ -464,16 +464,21 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         Fields fields;
         int status;
         std::string error;
+        std::string field = "";  // the id of the field a shown error is said beside
     };
     const std::vector<Case> refused = {
-        {"name of spaces", form("  ", "tr-new", "private", "main"), 200, "Name, slug, visibility, and default branch are required."},
-        {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private."},
-        {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner."},
+        {"name of spaces", form("  ", "tr-new", "private", "main"), 200, "Name, slug, visibility, and default branch are required.",
+         "repo-name"},
+        {"blank branch", form("New", "tr-new", "private", " "), 200, "Name, slug, visibility, and default branch are required.",
+         "repo-default-branch"},
+        {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private.", "repo-visibility"},
+        {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner.",
+         "repo-pull-policy"},
         {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400,
          "bad request: default branch is not a valid Git branch name"},
-        {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use."},
+        {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use.", "repo-slug"},
         {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
-         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
         {"reserved slug", form("New", "settings", "public", "main"), 409, "conflict: reserved_repo_slug"},
         // A reserved ending on a slug the rule refuses is the rule's to word, as the operation judges it.
         {"reserved ending with a dot", form("New", "tr-new.git", "public", "main"), 200,
@@ -487,6 +492,7 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.error)) << r.body;
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
             EXPECT_EQ(field(r.body, "slug"), c.fields[3].second);
             EXPECT_EQ(field(r.body, "description"), "d") << "the entries come back trimmed";
         } else {
