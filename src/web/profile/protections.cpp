@@ -39,6 +39,7 @@ std::string rule_path(const ProfileRepo& r, const models::BranchProtection& rule
 
 struct Shown {
     std::optional<std::string> notice, error;
+    std::string error_field = "";  // the field of the form `error` is said beside
 };
 
 // The form page of a new rule (no `rule`) or a stored one, with its approvers and, on a team repository, the
@@ -88,6 +89,7 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
     c["is_new"] = !rule;
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = form.csrf_token;
     co_return render(frame, r.team ? "profile/repo_protection_edit.html" : "profile/personal_repo_protection_edit.html", std::move(c));
 }
@@ -175,6 +177,7 @@ PageTask list_page(http::Request& req, bool team) {
     c["settings_path"] = o->repo.page_path;
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = *token;
     co_return render(o->frame, team ? "profile/repo_protections.html" : "profile/personal_repo_protections.html", std::move(c));
 }
@@ -252,7 +255,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         }
     }
     if (refusal) {
-        const Shown refused{std::nullopt, *refusal};
+        const Shown refused{std::nullopt, *refusal, std::string(shared::protection::refused_field(*form))};
         co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
     }
     co_return flash_redirect(o->frame, std::string(kNotice), stored ? "Branch protection updated." : "Branch protection created.",

@@ -92,6 +92,7 @@ asio::awaitable<std::expected<Candidates, WebError>> load_team_members(const Fra
 
 struct Shown {
     std::optional<std::string> notice, error;
+    std::string error_field = "";  // the field of the form `error` is said beside
 };
 
 // The one renderer of "staff/repo_protection_edit.html": a new rule (no `rule`), or a stored one with its
@@ -128,6 +129,7 @@ asio::awaitable<PageResult> render_protection_edit(const Frame& frame, const Rep
     c["is_new"] = !rule;
     c["notice"] = text_or_null(shown.notice);
     c["error"] = text_or_null(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = form.csrf_token;
     co_return render(frame, "staff/repo_protection_edit.html", std::move(c));
 }
@@ -219,6 +221,7 @@ PageTask protections_page(http::Request& req) {
     c["query"] = std::move(q);
     c["notice"] = text_or_null(shown.notice);
     c["error"] = text_or_null(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = *token;
     co_return render(*frame, "staff/repo_protections.html", std::move(c));
 }
@@ -266,7 +269,7 @@ PageTask protection_create(http::Request& req) {
         else if (!(refusal = rules::rule_refusal(saved.error()))) co_return std::unexpected(web_error_from_op(saved.error()));
     }
     if (refusal) {
-        const Shown refused{std::nullopt, refusal};
+        const Shown refused{std::nullopt, refusal, std::string(rules::refused_field(*form))};
         co_return co_await render_protection_edit(*frame, *r, nullptr, *form, refused, nullptr);
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Branch protection created.", rule_path(r->repo, *created));
@@ -325,7 +328,7 @@ PageTask protection_update(http::Request& req) {
         if (!again) co_return std::unexpected(std::move(again.error()));
         rule = std::move(*again);
     }
-    const Shown refused{std::nullopt, refusal};
+    const Shown refused{std::nullopt, refusal, refusal ? std::string(rules::refused_field(*form)) : std::string()};
     co_return co_await render_protection_edit(*frame, *r, &*rule, *form, refused, nullptr);
 }
 
