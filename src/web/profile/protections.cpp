@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kNotice = "profile_repo_protection_notice";
 constexpr std::string_view kError = "profile_repo_protection_error";
+// The field of the rule page a refused approver's error is about.
+constexpr std::string_view kErrorField = "profile_repo_protection_error_field";
 constexpr std::int64_t kMemberCandidates = 100;
 
 using shared::protection::changes_of;
@@ -138,6 +140,8 @@ Shown take_shown(const Frame& frame) {
     Shown s;
     s.notice = flash::take_flash(frame.session(), std::string(kNotice));
     s.error = flash::take_flash(frame.session(), std::string(kError));
+    auto field = flash::take_flash(frame.session(), std::string(kErrorField));
+    if (s.error && field) s.error_field = std::move(*field);
     return s;
 }
 
@@ -301,7 +305,11 @@ PageTask approver_add(http::Request& req, bool team) {
     if (!a) co_return std::move(a.error());
     auto& o = a->o;
     const std::string back = rule_path(o.repo, a->rule);
-    auto refuse = [&](std::string_view text) { return flash_redirect(o.frame, std::string(kError), text, back); };
+    // Said on the rule page over the form and beside the approver's field.
+    auto refuse = [&](std::string_view text) {
+        flash::set_flash(o.frame.session(), std::string(kErrorField), "user_ref");
+        return flash_redirect(o.frame, std::string(kError), text, back);
+    };
     // The same form sent again lands where the first send went.
     const std::string once = form_once::posted(a->fields);
     if (auto landed = co_await form_once::sent_before(req, o.frame.user, once)) co_return std::move(*landed);

@@ -27,6 +27,8 @@ namespace rules = shared::protection;
 
 constexpr std::string_view kNotice = "staff_repo_protection_notice";
 constexpr std::string_view kError = "staff_repo_protection_error";
+// The field of the rule page a refused approver's error is about.
+constexpr std::string_view kErrorField = "staff_repo_protection_error_field";
 // Team members offered as approvers at once; beyond them the page offers a search.
 constexpr std::uint32_t kMemberCandidates = 100;
 
@@ -148,6 +150,8 @@ Shown take_shown(const Frame& frame) {
     Shown s;
     s.notice = flash::take_flash(frame.session(), std::string(kNotice));
     s.error = flash::take_flash(frame.session(), std::string(kError));
+    auto field = flash::take_flash(frame.session(), std::string(kErrorField));
+    if (s.error && field) s.error_field = std::move(*field);
     return s;
 }
 
@@ -345,7 +349,11 @@ PageTask protection_approver_add(http::Request& req) {
     auto a = co_await rule_action(req, false, true);
     if (!a) co_return std::move(a.error());
     const std::string back = rule_path(a->repo.repo, a->rule);
-    auto refuse = [&](std::string_view text) { return flash_redirect(a->frame, std::string(kError), text, back); };
+    // Said on the rule page over the form and beside the approver's field.
+    auto refuse = [&](std::string_view text) {
+        flash::set_flash(a->frame.session(), std::string(kErrorField), "user_ref");
+        return flash_redirect(a->frame, std::string(kError), text, back);
+    };
     // The same form sent again lands where the first send went.
     const std::string once = form_once::posted(a->fields);
     if (auto landed = co_await form_once::sent_before(req, a->frame.user, once)) co_return std::move(*landed);

@@ -912,7 +912,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         ASSERT_EQ(r.status, 303);
         EXPECT_EQ(r.header("location").value_or(""), c.rule);
         const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
-        EXPECT_TRUE(contains(unescaped(b.get(c.rule).body), want)) << want;
+        const std::string page = b.get(c.rule).body;
+        EXPECT_TRUE(contains(unescaped(page), want)) << want;
+        // A refusal is said beside the approver's field too.
+        if (c.notice.empty()) webtest::expect_field_marked(page, "approver-ref", c.error);
+        else EXPECT_FALSE(contains(page, "is-invalid"));
     }
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),

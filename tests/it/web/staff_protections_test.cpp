@@ -311,6 +311,9 @@ TEST_F(WebStaffProtections, ApproversAreActiveMembersWhoCanReadTheRepository) {
         EXPECT_EQ(r.header("location").value_or(""), c.rule);
         auto page = b.get(c.rule).body;
         EXPECT_EQ(c.added ? notice(page) : page_error(page), c.flash);
+        // A refusal is said beside the approver's field too.
+        if (!c.added) webtest::expect_field_marked(page, "approver-ref", c.flash);
+        else EXPECT_FALSE(contains(page, "is-invalid"));
     }
     EXPECT_EQ(count("branch_protection_approver"), 3);
     auto shown = b.get(tr).body;
