@@ -345,18 +345,20 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
 
     struct Refusal {
         std::string name, expires_in, text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Refusal> refusals = {
-        {"   ", "1d", "Token name is required."},
-        {"", "2w", "Token name is required."},
-        {"ci", "1D", "Expiration must be one of the preset durations."},
-        {"ci", "30d", "Expiration must be one of the preset durations."},
+        {"   ", "1d", "Token name is required.", "token-name"},
+        {"", "2w", "Token name is required.", "token-name"},
+        {"ci", "1D", "Expiration must be one of the preset durations.", "token-expires"},
+        {"ci", "30d", "Expiration must be one of the preset durations.", "token-expires"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name + "/" + c.expires_in);
         auto r = b.post_form("/profile/tokens", {{"name", c.name}, {"expires_in", c.expires_in}, {"csrf_token", tok}});
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(count("api_token where user_id = " + std::to_string(sam.id.value)), 0);
 

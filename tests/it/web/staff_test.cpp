@@ -570,16 +570,21 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     struct Refusal {
         Fields fields;
         std::string text, kept;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Refusal> refusals = {
-        {{{"name", "   "}}, "Token name is required.", "value=\"\""},
-        {{{"name", "ci"}, {"expires_in", "1W"}}, "Expiration must be one of the preset durations.", "value=\"1W\" selected"},
-        {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\""},
+        {{{"name", "   "}}, "Token name is required.", "value=\"\"", "token-name"},
+        {{{"name", "ci"}, {"expires_in", "1W"}},
+         "Expiration must be one of the preset durations.",
+         "value=\"1W\" selected",
+         "token-expires"},
+        {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\"", "token-expires"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, list, c.fields, list + "/new");
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
         EXPECT_TRUE(contains(r.body, c.kept)) << r.body;
     }
     auto made = post(b, list, {{"name", " deploy "}, {"expires_in", " 1w "}}, list + "/new");
