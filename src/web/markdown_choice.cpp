@@ -137,6 +137,61 @@ void sanitize(cmark_node* doc) {
     cmark_iter_free(iter);
 }
 
+// Code blocks and tables may be wider than the screen and scroll sideways inside themselves; a keyboard
+// reaches such a region only when it is a stop of its own, so each is one, named for what it holds. A code
+// block is written here as the renderer would write it, with the stop added; a table is wrapped in a box that
+// scrolls, so the page itself never grows wider than the screen.
+void make_scrollable_blocks_reachable(cmark_node* doc) {
+    std::vector<cmark_node*> code_blocks, tables;
+    cmark_iter* iter = cmark_iter_new(doc);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node* n = cmark_iter_get_node(iter);
+        if (cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK) code_blocks.push_back(n);
+        else if (const char* type = cmark_node_get_type_string(n); type && std::string_view(type) == "table") tables.push_back(n);
+    }
+    cmark_iter_free(iter);
+    for (cmark_node* block : code_blocks) {
+        const char* info = cmark_node_get_fence_info(block);
+        std::string_view language = info ? base::unicode::trim(info) : std::string_view();
+        language = language.substr(0, language.find_first_of(" \t"));
+        const char* literal = cmark_node_get_literal(block);
+        std::string html = "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code";
+        if (!language.empty()) html += " class=\"language-" + escape_text(language) + "\"";
+        html += ">" + escape_text(literal ? literal : "") + "</code></pre>\n";
+        cmark_node* replacement = cmark_node_new(CMARK_NODE_HTML_BLOCK);
+        if (!replacement) continue;
+        cmark_node_set_literal(replacement, html.c_str());
+        if (!cmark_node_replace(block, replacement)) {
+            cmark_node_free(replacement);
+            continue;
+        }
+        cmark_node_free(block);
+    }
+    for (cmark_node* table : tables) {
+        cmark_node* open = cmark_node_new(CMARK_NODE_HTML_BLOCK);
+        cmark_node* close = cmark_node_new(CMARK_NODE_HTML_BLOCK);
+        if (!open || !close) {
+            if (open) cmark_node_free(open);
+            if (close) cmark_node_free(close);
+            continue;
+        }
+        cmark_node_set_literal(open, "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n");
+        cmark_node_set_literal(close, "</div>\n");
+        if (!cmark_node_insert_before(table, open)) {
+            cmark_node_free(open);
+            cmark_node_free(close);
+            continue;
+        }
+        if (!cmark_node_insert_after(table, close)) {
+            cmark_node_unlink(open);
+            cmark_node_free(open);
+            cmark_node_free(close);
+        }
+    }
+}
+
 std::string render_html(cmark_parser* parser, cmark_node* doc) {
     char* html = cmark_render_html(doc, kOptions, cmark_parser_get_syntax_extensions(parser));
     std::string out = html ? html : "";
@@ -148,6 +203,7 @@ std::optional<std::string> try_plain(std::string_view text, bool with_tables) {
     Parsed p;
     if (!parse(text, with_tables, p)) return std::nullopt;
     sanitize(p.doc);
+    make_scrollable_blocks_reachable(p.doc);
     return render_html(p.parser, p.doc);
 }
 
@@ -312,6 +368,7 @@ std::string render_markdown_with_choices(std::string_view markdown) {
         }
         cmark_node_free(block.node);
     }
+    make_scrollable_blocks_reachable(p.doc);
     return render_html(p.parser, p.doc);
 }
 

@@ -151,6 +151,18 @@ export async function noSeriousViolations(page, what, include) {
   assert.deepEqual(await seriousViolations(page, include), [], what);
 }
 
+// The texts that describe a control (those its aria-describedby names), joined by a space: a refused field
+// is described by its refusal.
+export async function describedBy(control) {
+  return control.evaluate((el) =>
+    (el.getAttribute("aria-describedby") || "")
+      .split(/\s+/)
+      .filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent.trim() ?? "")
+      .join(" "),
+  );
+}
+
 // A team made from the profile pages by the signed-in user; its page's path.
 export async function createTeam(page, name, slug) {
   await page.goto("/profile/teams/new");

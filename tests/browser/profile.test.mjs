@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, signIn, noSeriousViolations, describedBy } from "./browser.mjs";
 
 let server;
 let browser;
@@ -59,7 +59,9 @@ test("a person manages their account, tokens, teams and invites", async () => {
     await page.getByLabel("New password", { exact: true }).fill("second secret");
     await page.getByLabel("Confirm new password").fill("second secret");
     await page.getByRole("button", { name: "Change password" }).click();
-    await page.getByText("Current password is incorrect.").waitFor();
+    // Said over the form and beside the current password, which it describes.
+    await page.locator("#page-error").getByText("Current password is incorrect.").waitFor();
+    assert.equal(await describedBy(page.getByLabel("Current password")), "Current password is incorrect.");
     assert.equal(await page.getByLabel("New password", { exact: true }).inputValue(), "");
     await page.getByLabel("Current password").fill("first secret");
     await page.getByLabel("New password", { exact: true }).fill("second secret");

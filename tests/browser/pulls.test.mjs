@@ -51,7 +51,8 @@ test("find the pushed branch's pull, read its commits and a diff, then edit, acc
     await page.locator("[data-empty]").waitFor();
     await page.getByRole("link", { name: "All" }).click();
 
-    // The pull page: both commits, newest first, and the changed files with their rows.
+    // The pull page: both commits, newest first, and the changed files, the first with its rows and the
+    // other's rows loaded in place.
     await page.getByRole("link", { name: "#1 Prune the orchard" }).click();
     await page.waitForURL(/\/pulls\/1$/);
     await page.getByRole("heading", { name: "#1 Prune the orchard" }).waitFor();
@@ -59,6 +60,8 @@ test("find the pushed branch's pull, read its commits and a diff, then edit, acc
                      ["Bring the shears", "Swap the plum for a cherry"]);
     assert.equal(await page.locator("[data-changed-files]").getAttribute("data-files-changed"), "2");
     const trees = page.locator("article.diff-file[data-diff-path='trees.txt']");
+    assert.equal(await trees.getAttribute("data-diff"), "2", "after tools.txt");
+    await trees.getByRole("link", { name: "Show the changes of trees.txt" }).click();
     assert.match(await trees.locator("[data-kind='add']").innerText(), /cherry/);
     assert.match(await trees.locator("[data-kind='del']").innerText(), /plum/);
     assert.match(await page.locator("[data-merge-mode]").innerText(), /fast-forwards main/);

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, createTeam, describedBy } from "./browser.mjs";
 
 let server;
 let browser;
@@ -42,7 +42,12 @@ test("a team owner creates, edits, downloads and deletes a team skill", async ()
     await page.getByLabel("Description").fill("Write the release notes of a tag");
     await page.getByLabel("Instructions").fill("1. Read the log.\n2. Group the changes.\n");
     await page.getByRole("button", { name: "Create skill" }).click();
-    await page.getByText("Skill name must be 1-64 lowercase kebab-case characters").waitFor();
+    // Said over the form and beside the name, which it describes.
+    const refusal = "Skill name must be 1-64 lowercase kebab-case characters";
+    await page.locator("#page-error").getByText(refusal).waitFor();
+    const nameField = page.getByLabel("Name", { exact: true });
+    assert.equal(await nameField.getAttribute("aria-invalid"), "true");
+    assert.match(await describedBy(nameField), new RegExp(refusal));
     assert.equal(await page.getByLabel("Description").inputValue(), "Write the release notes of a tag");
     await page.getByLabel("Name", { exact: true }).fill("release-notes");
     await page.getByRole("button", { name: "Create skill" }).click();

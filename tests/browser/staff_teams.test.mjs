@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, noSeriousViolations, fitsNarrowAndDark, describedBy } from "./browser.mjs";
 
 let server;
 let browser;
@@ -68,7 +68,9 @@ test("a staff user makes a team, fills it and gives it a repository", async () =
     await noSeriousViolations(page, "add member");
     await page.getByLabel("User", { exact: true }).fill(`no-such-${amy}`);
     await page.getByRole("button", { name: "Add member" }).click();
-    await page.getByText("User not found.").waitFor();
+    // Said over the form and beside the user field, which it describes.
+    await page.locator("#page-error").getByText("User not found.").waitFor();
+    assert.match(await describedBy(page.getByLabel("User", { exact: true })), /^User not found\. /);
     assert.equal(await page.getByLabel("User", { exact: true }).inputValue(), `no-such-${amy}`);
     await noSeriousViolations(page, "add member refused");
     await page.getByLabel("User", { exact: true }).fill(amy);

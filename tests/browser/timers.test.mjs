@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations } from "./browser.mjs";
+import { launch, watchedPage, uniqueName, signUp, seriousViolations, noSeriousViolations, describedBy } from "./browser.mjs";
 
 const zone = "America/New_York";
 let server;
@@ -66,7 +66,12 @@ test("a repository timer set in local time fires into the home feed", async () =
     await page.getByLabel("At a date and time").check();
     await page.getByLabel("Fire at (local time of the zone below)").fill("2030-03-10T02:30");
     await page.getByRole("button", { name: "Create timer" }).click();
-    await page.getByText(`'2030-03-10T02:30' does not exist in ${zone} because the clocks change; choose another time.`).waitFor();
+    // Said over the form and beside the time it is about, which it describes.
+    const skipped = `'2030-03-10T02:30' does not exist in ${zone} because the clocks change; choose another time.`;
+    await page.locator("#page-error").getByText(skipped).waitFor();
+    const fireAt = page.getByLabel("Fire at (local time of the zone below)");
+    assert.equal(await fireAt.getAttribute("aria-invalid"), "true");
+    assert.equal(await describedBy(fireAt), skipped);
     assert.equal(await page.getByLabel("Time zone").inputValue(), zone);
     assert.equal(await page.getByLabel("Message").inputValue(), "Stand-up starts");
     await noSeriousViolations(page, "refused timer form");

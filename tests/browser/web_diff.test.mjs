@@ -1,5 +1,5 @@
-// The history and diff pages in a real browser: a commit with its small files' rows and a large file's rows
-// loaded in place by htmx, the commit list, and a comparison of two branches with its offer to open a pull.
+// The history and diff pages in a real browser: a commit with its first file's rows and every other file's
+// rows loaded in place by htmx, the commit list, and a comparison of two branches with its offer to open a pull.
 // The repository is made over the REST API and filled with the git client pushing over HTTP.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -25,7 +25,7 @@ before(async () => {
   topicHead = world.commit({
     "beds.txt": "carrots\nbroad beans\npeas\nleeks\nonions\n",
     "water.txt": "morning\nevening\n",
-    // More rows than a page shows in all: this file waits behind its link.
+    // Six thousand rows, loaded in place like every file's but the first.
     "seeds.txt": Array.from({ length: 6000 }, (_, i) => `seed ${i + 1}\n`).join(""),
   }, "Water the beds");
   world.push("main", "topic");
@@ -44,7 +44,7 @@ async function scenario(fn) {
   }
 }
 
-test("a commit shows its small files' rows and loads a large file's rows in place", async () => {
+test("a commit shows its first file's rows and loads every other file's rows in place", async () => {
   await scenario(async (page) => {
     const url = `/${owner}/garden/commit/${topicHead}`;
     await page.goto(url);
@@ -53,8 +53,11 @@ test("a commit shows its small files' rows and loads a large file's rows in plac
     assert.equal(await first.getByRole("heading").innerText(), "beds.txt");
     await assert.doesNotReject(first.locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
     await assert.doesNotReject(first.locator("tr.diff-del", { hasText: "beans" }).waitFor());
+    // A small file after the first waits behind its link too, and comes in place.
     const third = page.locator("#file-3");
     assert.equal(await third.getByRole("heading").innerText(), "water.txt");
+    assert.equal(await third.locator("tr.diff-add").count(), 0);
+    await third.getByRole("link", { name: "Show the changes of water.txt" }).click();
     await assert.doesNotReject(third.locator("tr.diff-add", { hasText: "evening" }).waitFor());
     // A line number opens the file view at that line of the commit.
     assert.equal(await third.getByRole("link", { name: "2", exact: true }).getAttribute("href"),
@@ -103,8 +106,10 @@ test("comparing two branches offers to open a pull from them", async () => {
     await assert.doesNotReject(page.getByRole("heading", { name: "Comparing main with topic" }).waitFor());
     assert.equal(await page.locator("[data-commits] li").count(), 1);
     await assert.doesNotReject(page.locator("#file-1").locator("tr.diff-add", { hasText: "broad beans" }).waitFor());
-    await assert.doesNotReject(page.locator("#file-3").locator("tr.diff-add", { hasText: "morning" }).waitFor());
     assert.deepEqual(await seriousViolations(page), [], "comparison");
+    // The other files' rows come in place behind their links.
+    await page.locator("#file-3").getByRole("link", { name: "Show the changes of water.txt" }).click();
+    await assert.doesNotReject(page.locator("#file-3").locator("tr.diff-add", { hasText: "morning" }).waitFor());
     await page.locator("#file-2").getByRole("link", { name: "Show the changes of seeds.txt" }).click();
     await assert.doesNotReject(page.locator("#file-2").locator("tr.diff-add", { hasText: "seed 1" }).first().waitFor({ timeout: largeRows }));
 

@@ -33,9 +33,21 @@ TEST(Markdown, PlainRenderingIsSafe) {
         std::string expected;
     };
     const Case cases[] = {
+        // A table scrolls inside a box of its own, which the keyboard reaches.
         {"a | b\n--|--\n1 | 2\n",
-         "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
-         "<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n"},
+         "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n<table>\n<thead>\n<tr>\n<th>a</th>\n"
+         "<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n</div>\n"},
+        {"> a | b\n> --|--\n> 1 | 2\n",
+         "<blockquote>\n<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n<table>"},
+        // So is a code block, fenced or indented, its text escaped, in a list item too.
+        {"```c++ extra\nif (a < b && c) return \"x\";\n```\n",
+         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code class=\"language-c++\">if (a &lt; b &amp;&amp; c) return "
+         "&quot;x&quot;;\n</code></pre>\n"},
+        {"    <script>alert(1)</script>\n",
+         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code>&lt;script&gt;alert(1)&lt;/script&gt;\n</code></pre>\n"},
+        {"- item\n\n  ```\n  one\n  ```\n",
+         "<li>\n<p>item</p>\n<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code>one\n</code></pre>\n</li>"},
+        {"```\"><script>\nx\n```\n", "<code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code>"},
         {"~~gone~~", "<p>~~gone~~</p>\n"},
         {"- [ ] task", "<ul>\n<li>[ ] task</li>\n</ul>\n"},
         {"see https://x.example", "<p>see https://x.example</p>\n"},
@@ -138,7 +150,7 @@ TEST(Markdown, InvalidBlocksStayCodeBlocks) {
         std::string html = render_markdown_with_choices(c.text);
         EXPECT_EQ(has(html, "data-voskarn-choice-id"), c.widget) << c.text << " => " << html;
         if (!c.widget && c.text.starts_with("```voskarn-choice\n")) {
-            EXPECT_TRUE(has(html, "<pre><code class=\"language-voskarn-choice\">")) << html;
+            EXPECT_TRUE(has(html, "aria-label=\"Code block\"><code class=\"language-voskarn-choice\">")) << html;
         }
     }
 }

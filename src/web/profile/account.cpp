@@ -52,19 +52,27 @@ boost::json::object profile_form(const ProfileValues& v, const std::string& toke
     return f;
 }
 
-PageResult render_profile(const Frame& frame, const ProfileValues& values, const std::string& token, std::optional<std::string> error,
+// A refusal of the profile or password form: its text, said over the form and beside the field it is about
+// ("" when it is about none).
+struct Refused {
+    std::string text;
+    std::string field;
+};
+
+PageResult render_profile(const Frame& frame, const ProfileValues& values, const std::string& token, std::optional<Refused> refused,
                           std::optional<std::string> notice, int status) {
     auto c = base_context(frame, "Profile");
     c["form"] = profile_form(values, token);
     c["csrf_token"] = token;
-    c["error"] = optional_text(error);
+    c["error"] = refused ? boost::json::value(refused->text) : boost::json::value(nullptr);
+    c["error_field"] = refused ? refused->field : std::string();
     c["notice"] = optional_text(notice);
     return render(frame, "profile/index.html", std::move(c), status);
 }
 
 // The password form shows both fields empty, on a view and on a refusal alike.
-PageResult render_password(const Frame& frame, const std::string& token, std::optional<std::string> error,
-                           std::optional<std::string> notice, int status) {
+PageResult render_password(const Frame& frame, const std::string& token, std::optional<Refused> refused, std::optional<std::string> notice,
+                           int status) {
     auto c = base_context(frame, "Password");
     boost::json::object f;
     f["current_password"] = "";
@@ -73,7 +81,8 @@ PageResult render_password(const Frame& frame, const std::string& token, std::op
     f["csrf_token"] = token;
     c["form"] = std::move(f);
     c["csrf_token"] = token;
-    c["error"] = optional_text(error);
+    c["error"] = refused ? boost::json::value(refused->text) : boost::json::value(nullptr);
+    c["error_field"] = refused ? refused->field : std::string();
     c["notice"] = optional_text(notice);
     return render(frame, "profile/password.html", std::move(c), status);
 }
@@ -88,6 +97,19 @@ asio::awaitable<bool> activity_admitted(http::Request& req, const models::User& 
     co_return decision.allowed;
 }
 
+// The field of the profile form an operation's refusal is about.
+std::string profile_field(const ops::OpError& e) {
+    switch (e.reason()) {
+        case ops::Reason::ActivityTooLong: return "activity";
+        case ops::Reason::EmailTaken:
+        case ops::Reason::EmailInvalid: return "email";
+        case ops::Reason::CurrentPasswordRequired:
+        case ops::Reason::PasswordWrong:
+        case ops::Reason::SignInThrottled: return "current_password";
+        default: return "";
+    }
+}
+
 }  // namespace
 
 PageTask profile_page(http::Request& req) {
@@ -97,7 +119,9 @@ PageTask profile_page(http::Request& req) {
     auto notice = flash::take_flash(frame->session(), "profile_notice");
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_profile(*frame, stored_values(frame->user), *token, std::move(error), std::move(notice), 200);
+    std::optional<Refused> refused;
+    if (error) refused = Refused{std::move(*error), ""};
+    co_return render_profile(*frame, stored_values(frame->user), *token, std::move(refused), std::move(notice), 200);
 }
 
 PageTask profile_update(http::Request& req) {
@@ -125,18 +149,23 @@ PageTask profile_update(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars)
-        co_return render_profile(*frame, v, *token, "Activity must be 1000 characters or fewer.", std::nullopt, 422);
-    if (!auth::is_username_shape(v.username) || v.name.empty() || !auth::is_account_email(v.email) || posted.empty())
-        co_return render_profile(*frame, v, *token, std::string(kFormRules), std::nullopt, 422);
+        co_return render_profile(*frame, v, *token, Refused{"Activity must be 1000 characters or fewer.", "activity"}, std::nullopt, 422);
+    if (!auth::is_username_shape(v.username) || v.name.empty() || !auth::is_account_email(v.email) || posted.empty()) {
+        const std::string field = v.name.empty() ? "name" : !auth::is_account_email(v.email) ? "email" : "";
+        co_return render_profile(*frame, v, *token, Refused{std::string(kFormRules), field}, std::nullopt, 422);
+    }
     if (v.username != frame->user.username.value)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "username changes are only available in /staff"));
     namespace limit = core::validation::text_limit;
-    if (auto refused = core::validation::first_too_long({{"Name", &v.name, limit::kName}, {"Email", &v.email, limit::kEmail}}))
-        co_return render_profile(*frame, v, *token, std::move(*refused), std::nullopt, 422);
+    if (auto refused = core::validation::too_long("Name", v.name, limit::kName))
+        co_return render_profile(*frame, v, *token, Refused{std::move(*refused), "name"}, std::nullopt, 422);
+    if (auto refused = core::validation::too_long("Email", v.email, limit::kEmail))
+        co_return render_profile(*frame, v, *token, Refused{std::move(*refused), "email"}, std::nullopt, 422);
 
     if (v.activity != frame->user.activity) {
         if (!co_await activity_admitted(req, frame->user))
-            co_return render_profile(*frame, v, *token, "Too many activity updates. Try again later.", std::nullopt, 429);
+            co_return render_profile(*frame, v, *token, Refused{"Too many activity updates. Try again later.", "activity"}, std::nullopt,
+                                     429);
     }
 
     ops::user::ProfileInput input;
@@ -152,7 +181,8 @@ PageTask profile_update(http::Request& req) {
     if (!saved) {
         const auto& e = saved.error();
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-            co_return render_profile(*frame, v, *token, e.message(), std::nullopt, e.reason() == ops::Reason::SignInThrottled ? 429 : 200);
+            co_return render_profile(*frame, v, *token, Refused{e.message(), profile_field(e)}, std::nullopt,
+                                     e.reason() == ops::Reason::SignInThrottled ? 429 : 200);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, "profile_notice", "Profile updated.", "/profile");
@@ -165,7 +195,9 @@ PageTask password_page(http::Request& req) {
     auto notice = flash::take_flash(frame->session(), "profile_password_notice");
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    co_return render_password(*frame, *token, std::move(error), std::move(notice), 200);
+    std::optional<Refused> refused;
+    if (error) refused = Refused{std::move(*error), ""};
+    co_return render_password(*frame, *token, std::move(refused), std::move(notice), 200);
 }
 
 PageTask password_update(http::Request& req) {
@@ -181,9 +213,12 @@ PageTask password_update(http::Request& req) {
     if (auto ok = forms::verify_csrf(req, posted); !ok) co_return std::unexpected(std::move(ok.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    if (password.empty() || confirm.empty() || posted.empty())
-        co_return render_password(*frame, *token, "Password and confirmation are required.", std::nullopt, 422);
-    if (password != confirm) co_return render_password(*frame, *token, "Passwords do not match.", std::nullopt, 200);
+    if (password.empty() || confirm.empty() || posted.empty()) {
+        const std::string field = password.empty() ? "password" : confirm.empty() ? "password_confirm" : "";
+        co_return render_password(*frame, *token, Refused{"Password and confirmation are required.", field}, std::nullopt, 422);
+    }
+    if (password != confirm)
+        co_return render_password(*frame, *token, Refused{"Passwords do not match.", "password_confirm"}, std::nullopt, 200);
 
     ops::user::PasswordInput input;
     input.current = fields->at("current_password");
@@ -193,9 +228,9 @@ PageTask password_update(http::Request& req) {
     auto stored = co_await ops::user::set_password(*frame->state, frame->user, username, input);
     if (!stored) {
         if (stored.error().reason() == ops::Reason::SignInThrottled)
-            co_return render_password(*frame, *token, stored.error().message(), std::nullopt, 429);
+            co_return render_password(*frame, *token, Refused{stored.error().message(), "current_password"}, std::nullopt, 429);
         if (stored.error().is(ops::OpError::Kind::Invalid))
-            co_return render_password(*frame, *token, "Current password is incorrect.", std::nullopt, 200);
+            co_return render_password(*frame, *token, Refused{"Current password is incorrect.", "current_password"}, std::nullopt, 200);
         co_return std::unexpected(web_error_from_op(stored.error()));
     }
     // The new password ends every session of the account; this one is signed in again under the new generation.

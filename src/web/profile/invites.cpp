@@ -76,8 +76,9 @@ boost::json::object invite_view(const models::SignupInviteDetail& d, const std::
 }
 
 // `once`: the form's one-time value (web/form_once.hpp).
+// `error` is said over the form and beside the field `error_field` names ("email" or "expires_in"; "" for none).
 PageResult render_new(const Frame& frame, const std::string& email, const std::string& expires_in, const std::string& token,
-                      std::optional<std::string> error, bool disabled, const std::string& once) {
+                      std::optional<std::string> error, bool disabled, const std::string& once, std::string_view error_field = "") {
     auto c = profile::base_context(frame, "Profile - New Invite", false);
     c["csrf_token"] = token;
     boost::json::object f;
@@ -87,6 +88,7 @@ PageResult render_new(const Frame& frame, const std::string& email, const std::s
     f["form_once"] = once;
     c["form"] = std::move(f);
     c["error"] = optional_text(error);
+    c["error_field"] = error_field;
     c["invite_creation_disabled"] = disabled;
     c["show_profile_invites_nav"] = true;
     return profile::render(frame, "profile/invite_new.html", std::move(c));
@@ -232,10 +234,10 @@ PageTask create_invite(http::Request& req) {
     if (!limit) co_return std::unexpected(web_error_from_op(limit.error()));
     if (*limit) co_return render_new(frame, email, expires_in, *token, std::move(*limit), true, once);
     auto expires_at = expires_at_from_choice(expires_in);
-    if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once);
+    if (!expires_at) co_return render_new(frame, email, expires_in, *token, std::string(kBadChoice), false, once, "expires_in");
     // The address is judged after the expiry choice, where the store would judge it.
     if (auto refused = core::validation::too_long("Email", email, core::validation::text_limit::kEmail))
-        co_return render_new(frame, email, expires_in, *token, std::move(*refused), false, once);
+        co_return render_new(frame, email, expires_in, *token, std::move(*refused), false, once, "email");
 
     const auto input = own_input(*posted, *expires_at);
     const auto note = web::form_once::note<models::SignupInviteDetail>(
@@ -247,7 +249,7 @@ PageTask create_invite(http::Request& req) {
         if (e.reason() == ops::Reason::InviteLimit) co_return render_new(frame, email, expires_in, *token, e.message(), true, once);
         if (e.is(ops::OpError::Kind::Forbidden))
             co_return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InvitesClosed));
-        if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false, once);
+        if (e.is(ops::OpError::Kind::Conflict)) co_return render_new(frame, email, expires_in, *token, e.message(), false, once, "email");
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return profile::flash_redirect(frame, std::string(kNotice), "Invite created.", invite_path(created->invite.uuid));

@@ -99,9 +99,11 @@ asio::awaitable<std::expected<OwnedTeamOf<T>, WebError>> owned_team(http::Reques
     co_return OwnedTeamOf<T>{std::move(*frame), std::move(*team), *owner};
 }
 
-// The form shows the team with its counts.
+// The form shows the team with its counts; `error` is said over the form and beside the field `error_field`
+// names ("user_ref" or "role").
 PageResult render_member_new(const Frame& frame, const models::Team& team, bool owns, const std::string& user_ref, const std::string& role,
-                             const std::string& token, std::optional<std::string> error, const std::string& once) {
+                             const std::string& token, std::optional<std::string> error, const std::string& once,
+                             std::string_view error_field = "") {
     boost::json::object c;
     c["title"] = "Add member";
     c["current_user"] = models::user::serialize_user(frame.user);
@@ -114,6 +116,7 @@ PageResult render_member_new(const Frame& frame, const models::Team& team, bool 
     f["form_once"] = once;
     c["form"] = std::move(f);
     c["error"] = optional_text(error);
+    c["error_field"] = error_field;
     c["csrf_token"] = token;
     c["session"] = nullptr;
     return render(frame, "profile/team_member_new.html", std::move(c));
@@ -246,18 +249,19 @@ PageTask team_member_add(http::Request& req) {
     const std::string role_text = forms::trimmed(fields->at("role"));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto again = [&](std::string error) -> asio::awaitable<PageResult> {
+    auto again = [&](std::string error, std::string_view field) -> asio::awaitable<PageResult> {
         auto team = co_await load_team_by_uuid(*owned->frame.state, *uuid);
         if (!team) co_return std::unexpected(std::move(team.error()));
-        co_return render_member_new(owned->frame, *team, owned->owns, user_ref, role_text, *token, std::move(error), once);
+        co_return render_member_new(owned->frame, *team, owned->owns, user_ref, role_text, *token, std::move(error), once, field);
     };
-    if (user_ref.empty() || role_text.empty() || posted.empty()) co_return co_await again("User identifier and role are required.");
+    if (user_ref.empty() || role_text.empty() || posted.empty())
+        co_return co_await again("User identifier and role are required.", user_ref.empty() ? "user_ref" : "role");
     auto ref = parse_user_ref(user_ref);
-    if (!ref) co_return co_await again(ref.error());
+    if (!ref) co_return co_await again(ref.error(), "user_ref");
     auto role = models::team::parse_member_role(role_text);
-    if (!role) co_return co_await again(role.error());
+    if (!role) co_return co_await again(role.error(), "role");
     auto member = co_await find_user_ref_seen_by(*owned->frame.state, *ref, owned->frame.user);
-    if (!member) co_return co_await again(member.error());
+    if (!member) co_return co_await again(member.error(), "user_ref");
 
     const std::string& slug = owned->team.slug.value;
     const std::string& username = member->username.value;
@@ -268,7 +272,7 @@ PageTask team_member_add(http::Request& req) {
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, owned->frame.user, once)) co_return std::move(*landed);
         const auto& e = added.error();
-        if (e.is(ops::OpError::Kind::Conflict)) co_return co_await again(display_name(*member) + " is already a member.");
+        if (e.is(ops::OpError::Kind::Conflict)) co_return co_await again(display_name(*member) + " is already a member.", "user_ref");
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
         co_return std::unexpected(web_error_from_op(e));
     }

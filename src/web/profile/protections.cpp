@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kNotice = "profile_repo_protection_notice";
 constexpr std::string_view kError = "profile_repo_protection_error";
+// The field of the rule page a refused approver's error is about.
+constexpr std::string_view kErrorField = "profile_repo_protection_error_field";
 constexpr std::int64_t kMemberCandidates = 100;
 
 using shared::protection::changes_of;
@@ -39,6 +41,7 @@ std::string rule_path(const ProfileRepo& r, const models::BranchProtection& rule
 
 struct Shown {
     std::optional<std::string> notice, error;
+    std::string error_field = "";  // the field of the form `error` is said beside
 };
 
 // The form page of a new rule (no `rule`) or a stored one, with its approvers and, on a team repository, the
@@ -88,6 +91,7 @@ asio::awaitable<PageResult> render_form(const Frame& frame, const ProfileRepo& r
     c["is_new"] = !rule;
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = form.csrf_token;
     co_return render(frame, r.team ? "profile/repo_protection_edit.html" : "profile/personal_repo_protection_edit.html", std::move(c));
 }
@@ -136,6 +140,8 @@ Shown take_shown(const Frame& frame) {
     Shown s;
     s.notice = flash::take_flash(frame.session(), std::string(kNotice));
     s.error = flash::take_flash(frame.session(), std::string(kError));
+    auto field = flash::take_flash(frame.session(), std::string(kErrorField));
+    if (s.error && field) s.error_field = std::move(*field);
     return s;
 }
 
@@ -175,6 +181,7 @@ PageTask list_page(http::Request& req, bool team) {
     c["settings_path"] = o->repo.page_path;
     c["notice"] = optional_text(shown.notice);
     c["error"] = optional_text(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = *token;
     co_return render(o->frame, team ? "profile/repo_protections.html" : "profile/personal_repo_protections.html", std::move(c));
 }
@@ -252,7 +259,7 @@ PageTask save_action(http::Request& req, bool team, bool stored_rule) {
         }
     }
     if (refusal) {
-        const Shown refused{std::nullopt, *refusal};
+        const Shown refused{std::nullopt, *refusal, std::string(shared::protection::refused_field(*form))};
         co_return co_await render_form(o->frame, o->repo, stored, *form, refused);
     }
     co_return flash_redirect(o->frame, std::string(kNotice), stored ? "Branch protection updated." : "Branch protection created.",
@@ -298,7 +305,11 @@ PageTask approver_add(http::Request& req, bool team) {
     if (!a) co_return std::move(a.error());
     auto& o = a->o;
     const std::string back = rule_path(o.repo, a->rule);
-    auto refuse = [&](std::string_view text) { return flash_redirect(o.frame, std::string(kError), text, back); };
+    // Said on the rule page over the form and beside the approver's field.
+    auto refuse = [&](std::string_view text) {
+        flash::set_flash(o.frame.session(), std::string(kErrorField), "user_ref");
+        return flash_redirect(o.frame, std::string(kError), text, back);
+    };
     // The same form sent again lands where the first send went.
     const std::string once = form_once::posted(a->fields);
     if (auto landed = co_await form_once::sent_before(req, o.frame.user, once)) co_return std::move(*landed);

@@ -49,6 +49,14 @@ bool repo_form_complete(const RepoSettingsForm& f) {
     return !f.name.empty() && !f.slug.empty() && !f.visibility.empty() && !f.default_branch.empty() && !f.csrf_token.empty();
 }
 
+std::string_view first_blank_field(const RepoSettingsForm& form) {
+    if (form.name.empty()) return "name";
+    if (form.slug.empty()) return "slug";
+    if (form.visibility.empty()) return "visibility";
+    if (form.default_branch.empty()) return "default_branch";
+    return {};
+}
+
 std::expected<std::optional<models::PublicRepoPullPolicy>, std::string> parse_pull_policy(const std::optional<std::string>& text) {
     using P = models::PublicRepoPullPolicy;
     if (!text) return std::optional<P>();

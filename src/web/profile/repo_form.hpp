@@ -30,6 +30,8 @@ void trim_repo_form(RepoSettingsForm& form);
 
 // Name, slug, visibility, default branch and token each hold a character.
 bool repo_form_complete(const RepoSettingsForm& form);
+// The first of the required fields left blank, which the "are required" message points at ("" for none).
+std::string_view first_blank_field(const RepoSettingsForm& form);
 
 // The first of a repository's free texts over its bound, said in the form's own words (its label) beside the
 // field it names: the name, the description, the about text. Every repository form asks it before anything

@@ -108,15 +108,6 @@ PageResult render_new(const Frame& frame, const Surface& s, const RepoSettingsFo
     return render(frame, s.team ? "profile/repo_new.html" : "profile/personal_repo_new.html", std::move(c));
 }
 
-// The first of the required fields left blank, which the "are required" message points at.
-std::string_view first_blank_field(const RepoSettingsForm& form) {
-    if (form.name.empty()) return "name";
-    if (form.slug.empty()) return "slug";
-    if (form.visibility.empty()) return "visibility";
-    if (form.default_branch.empty()) return "default_branch";
-    return {};
-}
-
 // The checks of a posted form whose token was verified, then the operation; the new repository or the answer.
 // `place` names the page a send lands on, from the repository it made: a form sent again lands there too.
 asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::Request& req, const Frame& frame, const Surface& s,

@@ -88,11 +88,10 @@ asio::awaitable<std::expected<void, WebError>> with_invites_nav(Frame& frame) {
     co_return std::expected<void, WebError>{};
 }
 
-asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form, const std::string& message,
-                                       const models::Timer* timer) {
+asio::awaitable<PageResult> show_again(const http::Request& req, Frame& frame, const timers::TimerForm& form,
+                                       const std::optional<std::string>& error, const models::Timer* timer) {
     auto invites = co_await with_invites_nav(frame);
     if (!invites) co_return std::unexpected(std::move(invites.error()));
-    const std::optional<std::string> error = message;
     co_return co_await timer_form_page(req, frame, form, error, timer);
 }
 
@@ -143,14 +142,12 @@ PageTask timer_create(http::Request& req) {
     Frame* frame = &post->frame;
     // The same form sent again lands where the first send went.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
-    if (timers::refuse_message(*form)) co_return co_await show_again(req, *frame, *form, form->message_error, nullptr);
     const auto note = web::form_once::note<models::Timer>(req, form->form_once, [](const models::Timer&) { return std::string(kList); });
-    auto created = co_await timers::create_from_form(*frame->state, frame->user, kOwn, *form, note);
-    if (created) co_return flash_redirect(*frame, std::string(kNotice), "Timer created.", std::string(kList));
-    if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
-    if (auto* refused = std::get_if<timers::FormRefused>(&created.error()))
-        co_return co_await show_again(req, *frame, *form, refused->message, nullptr);
-    co_return std::unexpected(std::get<WebError>(std::move(created.error())));
+    co_return co_await timers::answer_timer_post(
+        *form, [&] { return timers::create_from_form(*frame->state, frame->user, kOwn, *form, note); },
+        [&](const std::optional<std::string>& error) { return show_again(req, *frame, *form, error, nullptr); },
+        [&](const models::Timer&) { return flash_redirect(*frame, std::string(kNotice), "Timer created.", std::string(kList)); },
+        [&] { return form_once::sent_before(req, frame->user, form->form_once); });
 }
 
 PageTask timer_edit_page(http::Request& req) {
@@ -174,12 +171,12 @@ PageTask timer_update(http::Request& req) {
     Frame* frame = &post->frame;
     auto timer = co_await load_user_timer(*frame, *uuid);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    if (timers::refuse_message(*form)) co_return co_await show_again(req, *frame, *form, form->message_error, &*timer);
-    auto updated = co_await timers::update_from_form(*frame->state, frame->user, kOwn, *timer, *form);
-    if (updated) co_return flash_redirect(*frame, std::string(kNotice), "Timer updated.", std::string(kList));
-    if (auto* refused = std::get_if<timers::FormRefused>(&updated.error()))
-        co_return co_await show_again(req, *frame, *form, refused->message, &*timer);
-    co_return std::unexpected(std::get<WebError>(std::move(updated.error())));
+    const models::Timer* stored = &*timer;
+    co_return co_await timers::answer_timer_post(
+        *form, [&] { return timers::update_from_form(*frame->state, frame->user, kOwn, *stored, *form); },
+        [&](const std::optional<std::string>& error) { return show_again(req, *frame, *form, error, stored); },
+        [&](const models::Timer&) { return flash_redirect(*frame, std::string(kNotice), "Timer updated.", std::string(kList)); },
+        timers::no_earlier_send);
 }
 
 PageTask timer_delete(http::Request& req) {

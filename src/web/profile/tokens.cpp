@@ -59,11 +59,14 @@ asio::awaitable<std::expected<bool, WebError>> limit_reached(const Frame& frame)
     co_return *usable >= kTokenLimit;
 }
 
-PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit, int status = 200) {
+// `error` is said over the form and beside the field `error_field` names ("name" or "expires_in").
+PageResult render_token_new(const Frame& frame, boost::json::object form, std::optional<std::string> error, bool limit, int status = 200,
+                            std::string_view error_field = "") {
     auto c = base_context(frame, "Create token");
     c["csrf_token"] = form["csrf_token"];
     c["form"] = std::move(form);
     c["error"] = optional_text(error);
+    c["error_field"] = error_field;
     c["token_limit_reached"] = limit;
     c["token_limit"] = kTokenLimit;
     return render(frame, "profile/token_new.html", std::move(c), status);
@@ -181,6 +184,7 @@ PageTask token_create(http::Request& req) {
     if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
 
     std::optional<std::string> refusal;
+    std::string_view refused_field = "name";
     std::optional<base::time::Timestamp> expires_at;
     auto long_name = core::validation::too_long("Token name", name, core::validation::text_limit::kName);
     if (name.empty()) {
@@ -194,7 +198,7 @@ PageTask token_create(http::Request& req) {
     } else {
         auto at = token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;
-        else refusal = at.error();
+        else refusal = at.error(), refused_field = "expires_in";
     }
     if (!refusal) {
         ops::api_token::CreateInput input;
@@ -214,7 +218,7 @@ PageTask token_create(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto limit = co_await limit_reached(*frame);
     if (!limit) co_return std::unexpected(std::move(limit.error()));
-    co_return render_token_new(*frame, token_form(name, expires_in, *token, once), std::move(refusal), *limit);
+    co_return render_token_new(*frame, token_form(name, expires_in, *token, once), std::move(refusal), *limit, 200, refused_field);
 }
 
 PageTask token_revoke(http::Request& req) { co_return co_await token_action(req, TokenAction::Revoke); }

@@ -130,7 +130,7 @@ RefTexts commit_texts(const RepoContext& context, std::string_view oid) {
     return t;
 }
 
-std::string archive_name_part(std::string_view text) {
+std::string sanitize_archive_ref(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -140,12 +140,6 @@ std::string archive_name_part(std::string_view text) {
         i += std::min(len, text.size() - i);
     }
     return out;
-}
-
-std::string sanitize_archive_ref(std::string_view ref) {
-    for (std::string_view prefix : {"refs/heads/", "refs/tags/"})
-        if (ref.starts_with(prefix) && ref.size() > prefix.size()) ref.remove_prefix(prefix.size());
-    return archive_name_part(ref);
 }
 
 std::pair<std::string, std::string> archive_links(std::string_view repo_path, std::string_view slug, std::string_view ref) {

@@ -50,11 +50,9 @@ PageResult render_blob_page(const CodePageInput& input);
 // "<repo_path>/archive/<slug>-<ref>.tar.gz" and ".zip", the ref as it is named, encoded as one segment
 // ("feature/login" is "feature%2Flogin"), so the archive route finds it again.
 std::pair<std::string, std::string> archive_links(std::string_view repo_path, std::string_view slug, std::string_view ref);
-// `text` fit for a file name: ASCII letters, digits, "-", "_" and "." kept and every other character
-// (whatever its UTF-8 length) as "-".
-std::string archive_name_part(std::string_view text);
-// The ref part of the archive route's file names: the short name ("refs/heads/" or "refs/tags/" dropped, so
-// the name the route answers is the one its links carry) as `archive_name_part`.
+// The ref part of a download's name: the ref as it was given, fit for a file name: ASCII letters, digits,
+// "-", "_" and "." kept and every other character (whatever its UTF-8 length) as "-". Nothing is dropped, so
+// "refs/heads/main" is "refs-heads-main" and a branch and a tag of one name named in full stay apart.
 std::string sanitize_archive_ref(std::string_view ref);
 
 // The commit a page at `ref` shows: the branch's (none for a missing default branch: the empty repository;

@@ -15,13 +15,25 @@ using git::diff::TreeChange;
 
 bool is_binary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos || !base::unicode::is_valid_utf8(bytes); }
 
-// The shared line diff's hunks, as git writes them: a side with no lines in a hunk (an added or deleted file)
-// starts at 0, and no row of that side is ever numbered.
+// The shared line diff's hunks, with a side that has no lines in a hunk (a new or deleted file) starting at 1
+// where git writes 0: no start is ever 0, so a new three-line file reads "@@ -1,0 +1,3 @@". With context
+// around every change only an empty side has no lines in a hunk. The raw diffs keep git's own form.
 std::string unified_text(std::string_view old_text, std::string_view new_text, std::uint64_t& additions, std::uint64_t& deletions) {
     auto diff = git::diff::unified_diff(old_text, new_text, 3);
     additions = diff.additions;
     deletions = diff.deletions;
-    return std::move(diff.hunks);
+    std::string& text = diff.hunks;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, 2, "@@") == 0) {
+            const std::string_view line(text.data() + at, end - at);
+            if (const std::size_t minus = line.find(" -0,"); minus != std::string_view::npos) text[at + minus + 2] = '1';
+            if (const std::size_t plus = line.find(" +0,"); plus != std::string_view::npos) text[at + plus + 2] = '1';
+        }
+        at = end + 1;
+    }
+    return std::move(text);
 }
 
 // An unsigned decimal at the front of `word` up to its first "," (or the whole word).
@@ -247,18 +259,12 @@ FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, co
 ChangeList render_change_list(git_repository* repo, const std::vector<FileChange>& changes, const DiffLinks& links) {
     ChangeList out;
     out.diffs.reserve(changes.size());
-    std::size_t shown = 0;
     for (const auto& c : changes) {
         DiffSide old_side{repo, c.old_path, c.old_id};
         DiffSide new_side{repo, c.new_path, c.new_id};
-        const bool with_rows = out.diffs.empty() || shown < kPageRowsLimit;
-        FileDiff d = render_file_diff(old_side, new_side, links, with_rows);
-        if (d.rows && !out.diffs.empty() && shown + d.lines.size() > kPageRowsLimit) {
-            // Past what the page shows in all: this file waits behind its link; smaller ones after it still fit.
-            d.lines.clear();
-            d.rows = false;
-        }
-        shown += d.lines.size();
+        // The first file's rows come with the page; every other file's wait behind its link, so a page of
+        // many files costs the rows of one.
+        FileDiff d = render_file_diff(old_side, new_side, links, out.diffs.empty());
         d.path = c.path;
         out.insertions += d.additions;
         out.deletions += d.deletions;

@@ -38,11 +38,9 @@ struct DiffLine {
     std::string kind;
 };
 
-// What one file view or diff may show: the file explorer's limits per file, and the rows a page of many
-// files shows in all before the rest wait behind their "show" links.
+// What one file view or diff may show: the file explorer's limits per file.
 inline constexpr std::uint64_t kFileBytesLimit = 1048576;
 inline constexpr std::size_t kFileLinesLimit = 20000;
-inline constexpr std::size_t kPageRowsLimit = 5000;
 
 // Whether a text is too large to show as lines: more than kFileBytesLimit bytes or kFileLinesLimit lines.
 bool too_large_to_show(std::string_view text);
@@ -97,8 +95,8 @@ std::vector<FileChange> file_changes(git_repository* repo, const std::vector<git
 // too large to show gives no rows, but the counts are still the file's.
 FileDiff render_file_diff(const DiffSide& old_side, const DiffSide& new_side, const DiffLinks& links, bool rows);
 
-// Every kept change rendered in order, each with its rows while they fit in the kPageRowsLimit rows the page
-// shows in all (the first file always has its rows); the totals over all of them.
+// Every kept change rendered in order, the first with its rows and the others with their counts only; the
+// totals over all of them.
 ChangeList render_change_list(git_repository* repo, const std::vector<git::diff::TreeChange>& changes, const DiffLinks& links);
 ChangeList render_change_list(git_repository* repo, const std::vector<FileChange>& changes, const DiffLinks& links);
 

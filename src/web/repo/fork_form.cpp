@@ -130,6 +130,19 @@ WebTask<ForkDestinations> load_fork_destinations(const core::state::AppState& st
 
 // The refusals of the fork checks and creation that the person can correct on the form, in the form's words;
 // nothing for the others, which answer as every operation's refusal does.
+// The field of the form a refusal of the fork operation is about ("" for none).
+std::string_view fork_refusal_field(const ops::OpError& e) {
+    using ops::Reason;
+    switch (e.reason()) {
+        case Reason::TeamInactive:
+        case Reason::ForkOntoUpstream:
+        case Reason::ForkExists: return "owner";
+        case Reason::ForkSlugInUse:
+        case Reason::SlugRule: return "slug";
+        default: return "";
+    }
+}
+
 std::optional<std::string> fork_refusal_text(const ops::OpError& e) {
     using ops::Reason;
     switch (e.reason()) {
@@ -144,8 +157,9 @@ std::optional<std::string> fork_refusal_text(const ops::OpError& e) {
     return std::nullopt;
 }
 
+// `error` is said over the form and beside the field `error_field` names ("owner", "name" or "slug").
 PageResult render_fork_form(const core::state::AppState& state, const RepoContext& context, const ForkDestinations& d,
-                            const ForkFormView& form, const std::optional<std::string>& error) {
+                            const ForkFormView& form, const std::optional<std::string>& error, std::string_view error_field = "") {
     boost::json::object c;
     threads::frame_keys(c, context, "", form.csrf_token);
     c["title"] = "Fork " + owner_display_name(context.owner) + " / " + context.repo.name;
@@ -164,16 +178,17 @@ PageResult render_fork_form(const core::state::AppState& state, const RepoContex
     c["notice"] = nullptr;
     if (error) c["error"] = *error;
     else c["error"] = nullptr;
+    c["error_field"] = error_field;
     return render_page(state.templates, "repo/fork.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
 }
 
 // A refused submit: the form again with what it may offer now. Only a refusal reads the destinations, so a fork
 // that is made never lists the teams of its maker (a user in many teams would pay for all of them).
 PageTask show_form_again(const core::state::AppState& state, const models::User& user, const RepoContext& context,
-                         const ForkSelection& selection, const ForkFormView& view, const std::string& refusal) {
+                         const ForkSelection& selection, const ForkFormView& view, const std::string& refusal, std::string_view field) {
     auto destinations = co_await load_fork_destinations(state, user, context, selection);
     if (!destinations) co_return std::unexpected(std::move(destinations.error()));
-    co_return render_fork_form(state, context, *destinations, view, refusal);
+    co_return render_fork_form(state, context, *destinations, view, refusal, field);
 }
 
 PageTask fork_page(http::Request& req) {
@@ -223,8 +238,10 @@ PageTask fork_create(http::Request& req) {
     ForkSelection selection;
     std::optional<models::Team> team;
     std::optional<std::string> refusal;
+    std::string_view field = "owner";
     if (view.name.empty() || view.slug.empty() || view.owner.empty()) {
         refusal = "Name, slug, and destination are required.";
+        field = view.owner.empty() ? "owner" : view.name.empty() ? "name" : "slug";
     } else if (auto parsed = parse_fork_destination(view.owner); !parsed) {
         refusal = parsed.error();
     } else if (parsed->kind == "user") {
@@ -246,8 +263,11 @@ PageTask fork_create(http::Request& req) {
         refusal = "Select a valid fork destination.";
     }
     // The slug is the fork's to judge as it stores it, after every check of the destination.
-    if (!refusal) refusal = core::validation::too_long("Name", view.name, core::validation::text_limit::kName);
-    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal);
+    if (!refusal) {
+        refusal = core::validation::too_long("Name", view.name, core::validation::text_limit::kName);
+        field = "name";
+    }
+    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal, field);
 
     {
         // The checks read on one held connection, back in the pool before the fork's own transaction.
@@ -257,17 +277,19 @@ PageTask fork_create(http::Request& req) {
         auto allowed = co_await ops::fork::check_fork_request(db, user, upstream, team);
         if (!allowed) {
             refusal = fork_refusal_text(allowed.error());
+            field = fork_refusal_field(allowed.error());
             if (!refusal) co_return std::unexpected(web_error_from_op(allowed.error()));
         }
     }
-    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal);
+    if (refusal) co_return co_await show_form_again(state, user, context, selection, view, *refusal, field);
 
     const auto note = web::form_once::note<models::RepoFork>(
         req, view.form_once, [](const models::RepoFork& made) { return "/forks/" + made.uuid.to_string(); });
     auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility, note);
     if (!fork) {
         if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);
-        if (auto text = fork_refusal_text(fork.error())) co_return co_await show_form_again(state, user, context, selection, view, *text);
+        if (auto text = fork_refusal_text(fork.error()))
+            co_return co_await show_form_again(state, user, context, selection, view, *text, fork_refusal_field(fork.error()));
         co_return std::unexpected(web_error_from_op(fork.error()));
     }
     co_return http::Response::redirect("/forks/" + fork->uuid.to_string());

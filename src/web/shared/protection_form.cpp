@@ -83,6 +83,14 @@ std::optional<std::string> validate(ProtectionForm& f) {
     return std::nullopt;
 }
 
+std::string_view refused_field(const ProtectionForm& f) {
+    std::optional<std::string> pattern(f.rule.branch_pattern);
+    const bool pattern_holds = ops::protection::validate(pattern, std::nullopt).has_value();
+    std::optional<std::string> none;
+    const bool approvals_hold = ops::protection::validate(none, f.rule.require_num_approvals).has_value();
+    return pattern_holds && !approvals_hold ? "require_num_approvals" : "branch_pattern";
+}
+
 models::BranchProtectionChanges changes_of(const ProtectionForm& f) {
     models::BranchProtectionChanges c;
     c.branch_pattern = f.rule.branch_pattern;

@@ -57,6 +57,10 @@ boost::asio::awaitable<std::expected<models::BranchProtection, WebError>> load_r
 boost::asio::awaitable<std::expected<std::vector<models::User>, WebError>> load_approver_users(const core::state::AppState& state,
                                                                                                const models::BranchProtection& rule);
 
+// The field of the rule form a refusal is about, marked beside it: the number of approvals when that alone
+// fails its check, else the pattern (blank, too long, or another rule's).
+std::string_view refused_field(const ProtectionForm& form);
+
 // What a refused rule shows on its form page again (the duplicate pattern, a failed check); none for a page
 // error.
 std::optional<std::string> rule_refusal(const ops::OpError& error);

@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 
 #include "base/time.hpp"
-#include "base/unicode.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
 
@@ -30,10 +29,6 @@ boost::json::object skill_row_value(const models::Skill& s) {
 
 namespace {
 
-// The longest name and description the document rules take, in characters.
-constexpr std::size_t kNameChars = 64;
-constexpr std::size_t kDescriptionChars = 1024;
-
 boost::json::object skill_value(const models::Skill& s) {
     boost::json::object o = skill_row_value(s);
     o["content"] = s.content;
@@ -48,13 +43,13 @@ std::expected<models::SkillDocument, std::string> validate_skill_form(SkillForm&
     if (form.csrf_token.empty()) return std::unexpected(std::string("The form could not be validated."));
     auto document = models::skill::render_canonical(form.name, form.description, form.instructions);
     if (!document) {
-        // A text over its length is said beside its field; a name of the wrong shape, a blank field, over the form.
+        // Said beside the field it is about (a name of the wrong shape or length, a blank or over-long
+        // description, a document too large), and over the form.
         std::string message(models::skill::message(document.error()));
         using Error = models::SkillDocumentError;
         const auto e = document.error();
-        if (e == Error::InvalidName && base::unicode::scalar_count(form.name) > kNameChars) form.name_error = message;
-        if (e == Error::InvalidDescription && base::unicode::scalar_count(form.description) > kDescriptionChars)
-            form.description_error = message;
+        if (e == Error::InvalidName) form.name_error = message;
+        if (e == Error::InvalidDescription) form.description_error = message;
         if (e == Error::ContentTooLarge) form.instructions_error = message;
         return std::unexpected(std::move(message));
     }

@@ -106,6 +106,7 @@ PageTask write_skill(http::Request& req, Write kind) {
         // A name taken in the scope is the form's to show, beside what was typed.
         if (stored.error().is(::ops::OpError::Kind::Conflict)) {
             std::string message = op_error_text(stored.error());
+            form->name_error = message;
             co_return co_await form_again(req, *scope, std::move(*form), std::move(message), std::move(current));
         }
         co_return std::unexpected(web_error_from_op(stored.error()));

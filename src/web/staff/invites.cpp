@@ -49,11 +49,14 @@ boost::json::object form_value(const InviteForm& f) {
     return o;
 }
 
-PageResult render_new_invite(const Frame& frame, const std::string& token, const InviteForm& form, std::optional<std::string> error) {
+// `error` is said over the form and beside the field `error_field` names ("email" or "expires_in").
+PageResult render_new_invite(const Frame& frame, const std::string& token, const InviteForm& form, std::optional<std::string> error,
+                             std::string_view error_field = "") {
     auto c = base_context(frame, "Staff - New Invite");
     c["csrf_token"] = token;
     c["form"] = form_value(form);
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field;
     return render(frame, "staff/invite_new.html", std::move(c));
 }
 
@@ -170,9 +173,9 @@ PageTask create_invite(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = *token;
     auto expires_at = profile_invites::expires_at_from_choice(form.expires_in);
-    if (!expires_at) co_return render_new_invite(*frame, *token, form, std::string(kBadChoice));
+    if (!expires_at) co_return render_new_invite(*frame, *token, form, std::string(kBadChoice), "expires_in");
     if (auto refused = core::validation::too_long("Email", form.email, core::validation::text_limit::kEmail))
-        co_return render_new_invite(*frame, *token, form, std::move(*refused));
+        co_return render_new_invite(*frame, *token, form, std::move(*refused), "email");
 
     ops::signup_invite::CreateInput input;
     input.expires_at = base::time::format_rfc3339(*expires_at);
@@ -185,7 +188,8 @@ PageTask create_invite(http::Request& req) {
         const auto& e = created.error();
         // A refused address, or one another pending invite holds: the form again, with what was typed.
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-            co_return render_new_invite(*frame, *token, form, e.message());
+            co_return render_new_invite(*frame, *token, form, e.message(),
+                                        e.reason() == ops::Reason::InviteInvalid ? "expires_in" : "email");
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Invite created.", invite_path(created->invite.uuid));

@@ -27,6 +27,8 @@ namespace rules = shared::protection;
 
 constexpr std::string_view kNotice = "staff_repo_protection_notice";
 constexpr std::string_view kError = "staff_repo_protection_error";
+// The field of the rule page a refused approver's error is about.
+constexpr std::string_view kErrorField = "staff_repo_protection_error_field";
 // Team members offered as approvers at once; beyond them the page offers a search.
 constexpr std::uint32_t kMemberCandidates = 100;
 
@@ -92,6 +94,7 @@ asio::awaitable<std::expected<Candidates, WebError>> load_team_members(const Fra
 
 struct Shown {
     std::optional<std::string> notice, error;
+    std::string error_field = "";  // the field of the form `error` is said beside
 };
 
 // The one renderer of "staff/repo_protection_edit.html": a new rule (no `rule`), or a stored one with its
@@ -128,6 +131,7 @@ asio::awaitable<PageResult> render_protection_edit(const Frame& frame, const Rep
     c["is_new"] = !rule;
     c["notice"] = text_or_null(shown.notice);
     c["error"] = text_or_null(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = form.csrf_token;
     co_return render(frame, "staff/repo_protection_edit.html", std::move(c));
 }
@@ -146,6 +150,8 @@ Shown take_shown(const Frame& frame) {
     Shown s;
     s.notice = flash::take_flash(frame.session(), std::string(kNotice));
     s.error = flash::take_flash(frame.session(), std::string(kError));
+    auto field = flash::take_flash(frame.session(), std::string(kErrorField));
+    if (s.error && field) s.error_field = std::move(*field);
     return s;
 }
 
@@ -219,6 +225,7 @@ PageTask protections_page(http::Request& req) {
     c["query"] = std::move(q);
     c["notice"] = text_or_null(shown.notice);
     c["error"] = text_or_null(shown.error);
+    c["error_field"] = shown.error_field;
     c["csrf_token"] = *token;
     co_return render(*frame, "staff/repo_protections.html", std::move(c));
 }
@@ -266,7 +273,7 @@ PageTask protection_create(http::Request& req) {
         else if (!(refusal = rules::rule_refusal(saved.error()))) co_return std::unexpected(web_error_from_op(saved.error()));
     }
     if (refusal) {
-        const Shown refused{std::nullopt, refusal};
+        const Shown refused{std::nullopt, refusal, std::string(rules::refused_field(*form))};
         co_return co_await render_protection_edit(*frame, *r, nullptr, *form, refused, nullptr);
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Branch protection created.", rule_path(r->repo, *created));
@@ -325,7 +332,7 @@ PageTask protection_update(http::Request& req) {
         if (!again) co_return std::unexpected(std::move(again.error()));
         rule = std::move(*again);
     }
-    const Shown refused{std::nullopt, refusal};
+    const Shown refused{std::nullopt, refusal, refusal ? std::string(rules::refused_field(*form)) : std::string()};
     co_return co_await render_protection_edit(*frame, *r, &*rule, *form, refused, nullptr);
 }
 
@@ -342,7 +349,11 @@ PageTask protection_approver_add(http::Request& req) {
     auto a = co_await rule_action(req, false, true);
     if (!a) co_return std::move(a.error());
     const std::string back = rule_path(a->repo.repo, a->rule);
-    auto refuse = [&](std::string_view text) { return flash_redirect(a->frame, std::string(kError), text, back); };
+    // Said on the rule page over the form and beside the approver's field.
+    auto refuse = [&](std::string_view text) {
+        flash::set_flash(a->frame.session(), std::string(kErrorField), "user_ref");
+        return flash_redirect(a->frame, std::string(kError), text, back);
+    };
     // The same form sent again lands where the first send went.
     const std::string once = form_once::posted(a->fields);
     if (auto landed = co_await form_once::sent_before(req, a->frame.user, once)) co_return std::move(*landed);

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kList = "/staff/rate-limits";
 constexpr std::string_view kNotice = "staff_rate_limit_notice";
 constexpr std::string_view kError = "staff_rate_limit_error";
+// The field a refused update's error is about, for the rule page to mark.
+constexpr std::string_view kErrorField = "staff_rate_limit_error_field";
 
 std::string rule_path(const pg::Uuid& uuid) { return std::string(kList) + "/" + uuid.to_string(); }
 
@@ -48,13 +50,23 @@ ops::rate_limit::RuleInput rule_input(const RateLimitInput& input) {
 }
 
 PageResult render_new_rate_limit_page(const Frame& frame, const std::string& token, const RateLimitForm& form,
-                                      std::optional<std::string> error) {
+                                      std::optional<RateLimitRefusal> refused) {
     auto c = base_context(frame, "Staff - New Rate Limit");
     c["csrf_token"] = token;
     c["form"] = rate_limit_form_value(form);
-    c["error"] = text_or_null(error);
+    c["error_field"] = refused ? boost::json::value(refused->field) : boost::json::value(nullptr);
+    c["error"] = refused ? boost::json::value(refused->message) : boost::json::value(nullptr);
     return render(frame, "staff/rate_limit_new.html", std::move(c));
 }
+
+// A refused update goes back to the rule page with its text and the field it is about.
+http::Response refused_update(const Frame& frame, const RateLimitRefusal& refused, const std::string& back) {
+    flash::set_flash(frame.session(), std::string(kErrorField), refused.field);
+    return flash_redirect(frame, std::string(kError), refused.message, back);
+}
+
+// A store refusal of a rule: a scope another rule holds, or a value the rules refuse, said beside the scope.
+RateLimitRefusal store_refusal(const ops::OpError& e) { return RateLimitRefusal{"scope", e.message()}; }
 
 std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params& params) {
     return forms::pick_fields(params, {"csrf_token"}, {"rate_limits_enabled"});
@@ -69,15 +81,15 @@ std::expected<std::int32_t, std::string> parse_positive_int(std::string_view tex
     return *value;
 }
 
-std::expected<RateLimitInput, std::string> validate_rate_limit_form(const RateLimitForm& form) {
+std::expected<RateLimitInput, RateLimitRefusal> validate_rate_limit_form(const RateLimitForm& form) {
     auto max = parse_positive_int(form.max_requests, "Maximum requests must be a positive integer.");
-    if (!max) return std::unexpected(std::move(max.error()));
+    if (!max) return std::unexpected(RateLimitRefusal{"max_requests", std::move(max.error())});
     auto window = parse_positive_int(form.window_seconds, "Window seconds must be a positive integer.");
-    if (!window) return std::unexpected(std::move(window.error()));
+    if (!window) return std::unexpected(RateLimitRefusal{"window_seconds", std::move(window.error())});
     std::string scope = forms::trimmed(form.scope);
-    if (scope.empty()) return std::unexpected(std::string("Scope is required."));
+    if (scope.empty()) return std::unexpected(RateLimitRefusal{"scope", "Scope is required."});
     if (auto refused = core::validation::too_long("Scope", scope, core::validation::text_limit::kScope))
-        return std::unexpected(std::move(*refused));
+        return std::unexpected(RateLimitRefusal{"scope", std::move(*refused)});
     return RateLimitInput{std::move(scope), *max, *window, form.is_enabled.has_value()};
 }
 
@@ -162,7 +174,7 @@ PageTask create_rate_limit(http::Request& req) {
     const auto* form = &post->form;
     const Frame* frame = &post->frame;
     // Shown again: the three texts trimmed, the box as sent, a fresh token.
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](RateLimitRefusal refused) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         RateLimitForm shown{forms::trimmed(form->scope),
@@ -171,7 +183,7 @@ PageTask create_rate_limit(http::Request& req) {
                             form->is_enabled,
                             *token,
                             form->form_once};
-        return render_new_rate_limit_page(*frame, *token, shown, std::move(message));
+        return render_new_rate_limit_page(*frame, *token, shown, std::move(refused));
     };
     // The same form sent again lands on the rule it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
@@ -184,7 +196,7 @@ PageTask create_rate_limit(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form->form_once)) co_return std::move(*landed);
         const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return again(e.message());
+        if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) co_return again(store_refusal(e));
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Rate limit created.", rule_path(created->uuid));
@@ -199,13 +211,16 @@ PageTask rate_limit_page(http::Request& req) {
     if (!rule) co_return std::unexpected(error::from_db_error(std::move(rule.error())));
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto error_field = flash::take_flash(frame->session(), std::string(kErrorField));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto c = base_context(*frame, "Staff - Rate Limit");
     c["csrf_token"] = *token;
     c["setting"] = rate_limit_value(*rule);
+    // The form shows the stored rule; a refused update's text is said beside the field it was about.
     c["form"] = rate_limit_form_value(rate_limit_form_from_setting(*rule, *token));
     c["notice"] = text_or_null(notice);
+    c["error_field"] = error ? text_or_null(error_field) : boost::json::value(nullptr);
     c["error"] = text_or_null(error);
     co_return render(*frame, "staff/rate_limit.html", std::move(c));
 }
@@ -219,13 +234,13 @@ PageTask update_rate_limit(http::Request& req) {
     const Frame* frame = &post->frame;
     const std::string back = rule_path(*uuid);
     auto input = validate_rate_limit_form(*form);
-    if (!input) co_return flash_redirect(*frame, std::string(kError), input.error(), back);
+    if (!input) co_return refused_update(*frame, input.error(), back);
     const ops::rate_limit::RuleInput rule = rule_input(*input);
     auto updated = co_await ops::rate_limit::update(*frame->state, limiter_of(req), frame->user, *uuid, rule);
     if (!updated) {
         const auto& e = updated.error();
         if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-            co_return flash_redirect(*frame, std::string(kError), e.message(), back);
+            co_return refused_update(*frame, store_refusal(e), back);
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Rate limit updated.", back);

@@ -35,8 +35,14 @@ struct RateLimitInput {
 
 // The text trimmed, then a signed 32-bit decimal above zero; else `message`.
 std::expected<std::int32_t, std::string> parse_positive_int(std::string_view text, std::string_view message);
-// The first failing check's message: the maximum, the window, then the scope.
-std::expected<RateLimitInput, std::string> validate_rate_limit_form(const RateLimitForm& form);
+// A refused rule form: the field it is about ("max_requests", "window_seconds" or "scope") and the text.
+struct RateLimitRefusal {
+    std::string field;
+    std::string message;
+};
+
+// The first failing check: the maximum, the window, then the scope.
+std::expected<RateLimitInput, RateLimitRefusal> validate_rate_limit_form(const RateLimitForm& form);
 boost::json::object rate_limit_form_value(const RateLimitForm& form);
 RateLimitForm rate_limit_form_from_setting(const models::RateLimitSetting& setting, std::string token);
 // uuid, scope, max_requests, window_seconds, is_enabled, updated_at.

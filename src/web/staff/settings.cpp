@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kPage = "/staff/site-settings";
 constexpr std::string_view kNotice = "staff_site_settings_notice";
 constexpr std::string_view kError = "staff_site_settings_error";
+// The field a refused save's error is about, for the page to mark.
+constexpr std::string_view kErrorField = "staff_site_settings_error_field";
 
 // A signed 32-bit decimal: an optional sign, then digits only.
 std::optional<std::int32_t> parse_count(std::string_view text) {
@@ -65,11 +67,13 @@ PageTask site_settings_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto error_field = flash::take_flash(frame->session(), std::string(kErrorField));
     auto c = base_context(*frame, "Site Settings");
     c["csrf_token"] = *token;
     c["settings"] = site_settings_value(*settings);
     c["notice"] = notice ? boost::json::value(*notice) : boost::json::value(nullptr);
     c["error"] = error ? boost::json::value(*error) : boost::json::value(nullptr);
+    c["error_field"] = error && error_field ? boost::json::value(*error_field) : boost::json::value(nullptr);
     co_return render(*frame, "staff/site_settings.html", std::move(c));
 }
 
@@ -93,16 +97,27 @@ PageTask update_site_settings(http::Request& req) {
     // They are checked whether or not invites are required: a stored code outside the choices would be
     // refused by every other face that reads it back.
     std::optional<std::string> refusal;
+    std::string_view field;
     models::SiteSettingsUpdate age_only, creators_only;
     age_only.signup_invite_min_account_age = changes.signup_invite_min_account_age;
     creators_only.signup_invite_creators = changes.signup_invite_creators;
-    if (!ops::site_settings::validate(age_only))
+    if (!ops::site_settings::validate(age_only)) {
         refusal = "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
-    else if (!ops::site_settings::validate(creators_only)) refusal = "Invite creators must be one of: staff, anyone.";
-    else if (auto max = parse_count(max_text); !max || *max < 0)
+        field = "signup_invite_min_account_age";
+    } else if (!ops::site_settings::validate(creators_only)) {
+        refusal = "Invite creators must be one of: staff, anyone.";
+        field = "signup_invite_creators";
+    } else if (auto max = parse_count(max_text); !max || *max < 0) {
         refusal = "Maximum signup invites per 24 hours must be a non-negative integer.";
-    else changes.signup_invite_max_per_24h = *max;
-    if (refusal) co_return flash_redirect(*frame, std::string(kError), *refusal, std::string(kPage));
+        field = "signup_invite_max_per_24h";
+    } else {
+        changes.signup_invite_max_per_24h = *max;
+    }
+    if (refusal) {
+        // Said over the form and beside the field it is about; the page shows the stored settings.
+        flash::set_flash(frame->session(), std::string(kErrorField), field);
+        co_return flash_redirect(*frame, std::string(kError), *refusal, std::string(kPage));
+    }
 
     auto saved = co_await ops::site_settings::update(*frame->state, nullptr, frame->user, changes);
     if (!saved) co_return std::unexpected(web_error_from_op(saved.error()));

@@ -56,12 +56,14 @@ struct MemberForm {
     std::string form_once;  // the one-time value (web/form_once.hpp)
 };
 
+// `error` is said over the form and beside the field `error_field` names ("user_ref" or "role").
 PageResult render_member_new(const Frame& frame, const models::Team& team, const MemberForm& form, const std::string& token,
-                             std::optional<std::string> error) {
+                             std::optional<std::string> error, std::string_view error_field = "") {
     auto c = base_context(frame, "Staff - Add Member");
     c["team"] = models::team::serialize_team(team);
     c["form"] = boost::json::object{{"user_ref", form.user_ref}, {"role", form.role}, {"csrf_token", token}, {"form_once", form.form_once}};
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field;
     c["csrf_token"] = token;  // the navigation's sign-out form
     return render(frame, "staff/team_member_new.html", std::move(c));
 }
@@ -185,21 +187,22 @@ PageTask member_add(http::Request& req) {
     const MemberForm form{forms::trimmed(fields->at("user_ref")), forms::trimmed(fields->at("role")), form_once::posted(*fields)};
     // The same form sent again lands on the members it added to.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-    auto again = [&](std::string message) -> asio::awaitable<PageResult> {
+    auto again = [&](std::string message, std::string_view field) -> asio::awaitable<PageResult> {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         auto counted = co_await profile::load_team_by_uuid(*frame->state, *uuid);
         if (!counted) co_return std::unexpected(std::move(counted.error()));
-        co_return render_member_new(*frame, *counted, form, *token, std::move(message));
+        co_return render_member_new(*frame, *counted, form, *token, std::move(message), field);
     };
-    if (form.user_ref.empty() || form.role.empty() || sent.empty()) co_return co_await again("User identifier and role are required.");
+    if (form.user_ref.empty() || form.role.empty() || sent.empty())
+        co_return co_await again("User identifier and role are required.", form.user_ref.empty() ? "user_ref" : "role");
     // The reference is judged before the role.
     auto ref = profile::parse_user_ref(form.user_ref);
-    if (!ref) co_return co_await again(ref.error());
+    if (!ref) co_return co_await again(ref.error(), "user_ref");
     auto role = models::team::parse_member_role(form.role);
-    if (!role) co_return co_await again(role.error());
+    if (!role) co_return co_await again(role.error(), "role");
     auto user = co_await profile::find_user_ref(*frame->state, *ref);
-    if (!user) co_return co_await again(user.error());
+    if (!user) co_return co_await again(user.error(), "user_ref");
 
     const std::string members = members_path(*team);
     const auto note = web::form_once::note<models::TeamMemberDetail>(req, form.form_once,
@@ -207,7 +210,8 @@ PageTask member_add(http::Request& req) {
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role, note);
     if (!added) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
-        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return co_await again("User is already a member.");
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists)
+            co_return co_await again("User is already a member.", "user_ref");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Member added.", members);

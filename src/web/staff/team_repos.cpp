@@ -119,13 +119,14 @@ PageTask team_repo_create(http::Request& req) {
         if (!token) return std::unexpected(std::move(token.error()));
         return render_team_repo_new(*frame, *team, form, *token, std::move(message), field);
     };
-    if (!profile::repo_form_complete(form)) co_return again("Name, slug, visibility, and default branch are required.");
+    if (!profile::repo_form_complete(form))
+        co_return again("Name, slug, visibility, and default branch are required.", profile::first_blank_field(form));
     if (auto refused = profile::repo_text_too_long(form.name, form.description, form.about))
         co_return again(std::move(refused->message), refused->field);
     const auto visibility = profile::parse_visibility(form.visibility);
-    if (!visibility) co_return again("Visibility must be public or private.");
+    if (!visibility) co_return again("Visibility must be public or private.", "visibility");
     auto policy = profile::parse_pull_policy(form.public_repo_pull_policy);
-    if (!policy) co_return again(policy.error());
+    if (!policy) co_return again(policy.error(), "public_repo_pull_policy");
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 

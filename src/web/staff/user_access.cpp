@@ -38,13 +38,15 @@ constexpr std::string_view kTokenCreated = "staff_user_token_created";
 // The token list reads only the paging of every list.
 const std::initializer_list<std::string_view> kNoListKeys = {};
 
+// `error` is said over the form and beside the field `error_field` names.
 PageResult render_password(const Frame& frame, const models::User& user, const std::string& token, std::optional<std::string> notice,
-                           std::optional<std::string> error) {
+                           std::optional<std::string> error, std::string_view error_field = "") {
     auto c = base_context(frame, "Staff - Change Password");
     c["user"] = models::user::serialize_user(user);
     c["form"] = boost::json::object{{"password", ""}, {"password_confirm", ""}, {"csrf_token", token}};
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field;
     c["csrf_token"] = token;
     return render(frame, "staff/user_password.html", std::move(c));
 }
@@ -57,12 +59,13 @@ asio::awaitable<std::expected<bool, WebError>> token_limit_reached(const Frame& 
 
 PageResult render_new_token(const Frame& frame, const models::User& user, const std::string& name,
                             const std::optional<std::string>& expires_in, const std::string& token, std::optional<std::string> error,
-                            bool limit, const std::string& once, const std::string& name_error = {}) {
+                            bool limit, const std::string& once, const std::string& name_error = {}, std::string_view error_field = "") {
     auto c = base_context(frame, "Staff - Create Token");
     c["user"] = models::user::serialize_user(user);
     c["form"] = boost::json::object{
         {"name", name}, {"expires_in", text_or_null(expires_in)}, {"csrf_token", token}, {"form_once", once}, {"name_error", name_error}};
     c["error"] = text_or_null(error);
+    c["error_field"] = error_field;
     c["token_limit_reached"] = limit;
     c["csrf_token"] = token;  // the navigation's sign-out form
     return render(frame, "staff/user_token_new.html", std::move(c), name_error.empty() ? 200 : 400);
@@ -142,8 +145,9 @@ PageTask update_user_password(http::Request& req) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (password.empty() || confirm.empty())
-        co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.");
-    if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.");
+        co_return render_password(*frame, *user, *token, std::nullopt, "Password and confirmation are required.",
+                                  password.empty() ? "password" : "password_confirm");
+    if (password != confirm) co_return render_password(*frame, *user, *token, std::nullopt, "Passwords do not match.", "password_confirm");
 
     // Staff give no password of their own, whoever's password they set.
     const ops::user::PasswordInput input{std::nullopt, password, {}};
@@ -212,6 +216,7 @@ PageTask create_user_token(http::Request& req) {
     if (auto landed = co_await form_once::sent_before(req, frame->user, once)) co_return std::move(*landed);
 
     std::optional<std::string> refusal;
+    std::string_view refused_field = "name";
     std::optional<base::time::Timestamp> expires_at;
     // An over-long name is said beside its field.
     std::string name_error = core::validation::too_long("Token name", name, core::validation::text_limit::kName).value_or("");
@@ -220,14 +225,15 @@ PageTask create_user_token(http::Request& req) {
     } else if (name_error.empty()) {
         auto at = profile::token_expires_at(expires_in.value_or(""));
         if (at) expires_at = *at;
-        else refusal = at.error();
+        else refusal = at.error(), refused_field = "expires_in";
     }
     if (refusal || !name_error.empty()) {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
         auto limit = co_await token_limit_reached(*frame, *user);
         if (!limit) co_return std::unexpected(std::move(limit.error()));
-        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit, once, name_error);
+        co_return render_new_token(*frame, *user, name, expires_in, *token, std::move(refusal), *limit, once, name_error,
+                                   refusal ? refused_field : std::string_view());
     }
     ops::api_token::CreateInput input;
     input.name = name;

@@ -43,16 +43,28 @@ const std::initializer_list<std::string_view> kRepoListKeys = {"search", "visibi
 const std::initializer_list<std::string_view> kUserPageFlashes = {kUserNotice, kTeamNotice, kTeamError};
 const std::initializer_list<std::string_view> kTeamPageFlashes = {kTeamNotice, kTeamError};
 
-// The page message of an account rule the store refused; none for a refusal the page does not word.
-std::optional<std::string> account_message(const ops::OpError& e) {
-    if (e.reason() == ops::Reason::LastStaff) return e.message();
+// A refusal of an account form: its text, said over the form and beside the field it is about ("" for none).
+struct Refused {
+    std::string text;
+    std::string field;
+};
+
+// The page message of an account rule the store refused, with its field; none for a refusal the page does not
+// word.
+std::optional<Refused> account_message(const ops::OpError& e) {
+    if (e.reason() == ops::Reason::LastStaff) return Refused{e.message(), ""};
     if (!e.constraint()) return std::nullopt;
+    auto worded = [&](std::string field) -> std::optional<Refused> {
+        auto text = auth::constraint_message(*e.constraint());
+        if (!text) return std::nullopt;
+        return Refused{std::move(*text), std::move(field)};
+    };
     switch (*e.constraint()) {
         case ops::Constraint::UsernameShape:
-        case ops::Constraint::UsernameTaken:
-        case ops::Constraint::EmailTaken: return auth::constraint_message(*e.constraint());
-        case ops::Constraint::EmailShape: return std::string(kAccountRules);
-        case ops::Constraint::ActivityTooLong: return "Activity must be 1000 characters or fewer.";
+        case ops::Constraint::UsernameTaken: return worded("username");
+        case ops::Constraint::EmailTaken: return worded("email");
+        case ops::Constraint::EmailShape: return Refused{std::string(kAccountRules), "email"};
+        case ops::Constraint::ActivityTooLong: return Refused{"Activity must be 1000 characters or fewer.", "activity"};
         default: break;
     }
     return std::nullopt;
@@ -92,10 +104,11 @@ boost::json::object new_user_form(const NewUser& v, const std::string& token) {
                                {"is_staff", v.is_staff}, {"csrf_token", token}, {"form_once", v.form_once}};
 }
 
-PageResult render_new_user(const Frame& frame, const NewUser& v, const std::string& token, std::optional<std::string> error) {
+PageResult render_new_user(const Frame& frame, const NewUser& v, const std::string& token, std::optional<Refused> refused) {
     auto c = base_context(frame, "Staff - New User");
     c["form"] = new_user_form(v, token);
-    c["error"] = text_or_null(error);
+    c["error"] = refused ? boost::json::value(refused->text) : boost::json::value(nullptr);
+    c["error_field"] = refused ? refused->field : std::string();
     c["csrf_token"] = token;  // the navigation's sign-out form
     return render(frame, "staff/user_new.html", std::move(c));
 }
@@ -126,7 +139,8 @@ boost::json::object user_form(const UserValues& v, const std::string& token) {
 }
 
 struct UserPageKeys {
-    std::optional<std::string> error, notice, team_notice, team_error;
+    std::optional<Refused> error;
+    std::optional<std::string> notice, team_notice, team_error;
     bool team_form = false;  // the page as loaded, not a form shown again
 };
 
@@ -134,7 +148,8 @@ PageResult render_user(const Frame& frame, const models::User& user, const UserV
     auto c = base_context(frame, "Staff - User");
     c["user"] = models::user::serialize_user(user);
     c["form"] = user_form(v, token);
-    c["error"] = text_or_null(k.error);
+    c["error"] = k.error ? boost::json::value(k.error->text) : boost::json::value(nullptr);
+    c["error_field"] = k.error ? k.error->field : std::string();
     c["notice"] = text_or_null(k.notice);
     if (k.team_form) {
         c["team_notice"] = text_or_null(k.team_notice);
@@ -196,17 +211,27 @@ std::expected<UserForm, http::Response> read_user_form(const http::Params& param
     return UserForm{std::move(v), fields->at("csrf_token")};
 }
 
+std::optional<Refused> too_long_text(const std::string& name, const std::string& email) {
+    namespace limit = core::validation::text_limit;
+    if (auto refused = core::validation::too_long("Name", name, limit::kName)) return Refused{std::move(*refused), "name"};
+    if (auto refused = core::validation::too_long("E-mail", email, limit::kEmail)) return Refused{std::move(*refused), "email"};
+    return std::nullopt;
+}
+
+// The account rules a form breaks, said beside the first field that breaks them; none when it keeps them.
+std::optional<Refused> account_rules_broken(std::string_view username, std::string_view name, std::string_view email,
+                                            std::string_view csrf_token) {
+    std::string field;
+    if (!auth::is_username_shape(username)) field = "username";
+    else if (name.empty()) field = "name";
+    else if (!auth::is_account_email(email)) field = "email";
+    else if (!csrf_token.empty()) return std::nullopt;
+    return Refused{std::string(kAccountRules), std::move(field)};
+}
+
 }  // namespace
 
 // An over-long name or address, said in the form's own words.
-std::optional<std::string> too_long_text(const std::string& name, const std::string& email) {
-    namespace limit = core::validation::text_limit;
-    return core::validation::first_too_long({{"Name", &name, limit::kName}, {"E-mail", &email, limit::kEmail}});
-}
-
-bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token) {
-    return auth::is_username_shape(username) && !name.empty() && auth::is_account_email(email) && !csrf_token.empty();
-}
 
 PageTask users_page(http::Request& req) {
     auto query = profile::list_query(req, {"search", "is_active", "is_staff", "team_uuid", "order"});
@@ -253,14 +278,14 @@ PageTask create_user(http::Request& req) {
     const Frame* frame = &post->frame;
     const NewUser& v = post->form.values;
     const std::string& sent = post->form.csrf_token;
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](Refused refused) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        return render_new_user(*frame, v, *token, std::move(message));
+        return render_new_user(*frame, v, *token, std::move(refused));
     };
     // The same form sent again lands on the account it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
-    if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+    if (auto refused = account_rules_broken(v.username, v.name, v.email, sent)) co_return again(std::move(*refused));
     if (auto refused = too_long_text(v.name, v.email)) co_return again(std::move(*refused));
 
     const ops::user::CreateInput input{v.username, v.email, v.name, v.is_staff};
@@ -298,15 +323,16 @@ PageTask update_user(http::Request& req) {
     const UserValues& v = post->form.values;
     const std::string& sent = post->form.csrf_token;
     const models::User* before = &post->user;
-    auto again = [&](std::string message) -> PageResult {
+    auto again = [&](Refused refused) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         UserPageKeys keys;
-        keys.error = std::move(message);
+        keys.error = std::move(refused);
         return render_user(*frame, *before, v, *token, keys);
     };
-    if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars) co_return again("Activity must be 1000 characters or fewer.");
-    if (!user_fields_valid(v.username, v.name, v.email, sent)) co_return again(std::string(kAccountRules));
+    if (base::unicode::scalar_count(v.activity) > ops::activity::kMaxChars)
+        co_return again(Refused{"Activity must be 1000 characters or fewer.", "activity"});
+    if (auto refused = account_rules_broken(v.username, v.name, v.email, sent)) co_return again(std::move(*refused));
     if (auto refused = too_long_text(v.name, v.email)) co_return again(std::move(*refused));
 
     models::UserUpdate changes;

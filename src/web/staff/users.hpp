@@ -7,10 +7,6 @@
 
 namespace web::staff::users {
 
-// The username, name and e-mail rules of the staff account forms (the texts already trimmed), with the form's
-// token present.
-bool user_fields_valid(std::string_view username, std::string_view name, std::string_view email, std::string_view csrf_token);
-
 PageTask users_page(http::Request& req);
 PageTask new_user_page(http::Request& req);
 PageTask create_user(http::Request& req);

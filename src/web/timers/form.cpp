@@ -57,7 +57,7 @@ std::optional<date::local_seconds> read_local_date_time(std::string_view text) {
 
 std::expected<std::int32_t, TimerFormError> parse_every(const std::string& text) {
     auto span = timer_ops::parse_run_in(text);
-    if (!span) return std::unexpected(validation(std::move(span.error())));
+    if (!span) return std::unexpected(TimerFormError{.kind = TimerFormError::Kind::InvalidEvery, .validation = std::move(span.error())});
     const std::uint64_t seconds = span->seconds;
     if (seconds == 0) return std::unexpected(form_error(TimerFormError::Kind::EveryTooShort));
     if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
@@ -91,6 +91,26 @@ std::string utc_minutes(const models::DateTime& t) {
     return date::format("%Y-%m-%d %H:%M UTC", std::chrono::floor<std::chrono::minutes>(t.value));
 }
 
+// The field a refusal of the form's reading is about.
+std::string_view error_field(const TimerFormError& error) {
+    using K = TimerFormError::Kind;
+    switch (error.kind) {
+        case K::InvalidOnceKind: return "once_kind";
+        case K::InvalidRepeatKind: return "repeat_kind";
+        case K::InvalidRunAt:
+        case K::AmbiguousLocalTime:
+        case K::NonexistentLocalTime: return "run_at";
+        case K::InvalidTimeOfDay: return "time_of_day";
+        case K::InvalidEvery:
+        case K::EveryTooShort:
+        case K::EveryTooLong: return "every";
+        case K::TooManyDays: return "days_of_week";
+        case K::UnknownZone: return "timezone";
+        case K::Validation: break;
+    }
+    return "";
+}
+
 boost::json::value text_or_null(const std::optional<std::string>& t) {
     if (t) return boost::json::value(*t);
     return nullptr;
@@ -101,7 +121,9 @@ boost::json::value text_or_null(const std::optional<std::string>& t) {
 std::string local_time_error_message(const TimerFormError& error) {
     using K = TimerFormError::Kind;
     switch (error.kind) {
-        case K::Validation: return error.validation;
+        case K::Validation:
+        case K::InvalidEvery:
+        case K::UnknownZone: return error.validation;
         case K::InvalidOnceKind: return "Choose whether the timer should fire after a duration or at a specific time.";
         case K::InvalidRepeatKind: return "Choose whether the timer should repeat every duration or at a time of day.";
         case K::InvalidRunAt: return "Enter a valid date and time for the timer to fire.";
@@ -141,8 +163,28 @@ bool refuse_message(TimerForm& form) {
     auto message = ops::timer_ops::validate_timer_message(form.message);
     // A missing message is said over the form with the schedule's refusals.
     if (message || base::unicode::trim(form.message).empty()) return false;
-    form.message_error = std::move(message.error());
+    form.error_field = "message";
+    form.field_error = std::move(message.error());
     return true;
+}
+
+void mark_refused_field(TimerForm& form, std::string refusal) {
+    auto field = [&]() -> std::string_view {
+        if (!timer_ops::validate_timer_message(form.message)) return "message";
+        if (!timer_ops::parse_timer_status(form.status)) return "status";
+        auto input = form_to_input(form);
+        if (!input) return error_field(input.error());
+        const std::string kind = trim(form.schedule_kind);
+        if (kind == "once") return trim(form.once_kind) == "at" ? "run_at" : "run_in";
+        if (kind != "interval") return "schedule_kind";
+        if (trim(form.repeat_kind) == "every") return "every";
+        // A time of day: its days are judged first, then its zone, then whether the time ever comes.
+        if (!input->days_of_week || input->days_of_week->empty()) return "days_of_week";
+        if (!timer_ops::find_zone(input->timezone.value_or("UTC"))) return "timezone";
+        return "time_of_day";
+    };
+    form.error_field = std::string(field());
+    form.field_error = std::move(refusal);
 }
 
 TimerForm default_timer_form(std::string csrf_token) {
@@ -208,7 +250,9 @@ std::expected<models::DateTime, TimerFormError> local_run_at_to_utc(const std::s
     if (!local) return std::unexpected(form_error(TimerFormError::Kind::InvalidRunAt));
     const std::string zone_name = trim(zone_text);
     const auto* zone = timer_ops::find_zone(zone_name);
-    if (!zone) { return std::unexpected(validation(timer_ops::unknown_timezone(zone_name))); }
+    if (!zone)
+        return std::unexpected(
+            TimerFormError{.kind = TimerFormError::Kind::UnknownZone, .validation = timer_ops::unknown_timezone(zone_name)});
     const auto info = zone->get_info(*local);
     if (info.result == date::local_info::ambiguous)
         return std::unexpected(TimerFormError{.kind = TimerFormError::Kind::AmbiguousLocalTime, .value = value, .timezone = zone_name});
@@ -327,7 +371,12 @@ boost::json::object timer_form_value(const TimerForm& f) {
     o["status"] = f.status;
     o["csrf_token"] = f.csrf_token;
     o["form_once"] = f.form_once;
-    o["message_error"] = f.message_error;
+    // Every field's refusal, "" for the fields without one.
+    boost::json::object errors;
+    for (std::string_view name : {"message", "schedule_kind", "once_kind", "run_in", "run_at", "repeat_kind", "every", "time_of_day",
+                                  "days_of_week", "timezone", "status"})
+        errors[name] = name == f.error_field ? f.field_error : std::string();
+    o["errors"] = std::move(errors);
     o["browser_timezone_default"] = f.browser_timezone_default;
     return o;
 }

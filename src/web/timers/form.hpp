@@ -31,15 +31,19 @@ struct TimerForm {
     std::string status;
     std::string csrf_token;
     std::string form_once;  // a new form's one-time value (web/form_once.hpp)
-    // A message the timer rules refuse, said beside its field.
-    std::string message_error;
+    // A refusal said beside the field it is about: the field's form name ("run_in", "days_of_week", ...) and
+    // the text (`refuse_message`, `mark_refused_field`).
+    std::string error_field;
+    std::string field_error;
     // Only in a new form: the zone shown is the default, and the page may put the browser's own in its place.
     bool browser_timezone_default = false;
 };
 
 struct TimerFormError {
     enum class Kind {
-        Validation,  // the timer operations' own refusal
+        Validation,    // the timer operations' own refusal
+        InvalidEvery,  // the repeating duration is no duration (the operations' words)
+        UnknownZone,   // the zone of a date and time is no IANA name (the operations' words)
         InvalidOnceKind,
         InvalidRepeatKind,
         InvalidRunAt,
@@ -51,7 +55,7 @@ struct TimerFormError {
         NonexistentLocalTime,
     };
     Kind kind{};
-    ops::timer_ops::Refusal validation;  // Validation: the rules' text
+    ops::timer_ops::Refusal validation;  // Validation, InvalidEvery, UnknownZone: the rules' text
     std::string value;                   // the two local-time kinds: run_at as typed, trimmed
     std::string timezone;                // and the zone, trimmed
 };
@@ -60,6 +64,13 @@ std::string local_time_error_message(const TimerFormError& error);
 // Whether the timer rules refuse the form's message as too long; their text is set beside the field, what was
 // typed kept.
 bool refuse_message(TimerForm& form);
+
+// Marks a refusal of the form (the form's reading's or the timer operations') beside the field it is about:
+// the first of the form's checks that fails, in the order the operations judge them (the message, the status,
+// the form's reading of the chosen schedule, then the schedule's rules). A refusal of the schedule's rules is
+// the field the chosen schedule reads ("run_in" for a timer after a duration, "days_of_week" or "timezone"
+// for a time of day when they fail, ...), or the choice of the schedule's shape when that is missing.
+void mark_refused_field(TimerForm& form, std::string refusal);
 
 // Every field once at most (a repeated key is the reader's 422), `days_of_week` as often as ticked; a
 // missing field is empty. Nothing is trimmed here.

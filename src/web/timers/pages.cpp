@@ -144,17 +144,12 @@ PageTask create_timer_post(http::Request& req) {
     if (!post) co_return std::move(post.error());
     TimerForm* form = &post->form;
     TimerPageScope* scope = &post->scope;
-    // An over-long message is marked beside its field and said over the form, as every refusal of the form is.
-    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, form->message_error, nullptr);
     // Every send of the form makes a timer of its own: the same form sent twice makes two.
     const ops::FormOnce<models::Timer> each_send;
-    auto created = co_await create_from_form(*scope->state, scope->user, scope->ops_scope, *form, each_send);
-    if (created) co_return flash_redirect(*scope, "Timer created.");
-    if (auto* refused = std::get_if<FormRefused>(&created.error())) {
-        const std::optional<std::string> error = refused->message;
-        co_return co_await timer_manage_page(req, *scope, *form, error, nullptr);
-    }
-    co_return std::unexpected(std::get<WebError>(std::move(created.error())));
+    co_return co_await answer_timer_post(
+        *form, [&] { return create_from_form(*scope->state, scope->user, scope->ops_scope, *form, each_send); },
+        [&](const std::optional<std::string>& error) { return timer_manage_page(req, *scope, *form, error, nullptr); },
+        [&](const models::Timer&) { return flash_redirect(*scope, "Timer created."); }, no_earlier_send);
 }
 
 PageTask edit_timer_page(http::Request& req) {
@@ -176,15 +171,11 @@ PageTask update_timer_post(http::Request& req) {
     TimerPageScope* scope = &post->scope;
     auto timer = co_await load_timer(*scope, req);
     if (!timer) co_return std::unexpected(std::move(timer.error()));
-    // An over-long message is marked beside its field and said over the form, as every refusal of the form is.
-    if (refuse_message(*form)) co_return co_await timer_manage_page(req, *scope, *form, form->message_error, &*timer);
-    auto updated = co_await update_from_form(*scope->state, scope->user, scope->ops_scope, *timer, *form);
-    if (updated) co_return flash_redirect(*scope, "Timer updated.");
-    if (auto* refused = std::get_if<FormRefused>(&updated.error())) {
-        const std::optional<std::string> error = refused->message;
-        co_return co_await timer_manage_page(req, *scope, *form, error, &*timer);
-    }
-    co_return std::unexpected(std::get<WebError>(std::move(updated.error())));
+    const models::Timer* stored = &*timer;
+    co_return co_await answer_timer_post(
+        *form, [&] { return update_from_form(*scope->state, scope->user, scope->ops_scope, *stored, *form); },
+        [&](const std::optional<std::string>& error) { return timer_manage_page(req, *scope, *form, error, stored); },
+        [&](const models::Timer&) { return flash_redirect(*scope, "Timer updated."); }, no_earlier_send);
 }
 
 PageTask delete_timer_post(http::Request& req) {

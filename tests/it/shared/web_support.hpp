@@ -48,6 +48,27 @@ inline std::string error_detail(const std::string& html) {
     return unescaped(html.substr(at, html.find("</p>", at) - at));
 }
 
+// A refused form as a page shows it: the one control marked invalid is the one of id `id`, and one of the
+// texts its aria-describedby names is `text`, said beside it.
+inline void expect_field_marked(const std::string& html, const std::string& id, const std::string& text) {
+    const std::string page = unescaped(html);
+    const auto named = page.find("id=\"" + id + "\"");
+    ASSERT_NE(named, std::string::npos) << id;
+    const auto open = page.rfind('<', named);
+    const std::string tag = page.substr(open, page.find('>', named) - open);
+    EXPECT_NE(tag.find("is-invalid"), std::string::npos) << tag;
+    EXPECT_NE(tag.find("aria-invalid=\"true\""), std::string::npos) << tag;
+    EXPECT_EQ(page.find(" is-invalid"), page.rfind(" is-invalid")) << "one control is marked";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(tag, m, std::regex("aria-describedby=\"([^\"]*)\""))) << tag;
+    const std::string described = m[1];
+    static const std::regex word("[^ ]+");
+    bool said = false;
+    for (std::sregex_iterator it(described.begin(), described.end(), word), end; it != end; ++it)
+        said = said || page.find("id=\"" + it->str() + "\">" + text + "</div>") != std::string::npos;
+    EXPECT_TRUE(said) << tag << "\n" << text;
+}
+
 class Browser {
 public:
     explicit Browser(const vtest::ServerProcess& srv) : srv_(&srv) {}

@@ -162,8 +162,8 @@ protected:
         return out;
     }
     // git's hunks of one file (named by its new path) in the comparison of `from` with `to`, renames detected,
-    // in the form the rows are written: both counts always (a side without lines starts at 0, as git writes
-    // it), and nothing after a header's closing "@@".
+    // in the form the rows are written: both counts always, a side without lines starting at 1 (git writes
+    // 0), and nothing after a header's closing "@@".
     static std::string git_hunks(const std::string& from, const std::string& to, const std::string& path) {
         std::string raw = git("diff --histogram -M -U3 " + from + " " + to);
         std::string out;
@@ -183,7 +183,7 @@ protected:
                 if (!std::regex_search(header, m, re)) ADD_FAILURE() << line;
                 auto side = [&](int start, int count) {
                     std::string n = m[count].matched ? m[count].str() : "1";
-                    return m[start].str() + "," + n;
+                    return (n == "0" ? std::to_string(std::stoul(m[start].str()) + 1) : m[start].str()) + "," + n;
                 };
                 line = "@@ -" + side(1, 3) + " +" + side(4, 6) + " @@";
             }

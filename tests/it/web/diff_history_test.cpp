@@ -237,9 +237,10 @@ TEST_F(WebDiff, ComparePageListsTheCommitsAndChangesGitShows) {
             const std::string href = "/ann/diffs/compare-diff?" + query + "&index=" + std::to_string(i + 1);
             const std::string fragment = body(b, href);
             EXPECT_EQ(rows_as_text(fragment), git_hunks(c.source, c.target, path));
-            // Small files show their rows on the page itself.
-            EXPECT_EQ(rows_as_text(between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>")),
-                      git_hunks(c.source, c.target, path));
+            // The page itself carries the first file's rows only; every other file waits behind its link.
+            const std::string card = between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>");
+            EXPECT_EQ(rows_as_text(card), i == 0 ? git_hunks(c.source, c.target, path) : "");
+            EXPECT_EQ(contains(card, "href=\"" + href + "\""), i != 0) << card.substr(0, 600);
         }
         if (files.empty()) { EXPECT_TRUE(contains(page, "data-no-changes")); }
     }

@@ -41,7 +41,7 @@ TEST_F(WebDiff, CommitPageListsWhatGitListsAndEachFilesRowsMatchGit) {
                                        std::to_string(insertions) + "\" data-deletions=\"" + std::to_string(deletions) + "\""));
 
         // Every file's rows, fetched one by one as the page links them, equal git's hunks; the page itself
-        // carries the rows of these small files too.
+        // carries the rows of its first file only, every other file its link.
         for (std::size_t i = 0; i < files.size(); ++i) {
             const auto& [path, c] = files[i];
             SCOPED_TRACE(path);
@@ -53,7 +53,9 @@ TEST_F(WebDiff, CommitPageListsWhatGitListsAndEachFilesRowsMatchGit) {
             }
             std::string expected = path == "crlf.txt" ? "" : git_hunks(parent, id, path);
             EXPECT_EQ(rows_as_text(fragment), expected);
-            EXPECT_EQ(rows_as_text(between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>")), expected);
+            const std::string card = between(page, "id=\"file-" + std::to_string(i + 1) + "\"", "</article>");
+            EXPECT_EQ(rows_as_text(card), i == 0 ? expected : "");
+            EXPECT_EQ(contains(card, "data-load-diff"), i != 0) << card.substr(0, 600);
         }
     }
 }
@@ -116,12 +118,12 @@ TEST_F(WebDiff, DiffRowsCarryLabelsOfOneWidthAndLinksToTheFileViews) {
          {"data-kind=\"context\" data-old=\" 9\" data-new=\" 9\"", "data-kind=\"del\" data-old=\"10\" data-new=\"  \"",
           "data-kind=\"add\" data-old=\"  \" data-new=\"10\"", "href=\"/ann/diffs/commit/" + parent + "/tree/blob/long.txt#L10\"",
           "href=\"/ann/diffs/commit/" + id + "/tree/blob/long.txt#L11\""}},
-        // A new file: one hunk, its old side starting at 0 as git writes it; no old labels or links.
+        // A new file: one hunk, its empty old side starting at 1 (never 0); no old labels or links.
         {"newdir/y.txt",
-         {"<pre class=\"mb-0\">@@ -0,0 +1,2 @@</pre>", "data-kind=\"add\" data-old=\" \" data-new=\"2\"",
+         {"<pre class=\"mb-0\">@@ -1,0 +1,2 @@</pre>", "data-kind=\"add\" data-old=\" \" data-new=\"2\"",
           "href=\"/ann/diffs/commit/" + id + "/tree/blob/newdir/y.txt#L2\""}},
-        // A deleted file: its new side starts at 0; no new links.
-        {"gone.txt", {"<pre class=\"mb-0\">@@ -1,3 +0,0 @@</pre>", "data-kind=\"del\" data-old=\"3\" data-new=\" \""}},
+        // A deleted file: its empty new side starts at 1; no new links.
+        {"gone.txt", {"<pre class=\"mb-0\">@@ -1,3 +1,0 @@</pre>", "data-kind=\"del\" data-old=\"3\" data-new=\" \""}},
         // A rename links each side under its own path.
         {"new_name.txt",
          {"href=\"/ann/diffs/commit/" + parent + "/tree/blob/old_name.txt#L8\"",

@@ -89,26 +89,36 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         std::string path;
         Fields fields;  // over a personal fork of the user named `taken-copy`
         int status;
-        std::string text;  // the form's error, or the error page's detail
+        std::string text;        // the form's error, or the error page's detail
+        std::string field = "";  // what the error is said beside: the id of a field, or "owner" for the destinations
     };
     const std::vector<Case> cases = {
-        {"blank name", bob, "/ann/tools", {{"name", "   "}}, 200, "Name, slug, and destination are required."},
-        {"no destination", bob, "/ann/tools", {{"owner", ""}}, 200, "Name, slug, and destination are required."},
-        {"no colon", bob, "/ann/tools", {{"owner", "nocolon"}}, 200, "Select a fork destination."},
-        {"nothing after the colon", bob, "/ann/tools", {{"owner", "team:"}}, 200, "Select a fork destination."},
-        {"no uuid", bob, "/ann/tools", {{"owner", "team:abc"}}, 200, "Select a valid fork destination."},
-        {"another user", bob, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a valid fork destination."},
+        {"blank name", bob, "/ann/tools", {{"name", "   "}}, 200, "Name, slug, and destination are required.", "fork-name"},
+        {"blank slug", bob, "/ann/tools", {{"slug", " "}}, 200, "Name, slug, and destination are required.", "fork-slug"},
+        {"long name", bob, "/ann/tools", {{"name", std::string(201, 'n')}}, 200, "Name must be at most 200 characters.", "fork-name"},
+        {"no destination", bob, "/ann/tools", {{"owner", ""}}, 200, "Name, slug, and destination are required.", "owner"},
+        {"no colon", bob, "/ann/tools", {{"owner", "nocolon"}}, 200, "Select a fork destination.", "owner"},
+        {"nothing after the colon", bob, "/ann/tools", {{"owner", "team:"}}, 200, "Select a fork destination.", "owner"},
+        {"no uuid", bob, "/ann/tools", {{"owner", "team:abc"}}, 200, "Select a valid fork destination.", "owner"},
+        {"another user", bob, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a valid fork destination.", "owner"},
         {"kind in capitals",
          bob,
          "/ann/tools",
          {{"owner", "User:" + bob->uuid.value.to_string()}},
          200,
-         "Select a valid fork destination."},
-        {"inactive team", bob, "/ann/tools", {{"owner", team_owner(dormant)}}, 200, "Select a valid fork destination."},
-        {"own repository", ann, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a different destination."},
-        {"its own team", mia, "/teams/core/api", {{"owner", team_owner(core)}}, 200, "Select a different destination."},
-        {"slug in use", bob, "/ann/tools", {{"slug", "taken-slug"}}, 200, "That slug is already in use."},
-        {"bad slug", bob, "/ann/tools", {{"slug", "a/b"}}, 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "Select a valid fork destination.",
+         "owner"},
+        {"inactive team", bob, "/ann/tools", {{"owner", team_owner(dormant)}}, 200, "Select a valid fork destination.", "owner"},
+        {"own repository", ann, "/ann/tools", {{"owner", user_owner(*ann)}}, 200, "Select a different destination.", "owner"},
+        {"its own team", mia, "/teams/core/api", {{"owner", team_owner(core)}}, 200, "Select a different destination.", "owner"},
+        {"slug in use", bob, "/ann/tools", {{"slug", "taken-slug"}}, 200, "That slug is already in use.", "fork-slug"},
+        {"bad slug",
+         bob,
+         "/ann/tools",
+         {{"slug", "a/b"}},
+         200,
+         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.",
+         "fork-slug"},
         {"reserved slug", bob, "/ann/tools", {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
         {"unknown team",
          bob,
@@ -124,7 +134,8 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
          "/ann/tools",
          {{"owner", user_owner(*ann)}, {"slug", "a/b"}},
          200,
-         "Select a different destination."},
+         "Select a different destination.",
+         "owner"},
         {"bad token", bob, "/ann/tools", {{"csrf_token", "x"}}, 403, "csrf: Verification Failed."},
         {"visibility in capitals", bob, "/ann/tools", {{"visibility", "Public"}}, 422, ""},
         {"private upstream read by nobody", bob, "/ann/secret", {}, 403, "forbidden: repo_owner"},
@@ -139,6 +150,14 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
             const std::string page = webtest::unescaped(r.body);
             EXPECT_EQ(form_error(page), c.text);
             EXPECT_TRUE(contains(page, "data-fork-form>") || contains(page, "data-fork-disabled>"));
+            // Beside the field, or under the destinations, which it describes.
+            if (!contains(page, "data-fork-form>")) continue;
+            if (c.field == "owner") {
+                EXPECT_TRUE(contains(page, "aria-describedby=\"fork-owner-error\">")) << page;
+                EXPECT_TRUE(contains(page, "id=\"fork-owner-error\">" + c.text + "</div>"));
+            } else {
+                webtest::expect_field_marked(r.body, c.field, c.text);
+            }
         } else if (!c.text.empty()) {
             EXPECT_EQ(webtest::error_detail(r.body), c.text);
         }

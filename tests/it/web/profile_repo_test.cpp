@@ -766,12 +766,14 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
         std::string what;
         Fields fields;
         Expect expect;
+        std::string field = "";  // the id of the field a shown error is said beside
     };
     const std::vector<Case> refused = {
-        {"blank pattern", {{"branch_pattern", " \t "}}, {200, "Branch pattern is required."}},
+        {"blank pattern", {{"branch_pattern", " \t "}}, {200, "Branch pattern is required."}, "protection-pattern"},
         {"negative approvals",
          {{"branch_pattern", "main"}, {"require_num_approvals", "-1"}},
-         {200, "Required approvals must be 0 or greater."}},
+         {200, "Required approvals must be 0 or greater."},
+         "protection-approvals"},
         {"NUL", {{"branch_pattern", std::string("ma\0in", 5)}}, {422, ""}},
         {"approvals beyond 16 bits", {{"branch_pattern", "main"}, {"require_num_approvals", "40000"}}, {422, ""}},
         {"empty approvals", {{"branch_pattern", "main"}, {"require_num_approvals", ""}}, {422, ""}},
@@ -785,7 +787,9 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(outcome(post(rules, c.fields)), c.expect);
+        auto r = post(rules, c.fields);
+        EXPECT_EQ(outcome(r), c.expect);
+        if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.expect.second);
     }
     EXPECT_EQ(count("branch_protection where repo_id = " + std::to_string(repo.id.value)), 0);
 
@@ -908,7 +912,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         ASSERT_EQ(r.status, 303);
         EXPECT_EQ(r.header("location").value_or(""), c.rule);
         const std::string want = c.notice.empty() ? "data-page-error>" + c.error : "role=\"status\">" + c.notice;
-        EXPECT_TRUE(contains(unescaped(b.get(c.rule).body), want)) << want;
+        const std::string page = b.get(c.rule).body;
+        EXPECT_TRUE(contains(unescaped(page), want)) << want;
+        // A refusal is said beside the approver's field too.
+        if (c.notice.empty()) webtest::expect_field_marked(page, "approver-ref", c.error);
+        else EXPECT_FALSE(contains(page, "is-invalid"));
     }
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),

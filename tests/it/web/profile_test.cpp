@@ -192,20 +192,25 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
         std::string what;
         Fields fields;
         int status;
-        std::string text;  // the page's error text, or the error page's detail for 403
+        std::string text;   // the page's error text, or the error page's detail for 403
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> cases = {
-        {"blank name", form("   ", "pat@example.com", ""), 422, "Username, name, and email are required."},
-        {"bad address", form("Pat", "not-an-address", ""), 422, "Username, name, and email are required."},
-        {"local part past 64", form("Pat", std::string(65, 'p') + "@example.com", ""), 422, "Username, name, and email are required."},
-        {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer."},
+        {"blank name", form("   ", "pat@example.com", ""), 422, "Username, name, and email are required.", "name"},
+        {"bad address", form("Pat", "not-an-address", ""), 422, "Username, name, and email are required.", "email"},
+        {"local part past 64", form("Pat", std::string(65, 'p') + "@example.com", ""), 422, "Username, name, and email are required.",
+         "email"},
+        {"long name", form(std::string(201, 'n'), "pat@example.com", ""), 422, "Name must be at most 200 characters.", "name"},
+        {"long activity", form("Pat", "pat@example.com", std::string(1001, 'a')), 422, "Activity must be 1000 characters or fewer.",
+         "activity"},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},
         {"new address without password", form("Pat", "pat2@example.com", ""), 200,
-         "Enter your current password to change your email address."},
-        {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password."},
+         "Enter your current password to change your email address.", "current_password"},
+        {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password.",
+         "current_password"},
         {"someone's address", form("Pat", "QUINN@example.com", "", {{"current_password", "pat secret"}}), 200,
-         "That email is already in use."},
+         "That email is already in use.", "email"},
         {"wrong token", Fields{{"username", "pat"}, {"name", ""}, {"email", "x"}, {"activity", ""}, {"csrf_token", "forged"}}, 403,
          "csrf: Verification Failed."},
     };
@@ -217,6 +222,7 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
             EXPECT_EQ(error_detail(r.body), c.text);
         } else {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
         }
         EXPECT_FALSE(contains(r.body, "pat secret"));
     }
@@ -263,11 +269,13 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
         std::string current, password, confirm;
         int status;
         std::string text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> cases = {
-        {"old secret", "   ", "   ", 422, "Password and confirmation are required."},
-        {"old secret", "new one", "New one", 200, "Passwords do not match."},
-        {"wrong", "new one", "new one", 200, "Current password is incorrect."},
+        {"old secret", "   ", "   ", 422, "Password and confirmation are required.", "password"},
+        {"old secret", "new one", " ", 422, "Password and confirmation are required.", "password_confirm"},
+        {"old secret", "new one", "New one", 200, "Passwords do not match.", "password_confirm"},
+        {"wrong", "new one", "new one", 200, "Current password is incorrect.", "current_password"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -276,6 +284,7 @@ TEST_F(WebProfile, PasswordChangeAsksTheCurrentOneAndEndsOtherSessions) {
             {{"current_password", c.current}, {"password", c.password}, {"password_confirm", c.confirm}, {"csrf_token", tok}});
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
         EXPECT_FALSE(contains(r.body, "new one"));
         EXPECT_FALSE(contains(r.body, "old secret"));
     }
@@ -336,18 +345,20 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
 
     struct Refusal {
         std::string name, expires_in, text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Refusal> refusals = {
-        {"   ", "1d", "Token name is required."},
-        {"", "2w", "Token name is required."},
-        {"ci", "1D", "Expiration must be one of the preset durations."},
-        {"ci", "30d", "Expiration must be one of the preset durations."},
+        {"   ", "1d", "Token name is required.", "token-name"},
+        {"", "2w", "Token name is required.", "token-name"},
+        {"ci", "1D", "Expiration must be one of the preset durations.", "token-expires"},
+        {"ci", "30d", "Expiration must be one of the preset durations.", "token-expires"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name + "/" + c.expires_in);
         auto r = b.post_form("/profile/tokens", {{"name", c.name}, {"expires_in", c.expires_in}, {"csrf_token", tok}});
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(count("api_token where user_id = " + std::to_string(sam.id.value)), 0);
 
@@ -587,19 +598,21 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
 
     struct Add {
         std::string user_ref, role;
-        std::string text;  // empty: added
+        std::string text;        // empty: added
+        std::string field = "";  // the id of the field the text is said beside
     };
     const std::vector<Add> adds = {
-        {"   ", "member", "User identifier and role are required."},
-        {"x", "Owner", "User identifier must be a UUID, username, or email address."},
-        {"wes", "Owner", "Role must be owner or member."},
-        {"nobody-here", "member", "User not found."},
+        {"   ", "member", "User identifier and role are required.", "user_ref"},
+        {"wes", " ", "User identifier and role are required.", "role"},
+        {"x", "Owner", "User identifier must be a UUID, username, or email address.", "user_ref"},
+        {"wes", "Owner", "Role must be owner or member.", "role"},
+        {"nobody-here", "member", "User not found.", "user_ref"},
         // Another user's e-mail address names nobody to an owner who is not staff: it would tell whose it is.
-        {" WES@EXAMPLE.COM ", " owner ", "User not found."},
-        {"VIC@example.com", "member", "Vic V is already a member."},
+        {" WES@EXAMPLE.COM ", " owner ", "User not found.", "user_ref"},
+        {"VIC@example.com", "member", "Vic V is already a member.", "user_ref"},
         {"wes", " owner ", ""},
-        {"wes", "member", "wes is already a member."},
-        {"vic", "member", "Vic V is already a member."},
+        {"wes", "member", "wes is already a member.", "user_ref"},
+        {"vic", "member", "Vic V is already a member.", "user_ref"},
         {xan.uuid.value.to_string(), "member", ""},
     };
     for (const auto& a : adds) {
@@ -611,6 +624,7 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
         } else {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(contains(unescaped(r.body), a.text)) << r.body;
+            webtest::expect_field_marked(r.body, a.field, a.text);
         }
     }
     EXPECT_TRUE(contains(b.get(t + "/members").body, "Member added."));
@@ -1045,11 +1059,13 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     const std::string tok = token(b, "/profile/invites/new");
     struct Create {
         std::string email, expires_in, text;  // empty text: created
+        std::string field = "";               // the id of the field the text is said beside, if any
     };
     const std::vector<Create> creates = {
-        {"a@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`."},
-        {std::string(300, 'e') + "@example.com", "2d", "Expiration must be one of `1h`, `1d`, or `3d`."},
-        {"no-at-sign", "1d", "Enter a valid email address or leave it blank."},
+        {"a@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
+        {std::string(300, 'e') + "@example.com", "2d", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
+        {std::string(300, 'e') + "@example.com", "1d", "Email must be at most 254 characters.", "email"},
+        {"no-at-sign", "1d", "Enter a valid email address or leave it blank.", "email"},
         {" friend@example.com ", " 1d ", ""},
         {"", "1h", ""},
         {"third@example.com", "3d", "You have reached the maximum number of invites per day."},
@@ -1064,6 +1080,8 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
         } else {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
+            else EXPECT_FALSE(contains(r.body, "is-invalid"));
         }
     }
     EXPECT_EQ(count("signup_invite where email = 'friend@example.com'"), 1);

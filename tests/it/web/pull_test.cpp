@@ -134,6 +134,13 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(page.find("data-commit=", first + 1), std::string::npos);
     EXPECT_TRUE(contains(page, "data-diff-path=\"b.txt\""));
+    auto card = [&](const std::string& file) {
+        const auto at = page.find("data-diff-path=\"" + file + "\"");
+        return at == std::string::npos ? std::string() : page.substr(at, page.find("</article>", at) - at);
+    };
+    EXPECT_TRUE(contains(card("a.txt"), "data-diff-rows")) << card("a.txt");
+    EXPECT_FALSE(contains(card("b.txt"), "data-diff-rows")) << card("b.txt");
+    EXPECT_TRUE(contains(card("b.txt"), "href=\"" + path + "/diff/2\"")) << card("b.txt");
     struct Case {
         std::string suffix;
         int status;

@@ -419,8 +419,22 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
     }
     const std::string listed = sh("tar -tvzf " + quote(tmp / "a0.tar.gz") + " tools/README.md");
     EXPECT_TRUE(contains(listed, "2024-03-01 10:00")) << listed;
-    auto disposition = b.get("/ann/tools/archive/tools-feature%2Fx.tar.gz").header("content-disposition").value_or("");
-    EXPECT_EQ(disposition, "attachment; filename=\"tools-feature-x.tar.gz\"");
+    // A download is named after the ref as it was given, a full name's "refs/heads/" and "refs/tags/" kept, on
+    // the archive route and on the explorer's alike.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"/ann/tools/archive/tools-feature%2Fx.tar.gz", "tools-feature-x.tar.gz"},
+        {"/ann/tools/archive/tools-main.zip", "tools-main.zip"},
+        {"/ann/tools/archive/tools-refs%2Fheads%2Fmain.zip", "tools-refs-heads-main.zip"},
+        {"/ann/tools/archive/tools-refs%2Ftags%2Fv1.0.tar.gz", "tools-refs-tags-v1.0.tar.gz"},
+        {"/ann/tools/files/archive?ref=main&format=zip", "tools-refs-heads-main.zip"},
+        {"/ann/tools/files/archive?ref=v1.0&format=tar.gz", "tools-refs-tags-v1.0.tar.gz"},
+    };
+    for (const auto& [path, name] : names) {
+        SCOPED_TRACE(path);
+        auto r = b.get(path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"" + name + "\"");
+    }
 
     struct Refused {
         std::string name;

@@ -372,18 +372,21 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
         std::string what;
         Fields fields;
         std::string error;  // empty: stored
+        std::string field;  // the id of the field the refusal is said beside
     };
     const std::vector<Case> cases = {
-        {"upper case", form("Notes"), name_text},
-        {"blank inside", form("my notes"), name_text},
-        {"underscore", form("my_notes"), name_text},
-        {"leading hyphen", form("-notes"), name_text},
-        {"trailing hyphen", form("notes-"), name_text},
-        {"double hyphen", form("my--notes"), name_text},
-        {"empty", form("   "), name_text},
-        {"blank description", form("fine", " \t "), description_text},
-        {"64 characters", form(std::string(64, 'b')), ""},
-        {"1024 letters of Greek", form("greek", greek), ""},
+        {"upper case", form("Notes"), name_text, "skill-name"},
+        {"blank inside", form("my notes"), name_text, "skill-name"},
+        {"underscore", form("my_notes"), name_text, "skill-name"},
+        {"leading hyphen", form("-notes"), name_text, "skill-name"},
+        {"trailing hyphen", form("notes-"), name_text, "skill-name"},
+        {"double hyphen", form("my--notes"), name_text, "skill-name"},
+        {"empty", form("   "), name_text, "skill-name"},
+        {"65 characters", form(std::string(65, 'b')), name_text, "skill-name"},
+        {"blank description", form("fine", " \t "), description_text, "skill-description"},
+        {"1025 letters of Greek", form("greek", greek + "λ"), description_text, "skill-description"},
+        {"64 characters", form(std::string(64, 'b')), "", ""},
+        {"1024 letters of Greek", form("greek", greek), "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,6 +396,7 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
         } else {
             EXPECT_EQ(outcome(r), (Expect{200, "error=" + c.error}));
             EXPECT_NE(Browser::form_value(r.body, "csrf_token"), "");
+            webtest::expect_field_marked(r.body, c.field, c.error);
         }
     }
     EXPECT_EQ(count("skill where user_id = " + id(u)), 2);
@@ -414,6 +418,7 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
     // A form shown again keeps the trimmed name and description and the untrimmed instructions.
     auto again = post(form("  field-notes ", " dup ", "\n  body  \n"));
     EXPECT_EQ(outcome(again), (Expect{200, "error=A skill with this name already exists in this scope."}));
+    webtest::expect_field_marked(again.body, "skill-name", "A skill with this name already exists in this scope.");
     EXPECT_TRUE(contains(again.body, "value=\"field-notes\""));
     EXPECT_TRUE(contains(again.body, "value=\"dup\""));
     EXPECT_TRUE(contains(again.body, ">\n  body  \n</textarea>"));

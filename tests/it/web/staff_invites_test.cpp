@@ -70,19 +70,21 @@ TEST_F(WebStaffInvites, CreateTakesAChoiceAndAnOptionalAddress) {
     EXPECT_TRUE(contains(fresh.body, "<option value=\"1d\" selected>"));
     struct Case {
         std::string email, expires_in;
-        std::string error;  // empty: created
+        std::string error;       // empty: created
+        std::string field = "";  // the id of the field the error is said beside
     };
     const std::string bad_choice = "Expiration must be one of `1h`, `1d`, or `3d`.";
     const std::vector<Case> cases = {
         {"", " 1d ", ""},
         {"   ", "3d", ""},
         {"Mixed.Case@Example.com", "1h", ""},
-        {"mixed.case@example.COM", "1h", "A pending invite for this email address already exists."},
-        {"x@example.com", "1D", bad_choice},
-        {"x@example.com", "2d", bad_choice},
-        {"x@example.com", "24h", bad_choice},
-        {"x@example.com", "", bad_choice},
-        {" no-at-sign ", " 3d ", "Enter a valid email address or leave it blank."},
+        {"mixed.case@example.COM", "1h", "A pending invite for this email address already exists.", "email"},
+        {"x@example.com", "1D", bad_choice, "expires_in"},
+        {"x@example.com", "2d", bad_choice, "expires_in"},
+        {"x@example.com", "24h", bad_choice, "expires_in"},
+        {"x@example.com", "", bad_choice, "expires_in"},
+        {" no-at-sign ", " 3d ", "Enter a valid email address or leave it blank.", "email"},
+        {std::string(300, 'e') + "@example.com", "3d", "Email must be at most 254 characters.", "email"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.email + "|" + c.expires_in);
@@ -95,6 +97,7 @@ TEST_F(WebStaffInvites, CreateTakesAChoiceAndAnOptionalAddress) {
         }
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(page_error(r.body), c.error);
+        webtest::expect_field_marked(r.body, c.field, c.error);
         EXPECT_EQ(count("signup_invite"), before) << "nothing is stored";
     }
     auto kept = post(b, "/staff/invites/new", {{"email", " no-at-sign "}, {"expires_in", " 3d "}}, "/staff/invites/new");

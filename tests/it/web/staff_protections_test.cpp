@@ -148,15 +148,28 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
     struct Case {
         Fields fields;
         int status;
-        std::string text;    // the page error (200), or the start of the 422 body
-        std::string stored;  // a pattern that must be stored after the post, if any
+        std::string text;        // the page error (200), or the start of the 422 body
+        std::string stored;      // a pattern that must be stored after the post, if any
+        std::string field = "";  // the id of the field a page error is said beside
     };
     const std::vector<Case> cases = {
-        {{{"branch_pattern", "   "}, {"require_num_approvals", "3"}, {"require_pull", "true"}}, 200, "Branch pattern is required.", ""},
-        {{{"branch_pattern", "x"}, {"require_num_approvals", "-1"}}, 200, "Required approvals must be 0 or greater.", ""},
-        {{{"branch_pattern", ""}, {"require_num_approvals", "-1"}}, 200, "Branch pattern is required.", ""},
+        {{{"branch_pattern", "   "}, {"require_num_approvals", "3"}, {"require_pull", "true"}},
+         200,
+         "Branch pattern is required.",
+         "",
+         "protection-pattern"},
+        {{{"branch_pattern", "x"}, {"require_num_approvals", "-1"}},
+         200,
+         "Required approvals must be 0 or greater.",
+         "",
+         "protection-approvals"},
+        {{{"branch_pattern", ""}, {"require_num_approvals", "-1"}}, 200, "Branch pattern is required.", "", "protection-pattern"},
         {{{"branch_pattern", " main "}, {"require_num_approvals", "32767"}}, 303, "", "main"},
-        {{{"branch_pattern", "main"}, {"require_num_approvals", "0"}}, 200, "A protection for that branch pattern already exists.", ""},
+        {{{"branch_pattern", "main"}, {"require_num_approvals", "0"}},
+         200,
+         "A protection for that branch pattern already exists.",
+         "",
+         "protection-pattern"},
         {{{"branch_pattern", "Main"}, {"require_num_approvals", "0"}, {"unknown", "x"}}, 303, "", "Main"},
         // The private-pulls flag of the personal form is no field of this one: ignored like any other key.
         {{{"branch_pattern", "pp"}, {"require_num_approvals", "0"}, {"require_private_pulls", "on"}}, 303, "", "pp"},
@@ -171,6 +184,7 @@ TEST_F(WebStaffProtections, CreateShowsRefusalsWithWhatWasTyped) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_EQ(page_error(r.body), c.text);
+            webtest::expect_field_marked(r.body, c.field, c.text);
             EXPECT_TRUE(contains(unescaped(r.body), "action=\"" + base + "\"")) << "the form posts to create again";
         }
         if (c.status == 422) { EXPECT_TRUE(r.body.starts_with(c.text)) << r.body; }
@@ -297,6 +311,9 @@ TEST_F(WebStaffProtections, ApproversAreActiveMembersWhoCanReadTheRepository) {
         EXPECT_EQ(r.header("location").value_or(""), c.rule);
         auto page = b.get(c.rule).body;
         EXPECT_EQ(c.added ? notice(page) : page_error(page), c.flash);
+        // A refusal is said beside the approver's field too.
+        if (!c.added) webtest::expect_field_marked(page, "approver-ref", c.flash);
+        else EXPECT_FALSE(contains(page, "is-invalid"));
     }
     EXPECT_EQ(count("branch_protection_approver"), 3);
     auto shown = b.get(tr).body;

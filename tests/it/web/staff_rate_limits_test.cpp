@@ -117,22 +117,24 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
         std::string scope, max, window;
         std::string error;  // empty: stored with these numbers
         std::int64_t stored_max = 0;
+        std::string field;  // the id of the field the error is said beside
     };
     const std::vector<Case> cases = {
-        {"", "0", "x", max_text},
-        {"a", "-5", "1", max_text},
-        {"a", "1.5", "1", max_text},
-        {"a", "1e3", "1", max_text},
-        {"a", "1 0", "1", max_text},
-        {"a", "2147483648", "1", max_text},
-        {"a", "+", "1", max_text},
-        {"a", "1", "0", window_text},
-        {"a", "1", "", window_text},
-        {" \t", "1", "1", "Scope is required."},
+        {"", "0", "x", max_text, 0, "rate-max"},
+        {"a", "-5", "1", max_text, 0, "rate-max"},
+        {"a", "1.5", "1", max_text, 0, "rate-max"},
+        {"a", "1e3", "1", max_text, 0, "rate-max"},
+        {"a", "1 0", "1", max_text, 0, "rate-max"},
+        {"a", "2147483648", "1", max_text, 0, "rate-max"},
+        {"a", "+", "1", max_text, 0, "rate-max"},
+        {"a", "1", "0", window_text, 0, "rate-window"},
+        {"a", "1", "", window_text, 0, "rate-window"},
+        {" \t", "1", "1", "Scope is required.", 0, "rate-scope"},
+        {std::string(201, 's'), "1", "1", "Scope must be at most 200 characters.", 0, "rate-scope"},
         {"rf:a", " 10 ", "60", "", 10},
         {"rf:b", "+10", "007", "", 10},
         {"rf:c", "2147483647", "2147483647", "", 2147483647},
-        {"rf:a", "1", "1", "A rate limit for that scope already exists."},
+        {"rf:a", "1", "1", "A rate limit for that scope already exists.", 0, "rate-scope"},
         {"RF:A", "1", "1", "", 1},
     };
     for (const auto& c : cases) {
@@ -148,6 +150,7 @@ TEST_F(WebStaffRateLimits, TheFormIsCheckedInItsOrder) {
         }
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(page_error(r.body), c.error);
+        webtest::expect_field_marked(r.body, c.field, c.error);
     }
     EXPECT_EQ(count("rate_limit_setting"), 4);
     auto again =
@@ -187,16 +190,24 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
     EXPECT_EQ(notice(b.get(p).body), "Rate limit updated.");
     EXPECT_EQ(count("rate_limit_setting where scope = 'rp:one' and max_requests = 7 and is_enabled"), 1) << "any box value enables";
 
-    const std::vector<std::pair<Fields, std::string>> refused = {
-        {{{"scope", "rp:two"}, {"max_requests", "1"}, {"window_seconds", "1"}}, "A rate limit for that scope already exists."},
-        {{{"scope", ""}, {"max_requests", "0"}, {"window_seconds", "0"}}, "Maximum requests must be a positive integer."},
+    const std::vector<std::tuple<Fields, std::string, std::string>> refused = {
+        {{{"scope", "rp:two"}, {"max_requests", "1"}, {"window_seconds", "1"}},
+         "A rate limit for that scope already exists.",
+         "rate-scope"},
+        {{{"scope", ""}, {"max_requests", "0"}, {"window_seconds", "0"}}, "Maximum requests must be a positive integer.", "rate-max"},
+        {{{"scope", "rp:one"}, {"max_requests", "7"}, {"window_seconds", "-1"}},
+         "Window seconds must be a positive integer.",
+         "rate-window"},
+        {{{"scope", " "}, {"max_requests", "7"}, {"window_seconds", "30"}}, "Scope is required.", "rate-scope"},
     };
-    for (const auto& [fields, text] : refused) {
+    for (const auto& [fields, text, id] : refused) {
         ASSERT_EQ(post(b, p, fields, p).status, 303);
         auto shown = b.get(p).body;
         EXPECT_EQ(page_error(shown), text);
+        webtest::expect_field_marked(shown, id, text);
         EXPECT_EQ(field(shown, "max_requests"), "7") << "the page shows the stored rule";
     }
+    EXPECT_FALSE(contains(b.get(p).body, "is-invalid")) << "the refusal is said once";
     EXPECT_EQ(count("rate_limit_setting where scope = 'rp:one' and max_requests = 7"), 1);
     EXPECT_EQ(post(b, "/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000",
                    {{"scope", "x"}, {"max_requests", "1"}, {"window_seconds", "1"}}, p)

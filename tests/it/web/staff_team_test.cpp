@@ -291,23 +291,25 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
 
     struct Add {
         std::string user_ref, role;
-        std::string error;  // empty: added
+        std::string error;       // empty: added
+        std::string field = "";  // the id of the field the error is said beside
     };
+    const std::string ref = "member-user-ref";
     const std::vector<Add> adds = {
-        {" ", "member", "User identifier and role are required."},
-        {"tm_bob", "  ", "User identifier and role are required."},
-        {"", "boss", "User identifier and role are required."},
-        {"tm.bob", "boss", "User identifier must be a UUID, username, or email address."},
-        {"t", "member", "User identifier must be a UUID, username, or email address."},
-        {"tm_bob_with_21_charsx", "member", "User identifier must be a UUID, username, or email address."},
-        {"URN:UUID:" + uuid(bob), "member", "User identifier must be a UUID, username, or email address."},
-        {"tm_bob", "Owner", "Role must be owner or member."},
-        {"@", "member", "User not found."},
-        {"0a1b2c3d-0000-4000-8000-000000000000", "member", "User not found."},
-        {"tm_nobody", "member", "User not found."},
-        {"TM_ANN", "member", "User is already a member."},
+        {" ", "member", "User identifier and role are required.", ref},
+        {"tm_bob", "  ", "User identifier and role are required.", "member-role"},
+        {"", "boss", "User identifier and role are required.", ref},
+        {"tm.bob", "boss", "User identifier must be a UUID, username, or email address.", ref},
+        {"t", "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"tm_bob_with_21_charsx", "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"URN:UUID:" + uuid(bob), "member", "User identifier must be a UUID, username, or email address.", ref},
+        {"tm_bob", "Owner", "Role must be owner or member.", "member-role"},
+        {"@", "member", "User not found.", ref},
+        {"0a1b2c3d-0000-4000-8000-000000000000", "member", "User not found.", ref},
+        {"tm_nobody", "member", "User not found.", ref},
+        {"TM_ANN", "member", "User is already a member.", ref},
         {" TM_BOB ", " owner ", ""},
-        {"ann.mail@example.COM", "owner", "User is already a member."},
+        {"ann.mail@example.COM", "owner", "User is already a member.", ref},
         {"{" + uuid(cyd) + "}", "member", ""},
         {"urn:uuid:" + uuid(staff), "member", ""},
     };
@@ -322,6 +324,7 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
         }
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_TRUE(contains(unescaped(r.body), a.error)) << r.body;
+        webtest::expect_field_marked(r.body, a.field, a.error);
         EXPECT_EQ(field(r.body, "user_ref"), forms_trim(a.user_ref)) << "the entry comes back trimmed";
     }
     EXPECT_EQ(role_of(team, bob), "owner") << "an inactive user is added like any other";
@@ -461,16 +464,21 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         Fields fields;
         int status;
         std::string error;
+        std::string field = "";  // the id of the field a shown error is said beside
     };
     const std::vector<Case> refused = {
-        {"name of spaces", form("  ", "tr-new", "private", "main"), 200, "Name, slug, visibility, and default branch are required."},
-        {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private."},
-        {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner."},
+        {"name of spaces", form("  ", "tr-new", "private", "main"), 200, "Name, slug, visibility, and default branch are required.",
+         "repo-name"},
+        {"blank branch", form("New", "tr-new", "private", " "), 200, "Name, slug, visibility, and default branch are required.",
+         "repo-default-branch"},
+        {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private.", "repo-visibility"},
+        {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner.",
+         "repo-pull-policy"},
         {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400,
          "bad request: default branch is not a valid Git branch name"},
-        {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use."},
+        {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use.", "repo-slug"},
         {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
-         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
         {"reserved slug", form("New", "settings", "public", "main"), 409, "conflict: reserved_repo_slug"},
         // A reserved ending on a slug the rule refuses is the rule's to word, as the operation judges it.
         {"reserved ending with a dot", form("New", "tr-new.git", "public", "main"), 200,
@@ -484,6 +492,7 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.error)) << r.body;
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
             EXPECT_EQ(field(r.body, "slug"), c.fields[3].second);
             EXPECT_EQ(field(r.body, "description"), "d") << "the entries come back trimmed";
         } else {

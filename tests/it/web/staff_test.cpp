@@ -82,6 +82,7 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         std::string flash;  // the message the page shows next
         // The stored row after the post, as "enabled/required/age/max/creators"; empty when unchanged.
         std::string stored;
+        std::string field = "";  // the id of the field a refusal is said beside
     };
     const std::string before = "true/false/1w/3/staff";
     world->exec(
@@ -108,21 +109,33 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
           {"signup_invite_min_account_age", "2w"},
           {"signup_invite_creators", "Staff"}},
          "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
-         ""},
+         "",
+         "invite-age"},
         {"creators in capitals",
          {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
          "Invite creators must be one of: staff, anyone.",
-         ""},
+         "",
+         "invite-creators"},
         {"negative maximum",
          {{"signup_invite_max_per_24h", "-1"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
-         ""},
-        {"fraction", {{"signup_invite_max_per_24h", "1.5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
-        {"inner blank", {{"signup_invite_max_per_24h", "5 5"}}, "Maximum signup invites per 24 hours must be a non-negative integer.", ""},
+         "",
+         "invite-max"},
+        {"fraction",
+         {{"signup_invite_max_per_24h", "1.5"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         "",
+         "invite-max"},
+        {"inner blank",
+         {{"signup_invite_max_per_24h", "5 5"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         "",
+         "invite-max"},
         {"beyond 32 bits",
          {{"signup_invite_max_per_24h", "2147483648"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
-         ""},
+         "",
+         "invite-max"},
     };
     auto stored = [] {
         std::string out;
@@ -145,6 +158,8 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         EXPECT_EQ(stored(), last);
         auto page = b.get("/staff/site-settings");
         EXPECT_TRUE(contains(unescaped(page.body), c.flash)) << page.body;
+        if (!c.field.empty()) webtest::expect_field_marked(page.body, c.field, c.flash);
+        else EXPECT_FALSE(contains(page.body, "is-invalid"));
         EXPECT_FALSE(contains(unescaped(b.get("/staff/site-settings").body), c.flash)) << "a message is shown once";
     }
     EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1)
@@ -230,18 +245,23 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
     struct Case {
         Fields fields;
         int status;
-        std::string text;  // the form's message, or the error page's detail
+        std::string text;   // the form's message, or the error page's detail
+        std::string field;  // the id of the field the message is said beside
     };
     const std::string rules = "Username, name, and email are required.";
     const std::vector<Case> cases = {
-        {{{"username", "x"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", std::string(21, 'a')}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules},
-        {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use."},
-        {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use."},
+        {{{"username", "x"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", std::string(21, 'a')}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", "new.dot"}, {"name", "N"}, {"email", "x@example.com"}}, 200, rules, "new-username"},
+        {{{"username", "new_ok"}, {"name", "   "}, {"email", "x@example.com"}}, 200, rules, "new-name"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "not-an-address"}}, 200, rules, "new-email"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", std::string(65, 'l') + "@example.com"}}, 200, rules, "new-email"},
+        {{{"username", "new_ok"}, {"name", std::string(201, 'n')}, {"email", "x@example.com"}},
+         200,
+         "Name must be at most 200 characters.",
+         "new-name"},
+        {{{"username", "new_taken"}, {"name", "N"}, {"email", "x@example.com"}}, 200, "That username is already in use.", "new-username"},
+        {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use.", "new-email"},
         {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "x@example.com"}, {"is_staff", "on"}}, 422, ""},
     };
@@ -251,6 +271,7 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
             EXPECT_TRUE(contains(r.body, "value=\"" + c.fields[0].second + "\"")) << "the typed values stay";
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
@@ -302,6 +323,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         int status;
         std::string text;                // the page's message or the error detail
         std::int64_t updated, activity;  // events stored by this post
+        std::string field = "";          // the id of the field a shown message is said beside
     };
     const std::string rules = "Username, name, and email are required.";
     const std::vector<Case> cases = {
@@ -310,10 +332,12 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         {"letter case of the username", form("UPD_kim", "shipping"), 303, "User updated.", 1, 0},
         {"a mention switch", form("UPD_kim", "shipping", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 1, 0},
         {"1000 characters of several bytes", form("UPD_kim", "", {{"ping_mentions_team_only", "false"}}), 303, "User updated.", 0, 1},
-        {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0},
-        {"a dot", form("upd.kim", ""), 200, rules, 0, 0},
-        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0},
-        {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0},
+        {"1001 characters", form("upd_kim.", ""), 200, "Activity must be 1000 characters or fewer.", 0, 0, "user-activity"},
+        {"a dot", form("upd.kim", ""), 200, rules, 0, 0, "user-username"},
+        {"a blank name", form("upd_kim", "", {{"name", " "}}), 200, rules, 0, 0, "user-name"},
+        {"a local part past 64", form("upd_kim", "", {{"email", std::string(65, 'k') + "@example.com"}}), 200, rules, 0, 0, "user-email"},
+        {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0,
+         "user-email"},
         {"reserved", form("admin", ""), 409, "conflict: reserved_user_username", 0, 0},
         {"a flag's browser default", form("upd_kim", "", {{"is_staff", "on"}}), 422, "", 0, 0},
     };
@@ -334,6 +358,7 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
             EXPECT_TRUE(contains(unescaped(b.get(page).body), c.text));
         } else if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            webtest::expect_field_marked(r.body, c.field, c.text);
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
         }
@@ -489,15 +514,18 @@ TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
     ASSERT_EQ(ula_b.get("/profile").status, 200);
     struct Case {
         std::string password, confirm, text;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Case> refusals = {
-        {"   ", "   ", "Password and confirmation are required."},
-        {"a", "b", "Passwords do not match."},
+        {"   ", "   ", "Password and confirmation are required.", "new-password"},
+        {"a", " ", "Password and confirmation are required.", "new-password-confirm"},
+        {"a", "b", "Passwords do not match.", "new-password-confirm"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, page, {{"password", c.password}, {"password_confirm", c.confirm}}, page);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(b.post_form(page, {{"password", "x"}, {"password_confirm", "x"}, {"csrf_token", ""}}).status, 403);
     auto set = post(b, page, {{"password", "  new secret  "}, {"password_confirm", "new secret"}}, page);
@@ -542,16 +570,21 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     struct Refusal {
         Fields fields;
         std::string text, kept;
+        std::string field;  // the id of the field the text is said beside
     };
     const std::vector<Refusal> refusals = {
-        {{{"name", "   "}}, "Token name is required.", "value=\"\""},
-        {{{"name", "ci"}, {"expires_in", "1W"}}, "Expiration must be one of the preset durations.", "value=\"1W\" selected"},
-        {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\""},
+        {{{"name", "   "}}, "Token name is required.", "value=\"\"", "token-name"},
+        {{{"name", "ci"}, {"expires_in", "1W"}},
+         "Expiration must be one of the preset durations.",
+         "value=\"1W\" selected",
+         "token-expires"},
+        {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\"", "token-expires"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, list, c.fields, list + "/new");
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+        webtest::expect_field_marked(r.body, c.field, c.text);
         EXPECT_TRUE(contains(r.body, c.kept)) << r.body;
     }
     auto made = post(b, list, {{"name", " deploy "}, {"expires_in", " 1w "}}, list + "/new");

@@ -261,6 +261,8 @@ TEST_F(WebTimer, PathsNameTheirOwnerOrNothing) {
                                                 "Timers@/profile/teams/" + T + "/repos/" + uuid_of(theirs) + "/timers", "Edit@"}));
 }
 
+// Each refusal comes back over the form and beside the one field it is about (its control marked invalid and
+// described by the text), what was typed kept: on a team's timers and on a person's own, created or updated.
 TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
     auto lead = world->user("tf-lead");
     auto team = world->team("tf-crew", {{lead, models::TeamMemberRole::Owner}});
@@ -271,23 +273,37 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
     const Fields calendar = {{"message", "m"},         {"schedule_kind", "interval"}, {"repeat_kind", "calendar"},
                              {"time_of_day", "07:30"}, {"timezone", "Europe/Berlin"}, {"status", "active"},
                              {"csrf_token", token}};
-    const std::vector<std::pair<Fields, std::string>> cases = {
-        {with(after_form(token, "   "), {}), "A timer message is required."},
+    struct Case {
+        Fields fields;
+        std::string message;
+        std::string marked;  // the id of the text beside the field
+    };
+    const std::vector<Case> cases = {
+        {with(after_form(token, "   "), {}), "A timer message is required.", "timer-message-error"},
+        {with(after_form(token, std::string(4001, 'x')), {}), "A timer message must be 4000 characters or fewer.", "timer-message-error"},
         {with(after_form(token, "m"), {{"status", "Active"}}),
-         "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
+         "'Active' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", "timer-status-error"},
         {with(after_form(token, "m"), {{"status", "completed"}}),
-         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
-        {with(after_form(token, "m"), {{"status", ""}}), "'' is not a valid timer status; use 'active', 'paused', or 'cancelled'."},
-        {with(after_form(token, " "), {{"run_in", "soon"}}), "A timer message is required."},
-        {with(after_form(token, "m"), {{"run_in", "soon"}}), "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", "timer-status-error"},
+        {with(after_form(token, "m"), {{"status", ""}}), "'' is not a valid timer status; use 'active', 'paused', or 'cancelled'.",
+         "timer-status-error"},
+        {with(after_form(token, " "), {{"run_in", "soon"}}), "A timer message is required.", "timer-message-error"},
+        {with(after_form(token, "m"), {{"run_in", "soon"}}), "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'.",
+         "timer-run-in-error"},
+        {with(after_form(token, "m"), {{"run_in", ""}}), "A 'once' timer requires 'run_at'.", "timer-run-in-error"},
         {with(once_at, {{"run_at", "2001-01-01T10:00"}, {"timezone", "Europe/Berlin"}}),
-         "'run_at' must be in the future for a 'once' timer."},
+         "'run_at' must be in the future for a 'once' timer.", "timer-run-at-error"},
+        {with(once_at, {{"run_at", "tomorrow"}, {"timezone", "Europe/Berlin"}}), "Enter a valid date and time for the timer to fire.",
+         "timer-run-at-error"},
         {with(once_at, {{"run_at", "2030-03-31T02:30"}, {"timezone", "Europe/Berlin"}}),
-         "'2030-03-31T02:30' does not exist in Europe/Berlin because the clocks change; choose another time."},
+         "'2030-03-31T02:30' does not exist in Europe/Berlin because the clocks change; choose another time.", "timer-run-at-error"},
         {with(once_at, {{"run_at", "2030-11-03T01:30"}, {"timezone", "America/New_York"}}),
-         "'2030-11-03T01:30' occurs twice in America/New_York because the clocks change; choose another time."},
-        {with(once_at, {{"run_at", "2040-01-01T10:00"}, {"timezone", ""}}), "'' is not a known IANA timezone name."},
-        {with(calendar, {}), "'days_of_week' must contain at least one day; use 'all' for every day."},
+         "'2030-11-03T01:30' occurs twice in America/New_York because the clocks change; choose another time.", "timer-run-at-error"},
+        {with(once_at, {{"run_at", "2040-01-01T10:00"}, {"timezone", ""}}), "'' is not a known IANA timezone name.",
+         "timer-timezone-error"},
+        {with(calendar, {{"timezone", "Mars/Olympus"}, {"days_of_week", "Mon"}}), "'Mars/Olympus' is not a known IANA timezone name.",
+         "timer-timezone-error"},
+        {with(calendar, {}), "'days_of_week' must contain at least one day; use 'all' for every day.", "timer-days-error"},
         {plus(calendar, {{"days_of_week", "Mon"},
                          {"days_of_week", "Tue"},
                          {"days_of_week", "Wed"},
@@ -296,18 +312,40 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
                          {"days_of_week", "Sat"},
                          {"days_of_week", "Sun"},
                          {"days_of_week", "Mon"}}),
-         "Choose at most seven days of the week."},
-        {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day."},
+         "Choose at most seven days of the week.", "timer-days-error"},
+        {with(calendar, {{"time_of_day", "25:00"}, {"days_of_week", "Mon"}}), "Enter a valid time of day for the timer to repeat.",
+         "timer-time-of-day-error"},
+        {with(calendar, {{"repeat_kind", "every"}, {"every", "0s"}}), "The repeating duration must be at least one second.",
+         "timer-every-error"},
+        {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day.",
+         "timer-repeat-kind-error"},
+        {with(once_at, {{"once_kind", "later"}}), "Choose whether the timer should fire after a duration or at a specific time.",
+         "timer-once-kind-error"},
+        {with(after_form(token, "m"), {{"schedule_kind", "weekly"}}), "'weekly' is not a valid schedule kind; use 'once' or 'interval'.",
+         "timer-schedule-kind-error"},
     };
+    const std::string stored = seed(lead, "team", team.id.value, "kept");
     const auto before = count("timer");
-    for (const auto& [fields, message] : cases) {
-        auto r = b.post_form(base, fields);
-        EXPECT_EQ(outcome(r), (Expect{200, message})) << message;
-        // The form keeps what was typed, the zone included.
-        for (const auto& [k, v] : fields)
-            if (k == "timezone" && !v.empty()) { EXPECT_TRUE(contains(unescaped(r.body), "value=\"" + v + "\"")) << message; }
+    // A team's new timer and its stored one, and a person's own new timer.
+    for (const std::string& target : {base, base + "/" + stored, std::string("/profile/timers")}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(target + ": " + c.message);
+            auto r = b.post_form(target, c.fields);
+            EXPECT_EQ(outcome(r), (Expect{200, c.message}));
+            const std::string page = unescaped(r.body);
+            EXPECT_TRUE(contains(page, "id=\"" + c.marked + "\">" + c.message + "</div>")) << page.substr(page.find("<form"), 3000);
+            EXPECT_EQ(occurrences(page, "class=\"invalid-feedback"), 1u) << "one field is marked";
+            EXPECT_TRUE(std::regex_search(page, std::regex("aria-describedby=\"[^\"]*" + c.marked + "\""))) << "described by its refusal";
+            EXPECT_TRUE(contains(page, "is-invalid"));
+            // The form keeps what was typed, the zone included.
+            for (const auto& [k, v] : c.fields)
+                if ((k == "timezone" || k == "run_in" || k == "run_at") && !v.empty()) {
+                    EXPECT_TRUE(contains(page, "value=\"" + v + "\"")) << k;
+                }
+        }
     }
     EXPECT_EQ(count("timer"), before);
+    EXPECT_TRUE(contains(row_of(stored), "kept|active|interval"));
     // A token that does not verify is refused before the form is judged.
     EXPECT_EQ(outcome(b.post_form(base, after_form("forged", "m"))), (Expect{403, "csrf: Verification Failed."}));
     EXPECT_EQ(count("timer"), before);

@@ -1,6 +1,6 @@
 // How much the file views and diffs show over HTTP: a file too large to show (big.txt of the fixture, 2 MiB)
-// in every view of it, each with a link to its raw text; and a commit of many small files whose rows all
-// show, while a file past what one page shows in all waits behind its link.
+// in every view of it, each with a link to its raw text; and a commit of many files, whose first file alone
+// shows its rows on the page while every other waits behind its link.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -101,29 +101,39 @@ TEST_F(WebRepo, FilesTooLargeToShowStillCountTheirChangedLines) {
     }
 }
 
-TEST_F(WebRepo, ManySmallFilesShowTheirRowsAndTheRestWaitsBehindLinks) {
-    // One commit: fifty one-line files, then two of 3,000 lines each; the second of those is past what a page
-    // shows in all.
+TEST_F(WebRepo, OnlyTheFirstFileShowsItsRowsAndEveryOtherWaitsBehindItsLink) {
+    // One commit: fifty one-line files, then one of 3,000 lines. On the commit page and on the compare page
+    // the first file has its rows; every other file, small or not, links its rows, which the link gives whole.
     auto wide = world->repo(*ann, "wide");
     const std::string id = push_history(bare(wide),
-                                        "for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done;"
-                                        " seq 1 3000 > long1.txt; seq 1 3000 > long2.txt; commit wide");
+                                        "echo base > base.txt; commit base; git tag before;"
+                                        " for i in $(seq -w 1 50); do echo \"line $i\" > f$i.txt; done;"
+                                        " seq 1 3000 > long.txt; commit wide");
     auto b = as(nullptr);
-    const std::string url = "/ann/wide/commit/" + id;
-    const std::string page = body(b, url);
-    for (int i = 1; i <= 51; ++i) {
-        SCOPED_TRACE(i);
-        const std::string card = file_card(page, std::to_string(i));
-        EXPECT_TRUE(contains(card, "data-diff-rows")) << card.substr(0, 600);
-        EXPECT_FALSE(contains(card, "data-load-diff"));
+    struct Case {
+        std::string page, diff_link;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/wide/commit/" + id, "/ann/wide/commit/" + id + "/diff/"},
+        {"/ann/wide/compare?source=before&target=main", "/ann/wide/compare-diff?source=before&target=main&index="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string page = body(b, c.page);
+        const std::string first = file_card(page, "1");
+        EXPECT_TRUE(contains(first, "data-diff-rows")) << first.substr(0, 600);
+        EXPECT_FALSE(contains(first, "data-load-diff"));
+        for (int i = 2; i <= 51; ++i) {
+            SCOPED_TRACE(i);
+            const std::string card = file_card(page, std::to_string(i));
+            EXPECT_FALSE(contains(card, "data-diff-rows")) << card.substr(0, 600);
+            EXPECT_TRUE(contains(card, "href=\"" + c.diff_link + std::to_string(i) + "\"")) << card.substr(0, 600);
+        }
+        EXPECT_EQ(file_position(page, "long.txt"), "51");
+        const std::string fragment = body(b, c.diff_link + "51");
+        std::regex added("<tr class=\"diff-add\"");
+        EXPECT_EQ(std::distance(std::sregex_iterator(fragment.begin(), fragment.end(), added), std::sregex_iterator()), 3000);
     }
-    EXPECT_EQ(file_position(page, "long2.txt"), "52");
-    const std::string last = file_card(page, "52");
-    EXPECT_FALSE(contains(last, "data-diff-rows"));
-    EXPECT_TRUE(contains(last, "href=\"" + url + "/diff/52\"")) << last;
-    const std::string fragment = body(b, url + "/diff/52");
-    std::regex added("<tr class=\"diff-add\"");
-    EXPECT_EQ(std::distance(std::sregex_iterator(fragment.begin(), fragment.end(), added), std::sregex_iterator()), 3000);
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ PageTask archive_body(Loaded<ArchiveQuery>& in) {
     else if (q->format != "zip") co_return std::unexpected(bad_request("archive_format"));
     // Named after the canonical ref, so a branch and a tag of one name download under different names.
     std::string canonical = ref->full_name;
-    PageResult result = co_await build_repo_archive(*page, canonical, format, archive_name_part(canonical));
+    PageResult result = co_await build_repo_archive(*page, canonical, format, sanitize_archive_ref(canonical));
     co_return result;
 }
 
