@@ -2,7 +2,8 @@
 # Live event streams: STREAMS clients hold /api/v1/tail-events?scope=self open on one server at its default
 # pool size; the server's CPU use while they sit idle for IDLE seconds, its resident size, then ROUNDS real
 # events of user "bench" fanned out to all of them (a push, a reply and a repository change in turn:
-# stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation),
+# stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation, and
+# from its commit: PostgreSQL's commit timestamp of the row, so without the write's own transaction),
 # each against its target (p99 < 10 ms at 10,000 streams, < 3 ms at 1,000; RSS < 300 MB); then the clients
 # close their streams and the server's resident size is followed against its size before them (the ratio a
 # few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
@@ -57,6 +58,10 @@ fi
 # Every stream is one user's and comes from one address: both caps are raised past the run's count, or the
 # streams past them are refused (429, or the connection closed) while the clients wait for them.
 [ "${QUERIES:-0}" = 1 ] && psql -qAt "$db" -c "alter database voskarn set log_statement = 'all'" >/dev/null
+# Each event's commit is timed by the database itself (pg_xact_commit_timestamp), which it keeps only when
+# started so.
+psql -qAt "$db" -c "alter system set track_commit_timestamp = on" >/dev/null
+bash scripts/pg-cluster.sh stop "$tmp/pg" && bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
 start_voskarn --sse-timeout 1h ${POOL:+--database-max-connections $POOL} \
   --max-connections-per-address $(( STREAMS + 64 )) --max-event-streams-per-user "$STREAMS"
 if [ "${CLIENT:-}" = python ]; then
@@ -107,6 +112,7 @@ done
 echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settled $(( now_kb / 1024 )) MiB after $waited s"
 echo "voskarn-server: load $(uptime)"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
+COMMITS="psql -qAt -F ' ' '$db' -c 'select id, (extract(epoch from pg_xact_commit_timestamp(xmin)) * 1000000000)::bigint from event where pg_xact_commit_timestamp(xmin) is not null'" \
 TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
   "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
@@ -176,4 +182,15 @@ anchor_line() {
 }
 anchor_line 1 "$tmp/anchor.out"
 [ -f "$tmp/anchor-threads.out" ] && anchor_line "$anchor_threads" "$tmp/anchor-threads.out"
+# Timed from each event's commit (the minimal fan-out server's events commit as they are made): the fan-out
+# from where the change is stored, without the write's own transaction before it, against the anchor on the
+# same count of threads (the one-thread anchor when only that one ran).
+cp99() { sed -n 's/^from the commit: .*; \([0-9.]*\) ms (arrived at their sockets)/\1/p' "$1" | head -1; }
+cread() { sed -n 's/^from the commit: median p99 \([0-9.]*\) ms over.*/\1/p' "$1" | head -1; }
+same=$tmp/anchor.out; [ -f "$tmp/anchor-threads.out" ] && same=$tmp/anchor-threads.out
+awk -v n="$STREAMS" -v v="$(cread "$tmp/voskarn.out")" -v va="$(cp99 "$tmp/voskarn.out")" -v a1="$(cread "$tmp/anchor.out")" \
+  -v a="$(cread "$same")" -v aa="$(cp99 "$same")" -v t="$anchor_threads" 'BEGIN {
+  printf "%d streams from the commit: voskarn median p99 %.2f ms (%.2f at the sockets); anchor (1 thread) %.2f ms; anchor on the same threads %.2f ms (%.2f at the sockets); ratio %.2f (target <= 1.2)\n",
+    n, v, va, a1, a, aa, (a > 0 ? v / a : 0)
+}'
 echo "load $(uptime)"
