@@ -98,6 +98,12 @@ git -C "$work" config user.email bench@example.org
 git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
 git -C "$work" push -q origin HEAD:main
 export VPORT=$vport TOKEN=$token WORK=$work
+# One event of each kind the rounds make, before the size is read: the first of a kind loads its template,
+# which the server keeps from then on whatever its streams. Read only during the rounds, that one-time load
+# would count as memory the streams left behind (and lie scattered among theirs). WARM_KINDS=0 leaves it out.
+if [ "${WARM_KINDS:-1}" != 0 ]; then
+  for r in 1000 1001 1002; do bash "$root/bench/events/stream_event.sh" "$r"; done
+fi
 [ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
 # The server still grows for a moment after the set-up push has answered (by 3-10 MiB here): read just then,
 # the size before the streams would be short of the server's idle size. It is read once the size has settled
