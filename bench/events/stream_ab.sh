@@ -6,6 +6,9 @@
 #
 #   bash bench/events/stream_ab.sh <build dir A> <build dir B>     (PAIRS=3 STREAMS=10000 ROUNDS=5 IDLE=2)
 #
+# Each run's p99 timed from the events' commits is read beside its minimal fan-out server's on the same
+# threads; the medians of both and of their ratio over the runs of each side close the output.
+#
 # Both sides are read by the same client, this checkout's (CLIENT=python: the older one).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,6 +44,13 @@ for p in range(1, pairs + 1):
 for side in "AB":
     cpu, p50, p99, rss, arrived = allv[side]
     if not cpu: print(side, "no results"); continue
+    commit = [tuple(float(x) for x in m) for p in range(1, pairs + 1)
+              for m in re.findall(r"streams from the commit: voskarn median p99 ([\d.]+) ms .*anchor on the same threads ([\d.]+) ms .*ratio ([\d.]+)",
+                                  open(f"{out}/{p}{side}.txt").read())]
+    if commit:
+        print(f"{side}: from the commit p99 median {st.median(c[0] for c in commit):.2f} ms, the anchor on the same threads "
+              f"{st.median(c[1] for c in commit):.2f} ms, ratio median {st.median(c[2] for c in commit):.2f} "
+              f"(runs: {' '.join(f'{c[2]:.2f}' for c in commit)})")
     print(f"{side}: {len(cpu)} fan-outs; server CPU median {st.median(cpu)} ms; p50 median {st.median(p50):.1f} ms; "
           f"p99 median {st.median(p99):.1f} ms (range {min(p99):.0f}-{max(p99):.0f}); "
           f"p99 at the sockets median {st.median(arrived):.1f} ms; RSS max {max(rss)} MiB")

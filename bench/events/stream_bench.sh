@@ -2,7 +2,8 @@
 # Live event streams: STREAMS clients hold /api/v1/tail-events?scope=self open on one server at its default
 # pool size; the server's CPU use while they sit idle for IDLE seconds, its resident size, then ROUNDS real
 # events of user "bench" fanned out to all of them (a push, a reply and a repository change in turn:
-# stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation),
+# stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation, and
+# from its commit: PostgreSQL's commit timestamp of the row, so without the write's own transaction),
 # each against its target (p99 < 10 ms at 10,000 streams, < 3 ms at 1,000; RSS < 300 MB); then the clients
 # close their streams and the server's resident size is followed against its size before them (the ratio a
 # few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
@@ -57,6 +58,10 @@ fi
 # Every stream is one user's and comes from one address: both caps are raised past the run's count, or the
 # streams past them are refused (429, or the connection closed) while the clients wait for them.
 [ "${QUERIES:-0}" = 1 ] && psql -qAt "$db" -c "alter database voskarn set log_statement = 'all'" >/dev/null
+# Each event's commit is timed by the database itself (pg_xact_commit_timestamp), which it keeps only when
+# started so.
+psql -qAt "$db" -c "alter system set track_commit_timestamp = on" >/dev/null
+bash scripts/pg-cluster.sh stop "$tmp/pg" && bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
 start_voskarn --sse-timeout 1h ${POOL:+--database-max-connections $POOL} \
   --max-connections-per-address $(( STREAMS + 64 )) --max-event-streams-per-user "$STREAMS"
 if [ "${CLIENT:-}" = python ]; then
@@ -93,6 +98,12 @@ git -C "$work" config user.email bench@example.org
 git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
 git -C "$work" push -q origin HEAD:main
 export VPORT=$vport TOKEN=$token WORK=$work
+# One event of each kind the rounds make, before the size is read: the first of a kind loads its template,
+# which the server keeps from then on whatever its streams. Read only during the rounds, that one-time load
+# would count as memory the streams left behind (and lie scattered among theirs). WARM_KINDS=0 leaves it out.
+if [ "${WARM_KINDS:-1}" != 0 ]; then
+  for r in 1000 1001 1002; do bash "$root/bench/events/stream_event.sh" "$r"; done
+fi
 [ "${QUERIES:-0}" = 1 ] && export STATEMENT_LOG=$tmp/pg/server.log MARK=$tmp/mark
 # The server still grows for a moment after the set-up push has answered (by 3-10 MiB here): read just then,
 # the size before the streams would be short of the server's idle size. It is read once the size has settled
@@ -107,6 +118,7 @@ done
 echo "server RSS right after the set-up push: $(( pushed_kb / 1024 )) MiB; settled $(( now_kb / 1024 )) MiB after $waited s"
 echo "voskarn-server: load $(uptime)"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s before the streams"; sleep "$HOLD"; }
+COMMITS="psql -qAt -F ' ' '$db' -c 'select id, (extract(epoch from pg_xact_commit_timestamp(xmin)) * 1000000000)::bigint from event where pg_xact_commit_timestamp(xmin) is not null'" \
 TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
   "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
@@ -176,4 +188,15 @@ anchor_line() {
 }
 anchor_line 1 "$tmp/anchor.out"
 [ -f "$tmp/anchor-threads.out" ] && anchor_line "$anchor_threads" "$tmp/anchor-threads.out"
+# Timed from each event's commit (the minimal fan-out server's events commit as they are made): the fan-out
+# from where the change is stored, without the write's own transaction before it, against the anchor on the
+# same count of threads (the one-thread anchor when only that one ran).
+cp99() { sed -n 's/^from the commit: .*; \([0-9.]*\) ms (arrived at their sockets)/\1/p' "$1" | head -1; }
+cread() { sed -n 's/^from the commit: median p99 \([0-9.]*\) ms over.*/\1/p' "$1" | head -1; }
+same=$tmp/anchor.out; [ -f "$tmp/anchor-threads.out" ] && same=$tmp/anchor-threads.out
+awk -v n="$STREAMS" -v v="$(cread "$tmp/voskarn.out")" -v va="$(cp99 "$tmp/voskarn.out")" -v a1="$(cread "$tmp/anchor.out")" \
+  -v a="$(cread "$same")" -v aa="$(cp99 "$same")" -v t="$anchor_threads" 'BEGIN {
+  printf "%d streams from the commit: voskarn median p99 %.2f ms (%.2f at the sockets); anchor (1 thread) %.2f ms; anchor on the same threads %.2f ms (%.2f at the sockets); ratio %.2f (target <= 1.2)\n",
+    n, v, va, a1, a, aa, (a > 0 ? v / a : 0)
+}'
 echo "load $(uptime)"

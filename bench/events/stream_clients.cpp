@@ -11,6 +11,11 @@
 // kernel's receive stamp of the same read (SO_TIMESTAMPNS: when the bytes reached the client's socket, before
 // the client got round to reading them); both clocks are this machine's wall clock.
 //
+// COMMITS=<command>: run once after the rounds, it prints one line "<event id> <ns since the epoch>" for each
+// event, the moment its transaction committed (stream_bench.sh reads PostgreSQL's commit timestamps); each
+// delivery is then timed from its event's commit as well, without the write's own transaction before it. Without
+// it an event's commit is its `created_at` (the minimal fan-out server stamps an event when it makes it).
+//
 // TRIGGER=<command>: each round runs `<command> <round>` (exit status 0) to make the event instead of a ping, so
 // the rounds can be real events of several kinds (stream_bench.sh makes a push, a reply, a repository change).
 // After the rounds the streams are closed and the server's resident size is followed for a few seconds,
@@ -30,6 +35,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -533,22 +539,38 @@ int main(int argc, char** argv) {
                     static_cast<double>(rss) / static_cast<double>(std::max<std::int64_t>(1, idle_rss)));
     }
 
+    // Each event's commit, where the command tells it.
+    std::map<std::int64_t, std::int64_t> committed;
+    if (const char* command = std::getenv("COMMITS"); command && *command) {
+        if (FILE* out = popen(command, "r")) {
+            long long id = 0, ns = 0;
+            while (std::fscanf(out, "%lld %lld", &id, &ns) == 2) committed[id] = ns;
+            pclose(out);
+        }
+        if (committed.empty()) std::printf("no commit times were read: the deliveries are timed from created_at alone\n");
+    }
+
     // Two stamps per delivery: when the client's read returned (what a client sees, its own scheduling
     // included), and when the kernel took the bytes in on the client's socket (the delivery itself).
-    std::map<std::int64_t, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> by_event;
+    std::map<std::int64_t, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> by_event, from_commit;
     std::int64_t opened = 0, short_of = 0;
     for (const auto& r : readers) {
         for (const auto& d : r->deliveries()) {
             auto& [read, arrived] = by_event[d.id];
             read.push_back(d.read - d.created);
             arrived.push_back(d.arrived - d.created);
+            const auto c = committed.find(d.id);
+            const std::int64_t commit = c == committed.end() ? d.created : c->second;
+            auto& [read_c, arrived_c] = from_commit[d.id];
+            read_c.push_back(d.read - commit);
+            arrived_c.push_back(d.arrived - commit);
         }
         for (const auto& s : r->streams()) {
             opened += s.opened;
             short_of += s.opened && s.events < pinged * per_round;
         }
     }
-    std::vector<double> p99s, p99s_arrived;
+    std::vector<double> p99s, p99s_arrived, p99s_commit, p99s_commit_arrived;
     int n = 0;
     for (const auto& [id, lat] : by_event) {
         const auto& [xs, ys] = lat;
@@ -560,6 +582,13 @@ int main(int argc, char** argv) {
                     ms(xs, 0.5), ms(xs, 0.99), ms(xs, 1.0), static_cast<double>(*hi - *lo) / 1e6);
         std::printf("event %d: %zu arrivals at the client sockets: p50 %.1f ms, p99 %.1f ms, max %.1f ms, first %.1f ms\n", n, ys.size(),
                     ms(ys, 0.5), ms(ys, 0.99), ms(ys, 1.0), ms(ys, 0.0));
+        const auto& [cxs, cys] = from_commit[id];
+        p99s_commit.push_back(ms(cxs, 0.99));
+        p99s_commit_arrived.push_back(ms(cys, 0.99));
+        std::printf(
+            "event %d: %zu deliveries from the commit: p50 %.2f ms, p99 %.2f ms, max %.2f ms; at the sockets p99 %.2f ms, first %.2f ms%s\n",
+            n, cxs.size(), ms(cxs, 0.5), ms(cxs, 0.99), ms(cxs, 1.0), ms(cys, 0.99), ms(cys, 0.0),
+            committed.contains(id) ? "" : " (no commit time: from created_at)");
     }
     // Every stream that opened got every event, none was refused and none closed under the clients.
     const bool whole =
@@ -579,6 +608,8 @@ int main(int argc, char** argv) {
             "target p99 < 50 ms: median p99 %.1f ms over %zu events, %.2f of the target (read by the clients); "
             "%.1f ms, %.2f (arrived at their sockets)\n",
             p99, p99s.size(), p99 / 50, p99_arrived, p99_arrived / 50);
+        std::printf("from the commit: median p99 %.2f ms over %zu events (read by the clients); %.2f ms (arrived at their sockets)\n",
+                    median(p99s_commit), p99s_commit.size(), median(p99s_commit_arrived));
     }
     const double peak = static_cast<double>(status_kib(pid, "VmHWM")) * 1024 / 1e6;
     std::ifstream loadavg("/proc/loadavg");

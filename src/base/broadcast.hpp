@@ -86,8 +86,9 @@ public:
         if (last) st_->notifier.notify_all();
     }
 
-    // The number of receivers the item reached; 0 means it was dropped.
-    std::size_t send(T item) {
+    // The number of receivers the item reached; 0 means it was dropped. A handle's send changes the channel,
+    // not the handle: a const one sends too.
+    std::size_t send(T item) const {
         std::size_t n;
         {
             std::lock_guard g(st_->mu);

@@ -4,11 +4,16 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "events/feed.hpp"
 #include "events/render.hpp"
-#include "events/publish_queue.hpp"
 #include "events/scope_facts.hpp"
 #include "pg/pool.hpp"
 #include "base/log.hpp"
@@ -23,18 +28,6 @@ struct PrefetchAccess {
 namespace {
 
 namespace es = models::event_scope;
-
-// What a publication uses of the state, its own: it may run after the state it was handed from is gone.
-struct Outlet {
-    std::shared_ptr<pg::Pool> db;
-    std::shared_ptr<tmpl::Environment> templates;
-    core::state::EventSender sender;
-    std::string base_url;
-    std::string api_base_url;
-
-    explicit Outlet(const core::state::AppState& state)
-        : db(state.db), templates(state.templates), sender(state.events), base_url(state.base_url), api_base_url(state.api_base_url) {}
-};
 
 // What publishing `event` needs read beyond `in_hand`: its actor, the records behind its scopes and, with
 // `access`, what judges who may see it.
@@ -60,13 +53,14 @@ Prefetch Prefetch::ask(const core::state::AppState& state, pg::Executor tx, cons
 namespace {
 
 // Every event is rendered whether or not a stream listens, so that an actor or a template that fails is told in
-// the log when it fails, not only once someone watches. The outlet is the publication's own.
-boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> events, InHand in_hand, Prefetch prefetch) {
+// the log when it fails, not only once someone watches.
+boost::asio::awaitable<void> publish_to(const core::state::AppState& to, std::vector<models::Event> events, InHand in_hand,
+                                        Prefetch prefetch) {
     const auto pending_count = events.size();
     if (events.empty()) co_return;
     // The records the events name are read once for the open streams too, so that none of them asks the
     // store about them. Only streams use them, and a stream without them judges from the store itself.
-    const bool streams = to.sender.receiver_count() > 0;
+    const bool streams = to.events.receiver_count() > 0;
 
     std::optional<es::ScopeRecords> read;
     bool access = false;
@@ -134,7 +128,7 @@ boost::asio::awaitable<void> publish_to(Outlet to, std::vector<models::Event> ev
     bool sent = false;
     for (auto& r : rendered) {
         auto envelope = event_json_payload(to.templates.get(), std::move(r));
-        if (envelope && to.sender.send(std::move(*envelope)) > 0) sent = true;
+        if (envelope && to.events.send(std::move(*envelope)) > 0) sent = true;
     }
     if (sent) feed::hand_on_sent(*to.db);
 }
@@ -151,18 +145,37 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch) {
-    return publish_to(Outlet(state), std::move(events), std::move(in_hand), std::move(prefetch));
+    // Nothing of a publication may fail the change it follows, which has committed already.
+    try {
+        co_await publish_to(state, std::move(events), std::move(in_hand), std::move(prefetch));
+    } catch (const std::exception& e) { VOSKARN_WARN("a publication ended by an exception error={}", e.what()); } catch (...) {
+        VOSKARN_WARN("a publication ended by an exception error={}", "unknown");
+    }
 }
 
-void publish_after(const boost::asio::any_io_executor& on, const core::state::AppState& state, std::vector<models::Event> events,
-                   InHand in_hand, Prefetch prefetch) {
-    if (events.empty()) return;
-    publish_queue::hand(
-        on, [to = Outlet(state), events = std::move(events), in_hand = std::move(in_hand), prefetch = std::move(prefetch)]() mutable {
-            return publish_to(std::move(to), std::move(events), std::move(in_hand), std::move(prefetch));
-        });
+namespace {
+
+// The publication of a write that no stream hears, owning its copy of the state: the request and its state may be
+// gone by the time it runs.
+boost::asio::awaitable<void> publish_owned(core::state::AppState state, std::vector<models::Event> events, InHand in_hand,
+                                           Prefetch prefetch) {
+    // A spawned coroutine starts at once on its own thread: the thread goes back to the writer first.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await publish(state, std::move(events), std::move(in_hand), std::move(prefetch));
 }
 
-boost::asio::awaitable<void> published_so_far() { return publish_queue::drained(); }
+}  // namespace
+
+boost::asio::awaitable<void> publish_for_answer(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
+                                                Prefetch prefetch) {
+    if (events.empty()) co_return;
+    if (state.events.receiver_count() > 0) {
+        co_await publish(state, std::move(events), std::move(in_hand), std::move(prefetch));
+        co_return;
+    }
+    // Run once the caller gives its thread up, that is once it has answered.
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          publish_owned(state, std::move(events), std::move(in_hand), std::move(prefetch)), boost::asio::detached);
+}
 
 }  // namespace events_server

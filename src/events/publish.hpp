@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "db/event.hpp"
@@ -72,24 +71,21 @@ private:
     bool access_ = false;  // what judges who may see the events was asked for too
 };
 
+// Completes once the events are on the event channel and handed to the streams' threads: the writer answers
+// after that, so a write's answer never precedes its events on the live streams, and nothing it stored is left
+// unpublished by a context that stops after the answer. Never fails (an exception is logged, not thrown).
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events);
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand);
 // The same, taking what `prefetch` asked for (the events are those it was asked for, the stored ones).
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch);
 
-// The same without holding up the caller: the publication is queued on the execution context `on` belongs to
-// (the caller's I/O thread) and runs there once the caller gives the thread up, so that a write answers
-// before its events are rendered. One context's publications run one after another in the order they were
-// handed, a publication that must read first holding back the later ones: one connection's successive writes
-// reach the streams in their order. The publication owns what it uses (copies of the state's handles and
-// bases), so the state and the caller may be gone before it runs; an exception ends that publication alone,
-// logged. A context that stops first drops what it still holds, unpublished.
-void publish_after(const boost::asio::any_io_executor& on, const core::state::AppState& state, std::vector<models::Event> events,
-                   InHand in_hand, Prefetch prefetch);
-
-// Completes once every publication handed to the calling coroutine's context before the call has gone out:
-// for whoever must see a write's events sent before it goes on.
-boost::asio::awaitable<void> published_so_far();
+// What a write awaits of its publication before it answers: all of it while a receiver is on the event channel
+// (a stream may hear the events, and has them live once the write answers). With none, no stream can have them
+// live and nothing need wait: the publication (whose render still tells a failing actor or template in the log)
+// starts on the caller's context once the caller gives the thread up. A stream that opens meanwhile reads them
+// from the store, where they are by then.
+boost::asio::awaitable<void> publish_for_answer(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
+                                                Prefetch prefetch);
 
 }  // namespace events_server

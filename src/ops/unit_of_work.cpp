@@ -4,8 +4,6 @@
 #include "events/publish.hpp"
 #include "base/log.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace asio = boost::asio;
 
 namespace ops {
@@ -111,8 +109,9 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         }
         events.push_back(std::move(*slot.stored));
     }
-    // Published on this thread once the write has given it up: the answer does not wait for the render.
-    events_server::publish_after(co_await asio::this_coro::executor, *state_, std::move(events), std::move(in_hand_), std::move(prefetch));
+    // On the live streams before the write answers: what it reads went out with the COMMIT, so this is the
+    // render and the hand-over alone, and nothing at all while no stream can hear them.
+    co_await events_server::publish_for_answer(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));
     co_return Result<void>{};
 }
 

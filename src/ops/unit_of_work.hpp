@@ -2,8 +2,8 @@
 // One unit of work for every write: it owns the transaction the operation's checks and changes run on,
 // stores the change's own event behind a savepoint (a failed insert costs only the event, never the change),
 // stores mention events inside the transaction (their failure fails the change), commits, and only then
-// publishes what it stored, in order, on its thread once the write has given the thread up (so the write
-// answers before its events are rendered). Dropped without a commit, it rolls back and publishes nothing.
+// publishes what it stored, in order, before the write answers. Dropped without a commit, it rolls back and
+// publishes nothing.
 #include <functional>
 #include <optional>
 #include <vector>
@@ -72,9 +72,10 @@ public:
     // what the transaction read or wrote goes here: the records are published as given.
     events_server::InHand& in_hand() { return in_hand_; }
 
-    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then hands the events to
-    // events_server::publish_after on the calling coroutine's executor: they are sent after this returns and the
-    // caller next suspends. A caller not judged yet is judged first: nothing commits for a refused token.
+    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events: while a
+    // stream may hear them they are on the event channel, handed to the streams' threads, when this returns
+    // (events_server::publish_for_answer). A caller not judged yet is judged first: nothing commits for a refused
+    // token.
     boost::asio::awaitable<Result<void>> commit();
 
 private:

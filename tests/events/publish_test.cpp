@@ -1,10 +1,13 @@
 // Scope texts of stored scopes, batch rendering and publication, against the real database and templates.
-#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "db/event.hpp"
@@ -418,78 +421,72 @@ std::vector<std::int64_t> received_ids(core::state::EventReceiver& rx) {
     return ids;
 }
 
-awaitable<bool> all_published() {
-    co_await events_server::published_so_far();
-    co_return true;
+// A write answers only once its events are on the live broadcast, rendered: a client that has the answer finds
+// them on an open stream, and a context that stops right after the answer (a server shutting down) leaves
+// nothing of them unpublished.
+TEST_F(PublishTest, AWriteAnswersOnlyOnceItsEventsAreOnTheLiveBroadcast) {
+    auto alice = wait(user("alice"));
+    auto rx = state().events.subscribe();
+    ops::team::CreateInput in;
+    in.name = "Crew";
+    in.slug = "crew";
+    std::optional<bool> created;
+    std::vector<std::shared_ptr<const core::TailEventEnvelope>> at_answer;
+    {
+        // The write runs on a context of its own, stopped the moment the write has its answer.
+        boost::asio::io_context own;
+        boost::asio::co_spawn(
+            own,
+            [&]() -> awaitable<void> {
+                auto done = co_await ops::team::create(state(), alice, in);
+                created = done.has_value();
+                while (auto item = rx.try_recv())
+                    if (auto* e = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item)) at_answer.push_back(*e);
+                own.stop();
+            },
+            boost::asio::detached);
+        own.run();
+    }
+    ASSERT_EQ(created, std::optional<bool>(true));
+    ASSERT_EQ(at_answer.size(), 1u) << "the write answered before its event was on the live broadcast";
+    EXPECT_EQ(at_answer.front()->kind, "team-created");
+    EXPECT_NE(at_answer.front()->json_payload.find("\"kind\":\"team-created\""), std::string::npos);
+    EXPECT_FALSE(at_answer.front()->html_payload.empty());
+    EXPECT_FALSE(rx.try_recv()) << "an event of the write went out after its answer";
 }
 
-// A write answers before its event is rendered: the template of its event waits for the write's answer (a
-// bounded wait, so that a write that renders first still ends), and the event still goes out once rendered.
-TEST_F(PublishTest, AWriteAnswersBeforeItsEventIsRendered) {
+// While no stream can hear them (no receiver on the channel), nothing live waits for a write's events: it answers
+// before they are rendered, and they are still rendered once it has, so that a failing template is told in the
+// log. The template waits for the answer (a bounded wait, so that a write that renders first still ends).
+TEST_F(PublishTest, AWriteNoStreamCanHearAnswersBeforeItsEventIsRendered) {
     auto alice = wait(user("alice"));
+    ASSERT_EQ(state().events.receiver_count(), 0u);
     std::promise<void> answered;
     std::shared_future<void> answer = answered.get_future().share();
     // 1 once the render saw the answer given, 2 when its wait ran out first.
-    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto seen = std::make_shared<std::promise<int>>();
+    auto rendered = seen->get_future();
     auto env = real_templates();
     env->add_function("hold", [answer, seen](tmpl::Args&) -> tmpl::Result<tmpl::Value> {
-        seen->store(answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 1 : 2);
+        seen->set_value(answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 1 : 2);
         return tmpl::Value("held");
     });
     ASSERT_TRUE(env->add_template("events/team-created.html", "{{ hold() }}"));
     state().templates = env;
-    auto rx = state().events.subscribe();
 
     ops::team::CreateInput in;
     in.name = "Crew";
     in.slug = "crew";
-    // On an I/O thread of the runtime, as a request runs: the test's thread waits for the answer alone.
     auto pending = spawn(ops::team::create(state(), alice, in));
     auto created = settle(pending);
     answered.set_value();
     EXPECT_TRUE(created) << (created ? "" : created.error().debug());
-    auto flushed = spawn(all_published());
-    EXPECT_TRUE(settle(flushed));
-    EXPECT_EQ(seen->load(), 1) << "the write answered only once its event was rendered";
-    auto item = rx.try_recv();
-    ASSERT_TRUE(item);
-    auto* envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item);
-    ASSERT_TRUE(envelope);
-    EXPECT_EQ((*envelope)->kind, "team-created");
-    EXPECT_EQ((*envelope)->html_payload, "held");
+    ASSERT_EQ(rendered.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the event was never rendered";
+    EXPECT_EQ(rendered.get(), 1) << "the write answered only once its event was rendered";
 }
 
-// Publications handed on one thread go out in the order they were handed, though the first must read the
-// store before it sends and the second holds all it names; none goes out before the coroutine that handed
-// them gives the thread up.
-CO_TEST_F(PublishTest, PublicationsHandedOnOneThreadGoOutInTheirOrderThoughAnEarlierOneReads) {
-    core::state::AppState st = state();
-    auto alice = co_await user("alice");
-    auto notes = co_await repo(alice, "notes");
-    auto rx = st.events.subscribe();
-    auto event = [&](std::int64_t id) {
-        return models::Event{models::EventId{id},
-                             "repo-updated",
-                             alice.id,
-                             {EventScope::repo(notes.id), EventScope::user(alice.id)},
-                             json::object{{"repo_slug", "notes"}},
-                             {}};
-    };
-    events_server::InHand held;
-    held.user(alice);
-    held.repo(notes, std::nullopt);
-    auto here = co_await boost::asio::this_coro::executor;
-    events_server::publish_after(here, st, {event(11)}, events_server::InHand{}, events_server::Prefetch{});
-    events_server::publish_after(here, st, {event(12)}, held, events_server::Prefetch{});
-    events_server::publish_after(here, st, {event(13)}, events_server::InHand{}, events_server::Prefetch{});
-    EXPECT_TRUE(received_ids(rx).empty());
-    co_await events_server::published_so_far();
-    EXPECT_EQ(received_ids(rx), (std::vector<std::int64_t>{11, 12, 13}));
-}
-
-// One connection's successive writes reach an open stream in the order of their ids, including when a
-// stream opened after a write asked for its reads, so that its publication reads before it sends while the
-// next write holds the only connection of the pool.
+// One connection's successive writes reach an open stream in the order of their ids, on a pool of one
+// connection, also when the stream opened between two of them.
 CO_TEST_F(PublishTest, OneConnectionsSuccessiveWritesReachAStreamInIdOrder) {
     core::state::AppState st = state();
     pg::PoolOptions one;
@@ -515,36 +512,19 @@ CO_TEST_F(PublishTest, OneConnectionsSuccessiveWritesReachAStreamInIdOrder) {
             CO_ASSERT(done);
             if (!rx) rx.emplace(st.events.subscribe());
         }
-        co_await events_server::published_so_far();
         auto rows = co_await pg::Executor(st.db).query("-- $1 - bigint\nselect id from event where id > $1 order by id", after_id);
         CO_ASSERT(rows && rows->size() == 4u);
         std::vector<std::int64_t> stored;
         for (const auto& row : *rows) stored.push_back(row.get<std::int64_t>("id"));
-        EXPECT_EQ(received_ids(*rx), stored);
-    }
-}
-
-// A context that stops with publications still queued drops them, unsent, and ends cleanly; the state they
-// were handed from may be gone already, and the next context publishes as before.
-TEST_F(PublishTest, AContextThatStopsWithPublicationsQueuedDropsThem) {
-    auto alice = wait(user("alice"));
-    auto rx = state().events.subscribe();
-    models::Event e{models::EventId{21}, "user-updated", alice.id, {EventScope::user(alice.id)}, json::object{}, {}};
-    {
-        boost::asio::io_context stopped;
-        {
-            core::state::AppState gone = state();
-            for (int i = 0; i < 3; ++i)
-                events_server::publish_after(stopped.get_executor(), gone, {e}, events_server::InHand{}, events_server::Prefetch{});
+        auto received = received_ids(*rx);
+        if (open_between) {
+            // The first write answered while no stream could hear it, so its event went out after its answer,
+            // when it may reach the stream opened meanwhile: the writes made while it was open come in id order.
+            std::erase(received, stored.front());
+            stored.erase(stored.begin());
         }
-        stopped.stop();
-        stopped.run();
+        EXPECT_EQ(received, stored);
     }
-    EXPECT_FALSE(rx.try_recv());
-    boost::asio::io_context next;
-    events_server::publish_after(next.get_executor(), state(), {e}, events_server::InHand{}, events_server::Prefetch{});
-    next.run();
-    EXPECT_EQ(received_ids(rx), std::vector<std::int64_t>{21});
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "events/publish.hpp"
 #include "lock_timer_fixture.hpp"
 #include "ops/lock_ops.hpp"
 #include "ops/lock_scheduler.hpp"
@@ -362,7 +361,6 @@ CO_TEST_F(LockOpsTest, EndedLeasePassesToTheOldestWaiterWithOneEvent) {
     auto a_now = co_await get_ticket(f.state, scope, alice, "db", reheld->uuid, at_end);
     EXPECT_EQ(a_now->status, LockTicketStatus::Expired);
     // Published once, after the commit of the poll that expired it.
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 
     auto events = co_await f.db.query("-- no parameters\nselect kind, actor_user_id, scopes, summary::text as summary from event");
@@ -417,7 +415,6 @@ CO_TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
     auto still_held = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(still_held, 2);
-    co_await events_server::published_so_far();
     EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
 
     // The scheduler finds the ended lease again, stores its one event and publishes it after its commit.
@@ -425,7 +422,6 @@ CO_TEST_F(LockOpsTest, FailedCallUndoesTheExpiryItMadeAndPublishesNothing) {
     EXPECT_TRUE(tick);
     auto after = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
     EXPECT_EQ(after, 1);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 }
 
@@ -483,7 +479,6 @@ CO_TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
     auto lowest = co_await f.count("-- no parameters\nselect min(fence_token) as n from named_lock where holder_user_id is not null");
     EXPECT_EQ(held, 50);
     EXPECT_EQ(lowest, 101);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
 
     auto second = co_await process_lock_tick(f.state, f.now, kTickBatch);
@@ -492,7 +487,6 @@ CO_TEST_F(LockOpsTest, TickTakesAtMostTheBatchOfDueLocksLowestIdsFirst) {
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
     EXPECT_EQ(left, 0);  // freed and without tickets: idle, removed in the tick that freed them
     EXPECT_EQ(events, 150);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
 }
 
@@ -520,7 +514,6 @@ CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(held, 5);
     EXPECT_EQ(events, 0);
-    co_await events_server::published_so_far();
     EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
 
     // Once the cause is gone the next tick does all five.
@@ -528,7 +521,6 @@ CO_TEST_F(LockOpsTest, FailedTickLeavesNoTraceOfTheLocksItHadHandled) {
     EXPECT_TRUE(dropped);
     auto next = co_await process_lock_tick(f.state, f.now, kTickBatch);
     EXPECT_TRUE(next);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 5u);
 }
 
@@ -705,7 +697,6 @@ CO_TEST_F(LockOpsTest, TwoProcessesAtOnceKeepOneQueueAndExpireALeaseOnce) {
         if (!*t) { EXPECT_TRUE(refused_as(*t, "lock_service_busy")) << refusal(*t); }
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'lock-expired'");
     EXPECT_EQ(events, 1);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 1u);
     auto holders = co_await f.count("-- no parameters\nselect count(*) as n from lock_ticket where status = 'held'");
     EXPECT_EQ(holders, 1);
@@ -831,13 +822,11 @@ CO_TEST_F(LockOpsTest, RefusalAfterAnExpiryUndoesTheExpiry) {
         EXPECT_EQ(events, 0);
         EXPECT_EQ(alice_holds, 1);
         EXPECT_EQ(carol_waits, 1);
-        co_await events_server::published_so_far();
         EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
     }
     // A read commits the same expiry, with its one event.
     auto c_now = co_await get_ticket(f.state, scope, carol, "db", waits->uuid, at_end);
     EXPECT_TRUE(c_now && c_now->status == LockTicketStatus::Held);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx), std::vector<std::string>{"lock-expired"});
 }
 
@@ -941,7 +930,6 @@ CO_TEST_F(LockOpsTest, ARefusedExpiryEventLeavesTheExpiryCommitted) {
         EXPECT_TRUE(expired && expired->get<std::int64_t>("n") == 1);
         auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
         EXPECT_EQ(events, 0);
-        co_await events_server::published_so_far();
         EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
     }
     auto free = co_await f.count("-- no parameters\nselect count(*) as n from named_lock where holder_user_id is null");

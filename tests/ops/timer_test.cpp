@@ -11,7 +11,6 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
-#include "events/publish.hpp"
 #include "lock_timer_fixture.hpp"
 #include "ops/timers/operations.hpp"
 #include "ops/timers/steps.hpp"
@@ -213,7 +212,6 @@ CO_TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
     auto rx = f.state.events.subscribe();
     auto ticked = co_await timer_scheduler::tick(f.state, now);
     EXPECT_TRUE(ticked);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx), (std::vector<std::string>{"timer-fired", "timer-fired"}));
 
     auto once_after = co_await f.reread(once);
@@ -245,7 +243,6 @@ CO_TEST_F(TimerTest, DueTimersFireOnceAndMoveOn) {
     EXPECT_TRUE(again);
     auto fired = co_await f.count("-- no parameters\nselect count(*) as n from event where kind = 'timer-fired'");
     EXPECT_EQ(fired, 2);
-    co_await events_server::published_so_far();
     EXPECT_TRUE(lock_timer_test::published_kinds(rx).empty());
 }
 
@@ -288,7 +285,6 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     auto events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(fired, 100);
     EXPECT_EQ(events, 100);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 100u);
 
     // Once the cause is gone, the next tick fires the rest, each once.
@@ -300,7 +296,6 @@ CO_TEST_F(TimerTest, FailedBatchLeavesNothingAndEarlierBatchesStay) {
     auto all_events = co_await f.count("-- no parameters\nselect count(*) as n from event");
     EXPECT_EQ(all, 150);
     EXPECT_EQ(all_events, 150);
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx).size(), 50u);
 }
 
@@ -328,7 +323,6 @@ CO_TEST_F(TimerTest, TwoSchedulersFireEachOf250DueTimersOnce) {
     EXPECT_EQ(events, 250);
     EXPECT_EQ(distinct, 250);
     // Each process publishes what its own batches stored: together every event once.
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx_a).size() + lock_timer_test::published_kinds(rx_b).size(), 250u);
 }
 
@@ -392,7 +386,6 @@ CO_TEST_F(TimerTest, MessagesMentionTeammatesAndOnlyTheTimersOwnTeam) {
         EXPECT_EQ(stored_kinds.front(), "timer-fired");
         EXPECT_EQ(mentions, c.mentions);
         // Published after the commit, in the order stored: the fired event, then its mentions.
-        co_await events_server::published_so_far();
         EXPECT_EQ(lock_timer_test::published_kinds(rx), stored_kinds);
     }
 }
@@ -565,7 +558,6 @@ CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
     std::vector<std::string> stored;
     for (const auto& row : *rows) stored.push_back(row.get<std::string>("message"));
     EXPECT_EQ(stored, (std::vector<std::string>{"kept", "also kept"}));
-    co_await events_server::published_so_far();
     EXPECT_EQ(lock_timer_test::published_kinds(rx), (std::vector<std::string>{"timer-fired", "timer-fired"}));
 }
 
