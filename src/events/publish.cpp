@@ -4,12 +4,6 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "state/app_state.hpp"
 #include "db/user.hpp"
 #include "events/feed.hpp"
@@ -151,31 +145,6 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
     } catch (const std::exception& e) { VOSKARN_WARN("a publication ended by an exception error={}", e.what()); } catch (...) {
         VOSKARN_WARN("a publication ended by an exception error={}", "unknown");
     }
-}
-
-namespace {
-
-// The publication of a write that no stream hears, owning its copy of the state: the request and its state may be
-// gone by the time it runs.
-boost::asio::awaitable<void> publish_owned(core::state::AppState state, std::vector<models::Event> events, InHand in_hand,
-                                           Prefetch prefetch) {
-    // A spawned coroutine starts at once on its own thread: the thread goes back to the writer first.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    co_await publish(state, std::move(events), std::move(in_hand), std::move(prefetch));
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> publish_for_answer(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
-                                                Prefetch prefetch) {
-    if (events.empty()) co_return;
-    if (state.events.receiver_count() > 0) {
-        co_await publish(state, std::move(events), std::move(in_hand), std::move(prefetch));
-        co_return;
-    }
-    // Run once the caller gives its thread up, that is once it has answered.
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          publish_owned(state, std::move(events), std::move(in_hand), std::move(prefetch)), boost::asio::detached);
 }
 
 }  // namespace events_server

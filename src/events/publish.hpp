@@ -80,12 +80,4 @@ boost::asio::awaitable<void> publish(const core::state::AppState& state, std::ve
 boost::asio::awaitable<void> publish(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
                                      Prefetch prefetch);
 
-// What a write awaits of its publication before it answers: all of it while a receiver is on the event channel
-// (a stream may hear the events, and has them live once the write answers). With none, no stream can have them
-// live and nothing need wait: the publication (whose render still tells a failing actor or template in the log)
-// starts on the caller's context once the caller gives the thread up. A stream that opens meanwhile reads them
-// from the store, where they are by then.
-boost::asio::awaitable<void> publish_for_answer(const core::state::AppState& state, std::vector<models::Event> events, InHand in_hand,
-                                                Prefetch prefetch);
-
 }  // namespace events_server

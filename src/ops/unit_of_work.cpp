@@ -110,8 +110,8 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
         events.push_back(std::move(*slot.stored));
     }
     // On the live streams before the write answers: what it reads went out with the COMMIT, so this is the
-    // render and the hand-over alone, and nothing at all while no stream can hear them.
-    co_await events_server::publish_for_answer(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));
+    // render and the hand-over alone.
+    co_await events_server::publish(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));
     co_return Result<void>{};
 }
 

@@ -72,10 +72,9 @@ public:
     // what the transaction read or wrote goes here: the records are published as given.
     events_server::InHand& in_hand() { return in_hand_; }
 
-    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events: while a
-    // stream may hear them they are on the event channel, handed to the streams' threads, when this returns
-    // (events_server::publish_for_answer). A caller not judged yet is judged first: nothing commits for a refused
-    // token.
+    // Commits (a COMMIT answered with ROLLBACK is a Stage::Commit failure) and then publishes the events: they
+    // are on the event channel, handed to the streams' threads, when this returns. A caller not judged yet is
+    // judged first: nothing commits for a refused token.
     boost::asio::awaitable<Result<void>> commit();
 
 private:

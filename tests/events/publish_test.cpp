@@ -1,6 +1,5 @@
 // Scope texts of stored scopes, batch rendering and publication, against the real database and templates.
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -455,38 +454,9 @@ TEST_F(PublishTest, AWriteAnswersOnlyOnceItsEventsAreOnTheLiveBroadcast) {
     EXPECT_FALSE(rx.try_recv()) << "an event of the write went out after its answer";
 }
 
-// While no stream can hear them (no receiver on the channel), nothing live waits for a write's events: it answers
-// before they are rendered, and they are still rendered once it has, so that a failing template is told in the
-// log. The template waits for the answer (a bounded wait, so that a write that renders first still ends).
-TEST_F(PublishTest, AWriteNoStreamCanHearAnswersBeforeItsEventIsRendered) {
-    auto alice = wait(user("alice"));
-    ASSERT_EQ(state().events.receiver_count(), 0u);
-    std::promise<void> answered;
-    std::shared_future<void> answer = answered.get_future().share();
-    // 1 once the render saw the answer given, 2 when its wait ran out first.
-    auto seen = std::make_shared<std::promise<int>>();
-    auto rendered = seen->get_future();
-    auto env = real_templates();
-    env->add_function("hold", [answer, seen](tmpl::Args&) -> tmpl::Result<tmpl::Value> {
-        seen->set_value(answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 1 : 2);
-        return tmpl::Value("held");
-    });
-    ASSERT_TRUE(env->add_template("events/team-created.html", "{{ hold() }}"));
-    state().templates = env;
-
-    ops::team::CreateInput in;
-    in.name = "Crew";
-    in.slug = "crew";
-    auto pending = spawn(ops::team::create(state(), alice, in));
-    auto created = settle(pending);
-    answered.set_value();
-    EXPECT_TRUE(created) << (created ? "" : created.error().debug());
-    ASSERT_EQ(rendered.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the event was never rendered";
-    EXPECT_EQ(rendered.get(), 1) << "the write answered only once its event was rendered";
-}
-
 // One connection's successive writes reach an open stream in the order of their ids, on a pool of one
-// connection, also when the stream opened between two of them.
+// connection; a stream opened after a write has answered does not receive that write's event as live: it went
+// out before the answer.
 CO_TEST_F(PublishTest, OneConnectionsSuccessiveWritesReachAStreamInIdOrder) {
     core::state::AppState st = state();
     pg::PoolOptions one;
@@ -516,14 +486,8 @@ CO_TEST_F(PublishTest, OneConnectionsSuccessiveWritesReachAStreamInIdOrder) {
         CO_ASSERT(rows && rows->size() == 4u);
         std::vector<std::int64_t> stored;
         for (const auto& row : *rows) stored.push_back(row.get<std::int64_t>("id"));
-        auto received = received_ids(*rx);
-        if (open_between) {
-            // The first write answered while no stream could hear it, so its event went out after its answer,
-            // when it may reach the stream opened meanwhile: the writes made while it was open come in id order.
-            std::erase(received, stored.front());
-            stored.erase(stored.begin());
-        }
-        EXPECT_EQ(received, stored);
+        if (open_between) stored.erase(stored.begin());
+        EXPECT_EQ(received_ids(*rx), stored);
     }
 }
 
