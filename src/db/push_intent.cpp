@@ -72,18 +72,18 @@ constexpr std::string_view kReposWithIntents =
     "-- $1 - limit\n"
     "select distinct repo_id from push_intent order by repo_id limit $1::bigint";
 
-// Each command's note in the order of its names, empty where there is none.
+// Each command's note in the order of its names, empty where there is none; no rows while a push holds the
+// repository's lock.
 constexpr std::string_view kReadRepoHeld =
     "-- $1 - lock class\n"
     "-- $2 - repository key\n"
     "-- $3 - repo_id\n"
-    "with unbounded as materialized (select set_config('lock_timeout', '0', true)),\n"
-    "held as materialized (select pg_advisory_xact_lock($1::integer, $2::integer) from unbounded)\n"
+    "with held as materialized (select pg_try_advisory_xact_lock($1::integer, $2::integer) as got)\n"
     "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids,\n"
     "    array(select coalesce(s.seen_oid, '') from unnest(i.ref_names) with ordinality as n(name, ord)\n"
     "          left join push_intent_seen s on s.push_intent_id = i.id and s.ref_name = n.name\n"
     "          order by n.ord) as seen_oids\n"
-    "from push_intent i, held where i.repo_id = $3::bigint order by i.id desc";
+    "from push_intent i, held where held.got and i.repo_id = $3::bigint order by i.id desc";
 
 // Waits as long as the other transaction that holds the row takes: it is a finisher of the same push.
 constexpr std::string_view kTake =

@@ -61,9 +61,10 @@ DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId r
 
 // The repositories that have rows left, up to `limit`.
 boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Executor db, std::int64_t limit);
-// On `tx`, first thing in it: the repository's push lock, held until the transaction ends (waited for as long
-// as it takes: the push that holds it is moving its references), then the repository's rows, newest first,
-// each command with its note.
+// On `tx`, first thing in it: the repository's push lock, held until the transaction ends, then the
+// repository's rows, newest first, each command with its note. While a push holds the lock (it may take as long
+// as its references take to move, or a dead server's session may hold it while it waits on a row) nothing is
+// read and nothing waits: the pass holds a pooled connection, and the next pass looks again.
 boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Executor tx, RepoId repo_id);
 
 // Removes the row on `tx`, first thing in the transaction that stores the push's events, sent ahead of its next

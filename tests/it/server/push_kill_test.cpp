@@ -369,4 +369,39 @@ TEST(PushKill, AMoveIsToldWhenALaterPushMovedItsRefAgainFirst) {
               fmt::format("{} {},{} {}", m.merged, later, m.before, m.merged));
 }
 
+// A pass that finds a repository's push lock held (a push moving its references holds it for as long as they
+// take, and a dead server's session may hold it while it waits on a row) leaves that repository for the next
+// pass instead of waiting on it: with a pool of one connection, a waiting pass would hold every request off.
+TEST(PushKill, APassLeavesARepositoryWhosePushLockIsHeldAndTheServerServesOn) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_pass_busy");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    const MergedClone m = merged_clone(url, work, tmp);
+    // The intent of a push whose server has ended: main still holds its old value, so the push moved nothing.
+    psql(url, "insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) select " + m.repo_id +
+                  ", id, '1@0', array['refs/heads/main'], array['" + m.before + "'], array['" + m.merged +
+                  "'] from user_ where username = 'ann'");
+    // The repository's push lock (its class, the repository's id folded), held from outside.
+    std::optional<LockHolder> holder(std::in_place, url, LockHolder::Taking{"select pg_advisory_xact_lock(1347769160, " + m.repo_id + ")"});
+    ASSERT_TRUE(within_a_minute([&] {
+        return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") == "1";
+    })) << holder->state();
+    const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+    const long long before = std::stoll(psql(url, rollbacks));
+    vtest::ServerProcess live(on_store(url, work, "push_pass_busy", {"--database-max-connections", "1", "--timer-tick-interval", "1s"}));
+    // Each pass ends its look with a rollback: three of them have looked and let go.
+    ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; }))
+        << "the pass never let go; waiting for a lock: " << lock_waiters(url) << "; " << holder->state();
+    EXPECT_EQ(lock_waiters(url), "0");
+    const auto listed = run("git ls-remote " + quote(git_remote(m.token, live)));
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_EQ(psql(url, "select count(*) from push_intent"), "1");
+
+    // Once the lock goes, a pass finishes the push: it moved nothing, so nothing is told.
+    holder.reset();
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }));
+    EXPECT_EQ(told(url), "");
+}
+
 }  // namespace
