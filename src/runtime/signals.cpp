@@ -1,6 +1,7 @@
 #include "runtime/signals.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -197,15 +198,38 @@ void ignore_file_size_limit_signal() { set_disposition(SIGXFSZ, SIG_IGN); }
 void ignore_broken_pipe_signal() { set_disposition(SIGPIPE, SIG_IGN); }
 
 void give_thread_signal_stack() {
+    // Ours alone, given back as the thread ends: a sanitizer that gave the thread its own stack unmaps
+    // whatever stack the thread holds at its end, and a stack of ours there would end the process.
+    thread_local struct Own {
+        void* base = nullptr;
+        std::size_t size = 0;
+        ~Own() {
+            if (!base) return;
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+            ::munmap(base, size);
+        }
+    } own;
     thread_local bool given = false;
     if (given) return;
     given = true;
-    // Kept for the thread's life and past it: a handler may still be on it as the thread ends.
+    // A stack the thread already has (a sanitizer gives one to every thread it starts) serves the handlers as
+    // well and stays its owner's.
+    stack_t now{};
+    if (::sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_DISABLE)) return;
     constexpr std::size_t kSize = 64 * 1024;
+    void* base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return;
     stack_t ss{};
-    ss.ss_sp = new char[kSize];
+    ss.ss_sp = base;
     ss.ss_size = kSize;
-    ::sigaltstack(&ss, nullptr);
+    if (::sigaltstack(&ss, nullptr) != 0) {
+        ::munmap(base, kSize);
+        return;
+    }
+    own.base = base;
+    own.size = kSize;
 }
 
 void tell_ends(const EndLines& lines) {

@@ -84,6 +84,10 @@ volatile int* volatile g_nowhere = nullptr;
 volatile int g_zero = 0;
 volatile int g_some = 7;
 
+// The faults themselves, which the undefined-behaviour sanitizer would otherwise stop before the signal comes.
+__attribute__((no_sanitize("undefined"))) void write_through_null() { *g_nowhere = 1; }
+__attribute__((no_sanitize("undefined"))) void divide_by_zero() { g_zero = g_some / g_zero; }
+
 TEST(ProcessEnds, AFaultAnAbortAndAnUncaughtExceptionAreEachToldOnceAndEndTheProcessAsBefore) {
     struct Case {
         const char* name;
@@ -92,9 +96,9 @@ TEST(ProcessEnds, AFaultAnAbortAndAnUncaughtExceptionAreEachToldOnceAndEndThePro
         std::string line;
     };
     const Case cases[] = {
-        {"a write through a null pointer", [] { *g_nowhere = 1; }, SIGSEGV,
+        {"a write through a null pointer", [] { write_through_null(); }, SIGSEGV,
          "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0"},
-        {"an integer division by zero", [] { g_zero = g_some / g_zero; }, SIGFPE, ""},
+        {"an integer division by zero", [] { divide_by_zero(); }, SIGFPE, ""},
         {"an abort", [] { std::abort(); }, SIGABRT,
          "ERROR voskarn::runtime::signals: the process ends on signal SIGABRT raised by the process itself"},
         {"an exception no one catches, on a thread", [] { std::thread([] { throw std::runtime_error("the disk is on fire"); }).join(); },
