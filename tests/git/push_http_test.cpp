@@ -18,6 +18,7 @@
 
 #include "git/leftovers.hpp"
 #include "db/user.hpp"
+#include "limited_server_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -1027,39 +1028,9 @@ TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) 
 
 // A server whose files may grow to `fsize` bytes (the server ignores the signal itself, so a write past it fails
 // with EFBIG as on a full disk), with alice, her token and her empty repository "proj" on disk.
-class BoundedServer {
-public:
-    BoundedServer(std::size_t fsize, const char* tag)
-        : server(options(wrap, fsize, tag)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
-        const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-        psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('" +
-                                        std::string(kAliceToken) + "', 'UTF8')), 'hex'), 'git', " + user + ")");
-        const std::string uuid = psql(server.database_url(),
-                                      "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
-        dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
-        fs::create_directories(fs::path(dir).parent_path());
-        sh("git init -q --bare -b main " + quote(dir));
-    }
-
-    TempDir wrap;
-    vtest::ServerProcess server;
-    vtest::World world;
-    std::string dir;
-
-private:
-    static vtest::ServerProcess::Options options(const TempDir& wrap, std::size_t fsize, const char* tag) {
-        const std::string script = wrap / "bounded-server";
-        {
-            std::ofstream out(script);
-            out << "#!/bin/sh\nexec prlimit --fsize=" << fsize << " -- " << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
-        }
-        fs::permissions(script, fs::perms::owner_all);
-        vtest::ServerProcess::Options opts;
-        opts.tag = tag;
-        opts.program = script;
-        return opts;
-    }
-};
+git_test::LimitedServer bounded_server(std::size_t fsize, const char* tag) {
+    return git_test::LimitedServer("--fsize=" + std::to_string(fsize), tag, kAliceToken);
+}
 
 // A spool file the disk cannot take (here a file-size bound on the server, so writes fail with EFBIG as on a
 // full disk) is answered 400 with the step that failed, not logged, and no spool file left, whether the body
@@ -1067,7 +1038,7 @@ private:
 // leaves alone is served.
 TEST(GitPushSpool, ABodyTheDiskCannotTakeIsAnsweredWithTheStepThatFailed) {
     VTEST_REQUIRE_PG();
-    BoundedServer bounded(65536, "git_push_spool");
+    auto bounded = bounded_server(65536, "git_push_spool");
     vtest::ServerProcess& server = bounded.server;
     auto post = [&](const std::string& body) {
         vtest::HttpRequest req;
@@ -1116,7 +1087,7 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsAnsweredWithTheStepThatFailed) {
 // with the large object it is a delta of, and that file is what the disk cannot take.
 TEST(GitPushSpool, APackTheDiskCannotTakeWhileIndexedIsLoggedAsTheServersFault) {
     VTEST_REQUIRE_PG();
-    BoundedServer bounded(1048576, "git_push_index_disk");
+    auto bounded = bounded_server(1048576, "git_push_index_disk");
     const TempDir& wrap = bounded.wrap;
     vtest::ServerProcess& server = bounded.server;
     const std::string& dir = bounded.dir;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "limited_server_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -29,45 +30,11 @@ constexpr int kDescriptors = 256;
 constexpr int kBranches = 600;  // beside main: well over the descriptor limit
 constexpr const char* kToken = "vskt_many_refs";
 
-std::string psql(const std::string& url, const std::string& sql) {
-    auto out = sh("psql -qAt " + quote(url) + " -c " + quote(sql));
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+// The server, its soft descriptor limit `kDescriptors` and its hard one `hard`, with alice, her token and her
+// empty repository "proj".
+git_test::LimitedServer few_descriptors(int hard = kDescriptors) {
+    return git_test::LimitedServer("--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(hard), "git_push_many_refs", kToken);
 }
-
-// The server, its soft and hard descriptor limits both `kDescriptors`, with alice, her token and her empty
-// repository "proj".
-class FewDescriptorsServer {
-public:
-    explicit FewDescriptorsServer(int hard = kDescriptors)
-        : server(options(wrap, hard)), world(vtest::WorldOptions{.database_url = server.database_url()}) {
-        const std::string user = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-        psql(server.database_url(), "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('"s + kToken +
-                                        "', 'UTF8')), 'hex'), 'git', " + user + ")");
-        const std::string uuid = psql(server.database_url(),
-                                      "insert into repo (created_by_id, name, slug) values (" + user + ", 'proj', 'proj') returning uuid");
-        dir = server.repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
-        fs::create_directories(fs::path(dir).parent_path());
-        sh("git init -q --bare -b main " + quote(dir));
-    }
-
-    TempDir wrap;
-    vtest::ServerProcess server;
-    vtest::World world;
-    std::string dir;
-
-private:
-    static vtest::ServerProcess::Options options(const TempDir& wrap, int hard) {
-        const std::string script = wrap / "few-descriptors-server";
-        std::ofstream(script) << "#!/bin/sh\nexec prlimit --nofile=" << kDescriptors << ":" << hard << " -- "
-                              << quote(vtest::program_path("voskarn-server")) << " \"$@\"\n";
-        fs::permissions(script, fs::perms::owner_all);
-        vtest::ServerProcess::Options opts;
-        opts.tag = "git_push_many_refs";
-        opts.program = script;
-        return opts;
-    }
-};
 
 // Every reference of `dir` by name, as the installed git reads them.
 std::map<std::string, std::string> refs_of(const std::string& dir) {
@@ -98,7 +65,7 @@ void point_branches(const std::string& work, const std::string& id) {
 
 TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
     VTEST_REQUIRE_PG();
-    FewDescriptorsServer few;
+    auto few = few_descriptors();
     vtest::ServerProcess& server = few.server;
     TempDir tmp;
     const std::string w = tmp / "w";
@@ -174,7 +141,7 @@ TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
 // A soft limit under the hard one is raised to it at start: the server may use what the operator allows.
 TEST(GitPushManyRefs, TheServerTakesItsHardDescriptorLimit) {
     VTEST_REQUIRE_PG();
-    FewDescriptorsServer few(1024);
+    auto few = few_descriptors(1024);
     std::ifstream in("/proc/" + std::to_string(few.server.pid()) + "/limits");
     std::string line;
     while (std::getline(in, line) && !line.starts_with("Max open files")) {}
