@@ -513,12 +513,13 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     struct Create {
         std::string name, slug;
         int status;
-        std::string text;  // page text for 200, error detail for others
+        std::string text;   // page text for 200, error detail for others
+        std::string field;  // the control the refusal is said beside, if one
     };
     const std::vector<Create> creates = {
         {"   ", "ops", 200, "Name and slug are required."},
-        {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"Ops", "UMA-CORE", 200, "That slug is already in use."},
+        {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "team-slug"},
+        {"Ops", "UMA-CORE", 200, "That slug is already in use.", "team-slug"},
         {"Ops", "admin", 409, "conflict: reserved_team_slug"},
     };
     for (const auto& c : creates) {
@@ -527,6 +528,8 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            EXPECT_TRUE(contains(unescaped(r.body), "name=\"slug\" type=\"text\" value=\"" + c.slug + "\"")) << "the typed slug is kept";
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
         } else {
             EXPECT_EQ(error_detail(r.body), c.text);
         }
