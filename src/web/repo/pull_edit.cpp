@@ -35,13 +35,26 @@ struct PullEditForm {
     std::string source_ref, target_ref, title, body, status, next;
     // A text over its limit, said beside its field.
     std::string title_error, body_error;
+    // The branch a refusal is about, said beside it as well as over the form ("" for none).
+    std::string error_field;
 
     boost::json::object value() const {
-        return boost::json::object{
-            {"source_ref", source_ref},   {"target_ref", target_ref}, {"title", title}, {"body", body}, {"status", status}, {"next", next},
-            {"title_error", title_error}, {"body_error", body_error}};
+        return boost::json::object{{"source_ref", source_ref},
+                                   {"target_ref", target_ref},
+                                   {"title", title},
+                                   {"body", body},
+                                   {"status", status},
+                                   {"next", next},
+                                   {"title_error", title_error},
+                                   {"body_error", body_error},
+                                   {"error_field", error_field}};
     }
 };
+
+// The field a refused branch is about: the source's or the target's.
+std::string ref_refusal_field(ops::Reason r) {
+    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
+}
 
 struct PullUpdateForm {
     std::optional<std::string> source_ref;
@@ -231,8 +244,10 @@ PageTask update_pull(http::Request& req) {
         if (e.reason() == Reason::PullMergedReadOnly) message = kMergedMessage;
         else if (e.reason() == Reason::MaintainerRequired) message = kCannotEditMessage;
         else if (e.reason() == Reason::PullRefWriteRequired) message = kRefsMessage;
-        else if (ops::pull::is_ref_refusal(e.reason())) message = e.message();
-        else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
+        else if (ops::pull::is_ref_refusal(e.reason())) {
+            message = e.message();
+            shown.error_field = ref_refusal_field(e.reason());
+        } else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);
             co_return page;
