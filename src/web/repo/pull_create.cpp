@@ -299,6 +299,10 @@ PageTask create_pull(http::Request& req) {
 
     if (values.source_repo.empty() || values.source_ref.empty() || values.target_ref.empty() || values.title.empty() ||
         form->csrf_token.empty()) {
+        // The first blank field is marked; a missing token is no field's.
+        for (const auto& [field, text] : {std::pair{"source_repo", &values.source_repo}, std::pair{"source_ref", &values.source_ref},
+                                          std::pair{"target_ref", &values.target_ref}, std::pair{"title", &values.title}})
+            if (values.error_field.empty() && text->empty()) values.error_field = field;
         const std::string message = kRequiredMessage;
         PageResult page = co_await again(message);
         co_return page;

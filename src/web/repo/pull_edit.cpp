@@ -35,7 +35,7 @@ struct PullEditForm {
     std::string source_ref, target_ref, title, body, status, next;
     // A text over its limit, said beside its field.
     std::string title_error, body_error;
-    // The branch a refusal is about, said beside it as well as over the form ("" for none).
+    // The field a refusal is about (a branch, a blank title), said beside it as well as over the form ("" for none).
     std::string error_field;
 
     boost::json::object value() const {
@@ -205,7 +205,10 @@ PageTask update_pull(http::Request& req) {
     std::optional<std::string> refusal;
     if (stored.status == models::RepoPullStatus::Merged) refusal = kMergedMessage;
     else if (form.status == models::RepoPullStatus::Merged) refusal = kMergeOnlyMessage;
-    else if (title.empty() || form.csrf_token.empty()) refusal = kTitleMessage;
+    else if (title.empty() || form.csrf_token.empty()) {
+        refusal = kTitleMessage;
+        if (title.empty()) shown.error_field = "title";
+    }
     if (!refusal) {
         auto may_edit = co_await viewer_can_edit_pull(state.db, context.repo, stored, user);
         if (!may_edit) co_return std::unexpected(std::move(may_edit.error()));

@@ -248,10 +248,10 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
     };
     const std::string kSourceRule = "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'.";
     const std::vector<Case> cases = {
-        {ann, {{"title", "   "}}, 200, "Source repo, refs, and title are required."},
-        {ann, {{"source_ref", " "}}, 200, "Source repo, refs, and title are required."},
+        {ann, {{"title", "   "}}, 200, "Source repo, refs, and title are required.", "field-title"},
+        {ann, {{"source_ref", " "}}, 200, "Source repo, refs, and title are required.", "field-source_ref"},
         {ann, {{"source_repo", "/ /"}}, 200, kSourceRule, "field-source_repo"},
-        {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required."},
+        {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required.", "field-source_repo"},
         {ann, {{"source_repo", "ann/mend/extra"}}, 200, kSourceRule, "field-source_repo"},
         {ann, {{"source_repo", "mend"}}, 200, kSourceRule, "field-source_repo"},
         // A mistyped source comes back on the form; one the viewer may not read is refused as its pages are.
@@ -527,7 +527,7 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
     const std::vector<Case> cases = {
         {ann, merged_path, {}, 200, "Merged pulls are read-only."},
         {bob, path, {{"status", "merged"}}, 200, "Merged status is only set by the merge operation."},
-        {bob, path, {{"title", "   "}}, 200, "Title is required."},
+        {bob, path, {{"title", "   "}}, 200, "Title is required.", "field-title"},
         {mia, path, {}, 200, "You cannot edit this pull."},
         {ann, path, {{"source_ref", "topic"}}, 200, "Only the pull creator can change refs."},
         {ann, path, {{"target_ref", ""}}, 200, "Only the pull creator can change refs."},
