@@ -26,6 +26,10 @@ using profile::optional_text;
 
 constexpr std::string_view kNotice = "profile_invite_notice";
 constexpr std::string_view kError = "profile_invite_error";
+// A refused change: the field its error is about, and what was typed, for the invite's page to show again.
+constexpr std::string_view kErrorField = "profile_invite_error_field";
+constexpr std::string_view kTypedEmail = "profile_invite_typed_email";
+constexpr std::string_view kTypedExpiry = "profile_invite_typed_expires_in";
 constexpr std::string_view kBadChoice = "Expiration must be one of `1h`, `1d`, or `3d`.";
 
 std::string invite_path(const pg::Uuid& uuid) { return "/profile/invites/" + uuid.to_string(); }
@@ -123,12 +127,28 @@ ops::signup_invite::OwnInput own_input(const PostedInvite& posted, base::time::T
     return input;
 }
 
-// The refusals of an invite change shown on the invite's page; the rest are page errors.
-PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const ops::OpError& e) {
+// A refused change said on the invite's page, over the form and beside `field` ("" for none), what was typed kept.
+PageResult change_said(const Frame& frame, const pg::Uuid& uuid, const PostedInvite& posted, std::string_view message,
+                       std::string_view field) {
+    flash::set_flash(frame.session(), std::string(kErrorField), field);
+    flash::set_flash(frame.session(), std::string(kTypedEmail), posted.email);
+    flash::set_flash(frame.session(), std::string(kTypedExpiry), posted.expires_in);
+    return profile::flash_redirect(frame, std::string(kError), message, invite_path(uuid));
+}
+
+// The refusals of an invite change (`posted`) or delete (none) shown on the invite's page; the rest are page
+// errors. An address the store refuses is the address's; an expiry it cannot read is the expiry's; an invite used
+// meanwhile is no field's.
+PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const PostedInvite* posted, const ops::OpError& e) {
     if (e.is(ops::OpError::Kind::NotFound)) return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InviteMissing));
     if (e.is(ops::OpError::Kind::Forbidden)) return std::unexpected(web_refusal(WebError::Kind::NotFound, ops::Reason::InvitesClosed));
-    if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-        return profile::flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
+    if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) {
+        const std::string_view field = e.reason() == ops::Reason::Constraint      ? "email"
+                                       : e.reason() == ops::Reason::InviteInvalid ? "expires_in"
+                                                                                  : "";
+        if (!posted) return profile::flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
+        return change_said(frame, uuid, *posted, e.message(), field);
+    }
     return std::unexpected(web_error_from_op(e));
 }
 
@@ -266,17 +286,22 @@ PageTask invite_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto notice = flash::take_flash(gate->frame.session(), kNotice);
     auto error = flash::take_flash(gate->frame.session(), kError);
+    auto error_field = flash::take_flash(gate->frame.session(), kErrorField);
+    auto typed_email = flash::take_flash(gate->frame.session(), kTypedEmail);
+    auto typed_expiry = flash::take_flash(gate->frame.session(), kTypedExpiry);
+    const bool refused = error && error_field;
     const auto now = base::time::now();
     auto c = profile::base_context(gate->frame, "Profile - Invite", false);
     c["csrf_token"] = *token;
     c["invite"] = invite_view(*invite, gate->frame.state->base_url, now);
     boost::json::object f;
-    f["email"] = invite->invite.email.value_or("");
-    f["expires_in"] = default_expires_in(*invite, now);
+    f["email"] = refused && typed_email ? *typed_email : invite->invite.email.value_or("");
+    f["expires_in"] = refused && typed_expiry ? *typed_expiry : default_expires_in(*invite, now);
     f["csrf_token"] = *token;
     c["form"] = std::move(f);
     c["notice"] = optional_text(notice);
     c["error"] = optional_text(error);
+    c["error_field"] = refused ? *error_field : std::string();
     c["show_profile_invites_nav"] = true;
     co_return profile::render(gate->frame, "profile/invite.html", std::move(c));
 }
@@ -296,10 +321,10 @@ PageTask update_invite(http::Request& req) {
     auto invite = co_await own_invite(frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
     auto expires_at = expires_at_from_choice(posted->expires_in);
-    if (!expires_at) co_return profile::flash_redirect(frame, std::string(kError), kBadChoice, invite_path(*uuid));
+    if (!expires_at) co_return change_said(frame, *uuid, *posted, kBadChoice, "expires_in");
     const auto input = own_input(*posted, *expires_at);
     auto updated = co_await ops::signup_invite::update_own(*frame.state, frame.user, *uuid, input);
-    if (!updated) co_return change_refused(frame, *uuid, updated.error());
+    if (!updated) co_return change_refused(frame, *uuid, &*posted, updated.error());
     co_return profile::flash_redirect(frame, std::string(kNotice), "Invite updated.", invite_path(*uuid));
 }
 
@@ -317,7 +342,7 @@ PageTask delete_invite(http::Request& req) {
     auto invite = co_await own_invite(frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
     auto removed = co_await ops::signup_invite::remove_own(*frame.state, frame.user, *uuid);
-    if (!removed) co_return change_refused(frame, *uuid, removed.error());
+    if (!removed) co_return change_refused(frame, *uuid, nullptr, removed.error());
     co_return profile::flash_redirect(frame, std::string(kNotice), "Invite deleted.", "/profile/invites");
 }
 

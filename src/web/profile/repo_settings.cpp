@@ -95,16 +95,16 @@ PageTask settings_update(http::Request& req, bool team) {
     auto again = [&](std::string_view message, std::string_view field = {}) {
         return render_settings(*frame, *side, form, *fork, Shown{std::nullopt, std::string(message), field});
     };
-    if (!complete) co_return again("Name, slug, visibility, and default branch are required.");
+    if (!complete) co_return again("Name, slug, visibility, and default branch are required.", first_blank_field(form));
     if (auto refused = repo_text_too_long(form.name, form.description, form.about)) co_return again(refused->message, refused->field);
     auto policy = parse_pull_policy(form.public_repo_pull_policy);
-    if (!policy) co_return again(policy.error());
+    if (!policy) co_return again(policy.error(), "public_repo_pull_policy");
     if (!team && policy->value_or(side->repo.public_repo_pull_policy) == models::PublicRepoPullPolicy::Team)
-        co_return again("The `team` public pull policy is only available for team repos.");
+        co_return again("The `team` public pull policy is only available for team repos.", "public_repo_pull_policy");
     if (form.slug != side->repo.slug)
         co_return std::unexpected(WebError(WebError::Kind::Forbidden, "repo slug changes are only available in /staff"));
     auto visibility = parse_visibility(form.visibility);
-    if (!visibility) co_return again("Repo visibility must be public or private.");
+    if (!visibility) co_return again("Repo visibility must be public or private.", "visibility");
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
@@ -123,7 +123,7 @@ PageTask settings_update(http::Request& req, bool team) {
     auto updated = co_await ops::repo::update(*frame->state, frame->user, side->locator, request, ops::repo::Gate::Manage);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.reason() == ops::Reason::Constraint) co_return again("That slug is already in use.");
+        if (e.reason() == ops::Reason::Constraint) co_return again("That slug is already in use.", "slug");
         if (e.is(ops::OpError::Kind::Internal)) co_return std::unexpected(WebError(WebError::Kind::Internal, e.code()));
         co_return std::unexpected(web_error_from_op(e));
     }

@@ -28,6 +28,7 @@ struct TeamValues {
     std::string name, slug;
     std::string form_once;   // the new-team form's one-time value (web/form_once.hpp)
     std::string name_error;  // an over-long name, said beside its field
+    std::string slug_error;  // a refused slug, said beside its field as well as over the form
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
@@ -37,6 +38,7 @@ boost::json::object team_form(const TeamValues& v, const std::string& token) {
     f["csrf_token"] = token;
     f["form_once"] = v.form_once;
     f["name_error"] = v.name_error;
+    f["slug_error"] = v.slug_error;
     return f;
 }
 
@@ -195,10 +197,15 @@ PageTask team_create(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         const auto& e = created.error();
-        if (e.is(ops::OpError::Kind::Invalid)) co_return render_team_new(*frame, v, token, e.message());
+        // Both refusals the form is shown again with are about the slug: its rule, or a slug in use.
+        if (e.is(ops::OpError::Kind::Invalid)) {
+            v.slug_error = e.message();
+            co_return render_team_new(*frame, v, token, e.message());
+        }
         if (e.is(ops::OpError::Kind::Conflict)) {
             if (core::validation::is_reserved_team_slug(v.slug))
                 co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_team_slug"));
+            v.slug_error = std::string(kSlugTaken);
             co_return render_team_new(*frame, v, token, std::string(kSlugTaken));
         }
         co_return std::unexpected(web_error_from_op(e));

@@ -127,6 +127,8 @@ struct PullCreateFormValues {
     std::string form_once;
     // A text over its limit, said beside its field.
     std::string title_error, body_error;
+    // The field the form's error is about, said beside it as well ("" for a refusal of no single field).
+    std::string error_field;
 
     boost::json::object value() const {
         return boost::json::object{{"source_repo", source_repo},
@@ -140,9 +142,15 @@ struct PullCreateFormValues {
                                    {"csrf_token", csrf_token},
                                    {"form_once", form_once},
                                    {"title_error", title_error},
-                                   {"body_error", body_error}};
+                                   {"body_error", body_error},
+                                   {"error_field", error_field}};
     }
 };
+
+// The field a refused branch is about: the source's or the target's.
+std::string ref_refusal_field(ops::Reason r) {
+    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
+}
 
 struct CreateFlags {
     bool pull_create_allowed = true;
@@ -291,6 +299,10 @@ PageTask create_pull(http::Request& req) {
 
     if (values.source_repo.empty() || values.source_ref.empty() || values.target_ref.empty() || values.title.empty() ||
         form->csrf_token.empty()) {
+        // The first blank field is marked; a missing token is no field's.
+        for (const auto& [field, text] : {std::pair{"source_repo", &values.source_repo}, std::pair{"source_ref", &values.source_ref},
+                                          std::pair{"target_ref", &values.target_ref}, std::pair{"title", &values.title}})
+            if (values.error_field.empty() && text->empty()) values.error_field = field;
         const std::string message = kRequiredMessage;
         PageResult page = co_await again(message);
         co_return page;
@@ -312,6 +324,7 @@ PageTask create_pull(http::Request& req) {
     }
     auto source_ref = parse_source_repo(values.source_repo);
     if (!source_ref) {
+        values.error_field = "source_repo";
         const std::string message = kSourceFormMessage;
         PageResult page = co_await again(message);
         co_return page;
@@ -320,6 +333,7 @@ PageTask create_pull(http::Request& req) {
     // mistyped name: the form comes back with what was typed and the lookup's text.
     auto source = co_await find_repo_by_owner_slug(state, *ctx, source_ref->owner, source_ref->repo_slug, target);
     if (!source && source.error().kind() == WebError::Kind::NotFound) {
+        values.error_field = "source_repo";
         const std::string message = source.error().text();
         PageResult page = co_await again(message);
         co_return page;
@@ -327,6 +341,7 @@ PageTask create_pull(http::Request& req) {
     if (!source) co_return std::unexpected(std::move(source.error()));
     const models::RepoPullStatus status = form->status.value_or(models::RepoPullStatus::Open);
     if (status != models::RepoPullStatus::Open && status != models::RepoPullStatus::Draft) {
+        values.error_field = "status";
         const std::string message = kStatusMessage;
         PageResult page = co_await again(message);
         co_return page;
@@ -355,8 +370,10 @@ PageTask create_pull(http::Request& req) {
         if (const auto* op = &created.error(); !ops::refuses_attachment(*op)) {
             std::optional<std::string> message;
             bool forbidden = false;
-            if (ops::pull::is_ref_refusal(op->reason())) message = op->message();
-            else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
+            if (ops::pull::is_ref_refusal(op->reason())) {
+                message = op->message();
+                values.error_field = ref_refusal_field(op->reason());
+            } else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
             else if (op->constraint() == ops::Constraint::PullRefsOpenTwice) message = kDuplicateMessage;
             else if (op->reason() == ops::Reason::PullPolicy) message = op->message(), forbidden = true;
             if (message) {

@@ -35,13 +35,26 @@ struct PullEditForm {
     std::string source_ref, target_ref, title, body, status, next;
     // A text over its limit, said beside its field.
     std::string title_error, body_error;
+    // The field a refusal is about (a branch, a blank title), said beside it as well as over the form ("" for none).
+    std::string error_field;
 
     boost::json::object value() const {
-        return boost::json::object{
-            {"source_ref", source_ref},   {"target_ref", target_ref}, {"title", title}, {"body", body}, {"status", status}, {"next", next},
-            {"title_error", title_error}, {"body_error", body_error}};
+        return boost::json::object{{"source_ref", source_ref},
+                                   {"target_ref", target_ref},
+                                   {"title", title},
+                                   {"body", body},
+                                   {"status", status},
+                                   {"next", next},
+                                   {"title_error", title_error},
+                                   {"body_error", body_error},
+                                   {"error_field", error_field}};
     }
 };
+
+// The field a refused branch is about: the source's or the target's.
+std::string ref_refusal_field(ops::Reason r) {
+    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
+}
 
 struct PullUpdateForm {
     std::optional<std::string> source_ref;
@@ -192,7 +205,10 @@ PageTask update_pull(http::Request& req) {
     std::optional<std::string> refusal;
     if (stored.status == models::RepoPullStatus::Merged) refusal = kMergedMessage;
     else if (form.status == models::RepoPullStatus::Merged) refusal = kMergeOnlyMessage;
-    else if (title.empty() || form.csrf_token.empty()) refusal = kTitleMessage;
+    else if (title.empty() || form.csrf_token.empty()) {
+        refusal = kTitleMessage;
+        if (title.empty()) shown.error_field = "title";
+    }
     if (!refusal) {
         auto may_edit = co_await viewer_can_edit_pull(state.db, context.repo, stored, user);
         if (!may_edit) co_return std::unexpected(std::move(may_edit.error()));
@@ -231,8 +247,10 @@ PageTask update_pull(http::Request& req) {
         if (e.reason() == Reason::PullMergedReadOnly) message = kMergedMessage;
         else if (e.reason() == Reason::MaintainerRequired) message = kCannotEditMessage;
         else if (e.reason() == Reason::PullRefWriteRequired) message = kRefsMessage;
-        else if (ops::pull::is_ref_refusal(e.reason())) message = e.message();
-        else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
+        else if (ops::pull::is_ref_refusal(e.reason())) {
+            message = e.message();
+            shown.error_field = ref_refusal_field(e.reason());
+        } else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);
             co_return page;

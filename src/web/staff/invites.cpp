@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view kNotice = "staff_invite_notice";
 constexpr std::string_view kError = "staff_invite_error";
+// A refused change: the field its error is about, and what was typed, for the invite's page to show again.
+constexpr std::string_view kErrorField = "staff_invite_error_field";
+constexpr std::string_view kTypedEmail = "staff_invite_typed_email";
+constexpr std::string_view kTypedExpiry = "staff_invite_typed_expires_in";
 constexpr std::string_view kBadChoice = "Expiration must be one of `1h`, `1d`, or `3d`.";
 constexpr std::string_view kWithdrawn = "Deleted invites cannot be changed.";
 
@@ -75,11 +79,27 @@ asio::awaitable<std::expected<models::SignupInvite, WebError>> load_invite(const
     co_return std::move(*invite);
 }
 
-// What a refused change of an existing invite shows on its page; other refusals are page errors.
-PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const ops::OpError& e) {
+// A refused change said on the invite's page, over the form and beside `field` ("" for none), what was typed kept.
+PageResult change_said(const Frame& frame, const pg::Uuid& uuid, const InviteForm& typed, std::string_view message,
+                       std::string_view field) {
+    flash::set_flash(frame.session(), std::string(kErrorField), field);
+    flash::set_flash(frame.session(), std::string(kTypedEmail), typed.email);
+    flash::set_flash(frame.session(), std::string(kTypedExpiry), typed.expires_in);
+    return flash_redirect(frame, std::string(kError), message, invite_path(uuid));
+}
+
+// What a refused change (`typed`) or delete (none) of an existing invite shows on its page; other refusals are
+// page errors. An address the store refuses is the address's; an expiry it cannot read is the expiry's; an
+// invite used or withdrawn meanwhile is no field's.
+PageResult change_refused(const Frame& frame, const pg::Uuid& uuid, const InviteForm* typed, const ops::OpError& e) {
     if (e.reason() == ops::Reason::InviteMissing) return flash_redirect(frame, std::string(kError), kWithdrawn, invite_path(uuid));
-    if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid))
-        return flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
+    if (e.is(ops::OpError::Kind::Conflict) || e.is(ops::OpError::Kind::Invalid)) {
+        const std::string_view field = e.reason() == ops::Reason::Constraint      ? "email"
+                                       : e.reason() == ops::Reason::InviteInvalid ? "expires_in"
+                                                                                  : "";
+        if (!typed) return flash_redirect(frame, std::string(kError), e.message(), invite_path(uuid));
+        return change_said(frame, uuid, *typed, e.message(), field);
+    }
     return std::unexpected(web_error_from_op(e));
 }
 
@@ -207,13 +227,19 @@ PageTask invite_page(http::Request& req) {
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
+    auto error_field = flash::take_flash(frame->session(), std::string(kErrorField));
+    auto typed_email = flash::take_flash(frame->session(), std::string(kTypedEmail));
+    auto typed_expiry = flash::take_flash(frame->session(), std::string(kTypedExpiry));
+    const bool refused = error && error_field;
     const auto now = base::time::now();
     auto c = base_context(*frame, "Staff - Invite");
     c["csrf_token"] = *token;
     c["invite"] = invite_view(*detail, signup_url, now);
-    c["form"] = form_value(InviteForm{detail->invite.email.value_or(""), profile_invites::default_expires_in(*detail, now), *token});
+    c["form"] = form_value(InviteForm{refused && typed_email ? *typed_email : detail->invite.email.value_or(""),
+                                      refused && typed_expiry ? *typed_expiry : profile_invites::default_expires_in(*detail, now), *token});
     c["notice"] = text_or_null(notice);
     c["error"] = text_or_null(error);
+    c["error_field"] = refused ? *error_field : std::string();
     co_return render(*frame, "staff/invite.html", std::move(c));
 }
 
@@ -229,14 +255,15 @@ PageTask update_invite(http::Request& req) {
     auto invite = co_await load_invite(*frame, *uuid);
     if (!invite) co_return std::unexpected(std::move(invite.error()));
     auto expires_at = profile_invites::expires_at_from_choice(expires_in);
-    if (!expires_at) co_return flash_redirect(*frame, std::string(kError), kBadChoice, invite_path(*uuid));
+    const InviteForm typed{email, expires_in, {}};
+    if (!expires_at) co_return change_said(*frame, *uuid, typed, kBadChoice, "expires_in");
 
     ops::signup_invite::UpdateInput input;
     input.expires_at = base::time::format_rfc3339(*expires_at);
     input.email_set = true;
     if (!email.empty()) input.email = email;
     auto updated = co_await ops::signup_invite::update(*frame->state, frame->user, *uuid, input);
-    if (!updated) co_return change_refused(*frame, *uuid, updated.error());
+    if (!updated) co_return change_refused(*frame, *uuid, &typed, updated.error());
     co_return flash_redirect(*frame, std::string(kNotice), "Invite updated.", invite_path(*uuid));
 }
 
@@ -251,7 +278,8 @@ PageTask delete_invite(http::Request& req) {
     // Withdrawing a withdrawn invite leaves it as asked.
     if (invite->status != models::SignupInviteStatus::Deleted) {
         auto removed = co_await ops::signup_invite::remove(*frame->state, frame->user, *uuid);
-        if (!removed && removed.error().reason() != ops::Reason::InviteMissing) co_return change_refused(*frame, *uuid, removed.error());
+        if (!removed && removed.error().reason() != ops::Reason::InviteMissing)
+            co_return change_refused(*frame, *uuid, nullptr, removed.error());
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Invite deleted.", "/staff/invites");
 }

@@ -308,22 +308,29 @@ PageTask update_repo(http::Request& req) {
     };
 
     if (form.name.empty() || form.slug.empty() || form.visibility.empty() || form.default_branch.empty() || form.max_disk_bytes.empty() ||
-        sent_token.empty())
-        co_return again("All fields are required.");
+        sent_token.empty()) {
+        // The first blank field is marked; a missing token is no field's.
+        std::string_view blank;
+        for (const auto& [field, text] :
+             {std::pair{"name", &form.name}, std::pair{"slug", &form.slug}, std::pair{"visibility", &form.visibility},
+              std::pair{"default_branch", &form.default_branch}, std::pair{"max_disk_bytes", &form.max_disk_bytes}})
+            if (blank.empty() && text->empty()) blank = field;
+        co_return again("All fields are required.", blank);
+    }
     if (auto refused = profile::repo_text_too_long(form.name, form.description, form.about))
         co_return again(std::move(refused->message), refused->field);
     const auto visibility = models::from_word<models::RepoVisibility>(form.visibility);
-    if (!visibility) co_return again("Visibility must be public or private.");
+    if (!visibility) co_return again("Visibility must be public or private.", "visibility");
     auto policy = view->repo.public_repo_pull_policy;
     if (form.public_repo_pull_policy) {
         auto read = models::from_word<models::PublicRepoPullPolicy>(*form.public_repo_pull_policy);
-        if (!read) co_return again("Pull policy must be any, team, or owner.");
+        if (!read) co_return again("Pull policy must be any, team, or owner.", "public_repo_pull_policy");
         policy = *read;
     }
     if (policy == models::PublicRepoPullPolicy::Team && !view->team)
-        co_return again("The `team` public pull policy is only available for team repos.");
+        co_return again("The `team` public pull policy is only available for team repos.", "public_repo_pull_policy");
     auto size = parse_byte_size(form.max_disk_bytes);
-    if (!size) co_return again(size.error());
+    if (!size) co_return again(size.error(), "max_disk_bytes");
     if (!git::utils::validate_branch_name(form.default_branch))
         co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
 
@@ -343,10 +350,11 @@ PageTask update_repo(http::Request& req) {
     if (!saved) {
         const auto c = saved.error().constraint();
         if (c == ops::Constraint::TeamRepoSlugTaken || c == ops::Constraint::UserRepoSlugTaken)
-            co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.");
+            co_return again(view->team ? "That slug is already in use for this team." : "That slug is already in use for this user.",
+                            "slug");
         if (c == ops::Constraint::RepoSlugReserved)
             co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved));
-        if (saved.error().reason() == ops::Reason::SlugRule) co_return again(saved.error().message());
+        if (saved.error().reason() == ops::Reason::SlugRule) co_return again(saved.error().message(), "slug");
         // HEAD that could not follow the save keeps its own code on the error page.
         if (saved.error().is(ops::OpError::Kind::Internal))
             co_return std::unexpected(WebError(WebError::Kind::Internal, saved.error().code()));

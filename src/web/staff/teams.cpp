@@ -35,11 +35,17 @@ struct TeamValues {
     bool is_active = true;
     std::string form_once;   // the new-team form's one-time value (web/form_once.hpp)
     std::string name_error;  // an over-long name, said beside its field
+    std::string slug_error;  // a refused slug, said beside its field as well as over the form
 };
 
 boost::json::object team_form(const TeamValues& v, const std::string& token) {
-    return boost::json::object{{"name", v.name},      {"slug", v.slug},           {"is_active", v.is_active},
-                               {"csrf_token", token}, {"form_once", v.form_once}, {"name_error", v.name_error}};
+    return boost::json::object{{"name", v.name},
+                               {"slug", v.slug},
+                               {"is_active", v.is_active},
+                               {"csrf_token", token},
+                               {"form_once", v.form_once},
+                               {"name_error", v.name_error},
+                               {"slug_error", v.slug_error}};
 }
 
 // Whether the name is over its length; the refusal is set beside the field, what was typed kept.
@@ -181,6 +187,7 @@ PageTask team_create(http::Request& req) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
         auto text = refusal_text(created.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
+        v.slug_error = *text;  // every refusal the form is shown again with is about the slug
         co_return again(std::move(*text));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Team created.", team_path(*created));
@@ -228,6 +235,7 @@ PageTask team_update(http::Request& req) {
     if (!updated) {
         auto text = refusal_text(updated.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
+        v.slug_error = *text;
         co_return again(std::move(*text));
     }
     co_return flash_redirect(*frame, std::string(kNotice), "Team updated.", team_path(*updated));

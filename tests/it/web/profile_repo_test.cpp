@@ -484,13 +484,21 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
         std::string what;
         Fields more;
         Expect expect;
+        std::string field = "";  // the control the form's error is said beside as well
     };
     const std::vector<Case> refused = {
         {"slug in another letter case", {{"slug", "St-repo"}}, {403, "forbidden: repo slug changes are only available in /staff"}},
-        {"team policy", {{"public_repo_pull_policy", "team"}}, {200, "The `team` public pull policy is only available for team repos."}},
-        {"unknown policy", {{"public_repo_pull_policy", "teams"}}, {200, "Pull policy must be any, team, or owner."}},
-        {"blank default branch", {{"default_branch", "  "}}, {200, "Name, slug, visibility, and default branch are required."}},
-        {"visibility word", {{"visibility", "hidden"}}, {200, "Repo visibility must be public or private."}},
+        {"team policy",
+         {{"public_repo_pull_policy", "team"}},
+         {200, "The `team` public pull policy is only available for team repos."},
+         "repo-pull-policy"},
+        {"unknown policy", {{"public_repo_pull_policy", "teams"}}, {200, "Pull policy must be any, team, or owner."}, "repo-pull-policy"},
+        {"blank name", {{"name", "  "}}, {200, "Name, slug, visibility, and default branch are required."}, "repo-name"},
+        {"blank default branch",
+         {{"default_branch", "  "}},
+         {200, "Name, slug, visibility, and default branch are required."},
+         "repo-default-branch"},
+        {"visibility word", {{"visibility", "hidden"}}, {200, "Repo visibility must be public or private."}, "repo-visibility"},
         {"branch with two dots", {{"default_branch", "x..y"}}, {400, "bad request: default branch is not a valid Git branch name"}},
     };
     const std::string form_tok = Browser::form_value(sb.get(page).body, "csrf_token");
@@ -498,6 +506,7 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
         SCOPED_TRACE(c.what);
         auto r = sb.post_form(page, repo_form(form_tok, "st-repo", c.more));
         EXPECT_EQ(outcome(r), c.expect);
+        if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.expect.second);
     }
     EXPECT_EQ(count(where + "name = 'Repo st-repo' and public_repo_pull_policy = 'owner' and default_branch = 'main'"), 1);
     EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");

@@ -513,12 +513,13 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     struct Create {
         std::string name, slug;
         int status;
-        std::string text;  // page text for 200, error detail for others
+        std::string text;   // page text for 200, error detail for others
+        std::string field;  // the control the refusal is said beside, if one
     };
     const std::vector<Create> creates = {
         {"   ", "ops", 200, "Name and slug are required."},
-        {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"Ops", "UMA-CORE", 200, "That slug is already in use."},
+        {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "team-slug"},
+        {"Ops", "UMA-CORE", 200, "That slug is already in use.", "team-slug"},
         {"Ops", "admin", 409, "conflict: reserved_team_slug"},
     };
     for (const auto& c : creates) {
@@ -527,6 +528,8 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            EXPECT_TRUE(contains(unescaped(r.body), "name=\"slug\" type=\"text\" value=\"" + c.slug + "\"")) << "the typed slug is kept";
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
         } else {
             EXPECT_EQ(error_detail(r.body), c.text);
         }
@@ -1099,9 +1102,24 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     EXPECT_FALSE(contains(other.get("/profile/invites").body, "data-invite="));
 
     const std::string page_tok = Browser::form_value(shown.body, "csrf_token");
-    auto bad = b.post_form(first, {{"email", "x"}, {"expires_in", "3d"}, {"csrf_token", page_tok}});
-    EXPECT_EQ(bad.status, 303);
-    EXPECT_TRUE(contains(b.get(first).body, "Enter a valid email address or leave it blank."));
+    // A refused change is said beside its field on the invite's page, what was typed shown again once.
+    struct Change {
+        std::string email, expires_in, text, field;
+    };
+    for (const auto& c : std::vector<Change>{{"x", "3d", "Enter a valid email address or leave it blank.", "email"},
+                                             {"new@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"}}) {
+        SCOPED_TRACE(c.field);
+        auto bad = b.post_form(first, {{"email", c.email}, {"expires_in", c.expires_in}, {"csrf_token", page_tok}});
+        EXPECT_EQ(bad.status, 303);
+        auto again = b.get(first);
+        EXPECT_TRUE(contains(unescaped(again.body), c.text));
+        webtest::expect_field_marked(again.body, c.field, c.text);
+        EXPECT_TRUE(contains(unescaped(again.body), "name=\"email\" type=\"email\" value=\"" + c.email + "\""))
+            << "the typed address is kept";
+        auto later = b.get(first);
+        EXPECT_FALSE(contains(later.body, "is-invalid")) << "the refusal is shown once";
+        EXPECT_TRUE(contains(later.body, "name=\"email\" type=\"email\" value=\"friend@example.com\""));
+    }
     EXPECT_EQ(b.post_form(first, {{"email", "  "}, {"expires_in", "3d"}, {"csrf_token", page_tok}}).status, 303);
     EXPECT_EQ(count("signup_invite where email is null and expires_at > now() + interval '2 days'"), 1);
     EXPECT_TRUE(contains(b.get(first).body, "Invite updated."));

@@ -243,24 +243,26 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
         const models::User* who;
         Fields extra;
         int status;
-        std::string text;  // the form's error, a redirect's location, or the error page's detail
+        std::string text;        // the form's error, a redirect's location, or the error page's detail
+        std::string field = "";  // the control the form's error is said beside as well
     };
+    const std::string kSourceRule = "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'.";
     const std::vector<Case> cases = {
-        {ann, {{"title", "   "}}, 200, "Source repo, refs, and title are required."},
-        {ann, {{"source_ref", " "}}, 200, "Source repo, refs, and title are required."},
-        {ann, {{"source_repo", "/ /"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
-        {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required."},
-        {ann, {{"source_repo", "ann/mend/extra"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
-        {ann, {{"source_repo", "mend"}}, 200, "Source repo should be '<username>/<repo>' or 'teams/<team>/<repo>'."},
+        {ann, {{"title", "   "}}, 200, "Source repo, refs, and title are required.", "field-title"},
+        {ann, {{"source_ref", " "}}, 200, "Source repo, refs, and title are required.", "field-source_ref"},
+        {ann, {{"source_repo", "/ /"}}, 200, kSourceRule, "field-source_repo"},
+        {ann, {{"source_repo", "//"}}, 200, "Source repo, refs, and title are required.", "field-source_repo"},
+        {ann, {{"source_repo", "ann/mend/extra"}}, 200, kSourceRule, "field-source_repo"},
+        {ann, {{"source_repo", "mend"}}, 200, kSourceRule, "field-source_repo"},
         // A mistyped source comes back on the form; one the viewer may not read is refused as its pages are.
-        {ann, {{"source_repo", "ann/nothing"}}, 200, "repo with slug 'nothing' not found"},
+        {ann, {{"source_repo", "ann/nothing"}}, 200, "repo with slug 'nothing' not found", "field-source_repo"},
         {bob, {{"source_repo", "ann/secret"}}, 403, "repo_owner"},
-        {ann, {{"source_repo", "ann/nothing"}, {"status", "closed"}}, 200, "repo with slug 'nothing' not found"},
-        {ann, {{"status", "closed"}}, 200, "Status must be open or draft on create."},
-        {ann, {{"status", "merged"}}, 200, "Status must be open or draft on create."},
+        {ann, {{"source_repo", "ann/nothing"}, {"status", "closed"}}, 200, "repo with slug 'nothing' not found", "field-source_repo"},
+        {ann, {{"status", "closed"}}, 200, "Status must be open or draft on create.", "field-status"},
+        {ann, {{"status", "merged"}}, 200, "Status must be open or draft on create.", "field-status"},
         {ann, {{"status", "Open"}}, 400, "Invalid form submission."},
-        {ann, {{"source_ref", "nope"}}, 200, "Source branch 'nope' does not exist in source repo."},
-        {ann, {{"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo."},
+        {ann, {{"source_ref", "nope"}}, 200, "Source branch 'nope' does not exist in source repo.", "field-source_ref"},
+        {ann, {{"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo.", "field-target_ref"},
         {ann, {{"source_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {ann, {{"csrf_token", "forged"}}, 403, ""},
         {nullptr, {}, 303, "/signin?next=%2Fann%2Fmend%2Fpulls%2Fcreate"},
@@ -281,6 +283,7 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
             EXPECT_EQ(r.header("location").value_or(""), c.text);
         } else if (c.status == 200) {
             EXPECT_EQ(form_error(page), c.text);
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
         } else if (!c.text.empty()) {
             EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000);
         }
@@ -518,17 +521,28 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         Fields extra;
         int status;
         std::string text;
+        std::string field = "";  // the branch the form's error is said beside as well
     };
     const std::string merged_path = "/ann/upd/pulls/" + std::to_string(merged.number) + "/update";
     const std::vector<Case> cases = {
         {ann, merged_path, {}, 200, "Merged pulls are read-only."},
         {bob, path, {{"status", "merged"}}, 200, "Merged status is only set by the merge operation."},
-        {bob, path, {{"title", "   "}}, 200, "Title is required."},
+        {bob, path, {{"title", "   "}}, 200, "Title is required.", "field-title"},
         {mia, path, {}, 200, "You cannot edit this pull."},
         {ann, path, {{"source_ref", "topic"}}, 200, "Only the pull creator can change refs."},
         {ann, path, {{"target_ref", ""}}, 200, "Only the pull creator can change refs."},
-        {bob, path, {{"source_ref", "nope"}, {"target_ref", "main"}}, 200, "Source branch 'nope' does not exist in source repo."},
-        {bob, path, {{"source_ref", "topic"}, {"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo."},
+        {bob,
+         path,
+         {{"source_ref", "nope"}, {"target_ref", "main"}},
+         200,
+         "Source branch 'nope' does not exist in source repo.",
+         "field-source_ref"},
+        {bob,
+         path,
+         {{"source_ref", "topic"}, {"target_ref", "gone"}},
+         200,
+         "Target branch 'gone' does not exist in target repo.",
+         "field-target_ref"},
         {bob, path, {{"source_ref", "main"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {bob, path, {{"source_ref", "MAIN"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {bob, path, {{"source_ref", "twin"}, {"target_ref", "main"}}, 409, "unique_open_repo_pull_refs"},
@@ -548,6 +562,7 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
             EXPECT_EQ(r.header("location").value_or(""), c.text);
         } else if (c.status == 200) {
             EXPECT_EQ(form_error(page), c.text);
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
         } else if (!c.text.empty()) {
             EXPECT_TRUE(contains(page, c.text)) << page.substr(0, 2000);
         }

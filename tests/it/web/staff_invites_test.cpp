@@ -131,14 +131,26 @@ TEST_F(WebStaffInvites, OnlyAPendingInviteChanges) {
     EXPECT_TRUE(contains(unescaped(page), "href=\"/staff/users/" + uuid(staff) + "\">Ivy Staff</a>"));
     EXPECT_TRUE(contains(page, "<option value=\"1d\" selected>"));
 
-    // A bad choice changes nothing, not even the address sent with it.
-    auto bad = post(b, p, {{"email", "other@example.com"}, {"expires_in", "1w"}}, p);
-    ASSERT_EQ(bad.status, 303);
-    EXPECT_EQ(bad.header("location").value_or(""), p);
-    EXPECT_EQ(page_error(b.get(p).body), "Expiration must be one of `1h`, `1d`, or `3d`.");
-    EXPECT_EQ(count(where(invite) + " and email = 'first@example.com'"), 1);
-    EXPECT_EQ(post(b, p, {{"email", "not an address"}, {"expires_in", "1d"}}, p).status, 303);
-    EXPECT_EQ(page_error(b.get(p).body), "Enter a valid email address or leave it blank.");
+    // A bad choice changes nothing, not even the address sent with it. Each refusal is said beside its field, what
+    // was typed shown again once.
+    struct Change {
+        std::string email, expires_in, text, field;
+    };
+    for (const auto& c : std::vector<Change>{{"other@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
+                                             {"not an address", "1d", "Enter a valid email address or leave it blank.", "email"}}) {
+        SCOPED_TRACE(c.field);
+        auto bad = post(b, p, {{"email", c.email}, {"expires_in", c.expires_in}}, p);
+        ASSERT_EQ(bad.status, 303);
+        EXPECT_EQ(bad.header("location").value_or(""), p);
+        const std::string again = b.get(p).body;
+        EXPECT_EQ(page_error(again), c.text);
+        webtest::expect_field_marked(again, c.field, c.text);
+        EXPECT_TRUE(contains(unescaped(again), "name=\"email\" type=\"email\" value=\"" + c.email + "\"")) << "the typed address is kept";
+        EXPECT_EQ(count(where(invite) + " and email = 'first@example.com'"), 1);
+        const std::string later = b.get(p).body;
+        EXPECT_FALSE(contains(later, "is-invalid")) << "the refusal is shown once";
+        EXPECT_TRUE(contains(later, "name=\"email\" type=\"email\" value=\"first@example.com\""));
+    }
 
     // An expired pending invite shows so, defaults to "1h", and a new expiry makes it pending again.
     world->exec("update signup_invite set expires_at = now() - interval '1 hour', created_at = now() - interval '2 hours' where uuid = '" +

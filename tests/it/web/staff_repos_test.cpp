@@ -140,6 +140,7 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(contains(unescaped(r.body), s.text)) << r.body;
             EXPECT_TRUE(contains(r.body, "value=\"" + s.typed + "\"") || s.typed == "   ") << "the typed text stays";
+            webtest::expect_field_marked(r.body, "repo-max-disk", s.text);
         }
     }
 
@@ -148,13 +149,20 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         Fields changes;
         int status;
         std::string text;
+        std::string field = "";  // the control the form's error is said beside as well
     };
     const std::vector<Refusal> refusals = {
-        {&repo, {{"visibility", "Public"}}, 200, "Visibility must be public or private."},
-        {&repo, {{"public_repo_pull_policy", "anyone"}}, 200, "Pull policy must be any, team, or owner."},
-        {&repo, {{"public_repo_pull_policy", "team"}}, 200, "The `team` public pull policy is only available for team repos."},
-        {&repo, {{"slug", "RS-TAKEN"}}, 200, "That slug is already in use for this user."},
-        {&team_repo, {{"slug", "rs-team-taken"}}, 200, "That slug is already in use for this team."},
+        {&repo, {{"visibility", "Public"}}, 200, "Visibility must be public or private.", "repo-visibility"},
+        {&repo, {{"public_repo_pull_policy", "anyone"}}, 200, "Pull policy must be any, team, or owner.", "repo-policy"},
+        {&repo,
+         {{"public_repo_pull_policy", "team"}},
+         200,
+         "The `team` public pull policy is only available for team repos.",
+         "repo-policy"},
+        {&repo, {{"slug", "RS-TAKEN"}}, 200, "That slug is already in use for this user.", "repo-slug"},
+        {&team_repo, {{"slug", "rs-team-taken"}}, 200, "That slug is already in use for this team.", "repo-slug"},
+        {&repo, {{"slug", "a b"}}, 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
+        {&repo, {{"default_branch", " "}}, 200, "All fields are required.", "repo-branch"},
         {&repo, {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
         {&repo, {{"default_branch", "a..b"}}, 400, "bad request: default branch is not a valid Git branch name"},
         {&repo, {{"require_private_pulls", "on"}}, 422, ""},
@@ -172,6 +180,7 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
         }

@@ -187,7 +187,8 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
         std::string name;
         Fields fields;
         int status;
-        std::string error;  // the form's message, or the error page's detail
+        std::string error;       // the form's message, or the error page's detail
+        std::string field = "";  // the control a refused slug is said beside
     };
     const std::vector<Case> creates = {
         {"name of spaces", {{"name", "   "}, {"slug", "tc-x"}, {"is_active", "true"}}, 200, "Name and slug are required."},
@@ -195,12 +196,18 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
         {"slug taken in other letter case",
          {{"name", "X"}, {"slug", "TC-Taken"}, {"is_active", "true"}},
          200,
-         "That slug is already in use."},
+         "That slug is already in use.",
+         "team-slug"},
         {"slug with a slash",
          {{"name", "X"}, {"slug", "tc/x"}, {"is_active", "true"}},
          200,
-         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
-        {"one-character slug", {{"name", "X"}, {"slug", "t"}}, 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.",
+         "team-slug"},
+        {"one-character slug",
+         {{"name", "X"}, {"slug", "t"}},
+         200,
+         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.",
+         "team-slug"},
         {"reserved slug", {{"name", "X"}, {"slug", "Admin"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
         {"reserved ending", {{"name", "X"}, {"slug", "tc-x.git"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
     };
@@ -213,6 +220,7 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
             EXPECT_EQ(field(r.body, "name"), forms_trim(c.fields[0].second));
             EXPECT_EQ(field(r.body, "slug"), forms_trim(c.fields[1].second)) << "the typed slug is kept, trimmed";
             EXPECT_FALSE(field(r.body, "csrf_token").empty());
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
         } else {
             EXPECT_EQ(error_detail(r.body), c.error);
         }
@@ -244,11 +252,16 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
     const std::string core_id = std::to_string(core);
     const std::vector<Case> edits = {
         {"empty name", {{"name", ""}, {"slug", "tc-core"}, {"is_active", "true"}}, 200, "Name and slug are required."},
-        {"another team's slug", {{"name", "Core"}, {"slug", "tc-TAKEN"}, {"is_active", "true"}}, 200, "That slug is already in use."},
+        {"another team's slug",
+         {{"name", "Core"}, {"slug", "tc-TAKEN"}, {"is_active", "true"}},
+         200,
+         "That slug is already in use.",
+         "team-slug"},
         {"bad slug",
          {{"name", "Core"}, {"slug", "tc core"}, {"is_active", "true"}},
          200,
-         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+         "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.",
+         "team-slug"},
         {"reserved slug", {{"name", "Core"}, {"slug", "teams"}, {"is_active", "true"}}, 409, "conflict: reserved_team_slug"},
         {"own slug in capitals, ticked", {{"name", "Core Two"}, {"slug", "TC-Core"}, {"is_active", "true"}}, 303, ""},
         {"unchanged", {{"name", "Core Two"}, {"slug", "TC-Core"}, {"is_active", "true"}}, 303, ""},
@@ -270,6 +283,7 @@ TEST_F(WebStaffTeam, CreateAndEditKeepTheFormOrRefuse) {
         } else if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.error)) << r.body;
             EXPECT_EQ(field(r.body, "slug"), c.fields[1].second);
+            if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
         } else {
             EXPECT_EQ(error_detail(r.body), c.error);
         }

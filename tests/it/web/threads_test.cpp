@@ -196,6 +196,7 @@ TEST_F(WebThreads, CreateRefusalsKeepWhatWasTyped) {
     EXPECT_TRUE(contains(page, "<option value=\"task\" selected>"));
     EXPECT_TRUE(contains(page, "<option value=\"later\" selected>"));
     EXPECT_TRUE(contains(page, "name=\"title\" type=\"text\" value=\"\""));
+    webtest::expect_field_marked(again.body, "field-title", "Title is required.");
     // A visitor with an empty title is sent to sign in: the guard comes before the form's checks.
     auto visitor = as(nullptr);
     EXPECT_EQ(visitor.post_form("/ann/tools/threads/new", thread_fields(visitor, "", "")).status, 303);
@@ -604,6 +605,7 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
         auto [status, text] = answer(r);
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
+        if (c.expect == "Title is required.") webtest::expect_field_marked(r.body, "field-title", c.expect);
     }
     auto b = as(nullptr);
     EXPECT_TRUE(contains(body(b, tools), "Ann's own name") || contains(body(b, tools), "Ann&#x27;s own name"));

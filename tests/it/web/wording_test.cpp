@@ -278,47 +278,52 @@ TEST_F(WebWording, ATextOverItsLengthIsRefusedInTheFormsOwnWords) {
     struct Case {
         const models::User* who;
         std::string page, field, value, said, internal;
+        std::string marked;  // the control the refusal is said beside ("" where it is said over the form only)
         Fields filled = {};  // the other fields a person fills in first
     };
     const std::vector<Case> cases = {
-        {ann, "/ann/tools/threads/new", "title", title_text, "Title must be at most 300 characters.", "title must be"},
-        {ann, "/ann/tools/threads/new", "body", body_text, "Body must be at most 65536 characters.", "body must be"},
-        {ann, thread + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be"},
-        {ann, thread + "/edit", "body", body_text, "Body must be at most 65536 characters.", "body must be"},
-        {ann, thread, "body", body_text, "Reply must be at most 65536 characters.", "body must be"},
-        {ann, thread + "/replies/1/edit", "body", body_text, "Reply must be at most 65536 characters.", "body must be"},
+        {ann, "/ann/tools/threads/new", "title", title_text, "Title must be at most 300 characters.", "title must be", "field-title"},
+        {ann, "/ann/tools/threads/new", "body", body_text, "Body must be at most 65536 characters.", "body must be", "field-body"},
+        {ann, thread + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be", "field-title"},
+        {ann, thread + "/edit", "body", body_text, "Body must be at most 65536 characters.", "body must be", "field-body"},
+        {ann, thread, "body", body_text, "Reply must be at most 65536 characters.", "body must be", "field-body"},
+        {ann, thread + "/replies/1/edit", "body", body_text, "Reply must be at most 65536 characters.", "body must be",
+         "reply-edit-body-1"},
         {bob, "/ann/tools/pulls/create?source=a-b&target=main", "title", title_text, "Title must be at most 300 characters.",
-         "title must be"},
+         "title must be", "field-title"},
         {bob, "/ann/tools/pulls/create?source=a-b&target=main", "body", body_text, "Description must be at most 65536 characters.",
-         "body must be"},
-        {bob, pull + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be"},
-        {bob, pull + "/edit", "body", body_text, "Description must be at most 65536 characters.", "body must be"},
-        {ann, pull, "expected_source_oid", "", "Merge commit message must be at most 65536 characters.", "message must be"},
-        {boss, pull + "?tab=reviews&review_action=new", "body", body_text, "Review must be at most 65536 characters.", "body must be"},
-        {bob, "/ann/tools/fork", "name", name_text, "Name must be at most 200 characters.", "name must be"},
-        {ann, "/profile", "name", name_text, "Name must be at most 200 characters.", "name must be"},
+         "body must be", "field-body"},
+        {bob, pull + "/edit", "title", title_text, "Title must be at most 300 characters.", "title must be", "field-title"},
+        {bob, pull + "/edit", "body", body_text, "Description must be at most 65536 characters.", "body must be", "field-body"},
+        {ann, pull, "expected_source_oid", "", "Merge commit message must be at most 65536 characters.", "message must be", ""},
+        {boss, pull + "?tab=reviews&review_action=new", "body", body_text, "Review must be at most 65536 characters.", "body must be", ""},
+        {bob, "/ann/tools/fork", "name", name_text, "Name must be at most 200 characters.", "name must be", "fork-name"},
+        {ann, "/profile", "name", name_text, "Name must be at most 200 characters.", "name must be", "name"},
         {ann,
          "/profile/repos/new",
          "description",
          line_text,
          "Description must be at most 1000 characters.",
          "description must be",
+         "repo-description",
          {{"name", "Long"}, {"slug", "long-words"}}},
-        {ann, "/profile/tokens/new", "name", name_text, "Token name must be at most 200 characters.", "name must be"},
+        {ann, "/profile/tokens/new", "name", name_text, "Token name must be at most 200 characters.", "name must be", "token-name"},
         {boss,
          "/staff/users/new",
          "name",
          name_text,
          "Name must be at most 200 characters.",
          "name must be",
+         "new-name",
          {{"username", "longname"}, {"email", "longname@example.com"}}},
-        {boss, "/staff/invites/new", "email", email_text, "Email must be at most 254 characters.", "email must be"},
+        {boss, "/staff/invites/new", "email", email_text, "Email must be at most 254 characters.", "email must be", "email"},
         {boss,
          "/staff/rate-limits/new",
          "scope",
          std::string(201, 's'),
          "Scope must be at most 200 characters.",
          "scope must be",
+         "rate-scope",
          {{"max_requests", "5"}, {"window_seconds", "60"}}},
     };
     for (const auto& c : cases) {
@@ -349,6 +354,10 @@ TEST_F(WebWording, ATextOverItsLengthIsRefusedInTheFormsOwnWords) {
             return n;
         };
         EXPECT_EQ(times("must be at most"), times(c.said)) << "no other wording of the refusal, such as \"" << c.internal << "\"";
+        // Beside the field it is about, where it stands, with what was typed kept.
+        if (c.marked.empty()) continue;
+        webtest::expect_field_marked(answer, c.marked, c.said);
+        EXPECT_TRUE(contains(answer, value)) << "the typed text is kept";
     }
 }
 
