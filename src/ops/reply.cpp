@@ -258,7 +258,8 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 }
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
-                                                        std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input) {
+                                                        std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input,
+                                                        ChangeOrder order) {
     if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
         co_return fail(*refused);
     }
@@ -291,10 +292,11 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
     const auto& repo = place.opened.repo;
     const auto& current = own->current;
     auto allowed = may_change(place.opened.decision, repo, current, actor);
-    if (!allowed) co_return fail(std::move(allowed.error()));
+    if (!allowed && order == ChangeOrder::RightFirst) co_return fail(std::move(allowed.error()));
     const auto placeholder = OpError::conflict(Reason::ReplyDeleted, "Cannot edit a deleted reply.");
     auto live = co_await ensure_live(uow->db(), place.thread, current, placeholder);
     if (!live) co_return fail(std::move(live.error()));
+    if (!allowed) co_return fail(std::move(allowed.error()));
     if (!version) co_return store_fail(std::move(version.error()));
     if (!*version) co_return store_fail(models::DbError::not_found());
 
@@ -321,9 +323,9 @@ asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppSt
 
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
                                                         const RepoLocator& locator, std::int64_t thread_number, std::int64_t reply_number,
-                                                        const UpdateInput& input) {
+                                                        const UpdateInput& input, ChangeOrder order) {
     Caller caller(actor);
-    co_return co_await update(state, caller, locator, thread_number, reply_number, input);
+    co_return co_await update(state, caller, locator, thread_number, reply_number, input, order);
 }
 
 asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,

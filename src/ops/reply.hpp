@@ -72,11 +72,20 @@ Result<void> may_change(const core::access::Decision& decision, const models::Re
 // The same right unworded, for a page's controls on every reply it shows (core::access::reply_write).
 core::access::Right change_right(const core::access::Decision& decision, const models::RepoThreadReply& reply, const models::User& actor);
 
+// Which of two refusals of a change a face names when a request meets both: the caller's right to change the
+// reply, or the reply being deleted.
+enum class ChangeOrder {
+    RightFirst,    // the right, then the deleted reply
+    DeletedFirst,  // the deleted reply, then the right
+};
+
 // A new version of the reply, with the mentions its text did not hold before. A deleted reply: 409
-// "reply_is_deleted" "Cannot edit a deleted reply." while it stands as a placeholder, `gone` otherwise.
+// "reply_is_deleted" "Cannot edit a deleted reply." while it stands as a placeholder, `gone` otherwise; it and
+// the right (`may_change`) are judged in the face's `order`.
 boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, const models::User& actor,
                                                                const RepoLocator& locator, std::int64_t thread_number,
-                                                               std::int64_t reply_number, const UpdateInput& input);
+                                                               std::int64_t reply_number, const UpdateInput& input,
+                                                               ChangeOrder order = ChangeOrder::RightFirst);
 
 // Every version of the reply marked deleted, by its author or staff, in an archived repository too
 // (core::access::reply_delete). An already deleted reply: 409 "reply_already_deleted" "Reply is
@@ -93,7 +102,8 @@ boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState&
 // update, remove and remove_version for a caller whose token the unit of work judges (as create's).
 boost::asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller,
                                                                const RepoLocator& locator, std::int64_t thread_number,
-                                                               std::int64_t reply_number, const UpdateInput& input);
+                                                               std::int64_t reply_number, const UpdateInput& input,
+                                                               ChangeOrder order = ChangeOrder::RightFirst);
 boost::asio::awaitable<Result<void>> remove(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                             std::int64_t thread_number, std::int64_t reply_number);
 boost::asio::awaitable<Result<void>> remove_version(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,

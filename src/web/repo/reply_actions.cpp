@@ -314,7 +314,9 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
             co_return again;
         }
     }
-    auto updated = co_await ops::reply::update(state, post->guard.user, post->guard.where(), path->thread, path->reply, input);
+    // The pages tell a deleted reply apart before they ask who may change it.
+    auto updated = co_await ops::reply::update(state, post->guard.user, post->guard.where(), path->thread, path->reply, input,
+                                               ops::reply::ChangeOrder::DeletedFirst);
     if (!updated) co_return std::unexpected(reply_op_error(updated.error(), path->reply));
     PageResult answer = co_await changed_reply_answer(req, state, post->guard, *thread, *form, path->reply);
     co_return answer;

@@ -209,6 +209,10 @@ TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {
         {ann, 1, "delete", 403, "repo_thread_reply_write_access"},  // the author check comes first
         {bob, 1, "status", 409, "reply_is_deleted"},
         {bob, 3, "update", 404, "repo thread reply '3' not found"},
+        // A change of a deleted reply is told so before the right to change it is asked.
+        {ann, 1, "update", 409, "reply_is_deleted"},
+        {ann, 1, "status", 409, "reply_is_deleted"},
+        {ann, 3, "update", 404, "repo thread reply '3' not found"},
         {bob, 99, "delete", 404, "repo thread reply '99' not found"},
     };
     for (const auto& c : cases) {
