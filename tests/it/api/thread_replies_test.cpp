@@ -108,6 +108,7 @@ TEST_F(ReplyApi, TreeViewsAndPlaceholders) {
     EXPECT_EQ(error_of(req("PATCH", reply(1), "bob", "{}")), "409 reply_is_deleted: Cannot edit a deleted reply.");
     // Anyone else is refused the right before they hear the reply is deleted.
     EXPECT_EQ(error_of(req("PATCH", reply(1), "carl", "{}")), "403 repo_thread_reply_write_access: Write access to reply required.");
+    EXPECT_EQ(error_of(req("DELETE", reply(1), "carl")), "403 repo_thread_reply_write_access: Write access to reply required.");
     EXPECT_EQ(error_of(req("POST", thread + "/replies", "carl", R"({"kind":"comment","body":"x","parent_reply_number":1})")),
               "409 parent_reply_is_deleted: Cannot reply to a deleted reply.");
     // The grandchild alone still holds the placeholder up.

@@ -223,6 +223,8 @@ TEST_F(WebReplies, DeleteRemovesTheReplyOrLeavesItsPlaceholder) {
         EXPECT_TRUE(contains(webtest::error_detail(got.body), c.detail)) << webtest::error_detail(got.body);
     }
     EXPECT_EQ(b.get(path + "/replies/1/edit").status, 409);
+    auto owner = as(ann);
+    EXPECT_EQ(owner.get(path + "/replies/1/edit").status, 409) << "the deleted reply is told before the right to edit it";
     // Once its last answer is gone the placeholder goes too; the plain answer returns to the view.
     auto a = as(ann);
     r = act(a, path, 2, "delete", {{"sort", "created"}});
