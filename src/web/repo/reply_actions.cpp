@@ -269,9 +269,16 @@ PageTask reply_edit_again(const http::Request& req, const core::state::AppState&
                           const models::RepoThread& thread, const ReplyChangeForm& form, std::int32_t number, const std::string& message) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    auto reply = co_await ops::reply::find(state.db, thread.id, number);
-    if (!reply) co_return std::unexpected(reply_op_error(reply.error(), number));
+    // The form comes back only to who could send it: a deleted reply and the right to change it are told
+    // first, in the order the update tells them.
+    auto reply = co_await load_shown_reply(state, thread, number);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (reply->is_deleted) co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::ReplyDeleted));
     const RepoContext& context = guard.context;
+    auto decision = co_await repo_access::decide(state.db, guard.user, context.repo);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    auto allowed = ops::reply::may_change(*decision, context.repo, *reply, guard.user);
+    if (!allowed) co_return std::unexpected(web_error_from_op(allowed.error()));
     const ThreadViewQuery shown = form.view();
     const std::string back = thread_href(context.repo_path, thread.number, form.reply_root, form.sort, form.page, form.per_page);
     const std::string next = guard.target.value_or(edit_path(context, thread.number, number));

@@ -339,6 +339,33 @@ TEST_F(WebReplies, AnOverLongReplyIsShownAgainBesideItsText) {
         EXPECT_TRUE(contains(page, ">" + text + "</textarea>"));
         EXPECT_TRUE(contains(page, "<option value=\"review\" selected>")) << "the kind chosen is kept";
     }
+    // The form comes back only to who could have sent it: the right to change the reply and its deleted state
+    // are told first, as the update tells them.
+    ASSERT_EQ(reply(bob, path, "bob's").status, 303);        // r2
+    ASSERT_EQ(reply(ann, path, "under it", 2).status, 303);  // r3, under r2
+    ASSERT_EQ(reply(bob, path, "gone").status, 303);         // r4
+    auto author = as(bob);
+    ASSERT_EQ(act(author, path, 2, "delete", {}).status, 303);
+    ASSERT_EQ(act(author, path, 4, "delete", {}).status, 303);
+    struct Refused {
+        const models::User* who;
+        int reply;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Refused> refused = {
+        {bob, 1, 403, "repo_thread_reply_write_access"},
+        {bob, 2, 409, "reply_is_deleted"},
+        {ann, 2, 409, "reply_is_deleted"},
+        {bob, 4, 404, "repo thread reply '4' not found"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE("over-long update of r" + std::to_string(c.reply));
+        auto w = as(c.who);
+        auto r = act(w, path, c.reply, "update", {{"kind", "comment"}, {"status", "open"}, {"body", text}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(contains(webtest::error_detail(r.body), c.detail)) << webtest::error_detail(r.body);
+    }
     EXPECT_EQ(world->count("SELECT count(*) AS n FROM repo_thread_reply WHERE length(body) > 65536"), 0);
 }
 
