@@ -465,6 +465,8 @@ TEST_F(ApiPulls, StatusChangesWithTheirEvents) {
                 "target_oid_before_merge = repeat('c', 40) where id = " +
                 std::to_string(pull.id.value));
     EXPECT_EQ(outcome(set(tok(mia), "merged")), "400 repo_pull_merged_read_only: Merged pulls cannot be modified.");
+    // A merged pull is said to be so before the caller's right to change it is asked.
+    EXPECT_EQ(outcome(set(tok(carl), "closed")), "400 repo_pull_merged_read_only: Merged pulls cannot be modified.");
 }
 
 TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {

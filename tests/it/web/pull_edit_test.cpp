@@ -529,6 +529,9 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         {bob, path, {{"status", "merged"}}, 200, "Merged status is only set by the merge operation."},
         {bob, path, {{"title", "   "}}, 200, "Title is required.", "field-title"},
         {mia, path, {}, 200, "You cannot edit this pull."},
+        // What the form says of the pull and of its fields comes before who may edit it.
+        {mia, merged_path, {}, 200, "Merged pulls are read-only."},
+        {mia, path, {{"title", "   "}}, 200, "Title is required."},
         {ann, path, {{"source_ref", "topic"}}, 200, "Only the pull creator can change refs."},
         {ann, path, {{"target_ref", ""}}, 200, "Only the pull creator can change refs."},
         {bob,
