@@ -89,11 +89,13 @@ PageTask pull_merge(http::Request& req) {
 
     // The merge reads the pull under its row lock and judges it there: whoever may merge may also see it, so
     // a merge that goes through reads it only there. A refusal is worded with the row the merge locked.
-    std::optional<std::string> too_long;
-    if (form.message) too_long = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody);
+    std::optional<std::string> asked_wrong;
+    if (form.message) asked_wrong = core::validation::too_long("Merge commit message", *form.message, core::validation::text_limit::kBody);
+    // A guard that names no commit is what the form asks of the merge too.
+    if (!asked_wrong) asked_wrong = core::validation::merge_guards_problem(form.expected_target_oid, form.expected_source_oid);
     std::optional<models::RepoPull> held;
     std::optional<ops::OpError> refused;
-    if (!too_long) {
+    if (!asked_wrong) {
         const ops::pull::MergeInput input{form.expected_target_oid, form.expected_source_oid, form.message,
                                           ops::pull_merge::CommitFailureLog::Warning};
         const ops::OpenRepo opened{target.repo, std::nullopt, target.decision};
@@ -118,10 +120,10 @@ PageTask pull_merge(http::Request& req) {
         held = std::move(*found);
     }
     const models::RepoPull& pull = *held;
-    if (too_long) {
+    if (asked_wrong) {
         // Who may merge is judged before what the form asks of the merge.
         if (!core::access::may_merge(target.decision)) co_return refuse(generic("You cannot merge this pull.", pull));
-        co_return refuse(generic(std::move(*too_long), pull));
+        co_return refuse(generic(std::move(*asked_wrong), pull));
     }
 
     const ops::OpError& op = *refused;

@@ -178,6 +178,12 @@ TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
          "",
          {{"expected_target_oid", ""}},
          "generic: expected_target_oid must be a commit id of 40 hexadecimal digits."},
+        {"malformed guard, without write access", bob, "", {{"expected_source_oid", "abc"}}, "generic: You cannot merge this pull."},
+        {"malformed guard on a closed pull",
+         ann,
+         "status = 'closed', closed_by_id = created_by_id, closed_at = now()",
+         {{"expected_target_oid", "abc"}},
+         "generic: Pull must be open to merge."},
         {"conflict", ann, "conflict", {}, "content_conflict: This pull cannot be merged automatically."},
         {"staff", boss, "", {}, ""},
     };
