@@ -124,40 +124,6 @@ TEST(ProcessEnds, AFaultAnAbortAndAnUncaughtExceptionAreEachToldOnceAndEndThePro
     }
 }
 
-TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWritesNothing) {
-    // The child waits for the signal, and tells the test it is ready once its handlers are in place.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::close(ready[0]);
-        runtime::signals::tell_ends({.fd = fds[1], .log_layout = false});
-        (void)!::write(ready[1], "r", 1);
-        for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(::kill(pid, SIGHUP), 0);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-    EXPECT_EQ(said, "the process ends on signal SIGHUP sent by process " + std::to_string(::getpid()) + "\n");
-
-    const Ended quiet = in_child([] { std::abort(); }, true);
-    EXPECT_TRUE(killed_by(quiet, SIGABRT)) << quiet.status;
-    EXPECT_EQ(quiet.said, "");
-}
-
 // A child that waits for a signal with its ends told on a pipe (bare lines), once its handlers are in place.
 struct Waiting {
     pid_t pid = -1;
@@ -193,6 +159,18 @@ Ended ended(const Waiting& w) {
     ::close(w.said);
     while (::waitpid(w.pid, &out.status, 0) < 0 && errno == EINTR) {}
     return out;
+}
+
+TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWritesNothing) {
+    const Waiting w = waiting_child();
+    ASSERT_EQ(::kill(w.pid, SIGHUP), 0);
+    const Ended e = ended(w);
+    EXPECT_TRUE(killed_by(e, SIGHUP)) << e.status;
+    EXPECT_EQ(e.said, "the process ends on signal SIGHUP sent by process " + std::to_string(::getpid()) + "\n");
+
+    const Ended quiet = in_child([] { std::abort(); }, true);
+    EXPECT_TRUE(killed_by(quiet, SIGABRT)) << quiet.status;
+    EXPECT_EQ(quiet.said, "");
 }
 
 // The number a name of `kill -l` stands for: SIGRTMIN+n, SIGRTMAX-n, or either end itself.
