@@ -5,8 +5,10 @@
 # stream_event.sh) with the delivery latency percentiles over the streams (timed from the event's creation, and
 # from its commit: PostgreSQL's commit timestamp of the row, so without the write's own transaction),
 # each against its target (p99 < 10 ms at 10,000 streams, < 3 ms at 1,000; RSS < 300 MB); then the clients
-# close their streams and the server's resident size is followed against its size before them (the ratio a
-# few seconds after the close is printed at the end, target <= 1.2). The same client then reads the minimal
+# close their streams and the server's resident size is followed for a few seconds. A second burst of as many
+# streams and rounds follows, and the server's resident size a few seconds after it closed is printed at the
+# end against the same after the first (target: no higher; what the first left, the reactors' records of its
+# sockets and the allocator's free pages among them, serves the second). The same client then reads the minimal
 # fan-out server (bench_fanout_anchor, fanout_anchor.cpp) with as many streams and pings, on one thread and
 # then on as many threads as the server serves its connections on (ANCHOR_THREADS=<n> sets that count, 1 leaves
 # the second run out), and the ratio of the median p99s is printed, with the median server CPU per fan-out of
@@ -122,12 +124,17 @@ COMMITS="psql -qAt -F ' ' '$db' -c 'select id, (extract(epoch from pg_xact_commi
 TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
   "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" "$IDLE" "$ROUNDS" "$vpid" ${THREADS:-} | tee "$tmp/voskarn.out"
 [ -n "${HOLD:-}" ] && { echo "server $vpid held $HOLD s after the streams"; sleep "$HOLD"; }
-kill_own_children "$vpid"
 if [ "${QUERIES:-0}" = 1 ]; then
   # The statements from the first round's event on: the streams were all open by then.
   first=$(( $(cat "$tmp/mark" 2>/dev/null || echo 0) + 1 ))
   echo "repository-by-id selects over the $ROUNDS events to $STREAMS streams: $(tail -n +"$first" "$tmp/pg/server.log" | grep -c 'where repo.id = \$1::bigint')"
 fi
+# The second burst: as many streams and rounds again, a short idle.
+echo "a second burst of $STREAMS streams"
+env -u STATEMENT_LOG -u MARK TRIGGER="bash $root/bench/events/stream_event.sh" EVENTS_PER_ROUND=${BURST:-1} PAUSE_US=${PAUSE_US:-200} \
+  "${on_clients[@]}" "${rt[@]}" "$client" "$vport" "$token" "$STREAMS" 1 "$ROUNDS" "$vpid" ${THREADS:-} >"$tmp/voskarn-second.out"
+grep -E '^(round|[0-9.]+ s after)' "$tmp/voskarn-second.out"
+kill_own_children "$vpid"
 # The anchor, read by the same client with as many streams and rounds (pings of its own): once on one thread,
 # then on as many threads as the server serves its connections on, which tells what any server of that many
 # threads could do here. The server makes one I/O thread per online processor (std::thread::hardware_concurrency,
@@ -153,13 +160,18 @@ run_anchor 1 "$tmp/anchor.out" ${PROFILE:+$PROFILE.anchor}
 [ "$anchor_threads" -gt 1 ] && run_anchor "$anchor_threads" "$tmp/anchor-threads.out" ${PROFILE:+$PROFILE.anchor-$anchor_threads}
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# The server's resident size a few seconds after the clients closed their streams, against its size before
-# any stream opened (the target: back within 20%).
-sed -n 's/^\([0-9.]*\) s after the streams closed: server RSS \([0-9]*\) MiB (\([0-9.]*\) of.*/\1 \2 \3/p' "$tmp/voskarn.out" | tail -1 |
-  while read -r at mib ratio; do
-    idle=$(sed -n 's/^server RSS before any stream: \([0-9]*\) MiB/\1/p' "$tmp/voskarn.out" | head -1)
-    echo "server RSS $at s after $STREAMS streams closed: $mib MiB against $idle MiB before them, ratio $ratio (target <= 1.20)"
-  done
+# The server's resident size a few seconds after the second burst closed its streams, against the same after
+# the first (the target: no higher).
+after() { sed -n 's/^\([0-9.]*\) s after the streams closed: server RSS \([0-9]*\) MiB.*/\1 \2/p' "$1" | tail -1; }
+read -r at first_mib <<<"$(after "$tmp/voskarn.out")"
+read -r _ second_mib <<<"$(after "$tmp/voskarn-second.out")"
+if [ -n "${first_mib:-}" ] && [ -n "${second_mib:-}" ]; then
+  awk -v at="$at" -v n="$STREAMS" -v a="$first_mib" -v b="$second_mib" 'BEGIN {
+    printf "server RSS %s s after a second burst of %d streams closed: %d MiB against %d MiB after the first, ratio %.2f (target <= 1.00)\n", at, n, b, a, (a > 0 ? b / a : 0)
+  }'
+else
+  echo "server RSS after the second burst: no reading (see $tmp/voskarn-second.out)"
+fi
 cpu() { sed -n 's/^round [0-9]*: .*server CPU \([0-9]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 v=$(p99 "$tmp/voskarn.out") a=$(p99 "$tmp/anchor.out")
 target="target < 10 ms"; [ "$STREAMS" -le 1000 ] && target="target < 3 ms"; [ "$STREAMS" -gt 10000 ] && target="no target"

@@ -68,7 +68,8 @@ struct Spawned {
 };
 
 // git with standard input on the null device and both outputs on pipes; the pipe ends stay out of every
-// other child (close-on-exec), so concurrent runs cannot hold each other's pipes open.
+// other child (close-on-exec), so concurrent runs cannot hold each other's pipes open. git leads a process
+// group of its own: the repack and pack-objects it starts go with it when this program is ended.
 std::expected<Spawned, int> spawn_git(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -82,7 +83,8 @@ std::expected<Spawned, int> spawn_git(const std::vector<std::string>& args) {
     auto pid = runtime::child::spawn({.args = std::move(argv),
                                       .in = Stdio::open("/dev/null", O_RDONLY),
                                       .out = Stdio::dup(out_w.get()),
-                                      .err = Stdio::dup(err_w.get())});
+                                      .err = Stdio::dup(err_w.get()),
+                                      .own_group = true});
     if (!pid) return std::unexpected(pid.error());
     return Spawned{*pid, std::move(out_r), std::move(err_r)};
 }
@@ -114,14 +116,6 @@ std::expected<std::string, int> drain(Spawned& child) {
         }
     }
     return err_text;
-}
-
-std::expected<int, int> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-    return status;
 }
 
 awaitable<AdmResult<>> git_run(fs::path path, cli::RepackMode mode) { co_return run_git(path, mode); }
@@ -282,7 +276,7 @@ AdmResult<> run_git(const fs::path& git_dir, cli::RepackMode mode) {
     auto child = spawn_git(git_arguments(git_dir, mode));
     if (!child) return spawn_error(child.error());
     auto err_text = drain(*child);
-    auto status = wait_for(child->pid);
+    auto status = runtime::child::wait(child->pid);
     if (!err_text) return spawn_error(err_text.error());
     if (!status) return spawn_error(status.error());
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +42,20 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The groups of the children started with a group of their own and not yet waited for: a slot is taken before
+// the child starts (-1) and the child writes its own id there once it leads its group, before its exec, so that
+// no end of this process between the two leaves the group unseen. Slots only, no lock: read by the handlers.
+constexpr std::size_t kGroups = 256;
+std::array<std::atomic<pid_t>, kGroups> g_groups{};
+
+std::atomic<pid_t>* take_group_slot() {
+    for (auto& slot : g_groups) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, -1)) return &slot;
+    }
+    return nullptr;
+}
+
 // What the child reads before its exec, all made by the parent: the child shares the parent's memory until
 // then and calls nothing but system calls.
 struct Start {
@@ -48,6 +64,7 @@ struct Start {
     char** envp = nullptr;
     const Stdio* stdio[3] = {nullptr, nullptr, nullptr};
     pid_t parent = 0;
+    std::atomic<pid_t>* group = nullptr;  // own_group: where the child writes its group's id
     sigset_t mask;
     int error = 0;  // written by the child when it cannot exec
 };
@@ -76,6 +93,10 @@ int child_main(void* arg) {
         sa.sa_handler = SIG_DFL;
         ::sigemptyset(&sa.sa_mask);
         ::sigaction(SIGPIPE, &sa, nullptr);
+    }
+    if (s.group) {
+        if (::setpgid(0, 0) != 0) give_up(s, errno);
+        s.group->store(::getpid());
     }
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(s, errno);
     // A parent that ended before the line above sends no signal: the child sees a new parent and goes.
@@ -120,6 +141,14 @@ std::expected<pid_t, int> spawn(const Launch& launch) {
     s.stdio[1] = &launch.out;
     s.stdio[2] = &launch.err;
     s.parent = ::getpid();
+    if (launch.own_group) {
+        s.group = take_group_slot();
+        // More children at once than there are slots: one is started as the others, its group untracked.
+    }
+    // A slot the child never wrote (it failed before) goes back; one it wrote stays until the wait.
+    auto unused_slot = [&] {
+        if (pid_t expected = -1; s.group) s.group->compare_exchange_strong(expected, 0);
+    };
 
     // The child runs on a stack of its own in our memory until its exec, while this thread waits (as a spawn
     // does): no copy of the server's pages is made, however large the server has grown.
@@ -131,13 +160,41 @@ std::expected<pid_t, int> spawn(const Launch& launch) {
     pid_t pid = ::clone(child_main, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
     int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &s.mask, nullptr);
-    if (pid < 0) return std::unexpected(clone_error);
+    if (pid < 0) {
+        unused_slot();
+        return std::unexpected(clone_error);
+    }
     if (s.error != 0) {
+        if (s.group) s.group->store(-1);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        unused_slot();
         return std::unexpected(s.error);
     }
     return pid;
+}
+
+std::expected<int, int> wait(pid_t pid) {
+    // Ended but not yet reaped, the child still holds its group's id: forgotten first, then reaped, so that no
+    // handler kills a group whose id has gone to other processes.
+    siginfo_t info{};
+    int ended = 0;
+    while ((ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {}
+    const int wait_error = errno;
+    for (auto& slot : g_groups) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) break;
+    }
+    if (ended < 0) return std::unexpected(wait_error);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::unexpected(errno);
+    return status;
+}
+
+void kill_groups() noexcept {
+    for (auto& slot : g_groups)
+        if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
 }
 
 }  // namespace runtime::child

@@ -1,12 +1,10 @@
 #include "runtime/memory.hpp"
 
-#include "runtime/reactor_states.hpp"
 #include "runtime/runtime.hpp"
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 // A walk waits for a pause this long in the asks, and never longer than the cap after the first one.
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(3);
-// Past this many states of closed sockets taken in one pass (a burst of closes), the next pass follows at once
-// to free them; fewer wait for the next ask (a busy server closes connections all the time).
-constexpr std::size_t kManyStates = 256;
 
 // Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
 constexpr int kMapThreshold = 1024 * 1024;
@@ -101,18 +96,6 @@ private:
         for (auto* p : blocks) give(p);
     }
 
-    // The states of closed sockets each I/O thread's reactor keeps, given back in two passes
-    // (reactor_states.hpp); true when this pass took so many that a pass of their own is due to free them.
-    static bool release_reactor_states() {
-        auto taken = std::make_shared<std::atomic<std::size_t>>(0);
-        Runtime::on_each_io_thread(
-            [taken] {
-                if (auto* rt = Runtime::current(); rt && rt->in_io_thread()) *taken += reactor_states::release_step(rt->local_io());
-            },
-            std::chrono::seconds(1));
-        return *taken >= kManyStates;
-    }
-
     void run(std::stop_token stop) {
         fill_own_keep();
         std::unique_lock lock(mu_);
@@ -125,14 +108,9 @@ private:
             }
             asked_ = false;
             lock.unlock();
-            const bool again = release_reactor_states();
             release_io_keeps();
             malloc_trim(0);
             lock.lock();
-            if (again && !asked_) {
-                asked_ = true;
-                first_ = last_ = Clock::now();
-            }
         }
     }
 

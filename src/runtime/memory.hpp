@@ -15,9 +15,11 @@ void limit_arenas();
 // a moment (or a few seconds have passed since the first one), so no answer waits for a walk over a large
 // heap and a run of asks makes one walk. Before the walk each I/O thread hands the few blocks of each small
 // size it keeps for itself to that thread (a moment's work), which frees them into their arenas: kept, they
-// would hold pages over the memory of the streams it served. So would the states each I/O thread's reactor keeps
-// for the sockets it closed (runtime/reactor_states.hpp): each walk takes them, and the next one, due at once
-// after a burst of closes, frees them.
+// would hold pages over the memory of the streams it served. The record the reactor of each I/O thread keeps
+// for every socket it served stays: a closed socket's goes to a free list for the next one, and a readiness
+// the reactor queued for a socket just closed may still be on its way to that record. The list grows to the
+// most sockets open at once on that thread, which the connection caps bound, and a second burst of streams
+// reuses it rather than growing it.
 void give_back_soon();
 
 }  // namespace runtime::memory

@@ -1,5 +1,7 @@
 #include "runtime/signals.hpp"
 
+#include "runtime/child_process.hpp"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -26,9 +28,18 @@ void set_disposition(int sig, void (*handler)(int)) {
 
 // Set once, before any handler can run; read by the handlers.
 EndLines g_lines;
-// The first end to be told is the only one: an abort that follows a told std::terminate, or a second thread's
-// fault while the first is being told, adds nothing.
-std::atomic<bool> g_told{false};
+// The thread telling the process's end, the first to come: its line is the only one. It ends the process
+// once its line is written; a second thread's end meanwhile (a fault of its own, std::terminate) waits for
+// it, so that the line is written whole. An end on the teller's own thread (the abort of a told
+// std::terminate) adds nothing and goes on.
+std::atomic<pid_t> g_teller{0};
+
+// Never returns, and runs no handler meanwhile: the teller's end ends this thread with the process.
+[[noreturn]] void wait_for_the_teller() {
+    sigset_t all;
+    ::sigfillset(&all);
+    for (;;) ::sigsuspend(&all);
+}
 
 // A line built on the stack with no allocation and no locale: what a signal handler may do.
 class Line {
@@ -106,25 +117,32 @@ constexpr std::string_view source_path(std::string_view path) {
 }
 constexpr std::string_view kSource = source_path(__FILE__);
 
-// Writes one end's line, unless one was written already or the log's filter stops its level. `fill` adds the
-// text after the line's head.
+// Writes one end's line, unless one was written already or the log's filter stops its level, and kills the
+// groups of the children that go with the process. `fill` adds the text after the line's head. A second
+// thread's end waits here for the first's.
 template <class Fill>
 void tell(bool error, Fill fill) {
-    if (g_told.exchange(true)) return;
-    if (!(error ? g_lines.error : g_lines.warn)) return;
-    const int saved = errno;
-    Line line;
-    if (g_lines.log_layout) {
-        line.now();
-        line.text(error ? " ERROR" : "  WARN");
-        line.text(" voskarn::runtime::signals: ");
-        line.text(kSource);
-        line.text(":");
-        line.number(static_cast<std::uint64_t>(__LINE__));
-        line.text(": ");
+    const pid_t self = ::gettid();
+    if (pid_t first = 0; !g_teller.compare_exchange_strong(first, self)) {
+        if (first == self) return;
+        wait_for_the_teller();
     }
-    fill(line);
-    line.write(g_lines.fd);
+    const int saved = errno;
+    if (error ? g_lines.error : g_lines.warn) {
+        Line line;
+        if (g_lines.log_layout) {
+            line.now();
+            line.text(error ? " ERROR" : "  WARN");
+            line.text(" voskarn::runtime::signals: ");
+            line.text(kSource);
+            line.text(":");
+            line.number(static_cast<std::uint64_t>(__LINE__));
+            line.text(": ");
+        }
+        fill(line);
+        line.write(g_lines.fd);
+    }
+    child::kill_groups();
     errno = saved;
 }
 
@@ -148,6 +166,45 @@ const Named* named(int sig) {
     return nullptr;
 }
 
+bool real_time(int sig) { return sig >= SIGRTMIN && sig <= SIGRTMAX; }
+
+// A signal's name as `kill -l` gives it: a real-time one counted from the nearer end of their range.
+void name(Line& line, int sig) {
+    if (const Named* n = named(sig)) {
+        line.text(n->name);
+    } else if (real_time(sig)) {
+        const int from_min = sig - SIGRTMIN, from_max = SIGRTMAX - sig;
+        if (from_max == 0) {
+            line.text("SIGRTMAX");
+        } else if (from_min <= from_max) {
+            line.text("SIGRTMIN");
+            if (from_min > 0) {
+                line.text("+");
+                line.number(static_cast<std::uint64_t>(from_min));
+            }
+        } else {
+            line.text("SIGRTMAX-");
+            line.number(static_cast<std::uint64_t>(from_max));
+        }
+    } else {
+        line.text("?");
+    }
+}
+
+void install(int sig, void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction old {};
+    // A signal the process was started with ignored (a shell's `nohup`, SIGINT of a background job) stays so.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_sigaction = handler;
+    // Every other signal held off while the line is written, on this thread: the line is written whole. The
+    // disposition stays the handler's until the line is out (no SA_RESETHAND), so that the same fault on a
+    // second thread meanwhile waits for it rather than ending the process at once.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigfillset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
 // Whether the kernel raised the signal for an instruction that faulted, which runs again once the handler
 // returns and meets the default action then, rather than a process or the program itself raising it.
 bool refaults(int sig, const siginfo_t* info) {
@@ -159,7 +216,7 @@ void on_end(int sig, siginfo_t* info, void*) {
     const bool fault = n && n->fault;
     tell(fault, [&](Line& line) {
         line.text("the process ends on signal ");
-        line.text(n ? n->name : "?");
+        name(line, sig);
         if (refaults(sig, info)) {
             line.text(" at address ");
             line.hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
@@ -168,8 +225,9 @@ void on_end(int sig, siginfo_t* info, void*) {
             if (info->si_pid != ::getpid()) line.number(static_cast<std::uint64_t>(info->si_pid));
         }
     });
-    // SA_RESETHAND has put the default action back. A fault runs its instruction again and meets it; a sent or
-    // raised signal is raised again, delivered once this handler returns.
+    // The default action back: a fault runs its instruction again and meets it; a sent or raised signal is
+    // raised again, delivered once this handler returns.
+    set_disposition(sig, SIG_DFL);
     if (!refaults(sig, info)) ::raise(sig);
 }
 
@@ -235,16 +293,9 @@ void give_thread_signal_stack() {
 void tell_ends(const EndLines& lines) {
     g_lines = lines;
     give_thread_signal_stack();
-    for (const auto& n : kEnds) {
-        struct sigaction old {};
-        // A signal the process was started with ignored (a shell's `nohup`, SIGINT of a background job) stays so.
-        if (::sigaction(n.sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_sigaction = on_end;
-        sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(n.sig, &sa, nullptr);
-    }
+    for (const auto& n : kEnds) install(n.sig, on_end);
+    // The real-time signals end a process by default too (`kill -34` ... `kill -64`).
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, on_end);
     std::set_terminate(on_terminate);
 }
 

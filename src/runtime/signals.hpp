@@ -29,11 +29,15 @@ struct EndLines {
 // Every end a handler can see says why in one line, written with async-signal-safe calls only, before the
 // process ends as it would have without the handler (the same signal, its default action, a core where the
 // system writes one): a fatal signal with its name and, for a fault, the address; a signal sent to end the
-// process with the sender's id; std::terminate with the uncaught exception's text. One line for one end: an
-// abort after std::terminate is not told twice. SIGKILL (the kernel's out-of-memory killer among its
-// senders) cannot be caught and stays untold here; the kernel's log has the killer's line. A stack overflow
-// is told on a thread that has a stack of its own for the handlers: the one that calls this, and the
-// runtime's I/O and blocking threads (give_thread_signal_stack).
+// process with the sender's id (the real-time signals too, named as `kill -l` names them: SIGRTMIN+3,
+// SIGRTMAX-2); std::terminate with the uncaught exception's text. One line for one end: an abort after
+// std::terminate is not told twice, and a second thread's end while the first's line is written waits for
+// it, so the line is whole. The process groups of children started with one of their own go with it
+// (runtime::child::kill_groups). SIGKILL (the kernel's out-of-memory killer among its senders) cannot be
+// caught and stays untold here; the kernel's log has the killer's line. A stack overflow is told on a
+// thread that has a stack of its own for the handlers: the one that calls this, and the runtime's I/O and
+// blocking threads (give_thread_signal_stack). Called before the process starts any thread, so that no end
+// goes untold once threads run, and once the log's layout and filter are known (the line is the log's).
 void tell_ends(const EndLines& lines);
 
 // Gives the calling thread, once, a stack of its own for signal handlers, so that a fault of stack overflow

@@ -41,12 +41,8 @@ int main(int argc, char** argv) {
     // (bench/git/clone_bench.sh) while request work does not queue for one arena.
     runtime::memory::limit_arenas();
     std::vector<std::string> args(argv, argv + argc);
-    std::unique_ptr<runtime::Runtime> rt;
-    try {
-        rt = std::make_unique<runtime::Runtime>();
-    } catch (const std::exception& e) { abort_process(std::string("Failed building the Runtime: ") + e.what()); }
 
-    // The dotenv file comes first: every later step reads the environment it leaves.
+    // The dotenv file comes first: every later step reads the environment it leaves, the log's filter among them.
     if (auto file = base::dotenv::find_env_arg(args)) {
         if (auto loaded = base::dotenv::load_file(*file); !loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
@@ -60,6 +56,11 @@ int main(int argc, char** argv) {
                                  .log_layout = true,
                                  .warn = server::passes(kEndsTarget, "warn"),
                                  .error = server::passes(kEndsTarget, "err")});
+    // The runtime's threads only now, once every end they can meet is told.
+    std::unique_ptr<runtime::Runtime> rt;
+    try {
+        rt = std::make_unique<runtime::Runtime>();
+    } catch (const std::exception& e) { abort_process(std::string("Failed building the Runtime: ") + e.what()); }
 
     auto parsed = server::parse_command_line(args);
     if (auto* exit = std::get_if<server::CliExit>(&parsed)) return exit->status;

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +248,85 @@ TEST(RepackRepos, ARunStartedWhileAnotherRepacksIsRefused) {
               "repacking 1 repos with mode=auto jobs=4\n"
               "repack summary: repos=1 succeeded=1 failed=0 mode=auto jobs=4\n");
     EXPECT_EQ(fsck(repo), "");
+}
+
+// Whether a process has ended, or has SIGKILL pending and so cannot run again: gone, a zombie, or the signal
+// in its pending sets.
+bool ended_or_killed(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return true;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("State:") && line.find_first_of("ZX", 6) != std::string::npos) return true;
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+        }
+    }
+    return false;
+}
+
+// voskarn-adm ended by SIGTERM while `git gc` runs its repack, whose pack-objects is held reading a fifo the
+// test keeps open: the end is told, and no git of the run is left running.
+TEST(RepackRepos, ARunEndedBySigtermLeavesNoGitRunning) {
+    TempDir dir;
+    std::string repos = dir / "repos";
+    vtest::git_cli::make_sample_repo(repo_at(repos, kUuids[0]));
+    // git runs its own commands (gc's repack, repack's pack-objects) through the git of its exec path: the
+    // one there runs the installed git, but for pack-objects, which it first names and then holds.
+    const std::string real = [] {
+        std::string path = vtest::git_cli::sh("command -v git");
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }();
+    std::string exec_path = dir / "exec", hold = dir / "hold", held = dir / "held";
+    fs::create_directories(exec_path);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    std::ofstream(exec_path + "/git") << "#!/bin/sh\n"
+                                      << "if [ \"$1\" = pack-objects ]; then\n"
+                                      << "  echo \"$$ $PPID\" >" << held << ".tmp && mv " << held << ".tmp " << held << "\n"
+                                      << "  exec " << vtest::git_cli::quote(real) << " \"$@\" <" << hold << "\n"
+                                      << "fi\n"
+                                      << "exec " << vtest::git_cli::quote(real) << " \"$@\"\n";
+    fs::permissions(exec_path + "/git", fs::perms::owner_all);
+
+    const std::string program = std::string(VOSKARN_BINARY_DIR) + "/bin/voskarn-adm", err_file = dir / "err";
+    const std::string lock = dir / "lock";
+    const pid_t adm = ::fork();
+    if (adm == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::unsetenv("DATABASE_URL");
+        ::setenv("GIT_EXEC_PATH", exec_path.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), "repack-repos", "--repos-dir", repos.c_str(), "--lock-file", lock.c_str(), "--mode", "gc",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto said = [&] {
+        std::ifstream in(err_file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Until pack-objects has the fifo open (a writer's open fails while no reader has it), or the run ends.
+    int writer = -1, status = 0;
+    while (writer < 0) {
+        if (::waitpid(adm, &status, WNOHANG) == adm) FAIL() << "the run ended before pack-objects was held: " << status << "\n" << said();
+        writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_t pack_objects = 0, repack = 0;
+    std::ifstream(held) >> pack_objects >> repack;
+    ASSERT_GT(pack_objects, 0);
+    ASSERT_GT(repack, 0);
+
+    ASSERT_EQ(::kill(adm, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(adm, &status, 0), adm);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_NE(said().find("the process ends on signal SIGTERM sent by process " + std::to_string(::getpid()) + "\n"), std::string::npos)
+        << said();
+    EXPECT_TRUE(ended_or_killed(repack)) << "git repack " << repack << " still runs";
+    EXPECT_TRUE(ended_or_killed(pack_objects)) << "git pack-objects " << pack_objects << " still runs";
+    // What an earlier build left running goes now.
+    for (pid_t left : {pack_objects, repack})
+        if (!ended_or_killed(left)) ::kill(left, SIGKILL);
+    ::close(writer);
 }
 
 TEST(RepackJob, AJobStillWaitingForASlotEndsWhenTheSlotsClose) {

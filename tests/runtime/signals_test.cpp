@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -120,12 +124,14 @@ TEST(ProcessEnds, AFaultAnAbortAndAnUncaughtExceptionAreEachToldOnceAndEndThePro
     }
 }
 
-TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWritesNothing) {
-    // The child waits for the signal, and tells the test it is ready once its handlers are in place.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+// A child that waits for a signal with its ends told on a pipe (bare lines), once its handlers are in place.
+struct Waiting {
+    pid_t pid = -1;
+    int said = -1;  // the read end of its lines
+};
+Waiting waiting_child() {
+    int ready[2], fds[2];
+    if (::pipe(ready) != 0 || ::pipe(fds) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -137,21 +143,137 @@ TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWrites
     ::close(fds[1]);
     ::close(ready[1]);
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("the child never got ready");
     ::close(ready[0]);
-    ASSERT_EQ(::kill(pid, SIGHUP), 0);
-    std::string said;
+    return {pid, fds[0]};
+}
+
+Ended ended(const Waiting& w) {
+    Ended out;
     char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-    EXPECT_EQ(said, "the process ends on signal SIGHUP sent by process " + std::to_string(::getpid()) + "\n");
+    for (ssize_t n; (n = ::read(w.said, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(w.said);
+    while (::waitpid(w.pid, &out.status, 0) < 0 && errno == EINTR) {}
+    return out;
+}
+
+TEST(ProcessEnds, ASignalFromAnotherProcessNamesItsSenderAndAFilteredLevelWritesNothing) {
+    const Waiting w = waiting_child();
+    ASSERT_EQ(::kill(w.pid, SIGHUP), 0);
+    const Ended e = ended(w);
+    EXPECT_TRUE(killed_by(e, SIGHUP)) << e.status;
+    EXPECT_EQ(e.said, "the process ends on signal SIGHUP sent by process " + std::to_string(::getpid()) + "\n");
 
     const Ended quiet = in_child([] { std::abort(); }, true);
     EXPECT_TRUE(killed_by(quiet, SIGABRT)) << quiet.status;
     EXPECT_EQ(quiet.said, "");
+}
+
+// The number a name of `kill -l` stands for: SIGRTMIN+n, SIGRTMAX-n, or either end itself.
+int real_time_number(const std::string& name) {
+    static const std::regex form(R"(SIGRT(MIN|MAX)(?:([+-])(\d+))?)");
+    std::smatch m;
+    if (!std::regex_match(name, m, form)) return -1;
+    const int base = m[1] == "MIN" ? SIGRTMIN : SIGRTMAX;
+    if (!m[2].matched) return base;
+    const int by = std::stoi(m[3]);
+    if (by == 0 || (m[1] == "MIN") != (m[2] == "+")) return -1;
+    return m[2] == "+" ? base + by : base - by;
+}
+
+// `kill -34` ... `kill -64`: each real-time signal ends the process as before, and says so first.
+TEST(ProcessEnds, EveryRealTimeSignalIsToldByNameAndEndsTheProcess) {
+    ASSERT_GT(SIGRTMAX, SIGRTMIN);
+    const std::string head = "the process ends on signal ";
+    const std::string tail = " sent by process " + std::to_string(::getpid()) + "\n";
+    std::map<int, std::string> names;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        SCOPED_TRACE(sig);
+        const Waiting w = waiting_child();
+        ASSERT_EQ(::kill(w.pid, sig), 0);
+        const Ended e = ended(w);
+        EXPECT_TRUE(killed_by(e, sig)) << "status " << e.status << ": " << e.said;
+        ASSERT_TRUE(e.said.starts_with(head) && e.said.ends_with(tail)) << e.said;
+        const std::string name = e.said.substr(head.size(), e.said.size() - head.size() - tail.size());
+        EXPECT_EQ(real_time_number(name), sig) << name;
+        names[sig] = name;
+    }
+    // Counted from the nearer end, as `kill -l` lists them.
+    EXPECT_EQ(names[SIGRTMIN], "SIGRTMIN");
+    EXPECT_EQ(names[SIGRTMIN + 1], "SIGRTMIN+1");
+    EXPECT_EQ(names[SIGRTMAX - 1], "SIGRTMAX-1");
+    EXPECT_EQ(names[SIGRTMAX], "SIGRTMAX");
+    if (SIGRTMIN == 34 && SIGRTMAX == 64) {
+        EXPECT_EQ(names[49], "SIGRTMIN+15");
+        EXPECT_EQ(names[50], "SIGRTMAX-14");
+    }
+}
+
+// The scheduling state of a thread of a process: R running, S asleep (blocked in a call), ...
+char thread_state(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::atomic<pid_t> g_first_faulting{0};
+
+// Two threads fault together: the first one's line is held up in its write (the log's pipe full), the second
+// faults meanwhile, and the pipe, once read, holds that one line whole before the process ends.
+TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole) {
+    int fds[2], ids[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::close(ids[0]);
+        runtime::signals::tell_ends({.fd = fds[1], .log_layout = true});
+        // The log's pipe filled to the brim: the first line's write waits for the test to read.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (::write(fds[1], "................................................................", 64) > 0) {}
+        ::fcntl(fds[1], F_SETFL, 0);
+        std::thread first([] {
+            g_first_faulting = ::gettid();
+            write_through_null();
+        });
+        // Once the first is asleep in its handler's write (spinning meanwhile, never asleep itself), this
+        // thread says who both are, and faults too.
+        while (g_first_faulting == 0) {}
+        while (thread_state(::getpid(), g_first_faulting) != 'S') {}
+        const pid_t both[2] = {g_first_faulting, ::gettid()};
+        (void)!::write(ids[1], both, sizeof both);
+        write_through_null();
+        ::_exit(9);
+    }
+    ::close(fds[1]);
+    ::close(ids[1]);
+    pid_t both[2] = {0, 0};
+    ASSERT_EQ(::read(ids[0], both, sizeof both), static_cast<ssize_t>(sizeof both));
+    ::close(ids[0]);
+    // The second fault has come once its thread sleeps (in its handler), or the process has ended by it.
+    int status = 0;
+    bool reaped = false;
+    while (!reaped && thread_state(pid, both[1]) != 'S') reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!reaped) ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const auto line_at = said.find_first_not_of('.');
+    ASSERT_NE(line_at, std::string::npos) << "no line after the " << said.size() << " bytes that filled the pipe";
+    EXPECT_EQ(without_source(told(said.substr(line_at))),
+              "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0");
 }
 
 // Writes to a pipe whose reader has gone: with SIGPIPE ignored the write fails with EPIPE and the process goes

@@ -3,10 +3,14 @@
 // its log naming the signal and its sender before the process ends of it as it would have.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,8 +53,8 @@ TEST(ProcessEnds, EachSignalThatEndsTheServerIsToldInItsLogBeforeItEndsOfIt) {
         const char* level;
     };
     const Case cases[] = {
-        {SIGTERM, "SIGTERM", "WARN"},  {SIGINT, "SIGINT", "WARN"},  {SIGHUP, "SIGHUP", "WARN"},
-        {SIGSEGV, "SIGSEGV", "ERROR"}, {SIGBUS, "SIGBUS", "ERROR"}, {SIGABRT, "SIGABRT", "ERROR"},
+        {SIGTERM, "SIGTERM", "WARN"}, {SIGINT, "SIGINT", "WARN"},    {SIGHUP, "SIGHUP", "WARN"},     {SIGSEGV, "SIGSEGV", "ERROR"},
+        {SIGBUS, "SIGBUS", "ERROR"},  {SIGABRT, "SIGABRT", "ERROR"}, {SIGRTMIN, "SIGRTMIN", "WARN"}, {SIGRTMAX, "SIGRTMAX", "WARN"},
     };
     // One database for every case's server, made and dropped by the test.
     const std::string url = vtest::fresh_database("ends");
@@ -67,6 +71,44 @@ TEST(ProcessEnds, EachSignalThatEndsTheServerIsToldInItsLogBeforeItEndsOfIt) {
         EXPECT_EQ(told.size(), 1u) << state;
     }
     vtest::drop_database(vtest::database_name(url));
+}
+
+// The threads a process runs now.
+std::size_t threads_of(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+    return n;
+}
+
+// The server starts no thread before its ends are told: while it still reads its dotenv file, which comes
+// before the log (a fifo the test holds open), the server is a single thread.
+TEST(ProcessEnds, TheServerStartsNoThreadBeforeItsEndsAreTold) {
+    const std::string dir = ::testing::TempDir() + "/ends-before-threads-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string env = dir + "/env";
+    ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0);
+    const std::string program = std::string(VOSKARN_BINARY_DIR) + "/bin/voskarn-server";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(program.c_str(), program.c_str(), "--env", env.c_str(), "--help", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // A writer's open succeeds once the server has the fifo open to read; it waits there for the file's end.
+    int writer = -1, status = 0;
+    while (writer < 0) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the server ended before it read its dotenv file: " << status;
+        writer = ::open(env.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads_of(pid), 1u);
+    ASSERT_EQ(::write(writer, "VOSKARN_LOG=warn\n", 17), 17);
+    ::close(writer);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
