@@ -200,21 +200,22 @@ TEST(GitLeftovers, WhatCarriesAServersIdGoesOnceThatServerHasEndedWhateverElseRu
 
     auto everything = [](const Left& l) { return fs::exists(l.spool) && fs::exists(l.fork_work) && fs::exists(l.quarantine); };
     auto nothing = [](const Left& l) { return !fs::exists(l.spool) && !fs::exists(l.fork_work) && !fs::exists(l.quarantine); };
-    auto swept = git::leftovers::sweep_ended(t.repos);
-    EXPECT_EQ(swept.spool_files, 2u);
-    EXPECT_EQ(swept.fork_work_dirs, 1u);
-    EXPECT_EQ(swept.quarantine_dirs, 1u);
+    // Each pass takes one server's three things (its spool folder holds two files), and no lock file.
+    auto sweep_one_servers = [&] {
+        auto swept = git::leftovers::sweep_ended(t.repos);
+        EXPECT_EQ(swept.spool_files, 2u);
+        EXPECT_EQ(swept.fork_work_dirs, 1u);
+        EXPECT_EQ(swept.quarantine_dirs, 1u);
+        EXPECT_EQ(swept.ref_locks, 0u);
+    };
+    sweep_one_servers();
     EXPECT_TRUE(nothing(of_namesake));
     EXPECT_TRUE(everything(of_killed));
     EXPECT_TRUE(everything(of_running));
     EXPECT_TRUE(everything(of_oldest));
 
     killed.end();
-    swept = git::leftovers::sweep_ended(t.repos);
-    EXPECT_EQ(swept.spool_files, 2u);
-    EXPECT_EQ(swept.fork_work_dirs, 1u);
-    EXPECT_EQ(swept.quarantine_dirs, 1u);
-    EXPECT_EQ(swept.ref_locks, 0u);
+    sweep_one_servers();
     EXPECT_TRUE(nothing(of_killed));
     EXPECT_TRUE(everything(of_running));
     EXPECT_TRUE(everything(of_oldest));
@@ -229,7 +230,7 @@ TEST(GitLeftovers, WhatCarriesAServersIdGoesOnceThatServerHasEndedWhateverElseRu
     const Left of_own = leave(mark->id(), '5');
     EXPECT_EQ(git::leftovers::spool_dir(t.repos), of_own.spool);
     EXPECT_TRUE(git::leftovers::quarantine_prefix().starts_with("voskarn-quarantine-" + mark->id() + "-"));
-    swept = git::leftovers::sweep(t.repos);
+    auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.ref_locks, 1u);
     EXPECT_TRUE(nothing(of_running));
     EXPECT_TRUE(nothing(of_oldest));
