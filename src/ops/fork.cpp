@@ -282,7 +282,8 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     models::DbResult<models::RepoFork> fork = std::unexpected(models::DbError::not_found());
     // Claimed by this server from the start: should it end before the clone does, any live server takes it over.
     if (owner_team)
-        fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id, state.server_id);
+        fork =
+            co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id, state.server_id);
     else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id, state.server_id);
     if (!fork) co_return fail(creation_error(std::move(fork.error())));
     auto noted = co_await note_form_once(*uow, actor, once, *fork);

@@ -99,7 +99,8 @@ struct Servers {
             o.extra_args = {"--timer-tick-interval", "1s"};
             return o;
         };
-        for (int i = 0; i < live_count; ++i) live.push_back(std::make_unique<vtest::ServerProcess>(options("leftovers_live" + std::to_string(i))));
+        for (int i = 0; i < live_count; ++i)
+            live.push_back(std::make_unique<vtest::ServerProcess>(options("leftovers_live" + std::to_string(i))));
         auto o = options("leftovers_victim");
         o.env = std::move(victim_env);
         victim.emplace(o);
@@ -201,15 +202,16 @@ TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServe
         psql(w.url, "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, claimed_by) values (" + decoy_repo +
                         ", " + std::to_string(w.up_id) + ", " + std::to_string(w.carl_id) + ", " + std::to_string(w.carl_id) + ", '" +
                         kEndedId + "')");
-        EXPECT_TRUE(within_a_minute(
-            [&] { return psql(w.url, "select status from repo_fork where repo_id = " + decoy_repo) == "completed"; }));
+        EXPECT_TRUE(
+            within_a_minute([&] { return psql(w.url, "select status from repo_fork where repo_id = " + decoy_repo) == "completed"; }));
         EXPECT_EQ(psql(w.url, "select status || ' ' || coalesce(claimed_by, '') from repo_fork where repo_id <> " + decoy_repo),
                   "pending " + victim_id);
         EXPECT_EQ(of_the_fork().size(), 1u);
 
         servers.kill_victim();
         // Within a tick a live server takes it over, clones it again and records it, once.
-        ASSERT_TRUE(within_a_minute([&] { return psql(w.url, "select status from repo_fork where repo_id <> " + decoy_repo) != "pending"; }));
+        ASSERT_TRUE(
+            within_a_minute([&] { return psql(w.url, "select status from repo_fork where repo_id <> " + decoy_repo) != "pending"; }));
         EXPECT_EQ(psql(w.url, "select status from repo_fork where repo_id <> " + decoy_repo), "completed");
         const std::string claimer = psql(w.url, "select claimed_by from repo_fork where repo_id <> " + decoy_repo);
         EXPECT_NE(claimer, victim_id);
@@ -254,8 +256,9 @@ TEST(EndedServerLeftovers, WhatAServerKilledMidRequestWasWritingGoesOnceItHasEnd
             if (c.held == Held::Upload) {
                 const std::string boundary = "held-boundary";
                 request.emplace(servers.victim->port(),
-                                "POST /api/v1/users/bob/repos/mine/uploads HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + w.token +
-                                    "\r\ncontent-type: multipart/form-data; boundary=" + boundary + "\r\ncontent-length: 5000000\r\n\r\n",
+                                "POST /api/v1/users/bob/repos/mine/uploads HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " +
+                                    w.token + "\r\ncontent-type: multipart/form-data; boundary=" + boundary +
+                                    "\r\ncontent-length: 5000000\r\n\r\n",
                                 "--" + boundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n" +
                                     "content-type: application/octet-stream\r\n\r\n" + std::string(200000, 'q'));
             } else {
