@@ -38,9 +38,12 @@ constexpr std::string_view kSetStatus =
     "with updated as (update repo_fork set status = $2::text where id = $1::bigint returning *)\n"
     "select " FORK_COLUMNS "from updated as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
 
-constexpr std::string_view kListPendingBefore = "-- $1 - created before\n" FORK_SELECT
-                                                "where repo_fork.status = 'pending' and repo_fork.created_at < $1::timestamptz\n"
-                                                "order by repo_fork.id";
+// Claimed forks whatever their age (the claimer tells whether the work is still its own), and unclaimed ones (made
+// before forks carried their server) made before $1.
+constexpr std::string_view kListPendingToResume = "-- $1 - unclaimed made before\n" FORK_SELECT
+                                                  "where repo_fork.status = 'pending'\n"
+                                                  "  and (repo_fork.claimed_by is not null or repo_fork.created_at < $1::timestamptz)\n"
+                                                  "order by repo_fork.id";
 
 // Compare and set: the claim lands only on a fork still pending whose claim is still the one the caller saw.
 constexpr std::string_view kClaim =
@@ -70,9 +73,10 @@ constexpr std::string_view kCreate =
     "-- $3 - owner_user_id (nullable)\n"
     "-- $4 - owner_team_id (nullable)\n"
     "-- $5 - created_by_id\n"
+    "-- $6 - claimed_by (nullable)\n"
     "with created as (\n"
-    "  insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id)\n"
-    "  values ($1::bigint, $2::bigint, $3::bigint, $4::bigint, $5::bigint)\n"
+    "  insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id, claimed_by)\n"
+    "  values ($1::bigint, $2::bigint, $3::bigint, $4::bigint, $5::bigint, $6::text)\n"
     "  returning *)\n"
     "select " FORK_COLUMNS "from created as repo_fork\njoin user_ on user_.id = repo_fork.created_by_id";
 
@@ -148,8 +152,8 @@ Task<RepoFork> set_status(pg::Executor db, std::int64_t id, RepoForkStatus statu
     return fetch::one(db, kSetStatus, read_fork, id, status);
 }
 
-Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before) {
-    return fetch::all(db, kListPendingBefore, read_fork, before);
+Task<std::vector<RepoFork>> list_pending_to_resume(pg::Executor db, DateTime unclaimed_before) {
+    return fetch::all(db, kListPendingToResume, read_fork, unclaimed_before);
 }
 
 Task<bool> claim(pg::Executor db, std::int64_t id, const std::string& claimer, const std::optional<std::string>& seen) {
@@ -173,14 +177,25 @@ Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId up
     return fetch::all(db, kListRowsForUpstream, read_list_row, upstream_repo_id, viewer_id, limit, after_time, after_id);
 }
 
-Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id) {
-    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(owner_user_id), std::optional<TeamId>(),
-                      created_by_id);
+namespace {
+
+std::optional<std::string> claim_of(const std::string& server_id) {
+    if (server_id.empty()) return std::nullopt;
+    return server_id;
 }
 
-Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id) {
+}  // namespace
+
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id,
+                               const std::string& server_id) {
+    return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(owner_user_id), std::optional<TeamId>(),
+                      created_by_id, claim_of(server_id));
+}
+
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id,
+                               const std::string& server_id) {
     return fetch::one(db, kCreate, read_fork, repo_id, upstream_repo_id, std::optional<UserId>(), std::optional<TeamId>(owner_team_id),
-                      created_by_id);
+                      created_by_id, claim_of(server_id));
 }
 
 }  // namespace models::repo_fork

@@ -29,8 +29,8 @@ struct RepoFork {
     Username created_by_username;
     CreatedAt created_at;
     RepoForkStatus status = RepoForkStatus::Pending;
-    // The server (its mark's id, runtime::server_marks) that took over the clone of a fork an ended server
-    // left pending; none while the creating server's own job runs it.
+    // The server (its mark's id, runtime::server_marks) whose job clones the fork: the one that made it, then
+    // any that took it over once its claimer had ended. None for forks made before forks carried their server.
     std::optional<std::string> claimed_by;
 };
 
@@ -58,8 +58,9 @@ Task<bool> claim(pg::Executor db, std::int64_t id, const std::string& claimer, c
 // when no repository has the id.
 Task<bool> release_slug(pg::Executor db, RepoId fork_repo_id);
 
-// The pending forks made before `before`, oldest first.
-Task<std::vector<RepoFork>> list_pending_before(pg::Executor db, DateTime before);
+// The pending forks a server may have to take over, oldest first: every claimed one, and the unclaimed ones made
+// before `unclaimed_before`.
+Task<std::vector<RepoFork>> list_pending_to_resume(pg::Executor db, DateTime unclaimed_before);
 
 // Every fork of the upstream whatever its status, newest first (equal times: later insert first).
 Task<std::vector<RepoFork>> list_for_upstream(pg::Executor db, RepoId upstream_repo_id, const ListPage& page);
@@ -86,11 +87,13 @@ struct ForkListAfter {
 Task<std::vector<ForkListRow>> list_rows_for_upstream(pg::Executor db, RepoId upstream_repo_id, std::optional<UserId> viewer_id,
                                                       std::int64_t limit, const std::optional<ForkListAfter>& after = std::nullopt);
 
-// New fork records are pending. A second live fork of one upstream by the same owner is Constraint
+// New fork records are pending, claimed by `server_id` (the making server's mark; none when empty). A second live fork of one upstream by the same owner is Constraint
 // "unique_repo_fork_by_user" / "unique_repo_fork_by_team"; an owner who did not create (or whose team does
 // not own) the fork repository "valid_repo_fork_owner_user" / "valid_repo_fork_owner_team".
-Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id);
-Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id);
+Task<RepoFork> create_for_user(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, UserId owner_user_id, UserId created_by_id,
+                               const std::string& server_id = {});
+Task<RepoFork> create_for_team(pg::Executor db, RepoId repo_id, RepoId upstream_repo_id, TeamId owner_team_id, UserId created_by_id,
+                               const std::string& server_id = {});
 
 }  // namespace repo_fork
 }  // namespace models

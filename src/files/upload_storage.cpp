@@ -15,6 +15,7 @@
 #include "base/media_type.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/server_marks.hpp"
 
 namespace files {
 
@@ -246,7 +247,13 @@ std::string_view extension_for(std::string_view content_type) {
     return "bin";
 }
 
-fs::path staging_dir(const fs::path& uploads_dir) { return uploads_dir / ".staging"; }
+fs::path staging_root(const fs::path& uploads_dir) { return uploads_dir / ".staging"; }
+
+fs::path staging_dir(const fs::path& uploads_dir) {
+    const std::string own = runtime::server_marks::own_id();
+    if (own.empty()) return staging_root(uploads_dir);
+    return staging_root(uploads_dir) / runtime::server_marks::own_folder_name(own);
+}
 
 boost::asio::awaitable<bool> make_staging_dir(fs::path uploads_dir) {
     auto job = [dir = staging_dir(uploads_dir)] {

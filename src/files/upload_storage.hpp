@@ -34,8 +34,11 @@ std::string declared_or_octet_stream(const std::optional<std::string>& declared)
 // The file extension of a content type (cleaned first); "bin" for anything not in the table.
 std::string_view extension_for(std::string_view content_type);
 
-// Where upload bodies stream while a request is read: inside the uploads directory, so storing one is a rename.
-// Files a killed server left there are swept at start (files::sweep_staging).
+// The staging place every server of the uploads directory shares: inside it, so storing a staged file is a rename.
+std::filesystem::path staging_root(const std::filesystem::path& uploads_dir);
+// Where this process's upload bodies stream while a request is read: its own folder in the staging place, named
+// after the mark it holds (runtime::server_marks::own_folder_name), or the place itself when it holds none. A
+// folder whose server has ended is removed by any live server within a timer tick (files::sweep_staging).
 std::filesystem::path staging_dir(const std::filesystem::path& uploads_dir);
 // Makes the staging directory when it is missing, on the blocking pool; false when it cannot be made.
 boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path uploads_dir);

@@ -1,6 +1,9 @@
 #include "git/leftovers.hpp"
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "git/utils/fork_clone.hpp"
@@ -62,35 +65,92 @@ std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
     return removed;
 }
 
-}  // namespace
+// Which servers have ended, asked once a pass for each id met.
+class Owners {
+public:
+    explicit Owners(fs::path repos_dir) : repos_dir_(std::move(repos_dir)) {}
+    bool ended(const std::string& id) {
+        auto [it, fresh] = known_.try_emplace(id, false);
+        if (fresh) it->second = runtime::server_marks::has_ended(repos_dir_, id);
+        return it->second;
+    }
 
-fs::path spool_dir(const fs::path& repos_dir) { return runtime::server_marks::marks_dir(repos_dir); }
+private:
+    fs::path repos_dir_;
+    std::map<std::string, bool> known_;
+};
 
-Swept sweep(const fs::path& repos_dir) {
+std::size_t files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) ++n;
+    return n;
+}
+
+bool remove_tree(const fs::path& p) {
+    std::error_code ec;
+    return fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+}
+
+// What a server left names it, and goes once it has ended; what was made before names carried their server
+// goes once it is older than every running server.
+bool left_behind(const std::optional<std::string>& owner, const fs::path& p, fs::file_time_type cutoff, Owners& owners) {
+    return owner ? owners.ended(*owner) : older(p, cutoff);
+}
+
+Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
     Swept swept;
-    fs::path spool = spool_dir(repos_dir);
+    const fs::path spool = runtime::server_marks::marks_dir(repos_dir);
+    // Read before any server's work is judged by it: this also removes the marks of servers that ended.
     const auto cutoff = oldest_start(repos_dir);
+    Owners owners(repos_dir);
 
     std::error_code ec;
-    for (const auto& e : entries(spool))
-        if ((starts_with(e, kSpoolPrefix) || starts_with(e, kAnswerSpoolPrefix)) && older(e, cutoff) && fs::remove(e, ec))
+    for (const auto& e : entries(spool)) {
+        if (is_dir(e)) {
+            auto owner = runtime::server_marks::owner_of_folder(e.filename().string());
+            if (!owner || !owners.ended(*owner)) continue;
+            const std::size_t held = files_in(e);
+            if (remove_tree(e)) swept.spool_files += held;
+        } else if ((starts_with(e, kSpoolPrefix) || starts_with(e, kAnswerSpoolPrefix)) && older(e, cutoff) && fs::remove(e, ec)) {
             ++swept.spool_files;
+        }
+    }
     for (const auto& bucket : entries(repos_dir)) {
         if (bucket == spool || !is_dir(bucket)) continue;
         for (const auto& repo : entries(bucket)) {
             if (!is_dir(repo)) continue;
             if (utils::is_fork_work_dir(repo)) {
-                if (older(repo, cutoff) && fs::remove_all(repo, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.fork_work_dirs;
+                if (left_behind(utils::fork_work_owner(repo), repo, cutoff, owners) && remove_tree(repo)) ++swept.fork_work_dirs;
                 continue;
             }
-            swept.ref_locks += sweep_ref_locks(repo, cutoff);
+            if (ref_locks) swept.ref_locks += sweep_ref_locks(repo, cutoff);
             for (const auto& q : entries(repo / "objects" / "quarantine")) {
-                if (!starts_with(q, kQuarantinePrefix) || !is_dir(q) || !older(q, cutoff)) continue;
-                if (fs::remove_all(q, ec) != static_cast<std::uintmax_t>(-1) && !ec) ++swept.quarantine_dirs;
+                if (!starts_with(q, kQuarantinePrefix) || !is_dir(q)) continue;
+                const auto owner = runtime::server_marks::owner_in_name(q.filename().string(), kQuarantinePrefix);
+                if (left_behind(owner, q, cutoff, owners) && remove_tree(q)) ++swept.quarantine_dirs;
             }
         }
     }
     return swept;
 }
+
+}  // namespace
+
+fs::path spool_dir(const fs::path& repos_dir) {
+    const std::string own = runtime::server_marks::own_id();
+    if (own.empty()) return runtime::server_marks::marks_dir(repos_dir);
+    return runtime::server_marks::marks_dir(repos_dir) / runtime::server_marks::own_folder_name(own);
+}
+
+std::string quarantine_prefix() {
+    const std::string own = runtime::server_marks::own_id();
+    return std::string(kQuarantinePrefix) + (own.empty() ? "" : own + "-");
+}
+
+Swept sweep(const fs::path& repos_dir) { return sweep_with(repos_dir, true); }
+
+Swept sweep_ended(const fs::path& repos_dir) { return sweep_with(repos_dir, false); }
 
 }  // namespace git::leftovers

@@ -1,17 +1,26 @@
 #pragma once
-// What a push writes outside the repository's own objects, and the sweep that removes what a server killed
-// mid-push left behind (the uploads directory sweeps its own staging files, files::sweep_staging). Push bodies
-// and pack answers are spooled under <repos>/.spool, beside the marks of the running servers
-// (runtime::server_marks), so a sweep (at start-up, or by voskarn-adm repack-repos) can tell leftovers of
-// servers that no longer run from the work of servers that do. A reference edit's lock files are Git's own,
-// beside the references; the sweep takes those its cutoff finds as well.
+// What a push writes outside the repository's own objects, and the sweeps that remove what a server killed
+// mid-push or mid-fork left behind (the uploads directory sweeps its own staging place, files::sweep_staging).
+// Whatever a server leaves carries its mark's id (runtime::server_marks::ServerMark::id): push bodies and pack
+// answers are spooled in its own folder under <repos>/.spool (beside the marks of the running servers), fork
+// work directories carry the id in their names, and so does a quarantine named with quarantine_prefix. Each
+// live server sweeps at every timer tick what servers that no longer run left, and never what a running one
+// did, whatever other servers run. What names no server (made before names carried one, or a quarantine
+// named without the prefix) goes once older than every running server's start. A reference edit's lock files
+// are Git's own, beside the references; the start's sweep takes those its cutoff finds.
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace git::leftovers {
 
-// The server-owned directory that holds push bodies while they are processed and pack answers while they are sent.
+// Where this process spools push bodies while they are processed and pack answers while they are sent: its own
+// folder under <repos>/.spool (runtime::server_marks::own_folder_name), or .spool itself when it holds no mark.
 std::filesystem::path spool_dir(const std::filesystem::path& repos_dir);
+
+// What a quarantine directory this process makes is named with before its six random characters: the prefix
+// every sweep reads, then the process's mark id, so a quarantine is known for its server's.
+std::string quarantine_prefix();
 
 struct Swept {
     std::size_t spool_files = 0;
@@ -20,12 +29,17 @@ struct Swept {
     std::size_t fork_work_dirs = 0;
 };
 
-// Removes spool files, repository quarantine directories, the repositories' reference lock files
-// (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`) and forks' work directories (clones that were not yet in
-// place, failed forks' directories not yet removed: git::utils::is_fork_work_dir) last changed before
-// the oldest running server started (everything a running server uses is newer than its mark), and the marks
-// of servers that ended.
-// Blocking: run it on the blocking pool.
+// Removes what servers that are not running left: their spool folders, repository quarantine directories
+// and forks' work directories (clones that were not yet in place, failed forks' directories not yet removed:
+// git::utils::is_fork_work_dir) named after them; the same things made before names carried their server
+// when last changed before the oldest running server started (everything a running server uses is newer than
+// its mark); and the marks of servers that ended. Never what this process made. Blocking: run it on the
+// blocking pool.
+Swept sweep_ended(const std::filesystem::path& repos_dir);
+
+// sweep_ended, and the repositories' reference lock files (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`)
+// last changed before the oldest running server started: what a server sweeps at its start, and
+// voskarn-adm repack-repos before it packs. Blocking.
 Swept sweep(const std::filesystem::path& repos_dir);
 
 }  // namespace git::leftovers

@@ -10,6 +10,7 @@
 #include "git/utils/fork_clone.hpp"
 #include "ops/event_confinement_pass.hpp"
 #include "ops/repo.hpp"
+#include "ops/timers/firing.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/background_jobs.hpp"
@@ -279,8 +280,11 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     if (!fork_repo) co_return fail(creation_error(std::move(fork_repo.error())));
 
     models::DbResult<models::RepoFork> fork = std::unexpected(models::DbError::not_found());
-    if (owner_team) fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id);
-    else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id);
+    // Claimed by this server from the start: should it end before the clone does, any live server takes it over.
+    if (owner_team)
+        fork =
+            co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id, state.server_id);
+    else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id, state.server_id);
     if (!fork) co_return fail(creation_error(std::move(fork.error())));
     auto noted = co_await note_form_once(*uow, actor, once, *fork);
     if (!noted) co_return fail(std::move(noted.error()));
@@ -338,25 +342,33 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
                                                   std::string server_id) {
     const models::DateTime cutoff{std::chrono::time_point_cast<std::chrono::microseconds>(before)};
     pg::Executor db(state.db);
-    auto pending = co_await models::repo_fork::list_pending_before(db, cutoff);
+    auto pending = co_await models::repo_fork::list_pending_to_resume(db, cutoff);
     if (!pending) {
-        VOSKARN_WARN("pending forks of earlier processes not resumed error={}", pending.error().message());
+        VOSKARN_WARN("pending forks of ended servers not resumed error={}", pending.error().message());
         co_return;
     }
-    std::size_t resumed = 0;
     for (const auto& f : *pending) {
         // A fork claimed by a server that still runs is that server's to finish (this one's own included: its
-        // job ran in an earlier pass and could not record the outcome).
+        // job runs, or could not record the outcome).
         if (f.claimed_by) {
             auto running = [dir = state.repos_dir, id = *f.claimed_by] { return runtime::server_marks::is_running(dir, id); };
             if (*f.claimed_by == server_id || co_await runtime::run_blocking(std::move(running))) continue;
         }
-        // Servers started together meet here: the claim lands for one of them only.
+        // Servers that see the same ended claim meet here: the claim lands for one of them only.
         auto claimed = co_await models::repo_fork::claim(db, f.id, server_id, f.claimed_by);
         if (!claimed || !*claimed) continue;
-        if (resumed++ == 0) VOSKARN_INFO("resuming pending forks of earlier processes forks={}", pending->size());
+        VOSKARN_INFO("resuming a pending fork of an ended server repo_fork_id={} claimed_by={}", f.id, f.claimed_by.value_or(""));
         co_await run_fork_job(state, f.id, f.repo_id, f.upstream_repo_id);
     }
+}
+
+boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period) {
+    auto tick = [&state]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        auto since = [dir = state.repos_dir] { return runtime::server_marks::oldest_running_start(dir); };
+        co_await resume_pending_forks(state, co_await runtime::run_blocking(std::move(since)), state.server_id);
+        co_return std::expected<void, std::string>{};
+    };
+    co_await scheduler_loop::run(period, VOSKARN_LOG_SITE, "resuming pending forks failed", tick);
 }
 
 }  // namespace ops::fork

@@ -71,14 +71,18 @@ void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, mode
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id);
 
-// At start: the forks still pending that were made before `before` (the start of the oldest running server)
-// lost their clone job with the process that ran it. Each that no running server has claimed is claimed for
-// `server_id` (runtime::server_marks::ServerMark::id), so that of servers started together one alone takes
-// it, then cloned again, one after another and each in its turn among the background Git jobs, and ends
-// completed, or failed with its directory removed and its repository inactive, so that its owner may fork
-// again.
+// The forks still pending whose clone job was lost with the server that ran it: those claimed by a server that
+// is not running (runtime::server_marks::is_running), and the unclaimed ones made before `before` (the start of
+// the oldest running server), made before forks carried their server. Each is claimed for `server_id`
+// (runtime::server_marks::ServerMark::id) over the claim it was seen with, so that of the servers that see it
+// one alone takes it, then cloned again, one after another and each in its turn among the background Git
+// jobs, and ends completed, or failed with its directory removed and its repository inactive, so that its
+// owner may fork again. A fork whose server runs is never taken.
 boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,
                                                   std::string server_id);
+
+// resume_pending_forks at every `period` (the timer tick) for as long as the server runs, under its own mark.
+boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period);
 
 // The fork events: "fork-created" with its actor and "actor_username", "fork-completed" and "fork-failed"
 // without. Scopes: both repositories, the teams involved, the fork's creator.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -72,6 +73,19 @@ std::string make_id(long pid, fs::file_time_type started) {
     return std::to_string(pid) + "@" + std::to_string(started.time_since_epoch().count());
 }
 
+constexpr std::string_view kFolderPrefix = "by-";
+
+// The process's own mark, once taken: read by every request that names a file.
+std::mutex own_mutex;
+std::string own;
+
+void set_own(const std::string& id) {
+    std::lock_guard lock(own_mutex);
+    own = id;
+}
+
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
 }  // namespace
 
 fs::path marks_dir(const fs::path& repos_dir) { return repos_dir / ".spool"; }
@@ -106,11 +120,18 @@ std::expected<ServerMark, std::string> ServerMark::take(const fs::path& repos_di
         ::close(fd);
         return failed(err);
     }
-    return ServerMark(fd, std::move(path), to_sys(started), make_id(pid, started));
+    ServerMark mark(fd, std::move(path), to_sys(started), make_id(pid, started));
+    set_own(mark.id());
+    return mark;
 }
 
 ServerMark::~ServerMark() {
     if (fd_ < 0) return;
+    // Before the mark goes: nothing named after it is made once another server may take it for an ended one's.
+    {
+        std::lock_guard lock(own_mutex);
+        if (own == id_) own.clear();
+    }
     std::error_code ec;
     fs::remove(path_, ec);
     ::close(fd_);
@@ -134,6 +155,36 @@ std::size_t running_before(const fs::path& repos_dir, std::chrono::system_clock:
     return running;
 }
 
+std::string own_id() {
+    std::lock_guard lock(own_mutex);
+    return own;
+}
+
+bool is_server_id(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == std::string_view::npos || !all_digits(text.substr(0, at))) return false;
+    std::string_view time = text.substr(at + 1);
+    if (time.starts_with('-')) time.remove_prefix(1);
+    return all_digits(time);
+}
+
+std::string own_folder_name(const std::string& server_id) { return std::string(kFolderPrefix) + server_id; }
+
+std::optional<std::string> owner_of_folder(std::string_view name) {
+    if (!name.starts_with(kFolderPrefix)) return std::nullopt;
+    name.remove_prefix(kFolderPrefix.size());
+    if (!is_server_id(name)) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> owner_in_name(std::string_view name, std::string_view prefix) {
+    constexpr std::size_t kSuffix = 7;  // "-" and six characters
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + kSuffix + 1) return std::nullopt;
+    std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix);
+    if (name[name.size() - kSuffix] != '-' || !is_server_id(id)) return std::nullopt;
+    return std::string(id);
+}
+
 bool is_running(const fs::path& repos_dir, const std::string& server_id) {
     const std::string_view id(server_id);
     const std::size_t at = id.find('@');
@@ -142,6 +193,10 @@ bool is_running(const fs::path& repos_dir, const std::string& server_id) {
     auto started = live_mark_time(mark_path(marks_dir(repos_dir), pid));
     if (!started) return false;
     return *started == fs::file_time_type::min() || make_id(pid, *started) == server_id;
+}
+
+bool has_ended(const fs::path& repos_dir, const std::string& server_id) {
+    return server_id != own_id() && !is_running(repos_dir, server_id);
 }
 
 }  // namespace runtime::server_marks

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace runtime::server_marks {
 
@@ -50,8 +52,29 @@ std::chrono::system_clock::time_point oldest_running_start(const std::filesystem
 // its leftovers can be swept once it no longer does. Blocking.
 std::size_t running_before(const std::filesystem::path& repos_dir, std::chrono::system_clock::time_point since);
 
+// The id of the mark this process holds (ServerMark::id), empty while it holds none: what it leaves outside
+// the database is named with it (a folder of its own, or a part of a file's name), so that any other server
+// can tell once it has ended.
+std::string own_id();
+
+// Whether `text` is an id as ServerMark::id writes it: `<pid>@<time of the mark>`.
+bool is_server_id(std::string_view text);
+
+// The name of a server's own folder in a place several servers share (`by-<id>`), and the id such a name
+// carries (none for any other name).
+std::string own_folder_name(const std::string& server_id);
+std::optional<std::string> owner_of_folder(std::string_view name);
+
+// The id in a name made as `<prefix><id>-<6 characters>`, the form of what a server names after itself beside
+// others' files (fork work, quarantines); none when the name has no id there (named before names carried one).
+std::optional<std::string> owner_in_name(std::string_view name, std::string_view prefix);
+
 // Whether the server of that id (ServerMark::id) still runs: its mark is there, held, and of its time. A mark
 // that cannot be read counts as running. Blocking.
 bool is_running(const std::filesystem::path& repos_dir, const std::string& server_id);
+
+// Whether what names the server of that id was left by a server that ended: it is not this process's own
+// (own_id) and it no longer runs. Blocking.
+bool has_ended(const std::filesystem::path& repos_dir, const std::string& server_id);
 
 }  // namespace runtime::server_marks

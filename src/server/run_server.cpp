@@ -33,7 +33,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace server {
@@ -70,15 +72,15 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
     return key;
 }
 
-// How long after start the leftovers sweep and the resume of pending forks watch for servers that started
-// before this one to end: one killed just before may still be ending, its mark held, when this one starts.
-constexpr std::chrono::seconds kWatchEarlierServers{30};
+namespace {
 
-// What servers that ended left: the repositories' spools and quarantines, and the uploads' staging files.
-boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& upload_staging) {
-    auto sweep = [&repos_dir, &upload_staging] {
-        auto swept = git::leftovers::sweep(repos_dir);
-        auto staged = files::sweep_staging(upload_staging, runtime::server_marks::oldest_running_start(repos_dir));
+// What servers that ended left: the repositories' spools, quarantines and forks' work, and the uploads' staging
+// folders; with `full`, also the repositories' reference lock files older than every running server.
+boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& staging_root, bool full) {
+    auto sweep = [&repos_dir, &staging_root, full] {
+        auto swept = full ? git::leftovers::sweep(repos_dir) : git::leftovers::sweep_ended(repos_dir);
+        auto ended = [&repos_dir](const std::string& id) { return runtime::server_marks::has_ended(repos_dir, id); };
+        auto staged = files::sweep_staging(staging_root, runtime::server_marks::oldest_running_start(repos_dir), ended);
         return std::pair{swept, staged};
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
@@ -88,27 +90,24 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
             swept.spool_files, swept.quarantine_dirs, swept.ref_locks, swept.fork_work_dirs, staged);
 }
 
-boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,
-                                                           std::chrono::seconds watch, std::function<boost::asio::awaitable<void>()> act) {
-    // Counted before the first act: one that ends in between is seen by it, one that ends after by a later one.
-    auto earlier = [&repos_dir, started] { return runtime::server_marks::running_before(repos_dir, started); };
-    std::size_t running = co_await runtime::run_blocking(earlier);
-    co_await act();
-    for (std::chrono::seconds waited{0}; running > 0 && waited < watch; ++waited) {
-        co_await runtime::sleep_for(std::chrono::seconds(1));
-        std::size_t now = co_await runtime::run_blocking(earlier);
-        if (now < running) co_await act();
-        running = now;
-    }
+boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path staging_root,
+                                             std::chrono::system_clock::time_point started, std::chrono::nanoseconds period) {
+    // The references' lock files, which name no server, are taken by their age: at the start, and again each
+    // time a server that started before this one is seen to have ended (one killed just before may still be
+    // ending, its mark held, as this one starts).
+    std::optional<std::size_t> earlier;
+    auto tick = [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        auto count = [&repos_dir, started] { return runtime::server_marks::running_before(repos_dir, started); };
+        const std::size_t now = co_await runtime::run_blocking(count);
+        const bool full = !earlier || now < *earlier;
+        earlier = now;
+        co_await sweep_once(repos_dir, staging_root, full);
+        co_return std::expected<void, std::string>{};
+    };
+    co_await ops::scheduler_loop::run(period, VOSKARN_LOG_SITE, "sweeping leftovers of ended servers failed", tick);
 }
 
-// Forks whose clone job ended with an earlier process are cloned again (or failed), in the background, under
-// this server's claim; the cutoff is read again at each pass, so the forks of a server that was still ending
-// at this start follow once it has ended.
-boost::asio::awaitable<void> resume_forks(core::state::AppState state, std::filesystem::path repos_dir, std::string server_id) {
-    auto since = [&repos_dir] { return runtime::server_marks::oldest_running_start(repos_dir); };
-    co_await ops::fork::resume_pending_forks(state, co_await runtime::run_blocking(since), server_id);
-}
+}  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs args) {
     // The file pages highlight code with a module loaded by the first of them (an idle server maps none of it,
@@ -203,12 +202,12 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
         return next(req);
     });
 
-    runtime::spawn([dir = args.repos_dir, staging = files::staging_dir(args.uploads_dir), started = mark->started()] {
-        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [dir, staging] { return sweep_once(dir, staging); });
+    // What ended servers left goes, and their pending forks are taken over, at every tick: a server ends at any
+    // moment, whichever others run.
+    runtime::spawn([dir = args.repos_dir, staging = files::staging_root(args.uploads_dir), started = mark->started(), period] {
+        return sweep_leftovers(dir, staging, started, period);
     });
-    runtime::spawn([state, dir = args.repos_dir, started = mark->started(), id = mark->id()] {
-        return each_time_earlier_servers_end(dir, started, kWatchEarlierServers, [state, dir, id] { return resume_forks(state, dir, id); });
-    });
+    runtime::spawn([state, period] { return ops::fork::run_resume(state, period); });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace server {
@@ -21,11 +20,5 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
 // SESSION_KEY as the session layer needs it, or the message that stops the start-up.
 std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const char* value);
-
-// Runs `act` now, and again each time one of the servers that started before `started` (their marks in
-// `repos_dir`'s spool) is seen to have ended, for `watch` after the start: what such a server leaves (spool
-// files, pending fork clones) is only safe to take once it has ended.
-boost::asio::awaitable<void> each_time_earlier_servers_end(std::filesystem::path repos_dir, std::chrono::system_clock::time_point started,
-                                                           std::chrono::seconds watch, std::function<boost::asio::awaitable<void>()> act);
 
 }  // namespace server

@@ -140,6 +140,103 @@ TEST(GitLeftovers, AnOlderRunningServerKeepsEverythingSinceItsStart) {
     EXPECT_FALSE(fs::exists(other));
 }
 
+// Another server's mark, held by a child process as a running server holds it; `id()` names it as its server does.
+struct OtherServer {
+    fs::path mark;
+    pid_t holder = -1;
+    OtherServer(const fs::path& repos, long pid) : mark(runtime::server_marks::marks_dir(repos) / ("server-" + std::to_string(pid))) {
+        fs::create_directories(mark.parent_path());
+        holder = vtest::hold_lock_in_child(mark);
+    }
+    std::string id() const {
+        return mark.filename().string().substr(7) + "@" + std::to_string(fs::last_write_time(mark).time_since_epoch().count());
+    }
+    void end() {
+        if (holder <= 0) return;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        holder = -1;
+    }
+    ~OtherServer() { end(); }
+};
+
+// What carries its server's id goes once that server has ended, whatever its age and whichever older server
+// runs, and stays while it runs; the pass at each tick leaves the references' lock files to the start's sweep.
+TEST(GitLeftovers, WhatCarriesAServersIdGoesOnceThatServerHasEndedWhateverElseRuns) {
+    Tree t;
+    const fs::path marks = runtime::server_marks::marks_dir(t.repos);
+    const fs::path bucket = t.repos / "abc";
+    const fs::path repo = t.quarantine.parent_path().parent_path();
+    // A server that started long ago and runs on: under the old rule it held back everything newer than its start.
+    OtherServer oldest(t.repos, 4000020);
+    ASSERT_GT(oldest.holder, 0);
+    fs::last_write_time(oldest.mark, fs::file_time_type::clock::now() - 3h);
+    OtherServer killed(t.repos, 4000021), running(t.repos, 4000022);
+    ASSERT_GT(killed.holder, 0);
+    ASSERT_GT(running.holder, 0);
+    // What a named server left: its spool folder, a fork's clone, a quarantine (all a minute old), and a
+    // reference lock file, which names no server.
+    struct Left {
+        fs::path spool, fork_work, quarantine;
+    };
+    auto leave = [&](const std::string& id, char n) {
+        Left l{marks / runtime::server_marks::own_folder_name(id),
+               bucket / ("abcdef1" + std::string(1, n) + "-0000-4000-8000-000000000000.voskarn-fork-" + id + "-Abc00" + n),
+               t.quarantine / ("voskarn-quarantine-" + id + "-Abc00" + n)};
+        fs::create_directories(l.spool);
+        touch(l.spool / "voskarn-receive-pack-Abc001", 1min);
+        touch(l.spool / "voskarn-upload-pack-Abc001", 1min);
+        make_dir(l.fork_work, 1min);
+        make_dir(l.quarantine, 1min);
+        return l;
+    };
+    const Left of_killed = leave(killed.id(), '1'), of_running = leave(running.id(), '2'), of_oldest = leave(oldest.id(), '3');
+    fs::create_directories(repo / "refs" / "heads");
+    const fs::path lock = repo / "refs" / "heads" / "main.lock";
+    touch(lock, 2h);
+    // A server whose process id came round again: the id of its ended namesake names another mark time.
+    const std::string namesake = running.id().substr(0, running.id().find('@')) + "@-1";
+    const Left of_namesake = leave(namesake, '4');
+
+    auto everything = [](const Left& l) { return fs::exists(l.spool) && fs::exists(l.fork_work) && fs::exists(l.quarantine); };
+    auto nothing = [](const Left& l) { return !fs::exists(l.spool) && !fs::exists(l.fork_work) && !fs::exists(l.quarantine); };
+    // Each pass takes one server's three things (its spool folder holds two files), and no lock file.
+    auto sweep_one_servers = [&] {
+        auto swept = git::leftovers::sweep_ended(t.repos);
+        EXPECT_EQ(swept.spool_files, 2u);
+        EXPECT_EQ(swept.fork_work_dirs, 1u);
+        EXPECT_EQ(swept.quarantine_dirs, 1u);
+        EXPECT_EQ(swept.ref_locks, 0u);
+    };
+    sweep_one_servers();
+    EXPECT_TRUE(nothing(of_namesake));
+    EXPECT_TRUE(everything(of_killed));
+    EXPECT_TRUE(everything(of_running));
+    EXPECT_TRUE(everything(of_oldest));
+
+    killed.end();
+    sweep_one_servers();
+    EXPECT_TRUE(nothing(of_killed));
+    EXPECT_TRUE(everything(of_running));
+    EXPECT_TRUE(everything(of_oldest));
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(killed.mark));
+
+    // This process's own work is never taken, though no other server runs and whoever sweeps.
+    running.end();
+    oldest.end();
+    auto mark = runtime::server_marks::ServerMark::take(t.repos);
+    ASSERT_TRUE(mark) << mark.error();
+    const Left of_own = leave(mark->id(), '5');
+    EXPECT_EQ(git::leftovers::spool_dir(t.repos), of_own.spool);
+    EXPECT_TRUE(git::leftovers::quarantine_prefix().starts_with("voskarn-quarantine-" + mark->id() + "-"));
+    auto swept = git::leftovers::sweep(t.repos);
+    EXPECT_EQ(swept.ref_locks, 1u);
+    EXPECT_TRUE(nothing(of_running));
+    EXPECT_TRUE(nothing(of_oldest));
+    EXPECT_TRUE(everything(of_own));
+}
+
 TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnceItHasEnded) {
     VTEST_REQUIRE_PG();
     vtest::TempDir work;
@@ -165,12 +262,13 @@ TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnc
     vtest::ServerProcess::Options opts;
     opts.tag = "leftovers_restart";
     opts.work_dir = work.path();
+    opts.extra_args = {"--timer-tick-interval", "1s"};
     vtest::ServerProcess server(opts);
     // It ends only now, after the new server has started and swept once.
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
 
-    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto left = [&] { return fs::exists(left_body) || fs::exists(left_quarantine) || fs::exists(left_upload) || fs::exists(mark); };
     while (left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(left_body));

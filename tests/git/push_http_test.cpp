@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "git/leftovers.hpp"
+#include "runtime/server_marks.hpp"
 #include "db/user.hpp"
 #include "limited_server_fixture.hpp"
 #include "vtest/git_cli.hpp"
@@ -106,12 +106,15 @@ protected:
 
     // No push body's file is left: push bodies spool beside the repositories, and nothing of this server's
     // should land in its temporary directory either.
-    static bool no_spool_files() {
-        const fs::path beside = git::leftovers::spool_dir(server->repos_dir());
-        if (fs::exists(beside))
-            for (const auto& e : fs::directory_iterator(beside))
-                if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return false;
-        return fs::is_empty(spool_dir->path());
+    static bool no_spool_files() { return !spooling_a_body() && fs::is_empty(spool_dir->path()); }
+
+    // Whether a push body's file is in the spool, in the server's own folder there.
+    static bool spooling_a_body() {
+        std::error_code ec;
+        const fs::path spool = runtime::server_marks::marks_dir(server->repos_dir());
+        for (fs::recursive_directory_iterator it(spool, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().starts_with("voskarn-receive-pack-")) return true;
+        return false;
     }
 
     static std::string db() { return server->database_url(); }
@@ -795,15 +798,8 @@ TEST_F(GitPush, AChangeMadeWhileTheBodyComesDecidesThePush) {
         std::ifstream in(pack, std::ios::binary);
         const std::string body = pkt(Z + " " + tip + " refs/heads/main\0report-status\n"s) + "0000" +
                                  std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto spooling = [] {
-            const fs::path beside = git::leftovers::spool_dir(server->repos_dir());
-            if (!fs::exists(beside)) return false;
-            for (const auto& e : fs::directory_iterator(beside))
-                if (e.path().filename().string().starts_with("voskarn-receive-pack-")) return true;
-            return false;
-        };
         auto res = push_paused(
-            server->port(), r.path, token, body, [&] { c.change(r, digest); }, spooling);
+            server->port(), r.path, token, body, [&] { c.change(r, digest); }, spooling_a_body);
         EXPECT_EQ(res.status, 200) << res.body;
         if (c.reason.empty()) {
             EXPECT_EQ(res.body, "000eunpack ok\n0017ok refs/heads/main\n0000");
@@ -1049,9 +1045,10 @@ TEST(GitPushSpool, ABodyTheDiskCannotTakeIsAnsweredWithTheStepThatFailed) {
         req.body = body;
         return server.request(req);
     };
+    // Counted in the server's own folder of the spool too.
     auto spool_files = [&] {
         int n = 0;
-        for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
+        for (const auto& e : fs::recursive_directory_iterator(server.repos_dir() + "/.spool"))
             if (e.path().filename().string().starts_with("voskarn-receive-pack-")) ++n;
         return n;
     };

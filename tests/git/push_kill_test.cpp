@@ -53,8 +53,6 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         vtest::ServerProcess::Options opts;
         opts.tag = "git_push_kill" + std::to_string(round++);
         vtest::ServerProcess server(opts);
-        // Spooled bodies stay under the server's own directories, never in the shared temporary one.
-        std::string spool = server.repos_dir() + "/.spool";
         const auto& db = server.database_url();
         vtest::World world(vtest::WorldOptions{.database_url = db});
         std::string alice = std::to_string(world.user("alice", {.name = "Alice", .email = "alice@example.org"}).id.value);
@@ -71,6 +69,12 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         sh(g + "remote add origin " + quote("http://alice:vskt_kill@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
         sh("echo base > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m base");
         sh(g + "push -q origin main");
+        // Spooled bodies stay under the server's own directories, never in the shared temporary one: in a folder
+        // of the spool named after the server's mark.
+        std::string spool;
+        for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
+            if (e.is_directory() && e.path().filename().string().starts_with("by-" + std::to_string(server.pid()) + "@")) spool = e.path();
+        ASSERT_FALSE(spool.empty());
         std::string base = rev(w, "HEAD");
         sh("head -c 40000000 /dev/urandom > " + quote(w + "/big.bin") + " && " + g + "add -A && " + g + "commit -q -m big");
         std::string next = rev(w, "HEAD");
@@ -91,11 +95,10 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // What the push is writing carries its fixed prefix and six letters or digits; the spooled body is
-        // the server user's alone. (The spool directory also holds the running server's mark.)
+        // the server user's alone.
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(watch, ec)) {
             std::string name = e.path().filename().string();
-            if (name.starts_with("server-")) continue;
             EXPECT_TRUE(name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
                         std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
                 << name;

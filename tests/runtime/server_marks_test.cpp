@@ -118,3 +118,48 @@ TEST(ServerMarks, AMarkOfAnEndedServerIsRemovedAndCountsForNothing) {
 }
 
 }  // namespace
+
+// What names a server's leftovers is read back to the id it was made with, and nothing else is: a name made
+// before names carried their server (six characters after the prefix), or a near miss, names no server.
+TEST(ServerMarks, NamesCarryTheIdTheyWereMadeWithAndOthersNone) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> owner;
+    };
+    const Case in_names[] = {
+        {"voskarn-fork-123@-4638838787996282876-Ab12Cd", "123@-4638838787996282876"},
+        {"voskarn-fork-123@45-Ab12Cd", "123@45"},
+        {"voskarn-fork-Ab12Cd", std::nullopt},
+        {"voskarn-fork-123@-Ab12Cd", std::nullopt},
+        {"voskarn-fork-@45-Ab12Cd", std::nullopt},
+        {"voskarn-fork-12x@45-Ab12Cd", std::nullopt},
+        {"voskarn-fork-123@45Ab12Cd", std::nullopt},
+        {"other-123@45-Ab12Cd", std::nullopt},
+    };
+    for (const auto& c : in_names) EXPECT_EQ(marks::owner_in_name(c.name, "voskarn-fork-"), c.owner) << c.name;
+    const Case folders[] = {
+        {"by-123@-45", "123@-45"}, {"by-123", std::nullopt}, {"by-", std::nullopt}, {"server-123", std::nullopt}, {"123@45", std::nullopt},
+    };
+    for (const auto& c : folders) EXPECT_EQ(marks::owner_of_folder(c.name), c.owner) << c.name;
+    EXPECT_EQ(marks::owner_of_folder(marks::own_folder_name("9@-9")), "9@-9");
+}
+
+// The process's own id is there from the mark's taking to its end, and this process's work never counts as an
+// ended server's, while another id with no mark does.
+TEST(ServerMarks, TheOwnIdLastsAsLongAsTheMark) {
+    vtest::TempDir t;
+    const fs::path repos = t / "repos";
+    EXPECT_EQ(marks::own_id(), "");
+    std::string id;
+    {
+        auto mark = marks::ServerMark::take(repos);
+        ASSERT_TRUE(mark) << mark.error();
+        id = mark->id();
+        EXPECT_TRUE(marks::is_server_id(id)) << id;
+        EXPECT_EQ(marks::own_id(), id);
+        EXPECT_FALSE(marks::has_ended(repos, id));
+        EXPECT_TRUE(marks::has_ended(repos, "1@-1"));
+    }
+    EXPECT_EQ(marks::own_id(), "");
+    EXPECT_TRUE(marks::has_ended(repos, id));
+}

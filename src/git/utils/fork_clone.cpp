@@ -21,6 +21,7 @@
 #include "git/protocol/quarantine_git.hpp"
 #include "git/utils/repo_init.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/server_marks.hpp"
 #include "base/log.hpp"
 
 namespace git::utils {
@@ -429,9 +430,11 @@ std::expected<void, ForkCloneError> fill_fork(const std::string& up_str, const s
 
 constexpr std::string_view kWorkMark = ".voskarn-fork-";
 
-// A new, empty work directory beside the fork's path; its path, or the system's error.
+// A new, empty work directory beside the fork's path, named after the server making it (when this process holds
+// a mark) so that others can tell once it has ended; its path, or the system's error.
 std::expected<fs::path, int> make_work_dir(const fs::path& fork_path) {
-    std::string name = fork_path.string() + std::string(kWorkMark) + "XXXXXX";
+    const std::string own = runtime::server_marks::own_id();
+    std::string name = fork_path.string() + std::string(kWorkMark) + (own.empty() ? "" : own + "-") + "XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno);
     return fs::path(name);
 }
@@ -446,7 +449,15 @@ bool is_directory_itself(const fs::path& p) {
 bool is_fork_work_dir(const fs::path& p) {
     const std::string name = p.filename().string();
     const std::size_t at = name.find(kWorkMark);
-    return at != std::string::npos && at > 0 && name.size() == at + kWorkMark.size() + 6;
+    if (at == std::string::npos || at == 0) return false;
+    return name.size() == at + kWorkMark.size() + 6 || fork_work_owner(p).has_value();
+}
+
+std::optional<std::string> fork_work_owner(const fs::path& p) {
+    const std::string name = p.filename().string();
+    const std::size_t at = name.find(kWorkMark);
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    return runtime::server_marks::owner_in_name(std::string_view(name).substr(at), kWorkMark);
 }
 
 std::expected<void, std::string> withdraw_fork_dir(const fs::path& repos_dir, const base::uuid::Uuid& fork_uuid) {

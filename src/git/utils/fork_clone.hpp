@@ -5,6 +5,7 @@
 // nothing but its branches and tags reaches its commits; else one pack of what those reach. Blocking; the fork
 // job runs it on the blocking pool.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <expected>
@@ -43,10 +44,14 @@ struct ForkCloneError {
 std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path& repos_dir, const models::Repo& upstream,
                                                     const models::Repo& fork);
 
-// Whether `p` names a fork's work directory (<uuid>.voskarn-fork-XXXXXX beside the fork's own): a clone not
-// yet in place, or a failed fork's directory moved out of its place to be removed. One whose server has ended
-// is a leftover the start-up sweep removes (git::leftovers::sweep).
+// Whether `p` names a fork's work directory (<uuid>.voskarn-fork-<server id>-XXXXXX beside the fork's own, or
+// <uuid>.voskarn-fork-XXXXXX as made before work carried its server's id): a clone not yet in place, or a failed
+// fork's directory moved out of its place to be removed. One whose server has ended is a leftover any live
+// server removes (git::leftovers::sweep_ended).
 bool is_fork_work_dir(const std::filesystem::path& p);
+// The id of the server (runtime::server_marks::ServerMark::id) that made the fork work directory `p`; none
+// for one made before work carried it.
+std::optional<std::string> fork_work_owner(const std::filesystem::path& p);
 
 // Moves the fork's directory, when its path holds one, out of its place under a work name in one step, so
 // that nothing of it is at its path from then on, however the process ends; remove_fork_work removes it.

@@ -1,0 +1,1 @@
+drop index repo_fork_pending;
