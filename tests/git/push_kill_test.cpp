@@ -75,6 +75,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
             if (e.is_directory() && e.path().filename().string().starts_with("by-" + std::to_string(server.pid()) + "@")) spool = e.path();
         ASSERT_FALSE(spool.empty());
+        const std::string own_id = fs::path(spool).filename().string().substr(3);
         std::string base = rev(w, "HEAD");
         sh("head -c 40000000 /dev/urandom > " + quote(w + "/big.bin") + " && " + g + "add -A && " + g + "commit -q -m big");
         std::string next = rev(w, "HEAD");
@@ -99,8 +100,10 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(watch, ec)) {
             std::string name = e.path().filename().string();
-            EXPECT_TRUE(name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-                        std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
+            // A quarantine also names its server: the prefix, its mark's id and a dash come before the six.
+            const std::string named = m.quarantine ? prefix + own_id + "-" : prefix;
+            EXPECT_TRUE(name.size() == named.size() + 6 && name.starts_with(named) &&
+                        std::all_of(name.begin() + named.size(), name.end(), [](unsigned char c) { return std::isalnum(c); }))
                 << name;
             auto perms = fs::status(e.path(), ec).permissions();
             if (!m.quarantine && !ec) { EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "git/leftovers.hpp"
 #include "git/protocol/quarantine_git.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "base/log.hpp"
@@ -27,10 +28,12 @@ std::string random_suffix() {
     return s;
 }
 
-// A fresh directory named voskarn-quarantine-<6 characters>; another name is drawn when one exists.
+// A fresh directory named voskarn-quarantine-<server id>-<6 characters> (git::leftovers::quarantine_prefix), so
+// that any live server removes it once this one has ended; another name is drawn when one exists.
 std::optional<fs::path> make_quarantine_dir(const fs::path& parent) {
+    const std::string prefix = git::leftovers::quarantine_prefix();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path dir = parent / ("voskarn-quarantine-" + random_suffix());
+        fs::path dir = parent / (prefix + random_suffix());
         if (::mkdir(dir.c_str(), 0777) == 0) return dir;
         if (errno != EEXIST) return std::nullopt;
     }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "restart_fixture.hpp"
@@ -288,6 +289,54 @@ TEST(EndedServerLeftovers, WhatAServerKilledMidRequestWasWritingGoesOnceItHasEnd
             // Nothing of a live server's goes with it.
             for (const auto& srv : servers.live) EXPECT_TRUE(fs::exists(w.repos() / ".spool" / ("server-" + std::to_string(srv->pid()))));
         }
+    }
+}
+
+// A push whose pack is being taken into its quarantine (its `git index-pack` waits on a FIFO nobody opens):
+// the quarantine, named after the server, stays while that server lives and goes once it is killed.
+TEST(EndedServerLeftovers, APushsQuarantineGoesOnceItsServerIsKilledAndNotBefore) {
+    VTEST_REQUIRE_PG();
+    const std::string real_git = [] {
+        std::string g = sh("command -v git");
+        return g.substr(0, g.find('\n'));
+    }();
+    for (int live : {1, 2}) {
+        SCOPED_TRACE(std::to_string(live + 1) + " servers");
+        Scene w;
+        vtest::TempDir hold;
+        const std::string fifo = hold / "fifo", held_mark = hold / "held";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        {
+            std::ofstream script(hold / "git");
+            script << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then echo $$ > " << quote(held_mark) << "; read _ < " << quote(fifo)
+                   << "; fi\nexec " << quote(real_git) << " \"$@\"\n";
+        }
+        ::chmod((hold / "git").c_str(), 0755);
+        Servers servers(w.url, w.work.path(), live, {{"PATH", hold.path() + ":" + std::getenv("PATH")}});
+
+        const std::string mine = psql(w.url, "select uuid from repo where slug = 'mine'");
+        const fs::path place = w.repos() / mine.substr(0, 3) / mine / "objects" / "quarantine";
+        vtest::TempDir client;
+        const std::string c = "git -C " + quote(client / "w") + " ";
+        sh("git init -q -b main " + quote(client / "w") + " && echo x > " + quote(client / "w/x.txt") + " && " + c + "add -A && " + c +
+           "commit -q -m x");
+        const std::string remote = "http://x:" + w.token + "@127.0.0.1:" + std::to_string(servers.victim->port()) + "/bob/mine.git";
+        std::thread pusher([&] { vtest::git_cli::run(c + "push -q " + quote(remote) + " main:topic"); });
+        ASSERT_TRUE(within_a_minute([&] { return fs::exists(held_mark); })) << servers.victim->state();
+        std::vector<std::string> quarantines = names_in(place);
+        ASSERT_EQ(quarantines.size(), 1u);
+        const std::string victim_id = folder_of(w.repos() / ".spool", servers.victim->pid()).value_or("by-?").filename().string().substr(3);
+        EXPECT_TRUE(quarantines[0].starts_with("voskarn-quarantine-" + victim_id + "-")) << quarantines[0];
+
+        // An ended server's quarantine beside it goes; the live one's stays.
+        const fs::path ended = place / (std::string("voskarn-quarantine-") + kEndedId + "-Abc123");
+        fs::create_directories(ended / "pack");
+        EXPECT_TRUE(within_a_minute([&] { return !fs::exists(ended); }));
+        EXPECT_EQ(names_in(place), quarantines);
+
+        servers.kill_victim();
+        pusher.join();
+        EXPECT_TRUE(within_a_minute([&] { return names_in(place).empty(); })) << ::testing::PrintToString(names_in(place));
     }
 }
 
