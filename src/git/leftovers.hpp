@@ -4,7 +4,7 @@
 // and pack answers are spooled under <repos>/.spool, beside the marks of the running servers
 // (runtime::server_marks), so a sweep (at start-up, or by voskarn-adm repack-repos) can tell leftovers of
 // servers that no longer run from the work of servers that do. A reference edit's lock files are Git's own,
-// beside the references; the sweep takes those its cutoff finds as well.
+// beside the references, marked as ref_lock_leftovers says; the sweep takes those of processes that are gone.
 #include <cstddef>
 #include <filesystem>
 
@@ -20,8 +20,8 @@ struct Swept {
     std::size_t fork_work_dirs = 0;
 };
 
-// Removes spool files, repository quarantine directories, the repositories' reference lock files
-// (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`) and forks' work directories (clones that were not yet in
+// Removes the lock files of reference edits whose processes are gone (git::ref_lock_leftovers::sweep), and
+// spool files, repository quarantine directories, `HEAD.lock` files and forks' work directories (clones that were not yet in
 // place, failed forks' directories not yet removed: git::utils::is_fork_work_dir) last changed before
 // the oldest running server started (everything a running server uses is newer than its mark), and the marks
 // of servers that ended.

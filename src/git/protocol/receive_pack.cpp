@@ -1,13 +1,19 @@
 #include "git/protocol/receive_pack.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <unordered_set>
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
+#include "git/ref_lock_leftovers.hpp"
 #include "git/ref_transaction.hpp"
 #include "base/log.hpp"
 
@@ -143,37 +149,88 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// Whether `a` names a directory that holds `b` in the reference store ("refs/heads/x" and "refs/heads/x/y").
-bool holds(std::string_view a, std::string_view b) { return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/'; }
-
-// A reference that cannot live beside `name`, one being a file where the other needs a directory: an
-// existing ref that `name` would nest in or that would nest in it, or a name this push already claimed.
-// The store itself cannot hold both, and packed refs would not even stop it. Empty: no clash.
-std::expected<std::string, std::string> clashing_ref(git_repository* repo, const std::string& name,
-                                                     const std::vector<std::string>& claimed) {
-    for (const auto& c : claimed)
-        if (holds(c, name) || holds(name, c)) return c;
-    // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
-    size_t ns = name.find('/', 5);
-    for (size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        std::string outer = name.substr(0, slash);
-        Oid ignored;
-        switch (read_ref(repo, outer, ignored)) {
-            case RefState::Present: return outer;
-            case RefState::Unreadable: return std::unexpected(std::string("failed to read ref"));
-            case RefState::Absent: break;
+// Every reference name the store holds: the loose files under refs/ (whatever they hold: a broken one still
+// stands in the way of a name) and the packed lines, sorted. Nothing when the store cannot be read.
+std::optional<std::vector<std::string>> stored_names(const std::string& commondir) {
+    std::vector<std::string> names;
+    std::vector<std::string> dirs{"refs"};
+    while (!dirs.empty()) {
+        const std::string rel = std::move(dirs.back());
+        dirs.pop_back();
+        DIR* d = ::opendir((commondir + rel).c_str());
+        if (!d) {
+            if (errno == ENOENT) continue;
+            return std::nullopt;
         }
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            std::string path = rel + "/" + std::string(n);
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::lstat((commondir + path).c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_DIR) dirs.push_back(std::move(path));
+            else if (!n.ends_with(".lock")) names.push_back(std::move(path));
+        }
+        ::closedir(d);
     }
-    // Reference names never hold glob characters, so the name is safe inside the pattern.
-    git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0) return std::unexpected(std::string("failed to read ref"));
-    RefIterPtr it(raw);
-    const char* inner = nullptr;
-    int rc = git_reference_next_name(&inner, it.get());
-    if (rc == 0) return std::string(inner);
-    if (rc != GIT_ITEROVER) return std::unexpected(std::string("failed to read ref"));
-    return std::string();
+    std::FILE* packed = std::fopen((commondir + "packed-refs").c_str(), "re");
+    if (!packed && errno != ENOENT) return std::nullopt;
+    if (packed) {
+        char* line = nullptr;
+        std::size_t cap = 0;
+        ssize_t len;
+        while ((len = ::getline(&line, &cap, packed)) > 0) {
+            std::string_view l(line, static_cast<std::size_t>(len));
+            if (l.ends_with('\n')) l.remove_suffix(1);
+            if (l.size() > 41 && l[0] != '#' && l[0] != '^' && l[40] == ' ') names.emplace_back(l.substr(41));
+        }
+        std::free(line);
+        std::fclose(packed);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
+
+// The names a push claims and frees, against the names the store holds: which reference cannot live beside
+// a new one, one being a file where the other needs a directory. The store itself cannot hold both, and
+// packed refs would not even stop it. Each question costs a few lookups in sorted sets, whatever the
+// number of references.
+struct NameSpace {
+    std::string commondir;
+    std::optional<std::vector<std::string>> stored;  // read once, at the first question
+    bool unreadable = false;
+    std::set<std::string, std::less<>> claimed;  // names accepted commands of this push will leave pointing somewhere
+    std::unordered_set<std::string> freed;       // names accepted commands of this push remove
+
+    // A reference that `name` would nest in or that would nest in it, or a name this push already claimed.
+    // Empty: no clash.
+    std::expected<std::string, std::string> clashing_ref(const std::string& name) {
+        if (!stored && !unreadable) {
+            stored = stored_names(commondir);
+            unreadable = !stored;
+        }
+        if (unreadable) return std::unexpected(std::string("failed to read ref"));
+        auto there = [&](std::string_view n) {
+            return !freed.contains(std::string(n)) && std::binary_search(stored->begin(), stored->end(), n);
+        };
+        // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
+        const std::size_t ns = name.find('/', 5);
+        for (std::size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string_view outer = std::string_view(name).substr(0, slash);
+            if (claimed.contains(outer) || there(outer)) return std::string(outer);
+        }
+        const std::string inside = name + "/";
+        if (auto c = claimed.lower_bound(inside); c != claimed.end() && c->starts_with(inside)) return *c;
+        for (auto s = std::lower_bound(stored->begin(), stored->end(), inside); s != stored->end() && s->starts_with(inside); ++s)
+            if (!freed.contains(*s)) return *s;
+        return std::string();
+    }
+};
 
 // What a command's objects are, worked out once its pack is in (the costly walks), whatever the rules that
 // judge it later: the reason its new object fails, or the facts the fast-forward and single-commit rules read.
@@ -208,12 +265,13 @@ struct Validator {
     git_repository* repo;
     std::string_view default_branch;
     const RefJudge& judge_ref;
-    std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
+    NameSpace names;
 
     // The rejection reason, or nothing when the command may be applied.
     std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts) {
         auto reason = judge(c, facts);
-        if (!reason && !c.new_id.is_zero()) claimed.push_back(c.name);
+        if (!reason && !c.new_id.is_zero()) names.claimed.insert(c.name);
+        if (!reason && c.new_id.is_zero() && !c.old_id.is_zero()) names.freed.insert(c.name);
         return reason;
     }
 
@@ -234,7 +292,7 @@ struct Validator {
         if (state == RefState::Unreadable) return "failed to read ref";
         if (auto stale = stale_reason(state, current, c)) return stale;
         if (state == RefState::Absent && !deletion) {
-            auto clash = clashing_ref(repo, c.name, claimed);
+            auto clash = names.clashing_ref(c.name);
             if (!clash) return clash.error();
             if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
@@ -250,25 +308,24 @@ struct Validator {
     }
 };
 
-// Applies every edit under one lock set: each reference is locked first, then its current value compared
-// with what the command expected, so a push racing ours on the same reference (or one reference named twice,
-// which cannot be locked twice) fails the whole set instead of losing an update. Nothing is applied unless
-// every edit can be. The locks hold no descriptor, so the set may be as large as the push. The error is why
-// the set failed.
+// Applies every edit under one lock set: each reference is locked, and the transaction compares its value
+// with what the command expected under the lock, so a push racing ours on the same reference (or one
+// reference named twice, which cannot be locked twice) fails the whole set instead of losing an update.
+// Nothing is applied unless every edit can be. Removals are locked first: a reference set where a removed
+// one stands (refs/heads/a/b for a removed refs/heads/a) takes its place once it is gone. The locks hold no
+// descriptor, so the set may be as large as the push; they are recorded under the servers' spool, so that
+// those of a killed server can be told and removed. The error is why the set failed.
 std::expected<void, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
-    RefTransaction tx(repo);
-    for (const auto* c : edits) {
-        auto locked = !c->new_id.is_zero()  ? tx.lock_to_set(c->name, c->new_id)
-                      : c->old_id.is_zero() ? tx.lock_to_keep(c->name)  // nothing there to delete
-                                            : tx.lock_to_remove(c->name);
-        if (!locked) return std::unexpected(std::move(locked.error()));
-    }
-    for (const auto* c : edits) {
-        Oid current;
-        RefState state = read_ref(repo, c->name, current);
-        if (state == RefState::Unreadable) return std::unexpected(last_error_text());
-        if (auto stale = stale_reason(state, current, *c)) return std::unexpected(c->name + ": " + *stale);
-    }
+    const std::string commondir = git_repository_commondir(repo);
+    RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
+    for (const bool removals : {true, false})
+        for (const auto* c : edits) {
+            if (c->new_id.is_zero() != removals) continue;
+            auto locked = !removals             ? tx.lock_to_set(c->name, c->new_id, c->old_id)
+                          : c->old_id.is_zero() ? tx.lock_to_keep(c->name, c->old_id)  // nothing there to delete
+                                                : tx.lock_to_remove(c->name, c->old_id);
+            if (!locked) return std::unexpected(std::move(locked.error()));
+        }
     return tx.commit();
 }
 
@@ -367,9 +424,13 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     const std::vector<ReceiveCommand>& cmds = push.commands;
     const ReceiveCapabilities& caps = push.caps;
     std::optional<Quarantine>& quarantine = push.quarantine;
-    Validator v{repo, default_branch, judge, {}};
-    std::vector<CommandResult> results;
-    for (size_t i = 0; i < cmds.size(); ++i) results.push_back({cmds[i].name, v.check(cmds[i], push.facts[i])});
+    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), {}, false, {}, {}}};
+    std::vector<CommandResult> results(cmds.size());
+    // Removals first, whatever their place in the push: a name a removal frees is free for a new reference
+    // of this push (the whole set is applied together).
+    for (const bool removals : {true, false})
+        for (size_t i = 0; i < cmds.size(); ++i)
+            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i])};
 
     if (caps.atomic) {
         auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
