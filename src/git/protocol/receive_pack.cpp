@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/hex.hpp"
@@ -149,52 +150,93 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// Every reference name the store holds: the loose files under refs/ (whatever they hold: a broken one still
-// stands in the way of a name) and the packed lines, sorted. Nothing when the store cannot be read.
-std::optional<std::vector<std::string>> stored_names(const std::string& commondir) {
-    std::vector<std::string> names;
-    std::vector<std::string> dirs{"refs"};
-    while (!dirs.empty()) {
-        const std::string rel = std::move(dirs.back());
-        dirs.pop_back();
-        DIR* d = ::opendir((commondir + rel).c_str());
-        if (!d) {
-            if (errno == ENOENT) continue;
-            return std::nullopt;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string path = rel + "/" + std::string(n);
-            unsigned char type = e->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::lstat((commondir + path).c_str(), &st) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+// The references the store holds, read once for the whole push: the loose files under refs/ (whatever
+// they hold: a broken one still stands in the way of a name) and the packed lines. A push of thousands of
+// references then asks the file system about the few that are there, not about every name it brings.
+struct StoredRefs {
+    std::string commondir;
+    std::vector<std::string> names;  // sorted, loose and packed
+    std::unordered_set<std::string> loose;
+    std::unordered_map<std::string, Oid> packed;
+
+    // Nothing when the store cannot be read.
+    static std::optional<StoredRefs> read(std::string commondir) {
+        StoredRefs out;
+        out.commondir = std::move(commondir);
+        std::vector<std::string> dirs{"refs"};
+        while (!dirs.empty()) {
+            const std::string rel = std::move(dirs.back());
+            dirs.pop_back();
+            DIR* d = ::opendir((out.commondir + rel).c_str());
+            if (!d) {
+                if (errno == ENOENT) continue;
+                return std::nullopt;
             }
-            if (type == DT_DIR) dirs.push_back(std::move(path));
-            else if (!n.ends_with(".lock")) names.push_back(std::move(path));
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view n = e->d_name;
+                if (n == "." || n == "..") continue;
+                std::string path = rel + "/" + std::string(n);
+                unsigned char type = e->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::lstat((out.commondir + path).c_str(), &st) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_DIR) dirs.push_back(std::move(path));
+                else if (!n.ends_with(".lock")) out.loose.insert(std::move(path));
+            }
+            ::closedir(d);
         }
-        ::closedir(d);
-    }
-    std::FILE* packed = std::fopen((commondir + "packed-refs").c_str(), "re");
-    if (!packed && errno != ENOENT) return std::nullopt;
-    if (packed) {
-        char* line = nullptr;
-        std::size_t cap = 0;
-        ssize_t len;
-        while ((len = ::getline(&line, &cap, packed)) > 0) {
-            std::string_view l(line, static_cast<std::size_t>(len));
-            if (l.ends_with('\n')) l.remove_suffix(1);
-            if (l.size() > 41 && l[0] != '#' && l[0] != '^' && l[40] == ' ') names.emplace_back(l.substr(41));
+        std::FILE* file = std::fopen((out.commondir + "packed-refs").c_str(), "re");
+        if (!file && errno != ENOENT) return std::nullopt;
+        if (file) {
+            char* line = nullptr;
+            std::size_t cap = 0;
+            ssize_t len;
+            while ((len = ::getline(&line, &cap, file)) > 0) {
+                std::string_view l(line, static_cast<std::size_t>(len));
+                if (l.ends_with('\n')) l.remove_suffix(1);
+                if (l.size() <= 41 || l[0] == '#' || l[0] == '^' || l[40] != ' ') continue;
+                if (auto id = Oid::from_hex(l.substr(0, 40))) out.packed.insert_or_assign(std::string(l.substr(41)), *id);
+            }
+            std::free(line);
+            std::fclose(file);
         }
-        std::free(line);
-        std::fclose(packed);
+        out.names.assign(out.loose.begin(), out.loose.end());
+        for (const auto& [name, id] : out.packed) out.names.push_back(name);
+        std::sort(out.names.begin(), out.names.end());
+        out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+        return out;
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-}
+
+    bool holds(std::string_view name) const { return std::binary_search(names.begin(), names.end(), name); }
+
+    // What `name` holds, as the library's lookup tells it: the loose file over the packed line, a symbolic
+    // reference present with no id, a broken file unreadable.
+    RefState value(const std::string& name, Oid& target) const {
+        if (loose.contains(name)) {
+            std::FILE* f = std::fopen((commondir + name).c_str(), "re");
+            if (!f) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
+            char buf[128] = {};
+            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            const std::string_view text(buf, n);
+            if (text.starts_with("ref: ")) {
+                target = Oid{};
+                return RefState::Present;
+            }
+            auto id = text.size() >= 40 ? Oid::from_hex(text.substr(0, 40)) : std::nullopt;
+            if (!id) return RefState::Unreadable;
+            target = *id;
+            return RefState::Present;
+        }
+        if (auto at = packed.find(name); at != packed.end()) {
+            target = at->second;
+            return RefState::Present;
+        }
+        return RefState::Absent;
+    }
+};
 
 // The names a push claims and frees, against the names the store holds: which reference cannot live beside
 // a new one, one being a file where the other needs a directory. The store itself cannot hold both, and
@@ -202,22 +244,30 @@ std::optional<std::vector<std::string>> stored_names(const std::string& commondi
 // number of references.
 struct NameSpace {
     std::string commondir;
-    std::optional<std::vector<std::string>> stored;  // read once, at the first question
+    std::optional<StoredRefs> stored;  // read once, at the first question
     bool unreadable = false;
     std::set<std::string, std::less<>> claimed;  // names accepted commands of this push will leave pointing somewhere
     std::unordered_set<std::string> freed;       // names accepted commands of this push remove
 
+    const StoredRefs* store() {
+        if (!stored && !unreadable) {
+            stored = StoredRefs::read(commondir);
+            unreadable = !stored;
+        }
+        return stored ? &*stored : nullptr;
+    }
+
+    RefState value(const std::string& name, Oid& target) {
+        const StoredRefs* s = store();
+        return s ? s->value(name, target) : RefState::Unreadable;
+    }
+
     // A reference that `name` would nest in or that would nest in it, or a name this push already claimed.
     // Empty: no clash.
     std::expected<std::string, std::string> clashing_ref(const std::string& name) {
-        if (!stored && !unreadable) {
-            stored = stored_names(commondir);
-            unreadable = !stored;
-        }
-        if (unreadable) return std::unexpected(std::string("failed to read ref"));
-        auto there = [&](std::string_view n) {
-            return !freed.contains(std::string(n)) && std::binary_search(stored->begin(), stored->end(), n);
-        };
+        const StoredRefs* s = store();
+        if (!s) return std::unexpected(std::string("failed to read ref"));
+        auto there = [&](std::string_view n) { return !freed.contains(std::string(n)) && s->holds(n); };
         // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
         const std::size_t ns = name.find('/', 5);
         for (std::size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
@@ -226,8 +276,8 @@ struct NameSpace {
         }
         const std::string inside = name + "/";
         if (auto c = claimed.lower_bound(inside); c != claimed.end() && c->starts_with(inside)) return *c;
-        for (auto s = std::lower_bound(stored->begin(), stored->end(), inside); s != stored->end() && s->starts_with(inside); ++s)
-            if (!freed.contains(*s)) return *s;
+        for (auto at = std::lower_bound(s->names.begin(), s->names.end(), inside); at != s->names.end() && at->starts_with(inside); ++at)
+            if (!freed.contains(*at)) return *at;
         return std::string();
     }
 };
@@ -288,7 +338,7 @@ struct Validator {
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
-        const RefState state = read_ref(repo, c.name, current);
+        const RefState state = names.value(c.name, current);
         if (state == RefState::Unreadable) return "failed to read ref";
         if (auto stale = stale_reason(state, current, c)) return stale;
         if (state == RefState::Absent && !deletion) {
