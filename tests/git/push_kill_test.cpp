@@ -213,7 +213,10 @@ TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
         run(st.g + "push " + HeldStore::remote(*first) + " main:b1 main:b2 :b3");
         pushing = false;
     });
-    ASSERT_TRUE(hold.reached([&] { return pushing.load(); })) << first->output();
+    if (!hold.reached([&] { return pushing.load(); })) {
+        pusher.join();
+        FAIL() << "the push was never held: " << first->output();
+    }
     ::kill(first->pid(), SIGKILL);
     pusher.join();
     for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
@@ -265,7 +268,10 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
             first_push = run(st.g + "push " + HeldStore::remote(*held) + " main:b1 main:b2 :b3");
             pushing = false;
         });
-        ASSERT_TRUE(hold.reached([&] { return pushing.load(); })) << held->output();
+        if (!hold.reached([&] { return pushing.load(); })) {
+            pusher.join();
+            FAIL() << "the push was never held: " << held->output();
+        }
         // The held server lives: its locks stay.
         EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir()), 0u);
         for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
