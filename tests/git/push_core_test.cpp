@@ -367,6 +367,48 @@ TEST_F(PushCore, RefusedCommands) {
     expect_clean();
 }
 
+// The values a push is judged against, read once for the whole push, are the ones the library reads: a
+// packed line, a loose file over its packed line, a symbolic reference present, a broken file unreadable,
+// and a packed reference stands in the way of a name below it.
+TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
+    std::string base = server_ref("refs/heads/main");
+    const std::string other = std::string(40, 'c');
+    const std::string g = "git -C " + quote(srv) + " ";
+    sh(g + "update-ref refs/heads/pk " + base + " && " + g + "update-ref refs/heads/over " + base + " && " + g + "pack-refs --all");
+    // over: loose at a child of main over its packed line at main.
+    const std::string child =
+        sh("GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@x " + g + "commit-tree -m c -p " + base + " " + base +
+           "^{tree}")
+            .substr(0, 40);
+    std::ofstream(srv + "/refs/heads/over") << child << "\n";
+    std::ofstream(srv + "/refs/heads/sym") << "ref: refs/heads/main\n";
+    std::ofstream(srv + "/refs/heads/broken") << "not an id\n";
+    struct Case {
+        Cmd cmd;
+        std::string reason;
+    } cases[] = {
+        {{Z, base, "refs/heads/pk"}, "ref already exists"},
+        {{other, Z, "refs/heads/pk"}, "stale info"},
+        {{base, Z, "refs/heads/over"}, "stale info"},
+        {{Z, base, "refs/heads/sym"}, "ref already exists"},
+        {{Z, base, "refs/heads/broken"}, "failed to read ref"},
+        {{Z, base, "refs/heads/pk/x"}, "ref name conflicts with refs/heads/pk"},
+        {{Z, base, "refs/heads/over/x"}, "ref name conflicts with refs/heads/over"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_push(body({c.cmd}, "report-status", ""), true);
+        ASSERT_TRUE(out) << c.cmd.name << ": " << out.error();
+        EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng " + c.cmd.name + " " + c.reason + "\n") + "0000") << c.cmd.name;
+    }
+    // The loose value is the one a removal starts from, and both the loose file and the packed line go.
+    auto out = run_push(body({{child, Z, "refs/heads/over"}}, "report-status", ""));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/over\n") + "0000");
+    EXPECT_EQ(server_ref("refs/heads/over"), "");
+    for (const char* f : {"sym", "broken"}) fs::remove(srv + "/refs/heads/" + f);
+    expect_clean();
+}
+
 TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
     std::string base = server_ref("refs/heads/main");
     std::string good = base + " " + base + " refs/heads/main";
