@@ -30,16 +30,6 @@ constexpr std::string_view kTakingPrefix = ".taking-ref-locks-";
 // Beside the references, where each lock is written before it takes its name.
 constexpr std::string_view kStagingPrefix = "voskarn-ref-lock-";
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string with_slash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir.push_back('/');
     return dir;
@@ -93,6 +83,16 @@ fs::path spool_of(const std::string& commondir) {
     fs::path spool = runtime::server_marks::marks_dir(repo.parent_path().parent_path());
     std::error_code ec;
     return fs::is_directory(spool, ec) ? spool : fs::path();
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 bool carries(const struct stat& st, std::uint32_t token) { return static_cast<std::uint64_t>(st.st_mtim.tv_nsec) == token; }

@@ -53,6 +53,9 @@ private:
     std::uint32_t token_ = 0;
 };
 
+// Writes all of `data` to `fd`; false with errno set when it cannot.
+bool write_all(int fd, std::string_view data);
+
 // Whether the file `st` describes carries `token`.
 bool carries(const struct stat& st, std::uint32_t token);
 

@@ -22,18 +22,9 @@ namespace git {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+using ref_lock_leftovers::write_all;
 
-// Writes all of `data` to `fd`.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+std::string errno_text(int err) { return std::strerror(err); }
 
 // Makes every directory above `path` below `base` (which ends in a slash) that is not there yet.
 bool make_parents(const std::string& base, const std::string& path) {
