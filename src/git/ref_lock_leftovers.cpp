@@ -62,7 +62,9 @@ std::size_t remove_locks(const std::string& repo, std::uint32_t token, std::stri
         ::unlink((repo + "packed-refs.new").c_str());
         if (::unlink(packed_lock.c_str()) == 0) ++removed;
     }
-    ::unlink((repo + std::string(kStagingPrefix) + std::string(suffix)).c_str());
+    const std::string staging = repo + std::string(kStagingPrefix) + std::string(suffix);
+    ::unlink(staging.c_str());
+    ::unlink((staging + ".empty").c_str());
     return removed;
 }
 
@@ -123,29 +125,49 @@ std::expected<Record, std::string> Record::open(const fs::path& spool, const std
 }
 
 Record::Record(Record&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), staging_(std::move(other.staging_)), token_(other.token_) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      staging_(std::move(other.staging_)),
+      empty_(std::move(other.empty_)),
+      empty_made_(other.empty_made_),
+      token_(other.token_) {
     other.fd_ = -1;
 }
 
 Record::~Record() {
     if (fd_ < 0) return;
     ::unlink(staging_.c_str());
+    ::unlink(empty_.c_str());
     ::unlink(path_.c_str());
     ::close(fd_);
 }
 
-int Record::make_lock(const std::string& lock, std::string_view content) const {
-    int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return -1;
+// Writes `content` to a file at `path` stamped with the token.
+bool Record::stage(const std::string& path, std::string_view content) const {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec, static_cast<long>(token_)}};
     bool made = write_all(fd, content) && ::futimens(fd, times) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && made) {
-        made = false;
-        err = errno;
+    const int err = errno;
+    if (::close(fd) != 0 && made) return false;
+    errno = err;
+    return made;
+}
+
+int Record::make_lock(const std::string& lock, std::string_view content) {
+    if (content.empty()) {
+        if (!empty_made_ && !(empty_made_ = stage(empty_, ""))) return -1;
+        if (::link(empty_.c_str(), lock.c_str()) == 0) return 0;
+        if (errno != EMLINK) return -1;
+        // As many links as the file system gives one file: the next ones link to a new one.
+        ::unlink(empty_.c_str());
+        empty_made_ = false;
+        return make_lock(lock, content);
     }
+    bool made = stage(staging_, content);
+    int err = errno;
     if (made && ::link(staging_.c_str(), lock.c_str()) != 0) {
         made = false;
         err = errno;

@@ -41,15 +41,20 @@ public:
 
     // Makes the lock file `lock` holding `content`, carrying the token. -1 with errno as an exclusive open
     // of `lock` would set it (EEXIST: taken; ENOENT: a directory is missing; ENOTDIR: a file is in the way).
-    int make_lock(const std::string& lock, std::string_view content) const;
+    // An empty lock (one that never becomes a reference: a removal's, a kept one's, packed-refs') is a link
+    // to one empty file the record stamped once, so it costs a single call.
+    int make_lock(const std::string& lock, std::string_view content);
     std::uint32_t token() const { return token_; }
 
 private:
     Record(int fd, std::string path, std::string staging, std::uint32_t token)
-        : fd_(fd), path_(std::move(path)), staging_(std::move(staging)), token_(token) {}
+        : fd_(fd), path_(std::move(path)), staging_(std::move(staging)), empty_(staging_ + ".empty"), token_(token) {}
+    bool stage(const std::string& path, std::string_view content) const;
     int fd_ = -1;
     std::string path_;
     std::string staging_;  // where each lock is written before it takes its name
+    std::string empty_;    // the empty file the empty locks link to
+    bool empty_made_ = false;
     std::uint32_t token_ = 0;
 };
 

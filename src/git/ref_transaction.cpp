@@ -206,7 +206,7 @@ std::expected<void, std::string> RefTransaction::lock_to_keep(std::string_view n
     return take(name, Action::Keep, nullptr, expected);
 }
 
-int RefTransaction::make_lock(const std::string& lock, std::string_view content) const {
+int RefTransaction::make_lock(const std::string& lock, std::string_view content) {
     if (record_) return record_->make_lock(lock, content);
     int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return -1;

@@ -82,7 +82,7 @@ private:
         bool applied = false;
     };
     std::expected<void, std::string> take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected);
-    int make_lock(const std::string& lock, std::string_view content) const;
+    int make_lock(const std::string& lock, std::string_view content);
     bool makes_way(const std::string& path, std::string_view name) const;
     std::expected<void, std::string> check_values(std::string_view packed) const;
     std::expected<void, std::string> conflicts(std::string_view packed) const;

@@ -1,7 +1,9 @@
 #include "git/protocol/receive_pack.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -215,11 +217,15 @@ struct StoredRefs {
     // reference present with no id, a broken file unreadable.
     RefState value(const std::string& name, Oid& target) const {
         if (loose.contains(name)) {
-            std::FILE* f = std::fopen((commondir + name).c_str(), "re");
-            if (!f) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
-            char buf[128] = {};
-            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-            std::fclose(f);
+            const int fd = ::open((commondir + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
+            char buf[128];
+            ssize_t got;
+            do got = ::read(fd, buf, sizeof buf);
+            while (got < 0 && errno == EINTR);
+            ::close(fd);
+            if (got < 0) return RefState::Unreadable;
+            const std::size_t n = static_cast<std::size_t>(got);
             const std::string_view text(buf, n);
             if (text.starts_with("ref: ")) {
                 target = Oid{};
