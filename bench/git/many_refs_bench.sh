@@ -118,10 +118,12 @@ done
 mapfile -t line < <(git -C "$src" rev-list --reverse main)
 zero=0000000000000000000000000000000000000000
 # The request bodies, written once: the command list (report-status asked), then the pack of the whole line
-# for creations; moves and deletions name objects the repository holds and send no pack. The bodies go to
+# for creations, an empty one for moves; deletions send no pack. The bodies go to
 # the server as they are, so that a push's time is the server's: the git client's own matching of 20000
 # refspecs takes minutes.
 git -C "$src" pack-objects --revs --stdout -q <<<main >"$tmp/line.pack"
+# Moves send the empty pack a client sends when the server holds every object (git's receive-pack wants one).
+git -C "$src" pack-objects --stdout -q </dev/null >"$tmp/empty.pack"
 cat >"$tmp/body.py" <<'PY'
 import sys
 out = open(sys.argv[1], "wb")
@@ -137,7 +139,7 @@ for shape in $shapes; do
   n=${shape//[!0-9]/}
   case $shape in
     c*) for i in $(seq "$n"); do echo "$zero ${line[$(( i % 300 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/line.pack" ;;
-    m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
+    m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/empty.pack" ;;
     d*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} $zero refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
     *) fail "unknown shape $shape" ;;
   esac

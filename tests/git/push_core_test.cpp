@@ -480,6 +480,30 @@ TEST(BranchPattern, Matches) {
     for (const auto& c : cases) EXPECT_EQ(core::branch_pattern::matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
 }
 
+// Branches moved between the same two commits in one push share what their objects are, and each is judged
+// by its own terms and told forced or not by its own move.
+TEST_F(PushCore, BranchesMovedAlikeAreJudgedEachByItsOwnTerms) {
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    ASSERT_TRUE(run_push(body({{Z, c2, "refs/heads/keep/a"}, {Z, c2, "refs/heads/free/a"}, {Z, c2, "refs/heads/free/b"}}, "", p)));
+    models::BranchProtection ff;
+    ff.branch_pattern = "keep/*";
+    ff.require_fastforward = true;
+    // Every branch goes back from c2 to base, and main forward from base to c2.
+    auto out = run_push(body({{c2, base, "refs/heads/free/a"}, {c2, base, "refs/heads/keep/a"}, {c2, base, "refs/heads/free/b"},
+                              {base, c2, "refs/heads/main"}},
+                             "report-status", ""),
+                        true, {ff});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/free/a\n") + pkt("ng refs/heads/keep/a non-fast-forward\n") +
+                               pkt("ok refs/heads/free/b\n") + pkt("ok refs/heads/main\n") + "0000");
+    ASSERT_EQ(out->updated.size(), 3u);
+    for (const auto& u : out->updated) EXPECT_EQ(u.forced, u.name != "refs/heads/main") << u.name;
+    EXPECT_EQ(server_ref("refs/heads/keep/a"), c2);
+    EXPECT_EQ(server_ref("refs/heads/free/b"), base);
+}
+
 TEST_F(PushCore, BranchProtectionOnDirectPushes) {
     std::string base = server_ref("refs/heads/main");
     std::string c2 = commit("second");

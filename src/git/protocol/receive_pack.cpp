@@ -457,7 +457,14 @@ std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_reposito
         taken.quarantine.emplace(std::move(*intake));
     }
     SeenObjects seen = taken.quarantine ? std::move(taken.quarantine->complete()) : SeenObjects{};
-    for (const auto& c : taken.commands) taken.facts.push_back(object_facts(repo, c, seen));
+    // Commands that move references between the same two objects (many branches to one tip) have the same
+    // facts: each pair is walked once.
+    std::unordered_map<std::string, std::size_t> walked;
+    for (const auto& c : taken.commands) {
+        const char kind = c.name.starts_with("refs/tags/") ? 't' : c.name.starts_with("refs/heads/") ? 'h' : 'o';
+        auto [at, fresh] = walked.try_emplace(kind + c.old_id.hex() + c.new_id.hex(), taken.facts.size());
+        taken.facts.push_back(fresh ? object_facts(repo, c, seen) : taken.facts[at->second]);
+    }
     return taken;
 }
 
@@ -512,8 +519,14 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     }
 
     ReceivePackOutcome out;
-    for (const auto* c : edits)
-        if (!c->old_id.is_zero() || !c->new_id.is_zero()) out.updated.push_back(updated_ref(repo, *c));
+    for (const auto* c : edits) {
+        if (c->old_id.is_zero() && c->new_id.is_zero()) continue;
+        // A branch's move was judged from its facts: it was forced when it was no fast-forward.
+        UpdatedRef u{c->name, c->old_id.hex(), c->new_id.hex(), false};
+        if (c->name.starts_with("refs/heads/") && !c->old_id.is_zero() && !c->new_id.is_zero())
+            u.forced = !push.facts[static_cast<std::size_t>(c - cmds.data())].fast_forward;
+        out.updated.push_back(std::move(u));
+    }
     out.report = write_report_status(results, std::nullopt, caps.report_status);
     return out;
 }
