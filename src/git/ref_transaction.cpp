@@ -227,12 +227,10 @@ int RefTransaction::make_lock(const std::string& lock, std::string_view content)
 // Whether what stands at `path` (the file or directory of the reference `name`) is only references this
 // transaction already removes, and their lock files: gone once the removals are done.
 bool RefTransaction::makes_way(const std::string& path, std::string_view name) const {
-    std::unordered_set<std::string_view> removed;
-    for (const auto& l : locks_)
-        if (l.action == Action::Remove) removed.insert(l.name);
+    const auto& removed = removing_;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) return removed.contains(name);
+    if (S_ISREG(st.st_mode)) return removed.contains(std::string(name));
     if (!S_ISDIR(st.st_mode)) return false;
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(path, std::filesystem::directory_options::none, ec);
@@ -290,6 +288,7 @@ std::expected<void, std::string> RefTransaction::take(std::string_view name, Act
         return std::unexpected(fmt::format("cannot lock ref '{}': unable to read its value", name));
     }
     l.loose = loose.id;
+    if (action == Action::Remove) removing_.insert(l.name);
     locks_.push_back(std::move(l));
     // A loose file of the name is a reference that lives beside all the others; any other may clash with a
     // packed one.
@@ -507,6 +506,7 @@ void RefTransaction::release_all() {
         prune_parents(dir_, l.name);
     }
     locks_.clear();
+    removing_.clear();
     record_.reset();
 }
 

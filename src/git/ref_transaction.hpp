@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "git/libgit2.hpp"
@@ -95,6 +96,7 @@ private:
     std::filesystem::path records_;
     std::optional<ref_lock_leftovers::Record> record_;
     std::vector<Lock> locks_;
+    std::unordered_set<std::string> removing_;  // the names of the removals among them
     bool packed_locked_ = false;
     bool packed_staged_ = false;
     bool unsure_ = false;  // a reference set here had no loose file: packed-refs must be read for clashes
