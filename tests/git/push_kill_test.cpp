@@ -166,6 +166,20 @@ struct HeldStore {
     std::string refs() const { return sh("git -C " + quote(dir) + " for-each-ref --format='%(refname) %(objectname)'"); }
 };
 
+// Waits until the killed process `pid` has let go of everything it held (its files, and with them its flocks):
+// it is a zombie, or gone.
+void wait_ended(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t close = stat.rfind(')');
+        if (!in || close == std::string::npos || stat.substr(close + 2, 1) == "Z") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "process " << pid << " did not end";
+}
+
 // What a push that moves b1 and b2 and removes b3 holds once packed-refs is locked.
 const std::vector<std::string> kHeldLocks = {"refs/heads/b1.lock", "refs/heads/b2.lock", "refs/heads/b3.lock", "packed-refs.lock"};
 
@@ -218,6 +232,7 @@ TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
         FAIL() << "the push was never held: " << first->output();
     }
     ::kill(first->pid(), SIGKILL);
+    wait_ended(first->pid());
     pusher.join();
     for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
 
@@ -276,6 +291,7 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
         EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir()), 0u);
         for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
         ::kill(held->pid(), SIGKILL);
+        wait_ended(held->pid());
         pusher.join();
         EXPECT_NE(first_push.status, 0);
         git::ref_lock_leftovers::sweep(live.front()->repos_dir());
