@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Pushes of many references on several builds side by side: creations of N branches into an empty repository
-# (20, 200, 3000 and 20000 by default), and 20000 branches moved or deleted in a repository that holds them
-# loose or packed (put there by the local git before the push). Each push is a receive-pack request posted
-# with curl. For each push: its wall time (the median of RUNS pushes, the builds taking turns) and the most
-# descriptors the server held meanwhile (sampled from /proc/<pid>/fd), or "failed" when the push was refused
-# or a reference was not reported moved. One voskarn-server per build on one durable
-# PostgreSQL cluster of the script's own; the server's descriptor limit is the shell's (`ulimit -n`). The
-# machine's load is printed beside each push and under the table, and the first build's speed against each
-# other build (that build's time over the first's: under 0.95 the first is slower).
+# Pushes of many references on several builds side by side, and on the installed `git http-backend` given
+# the same bodies (the anchor, labelled "git"): creations of N branches into an empty repository (20, 200,
+# 3000 and 20000 by default), and 20000 branches moved or deleted in a repository that holds them loose or
+# packed (put there by the local git before the push). Each push is a receive-pack request posted with curl.
+# For each push: its wall time (the median of RUNS pushes, the builds and the anchor taking turns), the most
+# descriptors the server held meanwhile (sampled from /proc/<pid>/fd; "-" for the anchor, whose work is done
+# by a child per request), or "failed" when the push was refused or a reference was not reported moved. One
+# voskarn-server per build on one durable PostgreSQL cluster of the script's own; the anchor is
+# `git http-backend` run as a CGI program per request by a small Python server. The server's descriptor
+# limit is the shell's (`ulimit -n`). The machine's load is printed beside each push and under the table,
+# with the first build's speed against each other build and the anchor (the other's time over the first's:
+# under 0.95 the first is slower), and the first build's time over the anchor's (the target's measure).
 #
 #   bash bench/git/many_refs_bench.sh
 #   BUILDS="current=$PWD/build main=/work/main/build" (the default)
-#   SHAPES="c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000" RUNS=3
+#   SHAPES="c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000" RUNS=3 ANCHOR=1 (0: no git http-backend)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 runs=${RUNS:-3}
 shapes=${SHAPES:-c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000}
 builds=${BUILDS:-"current=$root/build main=/work/main/build"}
+anchor=${ANCHOR:-1}
 most=20000
 
 tmp=$(mktemp -d /tmp/voskarn-many-refs.XXXXXX)
@@ -58,6 +62,50 @@ for entry in $builds; do
   grep -q "Listening" "$tmp/$label.log" || fail "the server of $label did not start: $(tail -5 "$tmp/$label.log")"
 done
 
+if [ "$anchor" = 1 ]; then
+  labels+=(git)
+  mkdir -p "$tmp/git/repos"
+  cat >"$tmp/cgi.py" <<'PY'
+# Runs `git http-backend` for each request, as a web server runs a CGI program.
+import http.server, os, subprocess, sys
+root = sys.argv[2]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        n = int(self.headers.get("content-length", "0"))
+        body = self.rfile.read(n)
+        path, _, query = self.path.partition("?")
+        env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path, QUERY_STRING=query,
+                   REQUEST_METHOD="POST", CONTENT_TYPE=self.headers.get("content-type", ""), CONTENT_LENGTH=str(n),
+                   REMOTE_USER="bench", REMOTE_ADDR="127.0.0.1", GATEWAY_INTERFACE="CGI/1.1", SERVER_PROTOCOL="HTTP/1.1")
+        out = subprocess.run(["git", "http-backend"], input=body, env=env, stdout=subprocess.PIPE).stdout
+        crlf, lf = out.find(b"\r\n\r\n"), out.find(b"\n\n")
+        if crlf >= 0 and (lf < 0 or crlf < lf):
+            head, rest = out[:crlf], out[crlf + 4:]
+        else:
+            head, rest = out[:lf], out[lf + 2:]
+        status, headers = 200, []
+        for line in head.splitlines():
+            key, _, value = line.partition(b":")
+            if key.strip().lower() == b"status":
+                status = int(value.split()[0])
+            elif key.strip():
+                headers.append((key.strip().decode(), value.strip().decode()))
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("content-length", str(len(rest)))
+        self.end_headers()
+        self.wfile.write(rest)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+PY
+  port[git]=$(bash scripts/free-port.sh)
+  python3 "$tmp/cgi.py" "${port[git]}" "$tmp/git/repos" >"$tmp/git.log" 2>&1 &
+  pid[git]=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:${port[git]}/" && break; sleep 0.1; done
+fi
+
 # The history: a line of 301 commits; branch b<i> at commit i mod 300 ("old"), or at i mod 300 + 1 ("new",
 # a fast-forward of old), main at the last.
 src=$tmp/src
@@ -70,10 +118,12 @@ done
 mapfile -t line < <(git -C "$src" rev-list --reverse main)
 zero=0000000000000000000000000000000000000000
 # The request bodies, written once: the command list (report-status asked), then the pack of the whole line
-# for creations; moves and deletions name objects the repository holds and send no pack. The bodies go to
+# for creations, an empty one for moves; deletions send no pack. The bodies go to
 # the server as they are, so that a push's time is the server's: the git client's own matching of 20000
 # refspecs takes minutes.
 git -C "$src" pack-objects --revs --stdout -q <<<main >"$tmp/line.pack"
+# Moves send the empty pack a client sends when the server holds every object (git's receive-pack wants one).
+git -C "$src" pack-objects --stdout -q </dev/null >"$tmp/empty.pack"
 cat >"$tmp/body.py" <<'PY'
 import sys
 out = open(sys.argv[1], "wb")
@@ -89,7 +139,7 @@ for shape in $shapes; do
   n=${shape//[!0-9]/}
   case $shape in
     c*) for i in $(seq "$n"); do echo "$zero ${line[$(( i % 300 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/line.pack" ;;
-    m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
+    m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/empty.pack" ;;
     d*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} $zero refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
     *) fail "unknown shape $shape" ;;
   esac
@@ -123,8 +173,15 @@ push() {
   local label=$1 shape=$2 slug uuid dir t0 n=${2//[!0-9]/} status oks
   made=$((made + 1))
   slug="p$made"
-  uuid=$(psql -qAt "${dbu[$label]}" -c "insert into repo (created_by_id, name, slug) select id, '$slug', '$slug' from user_ where username = 'bench' returning uuid")
-  dir=$tmp/$label/repos/${uuid:0:3}/$uuid
+  local url
+  if [ "$label" = git ]; then
+    dir=$tmp/git/repos/$slug.git
+    url="http://127.0.0.1:${port[git]}/$slug.git/git-receive-pack"
+  else
+    uuid=$(psql -qAt "${dbu[$label]}" -c "insert into repo (created_by_id, name, slug) select id, '$slug', '$slug' from user_ where username = 'bench' returning uuid")
+    dir=$tmp/$label/repos/${uuid:0:3}/$uuid
+    url="http://127.0.0.1:${port[$label]}/bench/$slug.git/git-receive-pack"
+  fi
   mkdir -p "$(dirname "$dir")"
   git init -q --bare -b main "$dir"
   if [[ $shape != c* ]]; then
@@ -136,11 +193,12 @@ push() {
   local spid=$!
   t0=$(date +%s.%N)
   status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" -H 'content-type: application/x-git-receive-pack-request' \
-    --data-binary "@$tmp/$shape.body" "http://127.0.0.1:${port[$label]}/bench/$slug.git/git-receive-pack")
+    --data-binary "@$tmp/$shape.body" "$url")
   took=$(echo "$(date +%s.%N) - $t0" | bc)
   touch "$tmp/stop"
   wait "$spid"
   fds=$(cat "$tmp/fds")
+  [ "$label" != git ] || fds=-
   oks=$(grep -ao 'ok refs/heads/' "$tmp/answer" | grep -c . || true)
   if [ "$status" != 200 ]; then took="failed(HTTP$status)"
   elif [ "$oks" != "$n" ]; then took="failed($oks-of-$n)"; fi
@@ -153,7 +211,9 @@ for shape in $shapes; do
     for label in "${labels[@]}"; do
       push "$label" "$shape"
       times[$label|$shape]="${times[$label|$shape]:-} $took"
-      [ "${peaks[$label|$shape]:-0}" -ge "$fds" ] || peaks[$label|$shape]=$fds
+      if [ "$fds" = - ]; then peaks[$label|$shape]=-
+      elif [ "${peaks[$label|$shape]:-0}" -ge "$fds" ]; then :
+      else peaks[$label|$shape]=$fds; fi
       echo "$label $shape run $run: $took s, peak $fds descriptors (load $(cut -d' ' -f1-3 /proc/loadavg))"
     done
   done
@@ -167,6 +227,7 @@ head="| push |"
 sep="| --- |"
 for label in "${labels[@]}"; do head+=" $label time (s) | $label peak fds |"; sep+=" --- | --- |"; done
 for label in "${labels[@]:1}"; do head+=" $first speed / $label |"; sep+=" --- |"; done
+[ "$anchor" != 1 ] || { head+=" $first time / git |"; sep+=" --- |"; }
 echo "$head"
 echo "$sep"
 for shape in $shapes; do
@@ -182,6 +243,10 @@ for shape in $shapes; do
     if [[ ${med[$label]} == failed* || ${med[$first]} == failed* ]]; then line+=" - |"
     else line+=" $(printf '%.2f' "$(echo "${med[$label]} / ${med[$first]}" | bc -l)") |"; fi
   done
+  if [ "$anchor" = 1 ]; then
+    if [[ ${med[git]} == failed* || ${med[$first]} == failed* ]]; then line+=" - |"
+    else line+=" $(printf '%.2f' "$(echo "${med[$first]} / ${med[git]}" | bc -l)") |"; fi
+  fi
   unset med
   echo "$line"
 done

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/ref_lock_leftovers.hpp"
 #include "git/utils/fork_clone.hpp"
 #include "runtime/server_marks.hpp"
 
@@ -48,21 +49,12 @@ fs::file_time_type oldest_start(const fs::path& repos_dir) {
     return fs::file_time_type::clock::from_sys(start);
 }
 
-// Git's lock files of one repository's references: under refs/, and packed-refs' and HEAD's own. A server
-// killed while its push held them leaves them behind, and each would refuse every later write of its
-// reference for ever.
-std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
-    std::size_t removed = 0;
+// HEAD's lock file, which the library writes outside any reference edit of a push (a change of the default
+// branch): a server killed while it held it would refuse every later change of HEAD.
+std::size_t sweep_head_lock(const fs::path& repo, fs::file_time_type cutoff) {
     std::error_code ec;
-    auto take = [&](const fs::path& p) {
-        if (older(p, cutoff) && fs::remove(p, ec)) ++removed;
-    };
-    for (const char* own : {"packed-refs.lock", "HEAD.lock"})
-        if (fs::is_regular_file(fs::symlink_status(repo / own, ec))) take(repo / own);
-    fs::recursive_directory_iterator it(repo / "refs", fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".lock" && it->is_regular_file(ec)) take(it->path());
-    return removed;
+    const fs::path lock = repo / "HEAD.lock";
+    return fs::is_regular_file(fs::symlink_status(lock, ec)) && older(lock, cutoff) && fs::remove(lock, ec) ? 1 : 0;
 }
 
 // Which servers have ended, asked once a pass for each id met.
@@ -107,6 +99,8 @@ Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
     Owners owners(repos_dir);
 
     std::error_code ec;
+    // The reference edits' lock files carry their transaction's mark: those of processes that are gone go.
+    swept.ref_locks = ref_lock_leftovers::sweep(repos_dir);
     for (const auto& e : entries(spool)) {
         if (is_dir(e)) {
             auto owner = runtime::server_marks::owner_of_folder(e.filename().string());
@@ -125,7 +119,7 @@ Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
                 if (left_behind(utils::fork_work_owner(repo), repo, cutoff, owners) && remove_tree(repo)) ++swept.fork_work_dirs;
                 continue;
             }
-            if (ref_locks) swept.ref_locks += sweep_ref_locks(repo, cutoff);
+            if (ref_locks) swept.ref_locks += sweep_head_lock(repo, cutoff);
             for (const auto& q : entries(repo / "objects" / "quarantine")) {
                 if (!starts_with(q, kQuarantinePrefix) || !is_dir(q)) continue;
                 const auto owner = runtime::server_marks::owner_in_name(q.filename().string(), kQuarantinePrefix);

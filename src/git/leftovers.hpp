@@ -7,7 +7,8 @@
 // live server sweeps at every timer tick what servers that no longer run left, and never what a running one
 // did, whatever other servers run. What names no server (made before names carried one, or a quarantine
 // named without the prefix) goes once older than every running server's start. A reference edit's lock files
-// are Git's own, beside the references; the start's sweep takes those its cutoff finds.
+// are Git's own, beside the references, marked as ref_lock_leftovers says: every pass takes those of processes
+// that are gone.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,8 @@ struct Swept {
     std::size_t fork_work_dirs = 0;
 };
 
-// Removes what servers that are not running left: their spool folders, repository quarantine directories
+// Removes what servers that are not running left: the lock files of their reference edits
+// (git::ref_lock_leftovers::sweep), their spool folders, repository quarantine directories
 // and forks' work directories (clones that were not yet in place, failed forks' directories not yet removed:
 // git::utils::is_fork_work_dir) named after them; the same things made before names carried their server
 // when last changed before the oldest running server started (everything a running server uses is newer than
@@ -37,7 +39,7 @@ struct Swept {
 // blocking pool.
 Swept sweep_ended(const std::filesystem::path& repos_dir);
 
-// sweep_ended, and the repositories' reference lock files (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`)
+// sweep_ended, and the repositories' `HEAD.lock` files (the library writes HEAD outside any reference edit)
 // last changed before the oldest running server started: what a server sweeps at its start, and
 // voskarn-adm repack-repos before it packs. Blocking.
 Swept sweep(const std::filesystem::path& repos_dir);

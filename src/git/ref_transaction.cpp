@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/file.h>
+
+#include <cstdlib>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -18,18 +22,9 @@ namespace git {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+using ref_lock_leftovers::write_all;
 
-// Writes all of `data` to `fd`.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+std::string errno_text(int err) { return std::strerror(err); }
 
 // Makes every directory above `path` below `base` (which ends in a slash) that is not there yet.
 bool make_parents(const std::string& base, const std::string& path) {
@@ -118,127 +113,222 @@ void each_packed_line(std::string_view text, Visit&& visit) {
     }
 }
 
-int open_lock(const std::string& lock) { return ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+
+// The value a loose reference file holds: nothing when there is no file (or a directory is there), a
+// readable id, or another content (a symbolic reference, a broken file).
+struct LooseRead {
+    bool file = false;
+    bool directory = false;
+    std::optional<Oid> id;
+};
+
+LooseRead read_loose(const std::string& path) {
+    LooseRead out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        out.file = errno == ELOOP;  // a symbolic link stands there
+        return out;
+    }
+    char buf[256];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EISDIR) out.directory = true;
+    else {
+        out.file = true;
+        if (n >= 41 && buf[40] == '\n') out.id = Oid::from_hex(std::string_view(buf, 40));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Where a test holds the transaction: `VOSKARN_REF_TX_HOLD=<step>:<path>` makes every transaction of the
+// process, at that step, create `<path>.reached` and wait for a shared lock (flock) of `<path>`, which the
+// test holds exclusively for as long as it needs the step held.
+struct EnvHold {
+    std::optional<RefTransaction::Step> at;
+    std::string path;
+};
+
+const EnvHold& env_hold() {
+    static const EnvHold hold = [] {
+        EnvHold h;
+        const char* v = std::getenv("VOSKARN_REF_TX_HOLD");
+        if (!v) return h;
+        std::string_view text(v);
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) return h;
+        constexpr std::pair<std::string_view, RefTransaction::Step> steps[] = {
+            {"locked", RefTransaction::Step::Locked},
+            {"packed-staged", RefTransaction::Step::PackedStaged},
+            {"updated", RefTransaction::Step::Updated},
+            {"packed-written", RefTransaction::Step::PackedWritten},
+            {"loose-removed", RefTransaction::Step::LooseRemoved},
+            {"released", RefTransaction::Step::Released},
+        };
+        for (const auto& [name, s] : steps)
+            if (text.substr(0, colon) == name) h.at = s;
+        h.path = std::string(text.substr(colon + 1));
+        return h;
+    }();
+    return hold;
+}
+
+void hold_at(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (int reached = ::open((path + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); reached >= 0) ::close(reached);
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
 
 }  // namespace
 
-RefTransaction::RefTransaction(std::string commondir) : dir_(std::move(commondir)) {
+RefTransaction::RefTransaction(std::string commondir, std::filesystem::path records) : dir_(std::move(commondir)), records_(std::move(records)) {
     if (dir_.empty() || dir_.back() != '/') dir_.push_back('/');
 }
 
-RefTransaction::RefTransaction(git_repository* repo) : RefTransaction(std::string(git_repository_commondir(repo))) {}
+RefTransaction::RefTransaction(git_repository* repo, std::filesystem::path records)
+    : RefTransaction(std::string(git_repository_commondir(repo)), std::move(records)) {}
 
 RefTransaction::~RefTransaction() { release_all(); }
 
-std::expected<void, std::string> RefTransaction::lock_to_set(std::string_view name, const Oid& id) { return take(name, Action::Set, &id); }
+std::expected<void, std::string> RefTransaction::lock_to_set(std::string_view name, const Oid& id, std::optional<Oid> expected) {
+    return take(name, Action::Set, &id, expected);
+}
 
-std::expected<void, std::string> RefTransaction::lock_to_remove(std::string_view name) { return take(name, Action::Remove, nullptr); }
+std::expected<void, std::string> RefTransaction::lock_to_remove(std::string_view name, std::optional<Oid> expected) {
+    return take(name, Action::Remove, nullptr, expected);
+}
 
-std::expected<void, std::string> RefTransaction::lock_to_keep(std::string_view name) { return take(name, Action::Keep, nullptr); }
+std::expected<void, std::string> RefTransaction::lock_to_keep(std::string_view name, std::optional<Oid> expected) {
+    return take(name, Action::Keep, nullptr, expected);
+}
 
-std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id) {
-    const std::string path = dir_ + std::string(name);
-    const std::string lock = path + ".lock";
-    bool loose = false;
-    if (action == Action::Set) {
-        // A directory where the reference's file must go: left empty by references removed from it, it goes;
-        // holding references, it cannot, and the rename at commit would fail after others had moved.
-        struct stat st {};
-        const bool there = ::lstat(path.c_str(), &st) == 0;
-        if (there && S_ISDIR(st.st_mode) && !remove_empty_tree(path))
-            return std::unexpected(fmt::format("cannot lock ref '{}': there is a non-empty directory '{}' blocking it", name, path));
-        loose = there && S_ISREG(st.st_mode);
-    }
-    int fd = open_lock(lock);
-    // A directory the name needs may not be there yet, or may have been pruned by another writer meanwhile.
-    for (int tries = 0; fd < 0 && errno == ENOENT && tries < 3; ++tries) {
-        if (!make_parents(dir_, lock)) break;
-        fd = open_lock(lock);
-    }
-    if (fd < 0) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(errno)));
-    bool written = action != Action::Set || write_all(fd, id->hex() + "\n");
-    int write_err = errno;
+int RefTransaction::make_lock(const std::string& lock, std::string_view content) {
+    if (record_) return record_->make_lock(lock, content);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    bool written = write_all(fd, content);
+    int err = errno;
     if (::close(fd) != 0 && written) {
         written = false;
-        write_err = errno;
+        err = errno;
     }
     if (!written) {
         ::unlink(lock.c_str());
-        return std::unexpected(fmt::format("failed to write lock file '{}': {}", lock, errno_text(write_err)));
+        errno = err;
+        return -1;
     }
-    locks_.push_back(Lock{std::string(name), action});
-    // A loose file of the name is a reference that lives beside all the others; any other may clash with a
-    // packed one.
-    if (action == Action::Set && !loose) unsure_ = true;
-    return {};
+    return 0;
 }
 
-std::expected<void, std::string> RefTransaction::drop_packed(const std::vector<const Lock*>& removed) {
-    const std::string packed = dir_ + "packed-refs";
-    const std::string lock = packed + ".lock";
-    const auto deadline = std::chrono::steady_clock::now() + kPackedLockPatience;
-    int fd = open_lock(lock);
-    for (auto pause = std::chrono::milliseconds(1); fd < 0 && errno == EEXIST && std::chrono::steady_clock::now() < deadline;
-         pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-        std::this_thread::sleep_for(pause);
-        fd = open_lock(lock);
+// Whether what stands at `path` (the file or directory of the reference `name`) is only references this
+// transaction already removes, and their lock files: gone once the removals are done.
+bool RefTransaction::makes_way(const std::string& path, std::string_view name) const {
+    const auto& removed = removing_;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return removed.contains(std::string(name));
+    if (!S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(path, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) continue;
+        std::string inner = std::string(name) + "/" + it->path().lexically_relative(path).string();
+        if (inner.ends_with(".lock")) inner.resize(inner.size() - 5);
+        if (!removed.contains(inner)) return false;
     }
-    if (fd < 0) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(errno)));
-    auto give_up = [&](std::string why) {
-        ::close(fd);
-        ::unlink(lock.c_str());
-        return std::unexpected(std::move(why));
-    };
+    return !ec;
+}
 
-    // Read under the lock: what another writer packed a moment ago counts.
-    std::string old;
-    if (int err = 0; !read_whole(packed, old, err)) return give_up(fmt::format("failed to read '{}': {}", packed, errno_text(err)));
-
-    std::unordered_set<std::string_view> names;
-    for (const auto* l : removed) names.insert(l->name);
-    // Every line but a removed reference's and the peeled line under it stays byte for byte.
-    std::string kept;
-    kept.reserve(old.size());
-    bool dropped = false, dropping = false;
-    each_packed_line(old, [&](std::string_view line, std::string_view name) {
-        if (line.starts_with('^')) {
-            if (!dropping) kept.append(line);
-            return;
-        }
-        dropping = !name.empty() && names.contains(name);
-        if (dropping) dropped = true;
-        else kept.append(line);
-    });
-    if (!dropped) {
-        ::close(fd);
-        ::unlink(lock.c_str());
+std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected) {
+    if (!record_ && !records_.empty()) {
+        auto opened = ref_lock_leftovers::Record::open(records_, dir_);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        record_.emplace(std::move(*opened));
+    }
+    const std::string path = dir_ + std::string(name);
+    const std::string lock = path + ".lock";
+    const std::string content = action == Action::Set ? id->hex() + "\n" : std::string();
+    int rc = make_lock(lock, content);
+    // A directory the name needs may not be there yet, or may have been pruned by another writer meanwhile.
+    for (int tries = 0; rc < 0 && errno == ENOENT && tries < 3; ++tries) {
+        if (!make_parents(dir_, lock)) break;
+        rc = make_lock(lock, content);
+    }
+    Lock l{std::string(name), action, expected, std::nullopt, id ? *id : Oid{}};
+    l.held = rc == 0;
+    if (rc < 0) {
+        // A file where a directory of the name must be: a reference this transaction removes makes way for
+        // it once its loose file is gone, and the lock is taken then.
+        const int err = errno;
+        bool waits = false;
+        if (err == ENOTDIR && action == Action::Set)
+            for (std::size_t slash = name.find('/'); slash != std::string_view::npos && !waits; slash = name.find('/', slash + 1))
+                waits = makes_way(dir_ + std::string(name.substr(0, slash)), name.substr(0, slash));
+        if (!waits) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(err)));
+        l.late = true;
+        locks_.push_back(std::move(l));
+        unsure_ = true;
         return {};
     }
-    if (!write_all(fd, kept)) return give_up(fmt::format("failed to write lock file '{}': {}", lock, errno_text(errno)));
-    if (::close(fd) != 0) {
-        ::unlink(lock.c_str());
-        return std::unexpected(fmt::format("failed to write lock file '{}': {}", lock, errno_text(errno)));
+    // Read under the lock: nobody else writes the loose file while it is held.
+    const LooseRead loose = read_loose(path);
+    if (action == Action::Set && loose.directory && !remove_empty_tree(path)) {
+        if (!makes_way(path, name)) {
+            ::unlink(lock.c_str());
+            return std::unexpected(fmt::format("cannot lock ref '{}': there is a non-empty directory '{}' blocking it", name, path));
+        }
+        l.late = true;
     }
-    if (::rename(lock.c_str(), packed.c_str()) != 0) {
-        const int err = errno;
+    if (loose.file && !loose.id && expected) {
         ::unlink(lock.c_str());
-        return std::unexpected(fmt::format("failed to write '{}': {}", packed, errno_text(err)));
+        return std::unexpected(fmt::format("cannot lock ref '{}': unable to read its value", name));
+    }
+    l.loose = loose.id;
+    if (action == Action::Remove) removing_.insert(l.name);
+    locks_.push_back(std::move(l));
+    // A loose file of the name is a reference that lives beside all the others; any other may clash with a
+    // packed one.
+    if (action == Action::Set && !loose.file) unsure_ = true;
+    return {};
+}
+
+std::expected<void, std::string> RefTransaction::check_values(std::string_view packed) const {
+    std::unordered_map<std::string_view, std::string_view> packed_ids;
+    bool indexed = false;
+    for (const auto& l : locks_) {
+        if (!l.expected) continue;
+        std::optional<Oid> current = l.loose;
+        if (!current && l.held) {
+            if (!indexed) {
+                each_packed_line(packed, [&](std::string_view line, std::string_view name) {
+                    if (!name.empty()) packed_ids[name] = line.substr(0, 40);
+                });
+                indexed = true;
+            }
+            if (auto at = packed_ids.find(l.name); at != packed_ids.end()) current = Oid::from_hex(at->second);
+        }
+        if (!current && !l.expected->is_zero()) return std::unexpected(l.name + ": ref does not exist");
+        if (current && l.expected->is_zero()) return std::unexpected(l.name + ": ref already exists");
+        if (current && !(*current == *l.expected)) return std::unexpected(l.name + ": stale info");
     }
     return {};
 }
 
-std::expected<void, std::string> RefTransaction::conflicts() const {
-    std::unordered_set<std::string_view> set, removed;
-    for (const auto& l : locks_) (l.action == Action::Set ? set : removed).insert(l.name);
+std::expected<void, std::string> RefTransaction::conflicts(std::string_view packed) const {
     if (!unsure_) return {};
-    std::string text;
-    const std::string packed = dir_ + "packed-refs";
-    if (int err = 0; !read_whole(packed, text, err))
-        return std::unexpected(fmt::format("failed to read '{}': {}", packed, errno_text(err)));
-    // Every reference there will be: what this transaction sets, and the packed ones it leaves (loose files
-    // in the way were found when the locks were made).
+    std::unordered_set<std::string_view> set, removed;
+    for (const auto& l : locks_) {
+        if (l.action == Action::Set) set.insert(l.name);
+        if (l.action == Action::Remove) removed.insert(l.name);
+    }
+    // Every reference there will be: what this transaction sets, and the packed ones it does not remove
+    // (loose files in the way were found when the locks were made).
     std::vector<std::string_view> all(set.begin(), set.end());
-    each_packed_line(text, [&](std::string_view, std::string_view name) {
+    each_packed_line(packed, [&](std::string_view, std::string_view name) {
         if (!name.empty() && !removed.contains(name)) all.push_back(name);
     });
     std::sort(all.begin(), all.end());
@@ -256,50 +346,168 @@ std::expected<void, std::string> RefTransaction::conflicts() const {
     return {};
 }
 
-std::expected<void, std::string> RefTransaction::commit() {
-    // A reference that cannot live beside another (one a file where the other needs a directory) would fail
-    // its rename after others had moved: it fails the set before anything moves.
-    if (auto clear = conflicts(); !clear) return clear;
-    std::vector<const Lock*> removed;
+// The new content of packed-refs, written beside it (packed-refs.new, as the Git client names it) under its
+// lock: every line but a removed reference's and the peeled line under it stays byte for byte.
+std::expected<void, std::string> RefTransaction::stage_packed(std::string_view packed) {
+    std::unordered_set<std::string_view> names;
     for (const auto& l : locks_)
-        if (l.action == Action::Remove) removed.push_back(&l);
-    // Nothing has moved until packed-refs is written: a failure here leaves every reference as it was.
-    if (!removed.empty())
-        if (auto dropped = drop_packed(removed); !dropped) return dropped;
+        if (l.action == Action::Remove) names.insert(l.name);
+    std::string kept;
+    kept.reserve(packed.size());
+    bool dropped = false, dropping = false;
+    each_packed_line(packed, [&](std::string_view line, std::string_view name) {
+        if (line.starts_with('^')) {
+            if (!dropping) kept.append(line);
+            return;
+        }
+        dropping = !name.empty() && names.contains(name);
+        if (dropping) dropped = true;
+        else kept.append(line);
+    });
+    if (!dropped) return {};
+    const std::string staged = dir_ + "packed-refs.new";
+    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(fmt::format("failed to write '{}': {}", staged, errno_text(errno)));
+    packed_staged_ = true;
+    bool written = write_all(fd, kept);
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) return std::unexpected(fmt::format("failed to write '{}': {}", staged, errno_text(err)));
+    return {};
+}
 
-    std::size_t done = 0;
-    std::expected<void, std::string> result;
-    for (; done < locks_.size(); ++done) {
-        const Lock& l = locks_[done];
+// The set references whose way a removed one stood in: their locks are taken (or their directories, emptied
+// by the removals, go) now that the removals are done, and they move.
+std::expected<void, std::string> RefTransaction::set_deferred() {
+    for (auto& l : locks_) {
+        if (!l.late) continue;
         const std::string path = dir_ + l.name;
         const std::string lock = path + ".lock";
-        if (l.action == Action::Set) {
-            if (::rename(lock.c_str(), path.c_str()) != 0) {
-                result = std::unexpected(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
-                break;
+        if (!l.held) {
+            int rc = -1;
+            for (int tries = 0; tries < 3 && rc < 0; ++tries) {
+                if (!make_parents(dir_, lock)) break;
+                rc = make_lock(lock, l.id.hex() + "\n");
+                if (rc < 0 && errno != ENOENT) break;
             }
-            continue;
+            if (rc < 0) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(errno)));
+            l.held = true;
+        } else {
+            remove_empty_tree(path);
         }
-        if (l.action == Action::Remove && ::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-            result = std::unexpected(fmt::format("failed to remove '{}': {}", path, errno_text(errno)));
-            break;
-        }
-        ::unlink(lock.c_str());
-        prune_parents(dir_, l.name);
+        if (::rename(lock.c_str(), path.c_str()) != 0)
+            return std::unexpected(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
+        l.held = false;
+        l.applied = true;
     }
-    // What was applied holds no lock any more; what was not is released by the rollback.
-    locks_.erase(locks_.begin(), locks_.begin() + static_cast<std::ptrdiff_t>(done));
-    release_all();
-    return result;
+    return {};
+}
+
+void RefTransaction::step(Step s) const {
+    if (hook_) return hook_(s);
+    if (const auto& h = env_hold(); h.at == s) hold_at(h.path);
+}
+
+std::expected<void, std::string> RefTransaction::commit() {
+    auto fail = [&](std::string why) {
+        release_all();
+        return std::unexpected(std::move(why));
+    };
+    step(Step::Locked);
+    const bool removals = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.action == Action::Remove; });
+    const std::string packed_path = dir_ + "packed-refs";
+    if (removals) {
+        const std::string lock = packed_path + ".lock";
+        const auto deadline = std::chrono::steady_clock::now() + kPackedLockPatience;
+        int rc = make_lock(lock, "");
+        for (auto pause = std::chrono::milliseconds(1); rc < 0 && errno == EEXIST && std::chrono::steady_clock::now() < deadline;
+             pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+            std::this_thread::sleep_for(pause);
+            rc = make_lock(lock, "");
+        }
+        if (rc < 0) return fail(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(errno)));
+        packed_locked_ = true;
+    }
+    // Read once every lock is held (packed-refs' own too, when references leave it): what another writer
+    // packed a moment ago counts, and nobody can change what the locked references hold in it.
+    std::string packed;
+    const bool unknown = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.expected && !l.loose; });
+    if (removals || unsure_ || unknown)
+        if (int err = 0; !read_whole(packed_path, packed, err)) return fail(fmt::format("failed to read '{}': {}", packed_path, errno_text(err)));
+    if (auto checked = check_values(packed); !checked) return fail(std::move(checked.error()));
+    // A reference that cannot live beside another (one a file where the other needs a directory) would fail
+    // its rename after others had moved: it fails the set before anything moves.
+    if (auto clear = conflicts(packed); !clear) return fail(std::move(clear.error()));
+    if (removals) {
+        if (auto staged = stage_packed(packed); !staged) return fail(std::move(staged.error()));
+        step(Step::PackedStaged);
+    }
+
+    // Nothing has moved yet: a failure up to here leaves every reference as it was.
+    std::expected<void, std::string> result;
+    auto ends = [&] {
+        release_all();
+        step(Step::Released);
+        return result;
+    };
+    for (auto& l : locks_) {
+        if (l.action != Action::Set || l.late) continue;
+        const std::string path = dir_ + l.name;
+        const std::string lock = path + ".lock";
+        if (::rename(lock.c_str(), path.c_str()) != 0) {
+            result = std::unexpected(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
+            return ends();
+        }
+        l.held = false;
+        l.applied = true;
+    }
+    step(Step::Updated);
+    if (packed_staged_) {
+        if (::rename((packed_path + ".new").c_str(), packed_path.c_str()) != 0) {
+            result = std::unexpected(fmt::format("failed to write '{}': {}", packed_path, errno_text(errno)));
+            return ends();
+        }
+        packed_staged_ = false;
+        step(Step::PackedWritten);
+    }
+    if (removals) {
+        for (auto& l : locks_) {
+            if (l.action != Action::Remove) continue;
+            const std::string path = dir_ + l.name;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+                result = std::unexpected(fmt::format("failed to remove '{}': {}", path, errno_text(errno)));
+                return ends();
+            }
+            // Its lock goes with it, so that a directory it leaves empty can make way for a set reference.
+            ::unlink((path + ".lock").c_str());
+            l.held = false;
+            l.applied = true;
+            prune_parents(dir_, l.name);
+        }
+        step(Step::LooseRemoved);
+    }
+    result = set_deferred();
+    return ends();
 }
 
 void RefTransaction::release_all() {
+    const std::string packed = dir_ + "packed-refs";
+    if (packed_staged_) ::unlink((packed + ".new").c_str());
+    packed_staged_ = false;
+    // packed-refs is let go once every removed loose file is gone.
+    if (packed_locked_) ::unlink((packed + ".lock").c_str());
+    packed_locked_ = false;
     for (const auto& l : locks_) {
-        const std::string lock = dir_ + l.name + ".lock";
-        ::unlink(lock.c_str());
+        if (l.applied) continue;
+        if (l.held) ::unlink((dir_ + l.name + ".lock").c_str());
         prune_parents(dir_, l.name);
     }
     locks_.clear();
+    removing_.clear();
+    record_.reset();
 }
 
 }  // namespace git

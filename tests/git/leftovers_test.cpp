@@ -16,6 +16,7 @@
 
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
+#include "git/ref_transaction.hpp"
 #include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -36,6 +37,27 @@ fs::path make_dir(const fs::path& p, fs::file_time_type::duration age) {
     std::ofstream(p / "pack" / "tmp_pack_x") << "x";
     fs::last_write_time(p, fs::file_time_type::clock::now() - age);
     return p;
+}
+
+// A reference edit of main and topic/x and a removal of gone in `repo`, its process ended (as a kill ends it)
+// once it held packed-refs.lock too.
+void end_ref_edit_with_packed_refs_locked(const fs::path& repo, const fs::path& spool) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        git::RefTransaction tx(repo.string(), spool);
+        const auto id = *git::Oid::from_hex("1111111111111111111111111111111111111111");
+        if (!tx.lock_to_set("refs/heads/main", id) || !tx.lock_to_set("refs/heads/topic/x", id) || !tx.lock_to_remove("refs/heads/gone"))
+            ::_exit(2);
+        tx.on_step([](git::RefTransaction::Step s) {
+            if (s == git::RefTransaction::Step::PackedStaged) ::_exit(0);
+        });
+        (void)tx.commit();
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 struct Tree {
@@ -63,9 +85,10 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     // Git's lock files of a reference edit the killed server was making: each would refuse its reference for ever.
     const fs::path repo = t.quarantine.parent_path().parent_path();
     fs::create_directories(repo / "refs" / "heads" / "topic");
+    end_ref_edit_with_packed_refs_locked(repo, t.spool);
     const fs::path old_locks[] = {repo / "refs" / "heads" / "main.lock", repo / "refs" / "heads" / "topic" / "x.lock",
-                                  repo / "packed-refs.lock", repo / "HEAD.lock"};
-    for (const auto& l : old_locks) touch(l, 2h);
+                                  repo / "refs" / "heads" / "gone.lock", repo / "packed-refs.lock", repo / "HEAD.lock"};
+    touch(repo / "HEAD.lock", 2h);
     const fs::path old_ref = repo / "refs" / "heads" / "kept";
     touch(old_ref, 2h);
     // A fork's clone not yet in place, and a failed fork's directory moved aside: the work of a server that ended.
@@ -87,7 +110,7 @@ TEST(GitLeftovers, SweepRemovesOnlyWhatNoRunningServerCanUse) {
     auto swept = git::leftovers::sweep(t.repos);
     EXPECT_EQ(swept.spool_files, 2u);
     EXPECT_EQ(swept.quarantine_dirs, 1u);
-    EXPECT_EQ(swept.ref_locks, 4u);
+    EXPECT_EQ(swept.ref_locks, 5u);
     for (const auto& l : old_locks) EXPECT_FALSE(fs::exists(l)) << l;
     EXPECT_TRUE(fs::exists(new_lock));
     EXPECT_TRUE(fs::exists(old_ref));

@@ -367,6 +367,48 @@ TEST_F(PushCore, RefusedCommands) {
     expect_clean();
 }
 
+// The values a push is judged against, read once for the whole push, are the ones the library reads: a
+// packed line, a loose file over its packed line, a symbolic reference present, a broken file unreadable,
+// and a packed reference stands in the way of a name below it.
+TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
+    std::string base = server_ref("refs/heads/main");
+    const std::string other = std::string(40, 'c');
+    const std::string g = "git -C " + quote(srv) + " ";
+    sh(g + "update-ref refs/heads/pk " + base + " && " + g + "update-ref refs/heads/over " + base + " && " + g + "pack-refs --all");
+    // over: loose at a child of main over its packed line at main.
+    const std::string child =
+        sh("GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@x " + g + "commit-tree -m c -p " + base + " " + base +
+           "^{tree}")
+            .substr(0, 40);
+    std::ofstream(srv + "/refs/heads/over") << child << "\n";
+    std::ofstream(srv + "/refs/heads/sym") << "ref: refs/heads/main\n";
+    std::ofstream(srv + "/refs/heads/broken") << "not an id\n";
+    struct Case {
+        Cmd cmd;
+        std::string reason;
+    } cases[] = {
+        {{Z, base, "refs/heads/pk"}, "ref already exists"},
+        {{other, Z, "refs/heads/pk"}, "stale info"},
+        {{base, Z, "refs/heads/over"}, "stale info"},
+        {{Z, base, "refs/heads/sym"}, "ref already exists"},
+        {{Z, base, "refs/heads/broken"}, "failed to read ref"},
+        {{Z, base, "refs/heads/pk/x"}, "ref name conflicts with refs/heads/pk"},
+        {{Z, base, "refs/heads/over/x"}, "ref name conflicts with refs/heads/over"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_push(body({c.cmd}, "report-status", ""), true);
+        ASSERT_TRUE(out) << c.cmd.name << ": " << out.error();
+        EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng " + c.cmd.name + " " + c.reason + "\n") + "0000") << c.cmd.name;
+    }
+    // The loose value is the one a removal starts from, and both the loose file and the packed line go.
+    auto out = run_push(body({{child, Z, "refs/heads/over"}}, "report-status", ""));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/over\n") + "0000");
+    EXPECT_EQ(server_ref("refs/heads/over"), "");
+    for (const char* f : {"sym", "broken"}) fs::remove(srv + "/refs/heads/" + f);
+    expect_clean();
+}
+
 TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
     std::string base = server_ref("refs/heads/main");
     std::string good = base + " " + base + " refs/heads/main";
@@ -436,6 +478,30 @@ TEST(BranchPattern, Matches) {
         {"x*", "x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(core::branch_pattern::matches(c.pattern, c.branch), c.match) << c.pattern << " ~ " << c.branch;
+}
+
+// Branches moved between the same two commits in one push share what their objects are, and each is judged
+// by its own terms and told forced or not by its own move.
+TEST_F(PushCore, BranchesMovedAlikeAreJudgedEachByItsOwnTerms) {
+    std::string base = server_ref("refs/heads/main");
+    std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    ASSERT_TRUE(run_push(body({{Z, c2, "refs/heads/keep/a"}, {Z, c2, "refs/heads/free/a"}, {Z, c2, "refs/heads/free/b"}}, "", p)));
+    models::BranchProtection ff;
+    ff.branch_pattern = "keep/*";
+    ff.require_fastforward = true;
+    // Every branch goes back from c2 to base, and main forward from base to c2.
+    auto out = run_push(body({{c2, base, "refs/heads/free/a"}, {c2, base, "refs/heads/keep/a"}, {c2, base, "refs/heads/free/b"},
+                              {base, c2, "refs/heads/main"}},
+                             "report-status", ""),
+                        true, {ff});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/free/a\n") + pkt("ng refs/heads/keep/a non-fast-forward\n") +
+                               pkt("ok refs/heads/free/b\n") + pkt("ok refs/heads/main\n") + "0000");
+    ASSERT_EQ(out->updated.size(), 3u);
+    for (const auto& u : out->updated) EXPECT_EQ(u.forced, u.name != "refs/heads/main") << u.name;
+    EXPECT_EQ(server_ref("refs/heads/keep/a"), c2);
+    EXPECT_EQ(server_ref("refs/heads/free/b"), base);
 }
 
 TEST_F(PushCore, BranchProtectionOnDirectPushes) {

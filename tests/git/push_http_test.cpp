@@ -473,6 +473,40 @@ TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
     }
 }
 
+// A reference the push removes frees its name for one the same push creates below or above it, loose or
+// packed, whatever the order of the commands: both apply, as Git applies them.
+TEST_F(GitPush, ARefThePushRemovesMakesWayForOneItCreatesWhereItStood) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed refs" : "loose refs");
+        Repo r = make_repo();
+        std::string w = work(r, packed ? "wp" : "wl");
+        std::string c1 = commit(w, "one");
+        ASSERT_EQ(git_in(w, "push -q origin main main:refs/heads/topic main:refs/heads/deep/y main:refs/heads/late").status, 0);
+        if (packed) sh("git -C " + quote(r.dir) + " pack-refs --all");
+        sh("git -C " + quote(w) + " branch topic");
+        struct Case {
+            std::string args;
+            std::string gone, made;
+        } cases[] = {
+            {":refs/heads/topic topic:refs/heads/topic/old", "refs/heads/topic", "refs/heads/topic/old"},
+            {":refs/heads/deep/y main:refs/heads/deep", "refs/heads/deep/y", "refs/heads/deep"},
+            {"main:refs/heads/late/r :refs/heads/late", "refs/heads/late", "refs/heads/late/r"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args);
+            auto res = git_in(w, "push --porcelain origin " + c.args);
+            EXPECT_EQ(res.status, 0) << res.out;
+            EXPECT_NE(res.out.find(":" + c.gone + "\t[deleted]"), std::string::npos) << res.out;
+            EXPECT_NE(res.out.find(":" + c.made + "\t[new"), std::string::npos) << res.out;
+            EXPECT_EQ(server_ref(r, c.gone), "");
+            EXPECT_EQ(server_ref(r, c.made), c1);
+        }
+        EXPECT_EQ(sh("git -C " + quote(r.dir) + " for-each-ref --format='%(refname)' refs/heads"),
+                  "refs/heads/deep\nrefs/heads/late/r\nrefs/heads/main\nrefs/heads/topic/old\n");
+        expect_sound(r);
+    }
+}
+
 TEST_F(GitPush, HistoriesWithSubmodulesArePushedWhole) {
     Repo r = make_repo();
     std::string w = work(r, "w");

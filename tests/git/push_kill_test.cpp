@@ -1,9 +1,16 @@
 // A server killed with SIGKILL in the middle of a push leaves a sound repository whose branch is either
 // where it was or where the push meant it to be, and what it was writing is swept away afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "git/ref_lock_leftovers.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
@@ -133,43 +141,106 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
     EXPECT_GT(rounds_with_leftovers, 0) << "no kill came before its push was done: nothing was swept";
 }
 
+// A store of one repository, proj of alice, with branches b1, b2, b3 at `one`, packed, b2 loose over its
+// packed line, and a clone whose main is `two`.
+struct HeldStore {
+    std::string dir, w, g, one, two;
+    HeldStore(const std::string& db, const std::string& repos_dir, const TempDir& tmp) {
+        {
+            vtest::World world(vtest::WorldOptions{.database_url = db});
+            std::string alice = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
+            psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
+                         alice + ")");
+            std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'P', 'proj') returning uuid");
+            dir = repos_dir + "/" + uuid.substr(0, 3) + "/" + uuid;
+        }
+        fs::create_directories(fs::path(dir).parent_path());
+        sh("git init -q --bare -b main " + quote(dir));
+        w = tmp / "w";
+        g = "git -C " + quote(w) + " ";
+        sh("git init -q -b main " + quote(w) + " && echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
+        one = rev(w, "HEAD");
+        sh(g + "push -q " + quote(dir) + " main main:b1 main:b2 main:b3");
+        sh("git -C " + quote(dir) + " pack-refs --all");
+        sh(g + "push -q " + quote(dir) + " main:b2");
+        sh("echo two > " + quote(w + "/a.txt") + " && " + g + "commit -q -am two");
+        two = rev(w, "HEAD");
+    }
+    static std::string remote(const vtest::ServerProcess& s) {
+        return quote("http://alice:vskt_kill@127.0.0.1:" + std::to_string(s.port()) + "/alice/proj.git");
+    }
+    std::string refs() const { return sh("git -C " + quote(dir) + " for-each-ref --format='%(refname) %(objectname)'"); }
+};
+
+// Waits until the killed process `pid` has let go of everything it held (its files, and with them its flocks):
+// it is a zombie, or gone.
+void wait_ended(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t close = stat.rfind(')');
+        if (!in || close == std::string::npos || stat.substr(close + 2, 1) == "Z") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "process " << pid << " did not end";
+}
+
+// What a push that moves b1 and b2 and removes b3 holds once packed-refs is locked.
+const std::vector<std::string> kHeldLocks = {"refs/heads/b1.lock", "refs/heads/b2.lock", "refs/heads/b3.lock", "packed-refs.lock"};
+
+// Holds every reference edit of a server started with `env()` once packed-refs is locked and its new
+// content staged, for as long as this lives; reached() once one is there.
+struct EditHold {
+    std::string path;
+    int fd = -1;
+    explicit EditHold(const TempDir& tmp) : path(tmp / "hold") {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    ~EditHold() { let_go(); }
+    void let_go() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::map<std::string, std::string> env() const { return {{"VOSKARN_REF_TX_HOLD", "packed-staged:" + path}, {"VOSKARN_LOG", "info"}}; }
+    // Waits for a held edit while `going` says the push is on its way.
+    bool reached(const std::function<bool()>& going) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(path + ".reached") && going() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fs::exists(path + ".reached");
+    }
+};
+
 // A server killed while its push held the references' lock files (Git's own, refs/heads/x.lock and
 // packed-refs.lock) leaves them behind; the next server on the same directories removes them at its start,
 // so that later pushes of those references go through instead of being refused for ever.
 TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
     VTEST_REQUIRE_PG();
     TempDir work, tmp;
+    EditHold hold(tmp);
     vtest::ServerProcess::Options opts;
     opts.tag = "git_push_kill_locks";
     opts.work_dir = work.path();
+    opts.env = hold.env();
     std::optional<vtest::ServerProcess> first(std::in_place, opts);
     const std::string db = first->database_url();
-    std::string dir;
-    {
-        vtest::World world(vtest::WorldOptions{.database_url = db});
-        std::string alice = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-        psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
-                     alice + ")");
-        std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'P', 'proj') returning uuid");
-        dir = first->repos_dir() + "/" + uuid.substr(0, 3) + "/" + uuid;
-    }
-    fs::create_directories(fs::path(dir).parent_path());
-    sh("git init -q --bare -b main " + quote(dir));
-    const std::string w = tmp / "w";
-    const std::string g = "git -C " + quote(w) + " ";
-    sh("git init -q -b main " + quote(w) + " && echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
-    const std::string one = rev(w, "HEAD");
-    auto remote = [&](const vtest::ServerProcess& s) {
-        return quote("http://alice:vskt_kill@127.0.0.1:" + std::to_string(s.port()) + "/alice/proj.git");
-    };
-    sh(g + "push -q " + remote(*first) + " main main:b1 main:b2 main:b3");
-    sh("git -C " + quote(dir) + " pack-refs --all");
-    sh(g + "push -q " + remote(*first) + " main:b2");  // b2 loose over its packed line
+    HeldStore st(db, first->repos_dir(), tmp);
 
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+        run(st.g + "push " + HeldStore::remote(*first) + " main:b1 main:b2 :b3");
+        pushing = false;
+    });
+    if (!hold.reached([&] { return pushing.load(); })) {
+        pusher.join();
+        FAIL() << "the push was never held: " << first->output();
+    }
     ::kill(first->pid(), SIGKILL);
-    // What the killed push held.
-    const std::vector<std::string> locks = {"refs/heads/b1.lock", "refs/heads/b2.lock", "refs/heads/b3.lock", "packed-refs.lock"};
-    for (const auto& l : locks) std::ofstream(dir + "/" + l) << one << "\n";
+    wait_ended(first->pid());
+    pusher.join();
+    for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
 
     vtest::ServerProcess::Options again = opts;
     again.tag = "git_push_kill_locks_again";
@@ -181,14 +252,66 @@ TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(second.output().find("ref_locks=4"), std::string::npos) << second.output();
-    for (const auto& l : locks) EXPECT_FALSE(fs::exists(dir + "/" + l)) << l;
+    for (const auto& l : kHeldLocks) EXPECT_FALSE(fs::exists(st.dir + "/" + l)) << l;
+    EXPECT_FALSE(fs::exists(st.dir + "/packed-refs.new"));
 
-    sh("echo two > " + quote(w + "/a.txt") + " && " + g + "commit -q -am two");
-    const std::string two = rev(w, "HEAD");
-    auto pushed = run(g + "push " + remote(second) + " main:b1 main:b2 :b3");
+    auto pushed = run(st.g + "push " + HeldStore::remote(second) + " main:b1 main:b2 :b3");
     EXPECT_EQ(pushed.status, 0) << pushed.out;
-    EXPECT_EQ(sh("git -C " + quote(dir) + " for-each-ref --format='%(refname) %(objectname)'"),
-              "refs/heads/b1 " + two + "\nrefs/heads/b2 " + two + "\nrefs/heads/main " + one + "\n");
+    EXPECT_EQ(st.refs(), "refs/heads/b1 " + st.two + "\nrefs/heads/b2 " + st.two + "\nrefs/heads/main " + st.one + "\n");
+}
+
+// With one or two other servers running on the same store, a server killed while its push holds the
+// references' locks: the sweep (which each live server runs) removes them once that server is gone, never
+// while it lives, and the next push through every live server lands.
+TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
+    VTEST_REQUIRE_PG();
+    for (int others : {1, 2}) {
+        SCOPED_TRACE(others);
+        TempDir work, tmp;
+        EditHold hold(tmp);
+        // The others start first: none of them waits for the held one to end.
+        std::vector<std::unique_ptr<vtest::ServerProcess>> live;
+        vtest::ServerProcess::Options opts;
+        opts.work_dir = work.path();
+        for (int i = 0; i < others; ++i) {
+            opts.tag = "git_push_kill_live" + std::to_string(i);
+            live.push_back(std::make_unique<vtest::ServerProcess>(opts));
+            opts.database_url = live.front()->database_url();
+        }
+        HeldStore st(opts.database_url, live.front()->repos_dir(), tmp);
+        opts.tag = "git_push_kill_held";
+        opts.env = hold.env();
+        std::optional<vtest::ServerProcess> held(std::in_place, opts);
+
+        std::atomic<bool> pushing{true};
+        ShResult first_push;
+        std::thread pusher([&] {
+            first_push = run(st.g + "push " + HeldStore::remote(*held) + " main:b1 main:b2 :b3");
+            pushing = false;
+        });
+        if (!hold.reached([&] { return pushing.load(); })) {
+            pusher.join();
+            FAIL() << "the push was never held: " << held->output();
+        }
+        // The held server lives: its locks stay.
+        EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir()), 0u);
+        for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
+        ::kill(held->pid(), SIGKILL);
+        wait_ended(held->pid());
+        pusher.join();
+        EXPECT_NE(first_push.status, 0);
+        git::ref_lock_leftovers::sweep(live.front()->repos_dir());
+        for (const auto& l : kHeldLocks) EXPECT_FALSE(fs::exists(st.dir + "/" + l)) << l;
+        EXPECT_FALSE(fs::exists(st.dir + "/packed-refs.new"));
+
+        auto pushed = run(st.g + "push " + HeldStore::remote(*live.back()) + " main:b1 main:b2 :b3");
+        EXPECT_EQ(pushed.status, 0) << pushed.out;
+        pushed = run(st.g + "push " + HeldStore::remote(*live.front()) + " main:b4");
+        EXPECT_EQ(pushed.status, 0) << pushed.out;
+        EXPECT_EQ(st.refs(), "refs/heads/b1 " + st.two + "\nrefs/heads/b2 " + st.two + "\nrefs/heads/b4 " + st.two + "\nrefs/heads/main " +
+                                 st.one + "\n");
+        sh("git -C " + quote(st.dir) + " fsck --strict --no-dangling");
+    }
 }
 
 }  // namespace

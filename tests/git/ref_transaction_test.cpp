@@ -167,3 +167,142 @@ TEST(GitRefTransaction, AnEmptyDirectoryMakesWayForAReference) {
 }
 
 }  // namespace
+
+// A real `git pack-refs --all` run at each step of a transaction that removes packed and loose references
+// and sets others: no removed reference comes back, no set one is lost, and while packed-refs is being
+// rewritten and the loose files of the removed ones go it cannot take packed-refs at all. The set references
+// have moved before any removed one goes.
+TEST(GitRefTransaction, AGitPackRefsAtEachStepLosesNoEdit) {
+    using Step = git::RefTransaction::Step;
+    for (Step at : {Step::Locked, Step::PackedStaged, Step::Updated, Step::PackedWritten, Step::LooseRemoved, Step::Released}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        Store s;
+        sh(s.g + "pack-refs --all");
+        // b and d/e loose over their packed lines, c loose alone.
+        sh(s.g + "update-ref refs/heads/b " + s.c2 + " && " + s.g + "update-ref refs/heads/d/e " + s.c2);
+        sh(s.g + "update-ref -d refs/heads/c && " + s.g + "update-ref refs/heads/c " + s.c1);
+        git::RefTransaction tx(s.dir);
+        for (const char* r : {"refs/heads/a", "refs/heads/b", "refs/heads/c", "refs/heads/d/e"}) ASSERT_TRUE(tx.lock_to_remove(r));
+        ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id(s.c2)));
+        ASSERT_TRUE(tx.lock_to_set("refs/heads/new/x", s.id(s.c2)));
+        ShResult packing;
+        std::string during;
+        tx.on_step([&](Step step) {
+            if (step == Step::Updated) during = s.refs();
+            if (step != at) return;
+            packing = run(s.g + "-c core.packedRefsTimeout=0 pack-refs --all");
+        });
+        ASSERT_TRUE(tx.commit());
+        const bool packed_held = at == Step::PackedStaged || at == Step::Updated || at == Step::PackedWritten || at == Step::LooseRemoved;
+        EXPECT_EQ(packing.status != 0, packed_held) << packing.out;
+        // The set references had moved while every removed one was still there.
+        EXPECT_NE(during.find("refs/heads/main " + s.c2), std::string::npos) << during;
+        EXPECT_NE(during.find("refs/heads/b " + s.c2), std::string::npos) << during;
+        const std::string tags = sh(s.g + "for-each-ref --format='%(refname) %(objectname)' refs/tags");
+        const std::string after = "refs/heads/main " + s.c2 + "\nrefs/heads/new/x " + s.c2 + "\n" + tags;
+        EXPECT_EQ(s.refs(), after);
+        sh(s.g + "pack-refs --all");
+        EXPECT_EQ(s.refs(), after);
+        EXPECT_TRUE(s.locks().empty());
+        EXPECT_FALSE(fs::exists(s.dir + "/packed-refs.new"));
+        sh(s.g + "fsck --strict --no-dangling");
+    }
+}
+
+// What the caller expects a reference to hold is read under its lock, loose file over packed line: a value
+// that differs fails the whole set before anything moves.
+TEST(GitRefTransaction, ExpectedValuesAreCheckedUnderTheLocks) {
+    enum class Act { Set, Remove, Keep };
+    struct Case {
+        const char* what;
+        bool packed;
+        Act act;
+        const char* name;
+        int expected;  // 0: absent, 1: c1, 2: c2
+        bool applies;
+    } cases[] = {
+        {"set over its loose value", false, Act::Set, "refs/heads/a", 1, true},
+        {"set over its packed value", true, Act::Set, "refs/heads/a", 1, true},
+        {"set over a loose value that moved", false, Act::Set, "refs/heads/a", 2, false},
+        {"set over a packed value that moved", true, Act::Set, "refs/heads/a", 2, false},
+        {"create where a loose one is", false, Act::Set, "refs/heads/a", 0, false},
+        {"create where a packed one is", true, Act::Set, "refs/heads/a", 0, false},
+        {"create a new one", true, Act::Set, "refs/heads/fresh", 0, true},
+        {"set one that is gone", true, Act::Set, "refs/heads/fresh", 1, false},
+        {"remove a packed one", true, Act::Remove, "refs/heads/b", 1, true},
+        {"remove a packed one that moved", true, Act::Remove, "refs/heads/b", 2, false},
+        {"remove one that is gone", false, Act::Remove, "refs/heads/gone", 1, false},
+        {"keep one that is not there", true, Act::Keep, "refs/heads/gone", 0, true},
+        {"keep as absent one that is there", true, Act::Keep, "refs/heads/c", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        if (c.packed) sh(s.g + "pack-refs --all");
+        const std::string before = s.refs();
+        const git::Oid expected = c.expected == 0 ? git::Oid{} : s.id(c.expected == 1 ? s.c1 : s.c2);
+        {
+            git::RefTransaction tx(s.dir);
+            ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id(s.c2), s.id(s.c1)));
+            auto locked = c.act == Act::Set      ? tx.lock_to_set(c.name, s.id(s.c2), expected)
+                          : c.act == Act::Remove ? tx.lock_to_remove(c.name, expected)
+                                                 : tx.lock_to_keep(c.name, expected);
+            ASSERT_TRUE(locked) << locked.error();
+            auto done = tx.commit();
+            EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+        }
+        if (!c.applies) { EXPECT_EQ(s.refs(), before); }
+        else { EXPECT_NE(s.refs(), before); }
+        EXPECT_TRUE(s.locks().empty());
+    }
+}
+
+// A kept reference stays, so no reference may be set below (or above) it; a removed one makes way for a
+// reference set where its file or directory stood, also when the name is loose and its file stands where a
+// directory must be. The removal must be locked first for a loose file in the way.
+TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
+    enum class Act { Set, Remove, Keep };
+    struct Case {
+        const char* what;
+        bool packed;
+        std::vector<std::pair<Act, std::string>> edits;
+        bool locks, applies;
+        std::vector<std::string> after;  // the heads there are then, but main
+    } cases[] = {
+        {"keep a packed one, set one below it", true, {{Act::Keep, "c"}, {Act::Set, "c/x"}}, true, false, {"a", "b", "c", "d/e"}},
+        {"keep a packed one, set one above it", true, {{Act::Keep, "d/e"}, {Act::Set, "d"}}, false, false, {"a", "b", "c", "d/e"}},
+        {"keep a loose one, set one below it", false, {{Act::Keep, "c"}, {Act::Set, "c/x"}}, false, false, {"a", "b", "c", "d/e"}},
+        {"remove a packed one, set one below it", true, {{Act::Remove, "c"}, {Act::Set, "c/x"}}, true, true, {"a", "b", "c/x", "d/e"}},
+        {"remove a loose one, set one below it", false, {{Act::Remove, "c"}, {Act::Set, "c/x"}}, true, true, {"a", "b", "c/x", "d/e"}},
+        {"remove a loose one, set one above it", false, {{Act::Remove, "d/e"}, {Act::Set, "d"}}, true, true, {"a", "b", "c", "d"}},
+        {"remove a packed one, set one above it", true, {{Act::Remove, "d/e"}, {Act::Set, "d"}}, true, true, {"a", "b", "c", "d"}},
+        {"set below a loose one before removing it", false, {{Act::Set, "c/x"}, {Act::Remove, "c"}}, false, false, {"a", "b", "c", "d/e"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        if (c.packed) sh(s.g + "pack-refs --all");
+        const std::string before = s.refs();
+        {
+            git::RefTransaction tx(s.dir);
+            bool locked = true;
+            for (const auto& [act, head] : c.edits) {
+                const std::string name = "refs/heads/" + head;
+                auto r = act == Act::Set ? tx.lock_to_set(name, s.id(s.c2)) : act == Act::Remove ? tx.lock_to_remove(name) : tx.lock_to_keep(name);
+                locked = locked && r.has_value();
+                if (!locked) break;
+            }
+            EXPECT_EQ(locked, c.locks);
+            if (locked) {
+                auto done = tx.commit();
+                EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+            }
+        }
+        if (!c.applies) { EXPECT_EQ(s.refs(), before); }
+        std::string heads;
+        for (const auto& h : c.after) heads += "refs/heads/" + h + "\n";
+        EXPECT_EQ(sh(s.g + "for-each-ref --format='%(refname)' refs/heads | grep -v '^refs/heads/main$' || true"), heads);
+        EXPECT_TRUE(s.locks().empty());
+        sh(s.g + "fsck --strict --no-dangling");
+    }
+}

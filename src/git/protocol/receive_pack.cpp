@@ -1,13 +1,22 @@
 #include "git/protocol/receive_pack.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
 #include "git/protocol/text.hpp"
+#include "git/ref_lock_leftovers.hpp"
 #include "git/ref_transaction.hpp"
 #include "base/log.hpp"
 
@@ -143,37 +152,141 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// Whether `a` names a directory that holds `b` in the reference store ("refs/heads/x" and "refs/heads/x/y").
-bool holds(std::string_view a, std::string_view b) { return b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/'; }
+// The references the store holds, read once for the whole push: the loose files under refs/ (whatever
+// they hold: a broken one still stands in the way of a name) and the packed lines. A push of thousands of
+// references then asks the file system about the few that are there, not about every name it brings.
+struct StoredRefs {
+    std::string commondir;
+    std::vector<std::string> names;  // sorted, loose and packed
+    std::unordered_set<std::string> loose;
+    std::unordered_map<std::string, Oid> packed;
 
-// A reference that cannot live beside `name`, one being a file where the other needs a directory: an
-// existing ref that `name` would nest in or that would nest in it, or a name this push already claimed.
-// The store itself cannot hold both, and packed refs would not even stop it. Empty: no clash.
-std::expected<std::string, std::string> clashing_ref(git_repository* repo, const std::string& name,
-                                                     const std::vector<std::string>& claimed) {
-    for (const auto& c : claimed)
-        if (holds(c, name) || holds(name, c)) return c;
-    // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
-    size_t ns = name.find('/', 5);
-    for (size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        std::string outer = name.substr(0, slash);
-        Oid ignored;
-        switch (read_ref(repo, outer, ignored)) {
-            case RefState::Present: return outer;
-            case RefState::Unreadable: return std::unexpected(std::string("failed to read ref"));
-            case RefState::Absent: break;
+    // Nothing when the store cannot be read.
+    static std::optional<StoredRefs> read(std::string commondir) {
+        StoredRefs out;
+        out.commondir = std::move(commondir);
+        std::vector<std::string> dirs{"refs"};
+        while (!dirs.empty()) {
+            const std::string rel = std::move(dirs.back());
+            dirs.pop_back();
+            DIR* d = ::opendir((out.commondir + rel).c_str());
+            if (!d) {
+                if (errno == ENOENT) continue;
+                return std::nullopt;
+            }
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view n = e->d_name;
+                if (n == "." || n == "..") continue;
+                std::string path = rel + "/" + std::string(n);
+                unsigned char type = e->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (::lstat((out.commondir + path).c_str(), &st) != 0) continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_DIR) dirs.push_back(std::move(path));
+                else if (!n.ends_with(".lock")) out.loose.insert(std::move(path));
+            }
+            ::closedir(d);
         }
+        std::FILE* file = std::fopen((out.commondir + "packed-refs").c_str(), "re");
+        if (!file && errno != ENOENT) return std::nullopt;
+        if (file) {
+            char* line = nullptr;
+            std::size_t cap = 0;
+            ssize_t len;
+            while ((len = ::getline(&line, &cap, file)) > 0) {
+                std::string_view l(line, static_cast<std::size_t>(len));
+                if (l.ends_with('\n')) l.remove_suffix(1);
+                if (l.size() <= 41 || l[0] == '#' || l[0] == '^' || l[40] != ' ') continue;
+                if (auto id = Oid::from_hex(l.substr(0, 40))) out.packed.insert_or_assign(std::string(l.substr(41)), *id);
+            }
+            std::free(line);
+            std::fclose(file);
+        }
+        out.names.assign(out.loose.begin(), out.loose.end());
+        for (const auto& [name, id] : out.packed) out.names.push_back(name);
+        std::sort(out.names.begin(), out.names.end());
+        out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+        return out;
     }
-    // Reference names never hold glob characters, so the name is safe inside the pattern.
-    git_reference_iterator* raw = nullptr;
-    if (git_reference_iterator_glob_new(&raw, repo, (name + "/*").c_str()) != 0) return std::unexpected(std::string("failed to read ref"));
-    RefIterPtr it(raw);
-    const char* inner = nullptr;
-    int rc = git_reference_next_name(&inner, it.get());
-    if (rc == 0) return std::string(inner);
-    if (rc != GIT_ITEROVER) return std::unexpected(std::string("failed to read ref"));
-    return std::string();
-}
+
+    bool holds(std::string_view name) const { return std::binary_search(names.begin(), names.end(), name); }
+
+    // What `name` holds, as the library's lookup tells it: the loose file over the packed line, a symbolic
+    // reference present with no id, a broken file unreadable.
+    RefState value(const std::string& name, Oid& target) const {
+        if (loose.contains(name)) {
+            const int fd = ::open((commondir + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
+            char buf[128];
+            ssize_t got;
+            do got = ::read(fd, buf, sizeof buf);
+            while (got < 0 && errno == EINTR);
+            ::close(fd);
+            if (got < 0) return RefState::Unreadable;
+            const std::size_t n = static_cast<std::size_t>(got);
+            const std::string_view text(buf, n);
+            if (text.starts_with("ref: ")) {
+                target = Oid{};
+                return RefState::Present;
+            }
+            auto id = text.size() >= 40 ? Oid::from_hex(text.substr(0, 40)) : std::nullopt;
+            if (!id) return RefState::Unreadable;
+            target = *id;
+            return RefState::Present;
+        }
+        if (auto at = packed.find(name); at != packed.end()) {
+            target = at->second;
+            return RefState::Present;
+        }
+        return RefState::Absent;
+    }
+};
+
+// The names a push claims and frees, against the names the store holds: which reference cannot live beside
+// a new one, one being a file where the other needs a directory. The store itself cannot hold both, and
+// packed refs would not even stop it. Each question costs a few lookups in sorted sets, whatever the
+// number of references.
+struct NameSpace {
+    std::string commondir;
+    std::optional<StoredRefs> stored;  // read once, at the first question
+    bool unreadable = false;
+    std::set<std::string, std::less<>> claimed;  // names accepted commands of this push will leave pointing somewhere
+    std::unordered_set<std::string> freed;       // names accepted commands of this push remove
+
+    const StoredRefs* store() {
+        if (!stored && !unreadable) {
+            stored = StoredRefs::read(commondir);
+            unreadable = !stored;
+        }
+        return stored ? &*stored : nullptr;
+    }
+
+    RefState value(const std::string& name, Oid& target) {
+        const StoredRefs* s = store();
+        return s ? s->value(name, target) : RefState::Unreadable;
+    }
+
+    // A reference that `name` would nest in or that would nest in it, or a name this push already claimed.
+    // Empty: no clash.
+    std::expected<std::string, std::string> clashing_ref(const std::string& name) {
+        const StoredRefs* s = store();
+        if (!s) return std::unexpected(std::string("failed to read ref"));
+        auto there = [&](std::string_view n) { return !freed.contains(std::string(n)) && s->holds(n); };
+        // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
+        const std::size_t ns = name.find('/', 5);
+        for (std::size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const std::string_view outer = std::string_view(name).substr(0, slash);
+            if (claimed.contains(outer) || there(outer)) return std::string(outer);
+        }
+        const std::string inside = name + "/";
+        if (auto c = claimed.lower_bound(inside); c != claimed.end() && c->starts_with(inside)) return *c;
+        for (auto at = std::lower_bound(s->names.begin(), s->names.end(), inside); at != s->names.end() && at->starts_with(inside); ++at)
+            if (!freed.contains(*at)) return *at;
+        return std::string();
+    }
+};
 
 // What a command's objects are, worked out once its pack is in (the costly walks), whatever the rules that
 // judge it later: the reason its new object fails, or the facts the fast-forward and single-commit rules read.
@@ -208,12 +321,13 @@ struct Validator {
     git_repository* repo;
     std::string_view default_branch;
     const RefJudge& judge_ref;
-    std::vector<std::string> claimed;  // names accepted commands of this push will leave pointing somewhere
+    NameSpace names;
 
     // The rejection reason, or nothing when the command may be applied.
     std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts) {
         auto reason = judge(c, facts);
-        if (!reason && !c.new_id.is_zero()) claimed.push_back(c.name);
+        if (!reason && !c.new_id.is_zero()) names.claimed.insert(c.name);
+        if (!reason && c.new_id.is_zero() && !c.old_id.is_zero()) names.freed.insert(c.name);
         return reason;
     }
 
@@ -230,11 +344,11 @@ struct Validator {
         if (branch && deletion && c.name == "refs/heads/" + std::string(default_branch)) return "deleting default branch is not allowed";
 
         Oid current;
-        const RefState state = read_ref(repo, c.name, current);
+        const RefState state = names.value(c.name, current);
         if (state == RefState::Unreadable) return "failed to read ref";
         if (auto stale = stale_reason(state, current, c)) return stale;
         if (state == RefState::Absent && !deletion) {
-            auto clash = clashing_ref(repo, c.name, claimed);
+            auto clash = names.clashing_ref(c.name);
             if (!clash) return clash.error();
             if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
@@ -250,25 +364,24 @@ struct Validator {
     }
 };
 
-// Applies every edit under one lock set: each reference is locked first, then its current value compared
-// with what the command expected, so a push racing ours on the same reference (or one reference named twice,
-// which cannot be locked twice) fails the whole set instead of losing an update. Nothing is applied unless
-// every edit can be. The locks hold no descriptor, so the set may be as large as the push. The error is why
-// the set failed.
+// Applies every edit under one lock set: each reference is locked, and the transaction compares its value
+// with what the command expected under the lock, so a push racing ours on the same reference (or one
+// reference named twice, which cannot be locked twice) fails the whole set instead of losing an update.
+// Nothing is applied unless every edit can be. Removals are locked first: a reference set where a removed
+// one stands (refs/heads/a/b for a removed refs/heads/a) takes its place once it is gone. The locks hold no
+// descriptor, so the set may be as large as the push; they are recorded under the servers' spool, so that
+// those of a killed server can be told and removed. The error is why the set failed.
 std::expected<void, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
-    RefTransaction tx(repo);
-    for (const auto* c : edits) {
-        auto locked = !c->new_id.is_zero()  ? tx.lock_to_set(c->name, c->new_id)
-                      : c->old_id.is_zero() ? tx.lock_to_keep(c->name)  // nothing there to delete
-                                            : tx.lock_to_remove(c->name);
-        if (!locked) return std::unexpected(std::move(locked.error()));
-    }
-    for (const auto* c : edits) {
-        Oid current;
-        RefState state = read_ref(repo, c->name, current);
-        if (state == RefState::Unreadable) return std::unexpected(last_error_text());
-        if (auto stale = stale_reason(state, current, *c)) return std::unexpected(c->name + ": " + *stale);
-    }
+    const std::string commondir = git_repository_commondir(repo);
+    RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
+    for (const bool removals : {true, false})
+        for (const auto* c : edits) {
+            if (c->new_id.is_zero() != removals) continue;
+            auto locked = !removals             ? tx.lock_to_set(c->name, c->new_id, c->old_id)
+                          : c->old_id.is_zero() ? tx.lock_to_keep(c->name, c->old_id)  // nothing there to delete
+                                                : tx.lock_to_remove(c->name, c->old_id);
+            if (!locked) return std::unexpected(std::move(locked.error()));
+        }
     return tx.commit();
 }
 
@@ -344,7 +457,14 @@ std::expected<Intake, ReceiveFailure> take_in_push(std::FILE* body, git_reposito
         taken.quarantine.emplace(std::move(*intake));
     }
     SeenObjects seen = taken.quarantine ? std::move(taken.quarantine->complete()) : SeenObjects{};
-    for (const auto& c : taken.commands) taken.facts.push_back(object_facts(repo, c, seen));
+    // Commands that move references between the same two objects (many branches to one tip) have the same
+    // facts: each pair is walked once.
+    std::unordered_map<std::string, std::size_t> walked;
+    for (const auto& c : taken.commands) {
+        const char kind = c.name.starts_with("refs/tags/") ? 't' : c.name.starts_with("refs/heads/") ? 'h' : 'o';
+        auto [at, fresh] = walked.try_emplace(kind + c.old_id.hex() + c.new_id.hex(), taken.facts.size());
+        taken.facts.push_back(fresh ? object_facts(repo, c, seen) : taken.facts[at->second]);
+    }
     return taken;
 }
 
@@ -367,9 +487,13 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     const std::vector<ReceiveCommand>& cmds = push.commands;
     const ReceiveCapabilities& caps = push.caps;
     std::optional<Quarantine>& quarantine = push.quarantine;
-    Validator v{repo, default_branch, judge, {}};
-    std::vector<CommandResult> results;
-    for (size_t i = 0; i < cmds.size(); ++i) results.push_back({cmds[i].name, v.check(cmds[i], push.facts[i])});
+    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), {}, false, {}, {}}};
+    std::vector<CommandResult> results(cmds.size());
+    // Removals first, whatever their place in the push: a name a removal frees is free for a new reference
+    // of this push (the whole set is applied together).
+    for (const bool removals : {true, false})
+        for (size_t i = 0; i < cmds.size(); ++i)
+            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i])};
 
     if (caps.atomic) {
         auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
@@ -395,8 +519,14 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     }
 
     ReceivePackOutcome out;
-    for (const auto* c : edits)
-        if (!c->old_id.is_zero() || !c->new_id.is_zero()) out.updated.push_back(updated_ref(repo, *c));
+    for (const auto* c : edits) {
+        if (c->old_id.is_zero() && c->new_id.is_zero()) continue;
+        // A branch's move was judged from its facts: it was forced when it was no fast-forward.
+        UpdatedRef u{c->name, c->old_id.hex(), c->new_id.hex(), false};
+        if (c->name.starts_with("refs/heads/") && !c->old_id.is_zero() && !c->new_id.is_zero())
+            u.forced = !push.facts[static_cast<std::size_t>(c - cmds.data())].fast_forward;
+        out.updated.push_back(std::move(u));
+    }
     out.report = write_report_status(results, std::nullopt, caps.report_status);
     return out;
 }
