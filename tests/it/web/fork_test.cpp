@@ -381,6 +381,56 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     }
 }
 
+// The tree page of a commit that only a visible pull's hidden head reaches links its comparison and its
+// downloads as any commit's tree page does, and those routes serve that commit to whoever sees the pull, and
+// to nobody else.
+TEST_F(WebForks, TheTreeOfAForkPullsCommitLinksACompareAndDownloadsThatServeIt) {
+    auto upstream = world->repo(*ann, "heads-links", {.on_disk = true});
+    auto b = as(bob);
+    auto r = b.post_form("/ann/heads-links/fork", fork_fields(b, user_owner(*bob), "links-copy"));
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+    pg::Executor db = world->db();
+    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "links-copy"));
+    ASSERT_TRUE(fork.has_value());
+    const std::string tip = world->commit(*fork, "linked", "linked.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "linked", .source = *fork, .title = "Linked"});
+    // The pull page brings the commit in under the pull's hidden head.
+    ASSERT_EQ(as(olga).get("/ann/heads-links/pulls/" + std::to_string(p.number)).status, 200);
+
+    const std::string compare = "/ann/heads-links/compare?source=main&target=" + tip;
+    const std::string tar = "/ann/heads-links/archive/heads-links-" + tip + ".tar.gz";
+    const std::string zip = "/ann/heads-links/archive/heads-links-" + tip + ".zip";
+    auto reader = as(olga);
+    const std::string tree = webtest::unescaped(body(reader, "/ann/heads-links/commit/" + tip + "/tree"));
+    for (const auto& link : {compare, tar, zip}) EXPECT_TRUE(contains(tree, "href=\"" + link + "\"")) << link << "\n" << tree;
+    const std::string file = webtest::unescaped(body(reader, "/ann/heads-links/commit/" + tip + "/tree/blob/linked.txt"));
+    EXPECT_TRUE(contains(file, "href=\"" + compare + "\"")) << file;
+
+    const std::string compared = webtest::unescaped(body(reader, compare));
+    EXPECT_TRUE(contains(compared, "data-compare-target=\"" + tip + "\"")) << compared.substr(0, 300);
+    EXPECT_TRUE(contains(compared, "linked.txt"));
+    auto one_diff = reader.get("/ann/heads-links/compare-diff?source=main&target=" + tip + "&index=1");
+    EXPECT_EQ(one_diff.status, 200) << one_diff.body.substr(0, 300);
+    EXPECT_TRUE(contains(one_diff.body, "from the fork"));
+    for (const auto& [link, type] : {std::pair{tar, "application/gzip"}, std::pair{zip, "application/zip"}}) {
+        auto download = reader.get(link);
+        EXPECT_EQ(download.status, 200) << link << ": " << download.body.substr(0, 300);
+        EXPECT_EQ(download.header("content-type").value_or(""), type) << link;
+        EXPECT_FALSE(download.body.empty()) << link;
+    }
+
+    // Once the pull is private, a stranger to it is refused all of it, as the tree page itself refuses them.
+    world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
+    auto stranger = as(olga);
+    for (const auto& link : {"/ann/heads-links/commit/" + tip + "/tree", compare,
+                             "/ann/heads-links/compare-diff?source=main&target=" + tip + "&index=1", tar, zip}) {
+        auto refused = stranger.get(link);
+        EXPECT_EQ(refused.status, 404) << link;
+    }
+    EXPECT_EQ(as(bob).get(tar).status, 200);
+}
+
 TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstream) {
     auto upstream = world->repo(*ann, "pair-up", {.on_disk = true});
     world->commit(upstream, "up-only", "up.txt", "upstream\n", "main");
