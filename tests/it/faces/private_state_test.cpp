@@ -1,8 +1,9 @@
 // A caller who may not read a private repository learns nothing of its state on any face: live, archived,
-// deleted or inactive, every request of theirs (REST, MCP, the pages, Git) answers as it does on the live
-// repository, while whoever could read it hears that a deleted or inactive one is not there. A public
-// repository that is deleted or inactive is not there for anyone. Each row is a caller and a repository, run
-// once per state; each answer names its face and request.
+// deleted or inactive, every request of theirs (REST, MCP, the pages, Git; reads, maintainers' writes, locks,
+// timers, skills and event scopes) answers as it does on the live repository, while whoever could read it
+// hears that a deleted or inactive one is not there. A public repository that is deleted or inactive is not
+// there for anyone. Each row is a caller and a repository, run once per state; each answer names its face and
+// request.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -82,6 +83,11 @@ protected:
              R"("require_owner_merge":false,"allow_owner_bypass":false,"require_num_approvals":0})");
         rest("POST", "/locks/held/tickets", R"({"request_uuid":")" + request_uuid() + "\"}");
         rest("POST", "/timers", R"({"message":"m","run_in":"1h"})");
+        rest("GET", "/skills");
+        // The events of the repository's scope, listed and in a user's history.
+        const std::string scope = "repo:" + at.tool;
+        out.push_back("rest events: " + apitest::outcome(apitest::call(*srv, "GET", "/api/v1/events?scope=" + scope, token)));
+        out.push_back("rest history: " + apitest::outcome(apitest::call(*srv, "GET", "/api/v1/users/ps_ann/history?scope%5B%5D=" + scope, token)));
         auto mcp = [&](const std::string& name, boost::json::object args) {
             args["repo"] = at.tool;
             auto r = apitest::call(*srv, "POST", "/api/v1/mcp", token,
@@ -100,6 +106,10 @@ protected:
         mcp("get_file_at_ref", {{"ref", "main"}, {"path", "README.md"}});
         mcp("acquire_lock", {{"lock_name", "held"}, {"request_uuid", request_uuid()}});
         mcp("create_timer", {{"message", "m"}, {"run_in", "1h"}});
+        auto skills = apitest::call(*srv, "POST", "/api/v1/mcp", token,
+                                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_skills","arguments":{"scope":")" +
+                                        at.tool + R"("}}})");
+        out.push_back("mcp list_skills: " + std::to_string(skills.status) + " " + skills.body.substr(0, 160));
         auto browser = who.empty() ? webtest::Browser(*srv) : as(users.at(who));
         for (const std::string page : {"", "/threads", "/pulls", "/commits", "/branches/main/blob/README.md"}) {
             auto r = browser.get(at.page + page);
