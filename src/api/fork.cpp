@@ -16,6 +16,7 @@
 #include "ops/fork.hpp"
 #include "ops/repo.hpp"
 #include "pg/batch.hpp"
+#include "repo_access/decide.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,11 +52,13 @@ asio::awaitable<ApiResult<CheckedFork>> check_fork(const core::state::AppState& 
     if (!session) co_return std::unexpected(db_failure(session.error()));
     pg::Executor db(*session);
     pg::Batch batch(*session);
-    auto upstream_read = find_repo(pg::Executor(batch), scope);
+    auto upstream_read = find_repo_any_state(pg::Executor(batch), scope);
     auto [judged, upstream] = co_await auth::auth_beside(batch, route_caller, std::move(upstream_read));
     if (!judged) co_return std::unexpected(std::move(judged.error()));
     models::User& caller = judged->user;
     if (!upstream) co_return std::unexpected(upstream.error());
+    if (auto kept = co_await require_not_gone(db, repo_access::viewer_of(caller), *upstream, scope); !kept)
+        co_return std::unexpected(std::move(kept.error()));
     // Read access to the upstream itself: a fork of a private repository needs access to that repository.
     if (auto read = co_await ensure_read_access(db, *upstream, caller); !read) co_return std::unexpected(read.error());
     std::optional<models::Team> team;

@@ -81,10 +81,18 @@ asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const
     co_return std::unexpected(api_error_from_access_error(gate, *right.refusal, repo));
 }
 
-asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope) {
-    auto repo = co_await ops::locate_repo(db, scope);
+asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                   const RepoPathScope& scope) {
+    auto repo = co_await ops::locate_repo(db, viewer, scope);
     if (!repo) co_return std::unexpected(api_error_from_op(repo.error()));
     co_return std::move(*repo);
+}
+
+asio::awaitable<ApiResult<void>> require_not_gone(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                  const models::Repo& repo, const RepoPathScope& scope) {
+    auto kept = co_await ops::require_not_gone(db, viewer, repo, scope.repo_slug());
+    if (!kept) co_return std::unexpected(api_error_from_op(kept.error()));
+    co_return ApiResult<void>{};
 }
 
 asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope) {
@@ -109,7 +117,7 @@ asio::awaitable<ApiResult<void>> ensure_maintainer_access(pg::Executor db, const
 }
 
 asio::awaitable<ApiResult<GatedRepo>> resolve_gated(pg::Executor db, const auth::ApiAuth& auth, const RepoPathScope& scope, Gate gate) {
-    auto repo = co_await find_repo(db, scope);
+    auto repo = co_await find_repo(db, repo_access::viewer_of(auth.user), scope);
     if (!repo) co_return std::unexpected(repo.error());
     std::optional<models::User> caller(auth.user);
     auto allowed = co_await ensure_access(db, gate, *repo, caller);
@@ -124,7 +132,9 @@ asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth:
     auto caller = route_caller.viewer_of(found.caller);
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (!found.repo) co_return std::unexpected(api_error_from_op(found.repo.error()));
-    auto allowed = co_await ensure_access(db, gate, *found.repo, std::optional<core::access::Viewer>(*caller));
+    const std::optional<core::access::Viewer> viewer(*caller);
+    if (auto kept = co_await require_not_gone(db, viewer, *found.repo, scope); !kept) co_return std::unexpected(std::move(kept.error()));
+    auto allowed = co_await ensure_access(db, gate, *found.repo, viewer);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     co_return ViewerGated{*caller, std::move(*found.repo)};
 }
@@ -162,6 +172,8 @@ asio::awaitable<http::Response> get_team_repo(http::Request& req, auth::RouteCal
     auto member = co_await team::ensure_team_member(db, *team, *caller);
     if (!member) co_return reject(member.error());
     if (!found.repo) co_return reject(api_error_from_op(found.repo.error()));
+    if (auto kept = co_await require_not_gone(db, std::optional<core::access::Viewer>(*caller), *found.repo, scope); !kept)
+        co_return reject(kept.error());
     co_return read_repo_view(*found.repo, state.git_base_url, core::clone_url::team_owner_path(path.team_slug));
 }
 

@@ -49,7 +49,7 @@ boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate
 boost::asio::awaitable<ApiResult<void>> ensure_access(pg::Executor db, Gate gate, const models::Repo& repo,
                                                       const std::optional<core::access::Viewer>& viewer);
 
-// The live repository of the path once the token's user, judged in the repository's lookup itself (one
+// The repository of the path (as find_repo lets the caller have it) once the token's user, judged in the repository's lookup itself (one
 // statement, ops::locate_repo_for_token), passes the gate; on the batch's connection. The viewer comes with it for a read that
 // judges more of its caller than the gate does.
 struct ViewerGated {
@@ -59,8 +59,14 @@ struct ViewerGated {
 boost::asio::awaitable<ApiResult<ViewerGated>> gated_for_viewer(pg::Batch& batch, auth::RouteCaller& caller, const RepoPathScope& scope,
                                                                 Gate gate);
 
-// The live repository a path names (deleted or inactive ones answer 404 "repo_not_found").
-boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const RepoPathScope& scope);
+// The repository a path names as `viewer` may hear of it (ops::as_heard): deleted or inactive ones answer 404
+// "repo_not_found" to whoever could read them were they live, and reach a private repository's stranger as a
+// live one does, for the gates to refuse.
+boost::asio::awaitable<ApiResult<models::Repo>> find_repo(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                          const RepoPathScope& scope);
+// find_repo's refusal of a repository found in any state, once its viewer is known.
+boost::asio::awaitable<ApiResult<void>> require_not_gone(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                         const models::Repo& repo, const RepoPathScope& scope);
 // The repository a path names whatever its state, for routes that leave its state to the access decision.
 boost::asio::awaitable<ApiResult<models::Repo>> find_repo_any_state(pg::Executor db, const RepoPathScope& scope);
 // A deleted or inactive repository is read only by those who may manage it (and staff); the others get 404.

@@ -28,17 +28,20 @@ Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std
     d.live = repo.status != Status::Deleted && repo.active;
     bool manager = d.standing == Standing::Manager;
     bool writer = d.standing != Standing::None;
+    // Who may read a private repository in no state at all learns nothing of its state: a deleted or inactive
+    // one is refused to them as a live one is, so the refusal does not tell them it is gone.
+    bool stranger = repo.visibility == Visibility::Private && !writer;
 
     // Out of sight for everyone but those who may manage it, and staff (who manage everything).
-    if (!d.live && !manager) {
+    if (!d.live && !manager && !stranger) {
         d.read = d.write = d.manage = refused(Refusal::NotFound);
         return d;
     }
 
-    if (!d.live || repo.visibility == Visibility::Public || writer) d.read = {};  // not live: a manager here
+    if (!stranger) d.read = {};  // not live: a manager here
     else d.read = refused(signed_in ? Refusal::NoReadAccess : Refusal::SignInRequired);
 
-    if (!d.live) d.write = refused(Refusal::NotFound);
+    if (!d.live && !stranger) d.write = refused(Refusal::NotFound);
     else if (repo.status == Status::Archived) d.write = refused(Refusal::Archived);
     else if (!signed_in) d.write = refused(Refusal::SignInRequired);
     else if (!writer) d.write = refused(Refusal::NoWriteAccess);

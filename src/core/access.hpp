@@ -41,9 +41,9 @@ struct Repository {
 enum class Standing { None, Writer, Manager };
 
 enum class Refusal {
-    NotFound,        // deleted or inactive, and the viewer may not manage it
+    NotFound,        // deleted or inactive, and the viewer may not manage it but could read it were it live
     SignInRequired,  // nobody (or an inactive user) asks for what needs an account
-    NoReadAccess,    // a private repository the viewer is no writer of
+    NoReadAccess,    // a private repository the viewer is no writer of, in whatever state
     Archived,        // read-only while archived, for everyone
     NoWriteAccess,
     NoManageAccess,
@@ -68,8 +68,14 @@ struct Decision {
 };
 
 // `role` is the viewer's row in the owning team, if any; it is not consulted for personal repositories.
-// An inactive viewer is nobody.
+// An inactive viewer is nobody. A private repository's stranger (no writer, signed in or not) is refused as
+// on a live one whatever its state: deleted or inactive, it is not NotFound to them.
 Decision decide(const std::optional<Viewer>& viewer, const Repository& repo, std::optional<TeamRole> role);
+
+// Whether the viewer is to hear that the repository is gone (deleted or inactive): it is not live and they
+// could read it were it live. A lookup answers such a repository as missing; to anyone else it answers as
+// it would a live one, and the refusals of the decision follow.
+inline bool gone_to(const Decision& d) { return !d.live && (d.read || d.read.refusal == Refusal::NotFound); }
 
 // The rights an author keeps on what they wrote (a pull, a thread): while the repository is writable (live,
 // not archived) and the author can still read it. Anyone else needs write access to the repository.

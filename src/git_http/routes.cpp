@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/url.hpp"
 #include "core/repo_dir.hpp"
 #include "face/long_jobs.hpp"
@@ -56,8 +57,12 @@ Response with_no_cache(Response res, std::string content_type) {
 }
 
 // A repository that is not on disk is not found; one that is there but did not open is the server's failure,
-// answered as a database failure is.
-Response open_fault_response(OpenFault fault) { return Response::empty(fault == OpenFault::Missing ? 404 : 500); }
+// answered as a database failure is and logged as a push logs it, for the client is told nothing of why.
+Response open_fault_response(OpenFault fault, const models::Repo& repo) {
+    if (fault == OpenFault::Missing) return Response::empty(404);
+    VOSKARN_ERROR("failed to open the repository repo_id={}", repo.id.value);
+    return Response::empty(500);
+}
 
 // The `service` query value: missing or repeated is refused the way the query extraction words it.
 std::expected<std::string, Response> service_query(const Request& req) {
@@ -85,10 +90,10 @@ asio::awaitable<Response> info_refs(Request& req) {
     bool v1 = protocol::is_protocol_v1(req.header("git-protocol"));
     std::string dir = repo_dir(state, admitted->repo);
     std::string default_branch = admitted->repo.default_branch;
-    // 0 opened and built, 1 no repository, 2 opening, listing or framing failed
+    // 0 opened and built, 1 no repository, 2 listing or framing failed, 3 opening failed
     auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
         auto opened = open_bare_checked(dir);
-        if (!opened) return {opened.error() == OpenFault::Missing ? 1 : 2, {}};
+        if (!opened) return {opened.error() == OpenFault::Missing ? 1 : 3, {}};
         auto& repo = *opened;
         if (v2) return {0, protocol::v2::capability_advertisement()};
         auto refs = protocol::list_visible_refs(repo.get(), false);
@@ -99,7 +104,8 @@ asio::awaitable<Response> info_refs(Request& req) {
         if (!body) return {2, {}};
         return {0, std::move(*body)};
     });
-    if (built.first == 1) co_return Response::empty(404);
+    if (built.first == 1) co_return open_fault_response(OpenFault::Missing, admitted->repo);
+    if (built.first == 3) co_return open_fault_response(OpenFault::Failed, admitted->repo);
     if (built.first == 2) co_return Response::empty(500);
     Response res(200);
     res.body = std::move(built.second);
@@ -347,7 +353,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
         if (client_gone.stop_requested()) co_return Response::empty(503);  // nobody reads it
         auto prepared = co_await runtime::run_blocking(
             [&] { return prepare_in(dir, [&](git_repository* repo) { return protocol::v1::prepare_upload(repo, dir, body); }); });
-        if (!prepared) co_return open_fault_response(prepared.error());
+        if (!prepared) co_return open_fault_response(prepared.error(), admitted->repo);
         co_return answer(std::move(*prepared), Command::V1, std::move(*permit), size, req, std::move(client_gone));
     }
 
@@ -379,7 +385,7 @@ asio::awaitable<Response> upload_pack(Request& req) {
             return protocol::Refusal{400, "unsupported protocol v2 command"};
         });
     });
-    if (!prepared) co_return open_fault_response(prepared.error());
+    if (!prepared) co_return open_fault_response(prepared.error(), admitted->repo);
     // Refusals decided before the command ran are plain git error answers; fetch words its own.
     if (auto* refusal = std::get_if<protocol::Refusal>(&prepared->prepared); refusal && (!is_fetch || unsupported_format))
         co_return git_error_response(refusal->status, Service::UploadPack, refusal->message);

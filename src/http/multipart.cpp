@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "base/charset.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
@@ -338,8 +339,13 @@ private:
             int closed = co_await runtime::run_blocking(std::move(close_job));
             if (error || closed) co_return std::unexpected(storage(error ? error : closed));
             sink_.reset();
-        } else if (use == Use::Text && !base::unicode::is_readable_text(part.text)) {
-            co_return std::unexpected(malformed());
+        } else if (use == Use::Text) {
+            // A text part is read in the charset its own type names; what does not read in it is refused.
+            std::optional<std::string> charset;
+            if (part.content_type) charset = base::charset::of_media_type(*part.content_type);
+            auto text = base::charset::decode(part.text, charset);
+            if (!text || !base::unicode::is_readable_text(*text)) co_return std::unexpected(malformed());
+            part.text = std::move(*text);
         }
         reading_.reset();
         if (use == Use::Skip) co_return std::optional<MultipartPart>{};

@@ -40,7 +40,8 @@ struct MultipartPart {
     std::string name;
     std::optional<std::string> filename;      // the part's filename parameter, when it has one
     std::optional<std::string> content_type;  // the part's content-type header as sent; none when it has none
-    std::string text;                         // the value of a text part
+    std::string text;                         // the value of a text part, in UTF-8 (base::charset::decode of
+                                              // its bytes in the charset its content type names)
     std::shared_ptr<TempFile> file;           // the content of a file part
     std::uint64_t size = 0;                   // bytes of the value or the file
 };
@@ -122,8 +123,8 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // The parts kept, in body order. The frame's answers: 400 "Invalid `boundary` for `multipart/form-data`
 // request" (no multipart content type or no boundary), 400 "Error parsing `multipart/form-data` request"
-// (broken body, a text part over its limit, too many parts, a part's name, file name, content type or text that
-// holds NUL or is not UTF-8), 413 when the body
+// (broken body, a text part over its limit, too many parts, a part's name, file name or content type that holds
+// NUL or is not UTF-8, a text part that does not read in its charset or holds NUL), 413 when the body
 // passes the route's limit or a file part passes `max_file_part`. Whatever the outcome, no temporary file of
 // a refused body is left behind.
 using MultipartResult = std::expected<std::vector<MultipartPart>, MultipartRefusal>;

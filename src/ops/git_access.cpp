@@ -23,6 +23,10 @@ bool servable(const models::Repo& repo, const models::Team* team) {
     return repo.status != models::RepoStatus::Deleted && repo.is_active && (!team || team->is_active);
 }
 
+// A private repository is told to be gone only to whoever could read it were it live (core::access::gone_to),
+// so one that cannot be served is judged with its caller first; a public one is gone to everyone at once.
+bool hides_state(const models::Repo& repo) { return repo.visibility == models::RepoVisibility::Private; }
+
 // The token's user, or why it speaks for none.
 asio::awaitable<std::pair<token::Standing, std::optional<models::User>>> user_of_token(pg::Executor db, std::string_view text) {
     auto user = co_await token::user_of(db, text);
@@ -49,7 +53,7 @@ asio::awaitable<Judged> find_repo(const core::state::AppState& state, const Repo
         if (!team) co_return std::unexpected(missing(team.error()));
         auto repo = co_await models::repo::find_by_team_slug(db, owner.name, slug);
         if (!repo) co_return std::unexpected(missing(repo.error()));
-        if (!servable(*repo, &*team)) co_return std::unexpected(Refusal::NotFound);
+        if (!servable(*repo, &*team) && !hides_state(*repo)) co_return std::unexpected(Refusal::NotFound);
         // Named first: g++ 12 misjudges the owner moved straight into the result as uninitialized.
         Admitted found{.repo = std::move(*repo), .owner = std::move(*team), .user = {}, .decision = {}, .token = {}};
         co_return std::move(found);
@@ -58,7 +62,7 @@ asio::awaitable<Judged> find_repo(const core::state::AppState& state, const Repo
     if (!user) co_return std::unexpected(missing(user.error()));
     auto repo = co_await models::repo::find_by_user_id_and_slug(db, user->id, slug);
     if (!repo) co_return std::unexpected(missing(repo.error()));
-    if (repo->team_id || !servable(*repo, nullptr)) co_return std::unexpected(Refusal::NotFound);
+    if (repo->team_id || (!servable(*repo, nullptr) && !hides_state(*repo))) co_return std::unexpected(Refusal::NotFound);
     Admitted found{.repo = std::move(*repo), .owner = std::move(*user), .user = {}, .decision = {}, .token = {}};
     co_return std::move(found);
 }
@@ -94,6 +98,10 @@ asio::awaitable<Judged> judge_caller(const core::state::AppState& state, Admitte
     // A private fork is readable only with access to the fork itself, never through its upstream.
     auto decision = co_await repo_access::decide(db, found.user, found.repo);
     if (!decision) co_return std::unexpected(Refusal::StoreFailed);
+    // One who may not read it in any state hears what they hear of a live one; whoever could read it, that it
+    // is not there.
+    if (!servable(found.repo, found.team()) && (core::access::gone_to(*decision) || decision->read))
+        co_return std::unexpected(Refusal::NotFound);
     if (auto refused = refusal_of(*decision, found.user.has_value(), service)) co_return std::unexpected(*refused);
     // A write needs somebody to write as, whatever the decision grants.
     if (service == Service::ReceivePack && !found.user) co_return std::unexpected(Refusal::SignIn);

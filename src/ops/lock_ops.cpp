@@ -603,14 +603,15 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
         co_return out;
     }
     const auto& repo = std::get<models::Repo>(owner);
-    // A repository that is gone holds no locks for anyone, its own tickets included: not even a release
-    // passes, whoever asks, so no face finds a scope there.
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active)
-        co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
-                                       fmt::format("repo with slug '{}' not found.", repo.slug)));
     const std::optional<core::access::Viewer> who = caller;
     auto decision = co_await repo_access::decide(db, who, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
+    // A repository that is gone holds no locks for anyone, its own tickets included: not even a release
+    // passes, whoever asks, so no face finds a scope there. A private repository's stranger is not told it is
+    // gone: they hear what they hear of a live one (refused below, as no maintainer).
+    if (core::access::gone_to(*decision))
+        co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
+                                       fmt::format("repo with slug '{}' not found.", repo.slug)));
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
     out.hidden = !decision->read;

@@ -31,13 +31,16 @@ Result<models::Repo> any_state(models::DbResult<models::Repo> repo, const RepoLo
     return fail(OpError::repo_missing(std::move(missing)));
 }
 
-// What locate_repo answers for what locate_repo_any_state answered.
-Result<models::Repo> live(Result<models::Repo> repo, const RepoLocator& locator) {
-    if (!repo) return fail(std::move(repo.error()));
-    if (repo->status == models::RepoStatus::Deleted || !repo->is_active)
-        return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
-                                    fmt::format("repo with slug '{}' not found.", locator.repo_slug())));
-    return repo;
+OpError gone(std::string_view slug) {
+    return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, fmt::format("repo with slug '{}' not found.", slug));
+}
+
+bool live(const models::Repo& repo) { return repo.status != models::RepoStatus::Deleted && repo.is_active; }
+
+// The lookup's refusal of a repository the decision says is gone to its viewer.
+Result<void> not_gone(const core::access::Decision& decision, const RepoLocator& locator) {
+    if (core::access::gone_to(decision)) return fail(gone(locator.repo_slug()));
+    return {};
 }
 
 }  // namespace
@@ -51,8 +54,27 @@ asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor db, con
     co_return any_state(std::move(repo), locator);
 }
 
-asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator) {
-    co_return live(co_await locate_repo_any_state(db, locator), locator);
+asio::awaitable<Result<void>> require_not_gone(pg::Executor db, const std::optional<core::access::Viewer>& viewer, const models::Repo& repo,
+                                               std::string_view slug) {
+    // A live repository costs nothing more here: the gates that follow decide on it.
+    if (live(repo)) co_return Result<void>{};
+    auto decision = co_await repo_access::decide(db, viewer, repo);
+    if (!decision) co_return store_fail(std::move(decision.error()));
+    if (core::access::gone_to(*decision)) co_return fail(gone(slug));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<models::Repo>> as_heard(pg::Executor db, const std::optional<core::access::Viewer>& viewer, Result<models::Repo> found,
+                                                const RepoLocator& locator) {
+    if (!found) co_return fail(std::move(found.error()));
+    auto kept = co_await require_not_gone(db, viewer, *found, locator.repo_slug());
+    if (!kept) co_return fail(std::move(kept.error()));
+    co_return std::move(found);
+}
+
+asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                  const RepoLocator& locator) {
+    co_return co_await as_heard(db, viewer, co_await locate_repo_any_state(db, locator), locator);
 }
 
 asio::awaitable<LocatedForToken> locate_repo_for_token(pg::Executor db, std::string_view token_text, const RepoLocator& locator) {
@@ -65,26 +87,27 @@ asio::awaitable<LocatedForToken> locate_repo_for_token(pg::Executor db, std::str
     models::DbResult<models::api_token::TokenCaller> caller = std::unexpected(models::DbError(models::DbError::Kind::ApiTokenNotFound));
     if (found->caller) caller = std::move(*found->caller);
     // The record found goes straight to the answer: it is moved as few times as its state's judging allows.
-    if (!found->repo)
-        co_return LocatedForToken{std::move(caller), live(any_state(std::unexpected(models::DbError::not_found()), locator), locator)};
-    co_return LocatedForToken{std::move(caller), live(Result<models::Repo>(std::move(*found->repo)), locator)};
+    if (!found->repo) co_return LocatedForToken{std::move(caller), any_state(std::unexpected(models::DbError::not_found()), locator)};
+    co_return LocatedForToken{std::move(caller), Result<models::Repo>(std::move(*found->repo))};
 }
 
 asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator) {
-    auto repo = co_await locate_repo(db, locator);
+    auto repo = co_await locate_repo_any_state(db, locator);
     if (!repo) co_return fail(std::move(repo.error()));
     auto decision = co_await repo_access::decide(db, viewer, *repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
+    if (auto kept = not_gone(*decision, locator); !kept) co_return fail(std::move(kept.error()));
     co_return OpenRepo{std::move(*repo), locator.team_slug(), *decision};
 }
 
 asio::awaitable<Result<CallerRepo>> open_repo_for_caller(UnitOfWork& uow, const RepoLocator& locator) {
-    auto repo = co_await locate_repo(uow.db(), locator);
+    auto repo = co_await locate_repo_any_state(uow.db(), locator);
     auto actor = co_await uow.actor();
     if (!actor) co_return fail(std::move(actor.error()));
     if (!repo) co_return fail(std::move(repo.error()));
     auto decision = co_await repo_access::decide(uow.db(), **actor, *repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
+    if (auto kept = not_gone(*decision, locator); !kept) co_return fail(std::move(kept.error()));
     uow.in_hand().repo(*repo, locator.team_slug());
     co_return CallerRepo{*actor, OpenRepo{std::move(*repo), locator.team_slug(), *decision}};
 }

@@ -39,13 +39,23 @@ struct RepoLocator {
 // The repository a locator names, whatever its state. No row: OpError::repo_missing with "repo with team
 // '<team>' and slug '<slug>' not found." or "personal repo with username '<user>' and slug '<slug>' not found.".
 boost::asio::awaitable<Result<models::Repo>> locate_repo_any_state(pg::Executor db, const RepoLocator& locator);
-// Only a live one: a deleted or inactive repository is also refused, as the access refusal NotFound
-// ("repo_not_found" "repo with slug '<slug>' not found.").
-boost::asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const RepoLocator& locator);
+// What `viewer` may hear of the repository `found` (locate_repo_any_state's answer): a live one as it is; a
+// deleted or inactive one is refused as the access refusal NotFound ("repo_not_found" "repo with slug
+// '<slug>' not found.") to whoever could read it were it live (core::access::gone_to), and handed on to a
+// stranger to a private repository, whose gates then refuse it as they refuse a live one: its state is not told.
+boost::asio::awaitable<Result<models::Repo>> as_heard(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                      Result<models::Repo> found, const RepoLocator& locator);
+// as_heard's refusal for a repository row already in hand, the slug of its text as given.
+boost::asio::awaitable<Result<void>> require_not_gone(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                      const models::Repo& repo, std::string_view slug);
+// locate_repo_any_state, then as_heard.
+boost::asio::awaitable<Result<models::Repo>> locate_repo(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                                         const RepoLocator& locator);
 
-// locate_repo, with the caller of an API token read in the same statement: a read that judges its token and
-// finds its repository in one round trip. No live token with that text: ApiTokenNotFound, as
-// models::api_token::find_caller answers; a failed statement is both answers.
+// locate_repo_any_state, with the caller of an API token read in the same statement: a read that judges its
+// token and finds its repository in one round trip; the repository is in any state, for `as_heard` once the
+// caller is known. No live token with that text: ApiTokenNotFound, as models::api_token::find_caller
+// answers; a failed statement is both answers.
 struct LocatedForToken {
     models::DbResult<models::api_token::TokenCaller> caller;
     Result<models::Repo> repo;
@@ -58,7 +68,7 @@ struct OpenRepo {
     core::access::Decision decision;
 };
 
-// The live repository of `locator` with the viewer's access decision, on `db` (the unit of work's
+// The repository of `locator` as `as_heard` lets the viewer have it, with the viewer's access decision, on `db` (the unit of work's
 // transaction for a write). Nothing is judged yet: the operation asks the rule it needs.
 boost::asio::awaitable<Result<OpenRepo>> open_repo(pg::Executor db, const std::optional<models::User>& viewer, const RepoLocator& locator);
 

@@ -348,7 +348,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     // The source must be readable itself: a private fork opens nothing through its upstream.
     models::Repo source = target;
     if (input.source) {
-        auto found = co_await locate_repo(uow->db(), *input.source);
+        auto found = co_await locate_repo(uow->db(), repo_access::viewer_of(viewer), *input.source);
         if (!found) co_return Failed(std::move(found.error()));
         if (found->id != target.id) {
             auto decision = co_await repo_access::decide(uow->db(), viewer, *found);

@@ -331,7 +331,7 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     std::optional<Result<models::Repo>> found;
     std::optional<Result<models::Repo>> before;
     if (read == ReadCheck::First) found = co_await locate_repo_any_state(uow->db(), locator);
-    else before = co_await locate_repo(uow->db(), locator);
+    else before = co_await locate_repo_any_state(uow->db(), locator);
     auto judged = co_await uow->actor();
     if (!judged) co_return fail(std::move(judged.error()));
     const models::User& actor = **judged;
@@ -350,7 +350,8 @@ asio::awaitable<Result<models::Repo>> update(const core::state::AppState& state,
     auto values = request.values();
     if (!values) co_return fail(std::move(values.error()));
     const models::RepoChanges& changes = *values;
-    if (!before) before = co_await locate_repo(uow->db(), locator);
+    if (!before) before = co_await locate_repo_any_state(uow->db(), locator);
+    *before = co_await as_heard(uow->db(), repo_access::viewer_of(actor), std::move(*before), locator);
     if (!*before) co_return fail(std::move(before->error()));
     if (gate == Gate::Manage) {
         auto managed = co_await require_manager(uow->db(), actor, **before, changes);

@@ -98,7 +98,6 @@ Task<AuthorizedSkillScope> authorize_team_scope(pg::Executor db, models::User ac
 }
 
 Task<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User actor, models::Repo repo) {
-    if (repo.status == models::RepoStatus::Deleted || !repo.is_active) co_return fail(scope_missing());
     auto creator = co_await models::user::find_by_id(db, repo.created_by_id);
     if (!creator) co_return store_fail(std::move(creator.error()));
     std::optional<models::Team> team;
@@ -111,6 +110,8 @@ Task<AuthorizedSkillScope> authorize_scope(pg::Executor db, models::User actor, 
     // A repository's skills are for its writers; changing them is for who may manage it.
     auto decision = co_await repo_access::decide(db, actor, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
+    // Gone only to whoever could read it live: a stranger to a private repository is refused as on a live one.
+    if (core::access::gone_to(*decision)) co_return fail(scope_missing());
     if (decision->standing == core::access::Standing::None) co_return fail(access_denied());
     bool right = decision->standing == core::access::Standing::Manager;
     bool archived = repo.status == models::RepoStatus::Archived;

@@ -80,10 +80,12 @@ Expected expected(Who w, bool team, bool is_public, const State& st) {
     else if (team && w == Who::Member) standing = Standing::Writer;
     else if (!team && w == Who::Creator) standing = Standing::Manager;
     bool live = st.status != Status::Deleted && st.active;
-    if (!live && standing != Standing::Manager) return {standing, "not found", "not found", "not found"};
+    // Who could not read a private repository were it live is told nothing of its state.
+    bool stranger = !is_public && standing == Standing::None;
+    if (!live && standing != Standing::Manager && !stranger) return {standing, "not found", "not found", "not found"};
     Expected e{standing, "allowed", "allowed", "allowed"};
-    if (live && !is_public && standing == Standing::None) e.read = signed_in ? "no read" : "sign in";
-    if (!live) e.write = "not found";
+    if (stranger) e.read = signed_in ? "no read" : "sign in";
+    if (!live && !stranger) e.write = "not found";
     else if (st.status == Status::Archived) e.write = "archived";
     else if (!signed_in) e.write = "sign in";
     else if (standing == Standing::None) e.write = "no write";
@@ -134,6 +136,19 @@ TEST(AccessDecision, RulesThatMatterMost) {
     auto creator = decide(viewer(Who::Creator), public_deleted, std::nullopt);
     EXPECT_TRUE(creator.read && creator.manage);
     EXPECT_EQ(creator.write.refusal, Refusal::NotFound);
+    // A private repository's stranger hears the same of it deleted or inactive as live; a member, who could
+    // read it live, hears that it is gone.
+    for (const auto& st : kStates) {
+        Repository gone{kCreator, true, Visibility::Private, st.status, st.active};
+        auto stranger = decide(viewer(Who::Outsider), gone, std::nullopt);
+        EXPECT_EQ(stranger.read.refusal, Refusal::NoReadAccess) << st.name;
+        EXPECT_EQ(decide(std::nullopt, gone, std::nullopt).read.refusal, Refusal::SignInRequired) << st.name;
+        EXPECT_FALSE(gone_to(stranger)) << st.name;
+        const bool live = st.status != Status::Deleted && st.active;
+        auto member = decide(viewer(Who::Member), gone, TeamRole::Member);
+        EXPECT_EQ(gone_to(member), !live) << st.name;
+        EXPECT_EQ(gone_to(decide(viewer(Who::Owner), gone, TeamRole::Owner)), !live) << st.name;
+    }
     // Archived is read-only for staff too.
     auto staff = decide(viewer(Who::Staff), archived, std::nullopt);
     EXPECT_TRUE(staff.read && staff.manage);

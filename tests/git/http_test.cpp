@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 #include "vtest/world.hpp"
@@ -565,6 +566,42 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
                   .status,
               400);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", "0000").body, "0008NAK\n0000");
+}
+
+// A repository whose files are there but do not open is the server's failure on every route: an empty 500,
+// and a line in the log naming the repository, as a push logs it (the client is told nothing of why).
+TEST_F(GitHttp, ARepositoryThatDoesNotOpenIsLoggedOnEveryRoute) {
+    const std::string db = env->server->database_url();
+    const std::string alice = psql(db, "select id from user_ where username = 'alice'");
+    const std::string made = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice +
+                                          ", 'Odd', 'odd') returning id || ' ' || uuid");
+    const std::string id = made.substr(0, made.find(' ')), dir = repo_dir_for(made.substr(made.find(' ') + 1));
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+    make_sample_repo(dir);
+    // A format version the library does not read: the repository is found on disk and refused as it opens.
+    sh("git --git-dir=" + quote(dir) + " config core.repositoryformatversion 99");
+    const std::string bearer = std::string("Bearer ") + kToken;
+    std::string want = pkt("want " + rev(env->pub_dir, "main") + " side-band-64k ofs-delta\n") + "0000" + pkt("done\n");
+    struct Case {
+        const char* what;
+        vtest::HttpResponse answer;
+    };
+    const std::size_t log_from = env->server->output().size();
+    const std::vector<Case> cases = {
+        {"upload-pack advertisement", env->server->get("/alice/odd/info/refs?service=git-upload-pack")},
+        {"upload-pack advertisement, v2", env->server->get("/alice/odd/info/refs?service=git-upload-pack", {{"git-protocol", "version=2"}})},
+        {"receive-pack advertisement", env->server->get("/alice/odd/info/refs?service=git-receive-pack", {{"authorization", bearer}})},
+        {"upload-pack", upload_pack("/alice/odd/git-upload-pack", want)},
+        {"upload-pack, v2", upload_pack("/alice/odd/git-upload-pack", pkt("command=ls-refs\n") + "0000", {{"git-protocol", "version=2"}})},
+    };
+    const std::string logged = vtest::error_lines(env->server->output().substr(log_from));
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.answer.status, 500) << c.what;
+        EXPECT_EQ(c.answer.body, "") << c.what;
+    }
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("failed to open the repository repo_id=" + id + "\n", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, cases.size()) << logged;
 }
 
 TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {

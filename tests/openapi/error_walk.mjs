@@ -60,7 +60,10 @@ export async function walkErrors(c, { token, revoked, givenToken = {}, named = {
       if (content['multipart/form-data']) return { form: sampleForm(content['multipart/form-data'].schema) };
       return {};
     };
-    const query = Object.fromEntries((op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, `q-${p.name}`]));
+    // A required value the document gives an example of is sent as that example (a text of a pattern).
+    const query = Object.fromEntries(
+      (op.parameters ?? []).filter((p) => p.in === 'query' && p.required).map((p) => [p.name, p.example ?? `q-${p.name}`]),
+    );
     const params = Object.fromEntries([...path.matchAll(/\{([a-z_]+)\}/g)].map(([, name]) => [name, missing(name)]));
     // The document's security against the server: an operation that admits a caller without credentials (no
     // requirement, or an empty one among them) answers one without asking for them; every other one refuses

@@ -36,18 +36,18 @@ protected:
 };
 
 TEST_F(OpenRepoTest, ALocatorFindsALiveRepositoryAndSaysWhatIsNotThere) {
-    auto missing = wait(ops::locate_repo(db(), mine("none")));
+    auto missing = wait(ops::locate_repo(db(), std::nullopt, mine("none")));
     refused(missing, Kind::NotFound, "not_found");
     EXPECT_TRUE(missing.error().is_repo_missing());
     EXPECT_EQ(missing.error().message(), "personal repo with username 'boss' and slug 'none' not found.");
-    auto team_missing = wait(ops::locate_repo(db(), crews("none")));
+    auto team_missing = wait(ops::locate_repo(db(), std::nullopt, crews("none")));
     refused(team_missing, Kind::NotFound, "not_found");
     EXPECT_EQ(team_missing.error().message(), "repo with team 'crew' and slug 'none' not found.");
-    refused(wait(ops::locate_repo(db(), {ops::RepoLocator::User{"alice", "tools"}})), Kind::NotFound, "not_found");
+    refused(wait(ops::locate_repo(db(), std::nullopt, {ops::RepoLocator::User{"alice", "tools"}})), Kind::NotFound, "not_found");
 
     for (const char* slug : {"gone", "idle"}) {
         SCOPED_TRACE(slug);
-        auto hidden = wait(ops::locate_repo(db(), mine(slug)));
+        auto hidden = wait(ops::locate_repo(db(), std::nullopt, mine(slug)));
         refused(hidden, Kind::NotFound, "repo_not_found");
         EXPECT_EQ(hidden.error().access_refusal(), Refusal::NotFound);
         EXPECT_FALSE(hidden.error().is_repo_missing());
@@ -55,7 +55,7 @@ TEST_F(OpenRepoTest, ALocatorFindsALiveRepositoryAndSaysWhatIsNotThere) {
         ASSERT_TRUE(any_state) << any_state.error().debug();
         EXPECT_EQ(any_state->slug, slug);
     }
-    auto archived = wait(ops::locate_repo(db(), mine("old")));
+    auto archived = wait(ops::locate_repo(db(), std::nullopt, mine("old")));
     ASSERT_TRUE(archived) << archived.error().debug();
 }
 

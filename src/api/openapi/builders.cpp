@@ -1,5 +1,7 @@
 #include "api/openapi/builders.hpp"
 
+#include "api/event_scope.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -76,6 +78,14 @@ json::object repeated_query_param(std::string_view name, std::string_view descri
     json::object p = parameter(name, "query", false, description, json::object{{"type", "array"}, {"items", typed("string")}});
     p["style"] = "form";
     p["explode"] = true;
+    return p;
+}
+
+json::object event_scopes_param(std::string_view name, std::string_view description, bool required) {
+    json::object p = repeated_query_param(name, description);
+    p["required"] = required;
+    p["schema"].as_object()["items"] = json::object{{"type", "string"}, {"pattern", api::event::kScopePattern}};
+    p["example"] = json::array{"self"};
     return p;
 }
 

@@ -39,6 +39,9 @@ json::object int_query_param(std::string_view name, std::string_view description
 json::object i64_query_param(std::string_view name, std::string_view description);
 // A filter that may be given more than once (key=a&key=b): an array of texts.
 json::object repeated_query_param(std::string_view name, std::string_view description);
+// Event scopes, each given once (key=a&key=b) and each as the server reads one (`api::event::kScopePattern`;
+// another text is refused with 400 "scope"); `required`: at least one.
+json::object event_scopes_param(std::string_view name, std::string_view description, bool required);
 
 using Responses = std::vector<std::pair<std::uint16_t, json::value>>;
 // Whether an operation needs a token: open to everyone without reading one (no), only with one (yes), or open

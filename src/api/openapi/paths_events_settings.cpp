@@ -7,7 +7,8 @@ namespace api::openapi {
 void add_event_settings_paths(json::object& paths) {
     paths["/events"] = path_item(
         {{"get", operation("List events", "listEvents", "events",
-                           params({query_param("scope", "Event scope filter.", true), query_param("kind", "Event kind filter.", false),
+                           params({event_scopes_param("scope", "Event scope filters.", true),
+                                   repeated_query_param("kind", "Event kind filters."),
                                    i64_query_param("before_id", "Return events before this id."),
                                    i64_query_param("after_id", "Return events after this id."), per_page_param()}),
                            std::nullopt, {{200, json_response("A cursor page of events.", cursor_page_response_schema())}})}});
@@ -25,7 +26,7 @@ void add_event_settings_paths(json::object& paths) {
     paths["/tail-events"] =
         path_item({{"get", operation("Stream tail events", "tailEvents", "events",
                                      // The stream's kinds, each trimmed and a blank one passed over; any number of them.
-                                     params({query_param("scope", "Event scope filter.", true),
+                                     params({event_scopes_param("scope", "Event scope filters.", true),
                                              with_schema(repeated_query_param("kind", "Event kind filter."),
                                                          trimmed_words(tail_events::stream_event_kinds(), true)),
                                              query_param("last_event_id", "Last seen event id.", false),

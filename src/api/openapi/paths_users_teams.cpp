@@ -75,7 +75,7 @@ void add_user_team_paths(json::object& paths) {
     // The history pages by event id and filters by scopes and kinds, as the event list does.
     paths["/users/{username}/history"] = path_item(
         {{"get", operation("Get a user's history", "getUserHistory", "users",
-                           params({username_param(), repeated_query_param("scope[]", "Event scope filters."),
+                           params({username_param(), event_scopes_param("scope[]", "Event scope filters.", false),
                                    repeated_query_param("kind[]", "Event kind filters."),
                                    i64_query_param("before_id", "Return events before this id."),
                                    i64_query_param("after_id", "Return events after this id."), per_page_param()}),

@@ -94,7 +94,8 @@ asio::awaitable<Result<Named>> find_named(pg::Executor db, const ScopeRef& ref) 
         if (!team) co_return fail(missing_or_store(std::move(team.error()), "Team '" + team_ref->slug + "' not found."));
         out->team = std::move(*team);
     } else if (const auto* locator = std::get_if<RepoLocator>(&ref.value)) {
-        auto repo = co_await locate_repo(db, *locator);
+        // In any state: what the caller may hear of it is judged with the caller.
+        auto repo = co_await locate_repo_any_state(db, *locator);
         if (!repo) co_return fail(std::move(repo.error()));
         out->repo = std::move(*repo);
     }
@@ -111,12 +112,14 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
     }
     if (named.team) co_return co_await team_scope(db, actor, *named.team, TeamNamed::BySlug);
     if (const auto* row = std::get_if<ScopeRef::TeamRow>(&ref.value)) co_return co_await team_scope(db, actor, row->team, TeamNamed::ByRow);
+    const std::optional<core::access::Viewer> viewer = repo_access::viewer_of(actor);
     if (const auto* row = std::get_if<ScopeRef::RepoRow>(&ref.value)) {
-        if (row->repo.status == models::RepoStatus::Deleted || !row->repo.is_active)
-            co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
-                                           fmt::format("repo with slug '{}' not found.", row->repo.slug)));
+        auto kept = co_await require_not_gone(db, viewer, row->repo, row->repo.slug);
+        if (!kept) co_return fail(std::move(kept.error()));
         co_return co_await repo_scope(db, actor, row->repo, need, row->standing_to_read);
     }
+    auto kept = co_await require_not_gone(db, viewer, *named.repo, std::get<RepoLocator>(ref.value).repo_slug());
+    if (!kept) co_return fail(std::move(kept.error()));
     co_return co_await repo_scope(db, actor, *named.repo, need);
 }
 

@@ -345,7 +345,7 @@ http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, ArchiveWrit
 }  // namespace
 
 boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format,
-                                                      const std::string& name_part) {
+                                                      const std::string& name_part, const std::vector<std::string>& pull_heads) {
     std::string slug = page.context.repo.slug;
     git::RepoPtr repo = std::move(page.git_repo);
     struct Started {
@@ -354,8 +354,9 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
     };
     using Prepared = std::expected<Started, WebError>;
     Prepared prepared = co_await runtime::run_blocking([&]() -> Prepared {
-        // Names and ids, abbreviated ones too, as far as the branches and tags show them.
-        auto resolved = resolve_commit(repo.get(), ref);
+        // Names and ids, abbreviated ones too, as far as the branches and tags show them, and whole ids the
+        // pulls the viewer sees reach.
+        auto resolved = resolve_commit(repo.get(), ref, pull_heads);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         git::Oid id = *resolved;
         git_commit* c = nullptr;

@@ -24,11 +24,12 @@ struct ArchiveFormat {
 // The archive of the commit `ref` names, under "<slug>/", every entry carrying the commit's committer time,
 // files in their working-tree form (line ends and `ident` as the commit's attributes and the repository's
 // configuration say), links with the mode 0644; the download is named "<slug>-<name_part>.<extension>". `ref`
-// is a branch or tag name (short or full), HEAD or a full commit id some branch or tag reaches; a tag is
-// followed to its commit. NotFound "repo_commit" for anything else, "repo_tree" for an unreadable tree;
-// Internal "archive" when the writer fails before the first piece is out (a later failure cuts the download
-// short). The page's repository handle moves into the archive's producer.
+// is a branch or tag name (short or full), HEAD or a full commit id some branch or tag reaches, or one of
+// `pull_heads` (the hidden heads of pulls the viewer sees) does; a tag is followed to its commit. NotFound
+// "repo_commit" for anything else, "repo_tree" for an unreadable tree; Internal "archive" when the writer
+// fails before the first piece is out (a later failure cuts the download short). The page's repository
+// handle moves into the archive's producer.
 boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std::string& ref, ArchiveFormat format,
-                                                      const std::string& name_part);
+                                                      const std::string& name_part, const std::vector<std::string>& pull_heads = {});
 
 }  // namespace web::repo

@@ -3,6 +3,7 @@
 #include "web/forms.hpp"
 #include "web/repo/archive.hpp"
 #include "web/repo/code_pages.hpp"
+#include "web/repo/pull_heads.hpp"
 #include "web/repo/routes.hpp"
 
 namespace web::repo {
@@ -37,7 +38,10 @@ PageTask archive_download(http::Request& req) {
     }
     if (ref.empty()) co_return std::unexpected(bad_request("archive_ref"));
     std::string ref_text(ref);
-    PageResult result = co_await build_repo_archive(*page, ref_text, format, sanitize_archive_ref(ref_text));
+    // A commit the tree page shows through the hidden head of a pull the viewer sees downloads as it shows.
+    auto heads = co_await pull_heads_for(state, *page, ref_text);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    PageResult result = co_await build_repo_archive(*page, ref_text, format, sanitize_archive_ref(ref_text), *heads);
     co_return result;
 }
 

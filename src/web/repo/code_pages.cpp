@@ -280,9 +280,9 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
     c["current_path"] = current_path;
     c["clone_url"] = in.clone_url;
     c["commits_path"] = in.ref.history;
-    c["compare_path"] = in.ref.only_pull_head ? boost::json::value(nullptr) : boost::json::value(in.ref.compare);
-    c["download_tar_path"] = in.ref.only_pull_head ? boost::json::value(nullptr) : boost::json::value(tar);
-    c["download_zip_path"] = in.ref.only_pull_head ? boost::json::value(nullptr) : boost::json::value(zip);
+    c["compare_path"] = in.ref.compare;
+    c["download_tar_path"] = tar;
+    c["download_zip_path"] = zip;
     c["forked_from"] = forked_value(ctx.forked_from);
     c["current_user"] = viewer_value(ctx.viewer);
     c["session"] = nullptr;
@@ -351,7 +351,7 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["repo_path"] = ctx.repo_path;
     c["branch_label"] = in.ref.label;
     c["commits_path"] = in.ref.history + "?path=" + form_encoded(path);
-    c["compare_path"] = in.ref.only_pull_head ? boost::json::value(nullptr) : boost::json::value(in.ref.compare);
+    c["compare_path"] = in.ref.compare;
     c["file_name"] = file_name;
     c["file_path"] = path;
     c["size"] = format_byte_size(content.size());

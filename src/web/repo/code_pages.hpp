@@ -23,9 +23,6 @@ struct RefTexts {
     std::string history;    // "<repo_path>/commits/main", ...
     std::string compare;
     std::string ref_name;  // the ref of the archive links
-    // A commit only a pull's hidden head reaches: the compare and archive pages take what branches and tags
-    // reach, so they are not offered for it.
-    bool only_pull_head = false;
 };
 
 RefTexts branch_texts(const RepoContext& context, std::string_view branch);

@@ -96,7 +96,6 @@ PageTask code_page(http::Request& req, At at, Page kind) {
         auto ref = ref_texts(at, *page, name);
         if (!ref) return std::unexpected(std::move(ref.error()));
         input.ref = std::move(*ref);
-        input.ref.only_pull_head = !heads.empty();  // read only for a commit no branch or tag reaches
         switch (kind) {
             case Page::Tree: return render_ref_tree_page(input);
             case Page::Blob: return render_blob_page(input);

@@ -15,6 +15,7 @@
 #include "web/repo/history_values.hpp"
 #include "web/repo/page.hpp"
 #include "web/repo/pull_access.hpp"
+#include "web/repo/pull_heads.hpp"
 #include "web/repo/revisions.hpp"
 #include "web/repo/values.hpp"
 
@@ -40,6 +41,7 @@ struct CompareInput {
     core::paging::Paging paging;
     std::string clone_url;
     std::string csrf_token;
+    std::vector<std::string> pull_heads;  // those a revision given as a whole id may be reached from
 };
 
 PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref, std::string target_ref,
@@ -65,9 +67,9 @@ PageResult render_compare_form(const core::state::AppState& state, const RepoCon
 PageResult render_compare_page(const CompareInput& in) {
     git_repository* repo = in.page->git_repo.get();
     const RepoContext& ctx = in.page->context;
-    auto source_id = resolve_commit(repo, in.source);
+    auto source_id = resolve_commit(repo, in.source, in.pull_heads);
     if (!source_id) return std::unexpected(std::move(source_id.error()));
-    auto target_id = resolve_commit(repo, in.target);
+    auto target_id = resolve_commit(repo, in.target, in.pull_heads);
     if (!target_id) return std::unexpected(std::move(target_id.error()));
     auto source_commit = commit_tree(repo, *source_id);
     if (!source_commit) return std::unexpected(std::move(source_commit.error()));
@@ -121,6 +123,7 @@ struct CompareDiffInput {
     const core::state::AppState* state = nullptr;
     std::optional<std::string> source, target;
     std::uint64_t index = 0;
+    std::vector<std::string> pull_heads;
 };
 
 PageResult render_compare_diff_body(const CompareDiffInput& in) {
@@ -129,9 +132,9 @@ PageResult render_compare_diff_body(const CompareDiffInput& in) {
     if (!source) return std::unexpected(not_found("compare"));
     auto target = given(in.target);
     if (!target) return std::unexpected(not_found("compare"));
-    auto source_id = resolve_commit(repo, *source);
+    auto source_id = resolve_commit(repo, *source, in.pull_heads);
     if (!source_id) return std::unexpected(std::move(source_id.error()));
-    auto target_id = resolve_commit(repo, *target);
+    auto target_id = resolve_commit(repo, *target, in.pull_heads);
     if (!target_id) return std::unexpected(std::move(target_id.error()));
     auto source_commit = commit_tree(repo, *source_id);
     if (!source_commit) return std::unexpected(std::move(source_commit.error()));
@@ -194,6 +197,11 @@ PageTask compare_body(Loaded<CompareQuery>& in) {
     input.paging = std::move(in.q.paging);
     input.clone_url = std::move(clone_url);
     input.csrf_token = std::move(in.csrf);
+    // A commit that only the hidden head of a pull the viewer sees reaches compares as its tree page shows it.
+    const std::vector<std::string> revisions{input.source, input.target};
+    auto heads = co_await pull_heads_for(state, in.page, revisions);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    input.pull_heads = std::move(*heads);
     PageResult result = co_await runtime::run_blocking([&] { return render_compare_page(input); });
     co_return result;
 }
@@ -219,9 +227,16 @@ std::expected<CompareDiffQuery, PageResult> compare_diff_query(const http::Reque
     return CompareDiffQuery{std::move(*source), std::move(*target), **index};
 }
 
-PageResult compare_diff_body(const Loaded<CompareDiffQuery>& in) {
-    CompareDiffInput input{&in.page, in.state, in.q.source, in.q.target, in.q.index};
-    return render_compare_diff_body(input);
+PageTask compare_diff_body(Loaded<CompareDiffQuery>& in) {
+    CompareDiffInput input{&in.page, in.state, in.q.source, in.q.target, in.q.index, {}};
+    std::vector<std::string> revisions;
+    if (auto source = given(in.q.source)) revisions.push_back(*source);
+    if (auto target = given(in.q.target)) revisions.push_back(*target);
+    auto heads = co_await pull_heads_for(*in.state, in.page, revisions);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    input.pull_heads = std::move(*heads);
+    PageResult result = co_await runtime::run_blocking([&] { return render_compare_diff_body(input); });
+    co_return result;
 }
 
 }  // namespace

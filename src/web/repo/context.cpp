@@ -25,14 +25,15 @@ std::string without_git_suffix(std::string slug) {
     return slug;
 }
 
-// Deleted and inactive repositories look missing to everyone here, as on the other faces' path lookups; then
-// the viewer's decision, and its refusal to read.
+// Deleted and inactive repositories look missing here, as on the other faces' path lookups, to everyone who
+// could read them were they live; a private repository's stranger is refused as on a live one. Then the
+// viewer's refusal to read.
 WebTask<core::access::Decision> readable(const core::state::AppState& state, const RequestContext& ctx, const models::Repo& row,
                                          const std::optional<models::User>& viewer, std::string_view slug,
                                          const std::optional<std::string>& signin_target) {
-    if (row.status == models::RepoStatus::Deleted || !row.is_active) co_return std::unexpected(not_found(repo_missing(slug)));
     auto decision = co_await repo_access::decide(state.db, viewer, row);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (core::access::gone_to(*decision)) co_return std::unexpected(not_found(repo_missing(slug)));
     if (auto refused = access::read_refusal(*decision, ctx, signin_target, row.team_id.has_value(), slug))
         co_return std::unexpected(std::move(*refused));
     co_return *decision;

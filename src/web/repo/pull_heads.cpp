@@ -62,8 +62,18 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
 }
 
 WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page, const std::string& oid) {
+    const std::vector<std::string> one{oid};
+    co_return co_await pull_heads_for(state, page, one);
+}
+
+WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page,
+                                                 const std::vector<std::string>& revisions) {
     git_repository* repo = page.git_repo.get();
-    bool wanted = co_await runtime::run_blocking([&] { return wants_pull_heads(repo, oid); });
+    bool wanted = co_await runtime::run_blocking([&] {
+        for (const auto& revision : revisions)
+            if (wants_pull_heads(repo, revision)) return true;
+        return false;
+    });
     if (!wanted) co_return std::vector<std::string>{};
     co_return co_await visible_pull_heads(state, page.context);
 }

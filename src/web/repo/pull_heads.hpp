@@ -22,5 +22,8 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
 // The heads worth testing an id of a commit page against: none when a branch or tag reaches it (or it is no
 // commit id), so that the pulls are read only for the ids the branches and tags do not show.
 WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page, const std::string& oid);
+// The same for a page that names several revisions (a comparison): the heads when any of them wants them.
+WebTask<std::vector<std::string>> pull_heads_for(const core::state::AppState& state, const RepoPage& page,
+                                                 const std::vector<std::string>& revisions);
 
 }  // namespace web::repo

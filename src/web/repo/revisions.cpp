@@ -52,6 +52,13 @@ std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::stri
     return **commit;
 }
 
+std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision,
+                                                 const std::vector<std::string>& pull_heads) {
+    auto named = resolve_commit(repo, revision);
+    if (named || pull_heads.empty()) return named;
+    return visible_commit_id(repo, revision, pull_heads);
+}
+
 std::expected<git::Oid, WebError> visible_commit_id(git_repository* repo, std::string_view oid_text,
                                                     const std::vector<std::string>& pull_heads) {
     auto id = git::Oid::from_hex(oid_text);

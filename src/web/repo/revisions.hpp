@@ -25,6 +25,10 @@ std::optional<git::Oid> resolve_visible_object(git_repository* repo, std::string
 // syntax, hidden pull heads, trees and blobs) is NotFound "repo_commit".
 std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision);
 
+// resolve_commit, and besides a whole commit id (40 hexadecimal digits) that one of `pull_heads` reaches (the
+// hidden heads of pulls the viewer may see), as visible_commit_id takes it.
+std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision, const std::vector<std::string>& pull_heads);
+
 // A commit id as a URL gives it: exactly 40 hexadecimal digits (either case) of a commit that a branch or tag
 // reaches, or one of `pull_heads` (the hidden heads of pulls the viewer may see); otherwise NotFound
 // "repo_commit".

@@ -198,10 +198,14 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
          "Failed to deserialize the JSON body into the target type: about: invalid type: null"},
         // The array form: too few values name the record's size, too many are malformed at the first extra one.
         {R"([1,2])", "application/vnd.x+json", 422,
-         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct RepoCreate with 7 elements"},
-        {R"(["a","ab","public","main","","",false, 1])", "application/json", 400,
-         "Failed to parse the request body as JSON: trailing characters at line 1 column 40"},
-        {R"(["a","ab","public","main","","",null])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct RepoCreate with 8 elements"},
+        {R"(["a","ab","public","main","","",false])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 7, expected struct RepoCreate with 8 elements"},
+        {R"(["a","ab","public","main","","",false,"any", 1])", "application/json", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 46"},
+        {R"(["a","ab","public","main","","",false,"some"])", "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: public_repo_pull_policy: unknown variant `some`"},
+        {R"(["a","ab","public","main","","",null,"any"])", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: require_private_pulls: invalid type: null"},
         {R"("ab")", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: invalid type: string \"ab\", expected struct RepoCreate"},
@@ -215,8 +219,8 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
 }
 
 TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
-    // A repository from its seven values, then changed by an array whose nulls keep the stored values.
-    auto made = call(*srv, "POST", "/api/v1/users/ann/repos", ann, R"(["Arr", "arr", "private", "trunk", "about", "desc", true])");
+    // A repository from its eight values, then changed by an array whose nulls keep the stored values.
+    auto made = call(*srv, "POST", "/api/v1/users/ann/repos", ann, R"(["Arr", "arr", "private", "trunk", "about", "desc", true, "owner"])");
     ASSERT_EQ(made.status, 201) << made.body;
     auto repo = boost::json::parse(made.body).as_object();
     EXPECT_EQ(repo.at("slug"), "arr");
@@ -224,6 +228,7 @@ TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
     EXPECT_EQ(repo.at("default_branch"), "trunk");
     EXPECT_EQ(repo.at("description"), "desc");
     EXPECT_EQ(repo.at("require_private_pulls"), true);
+    EXPECT_EQ(repo.at("public_repo_pull_policy"), "owner");
     auto changed = call(*srv, "PUT", "/api/v1/users/ann/repos/arr", ann, R"(["Renamed", null, "new about"])");
     ASSERT_EQ(changed.status, 422) << changed.body;
     EXPECT_EQ(changed.body,

@@ -205,6 +205,56 @@ TEST_F(ApiUpload, CreateReadAndTheView) {
     EXPECT_EQ(read.body, created.body);
 }
 
+// Text parts are read in the charset their own type names, a byte-order mark deciding and dropped; text that
+// does not read in its charset is refused in the field's words. The group route reads its parts the same way.
+TEST_F(ApiUpload, TextPartsAreReadInTheirCharset) {
+    using namespace std::string_literals;
+    const std::string cafe = "caf\xC3\xA9";
+    struct Case {
+        std::string what;
+        Part text;
+        std::string expected;  // "<description> | <content_type>", or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 description with a mark", {"description", std::nullopt, "", "\xEF\xBB\xBFhello"}, "hello | text/plain"},
+        {"UTF-8 content type with a mark", {"content_type", std::nullopt, "", "\xEF\xBB\xBFtext/markdown"}, " | text/markdown"},
+        {"Latin-1 description", {"description", std::nullopt, "text/plain; charset=ISO-8859-1", "caf\xE9"}, cafe + " | text/plain"},
+        {"UTF-16 description with a mark",
+         {"description", std::nullopt, "text/plain; charset=UTF-16", "\xFF\xFE" "c\0a\0f\0\xE9\0"s},
+         cafe + " | text/plain"},
+        {"UTF-16BE description, no mark", {"description", std::nullopt, "text/plain; charset=utf-16be", "\0c\0a\0f\0\xE9"s},
+         cafe + " | text/plain"},
+        {"UTF-16 content type", {"content_type", std::nullopt, "text/plain; charset=UTF-16LE", "t\0e\0x\0t\0/\0c\0s\0v\0"s},
+         " | text/csv"},
+        {"an unknown charset reads UTF-8", {"description", std::nullopt, "text/plain; charset=x-none", cafe}, cafe + " | text/plain"},
+        {"Latin-1 bytes without their charset", {"description", std::nullopt, "", "caf\xE9"},
+         "400 multipart: Could not read file upload description."},
+        {"bytes that are not ASCII", {"description", std::nullopt, "text/plain; charset=us-ascii", "caf\xE9"},
+         "400 multipart: Could not read file upload description."},
+        {"UTF-16 cut short", {"content_type", std::nullopt, "text/plain; charset=utf-16le", "t\0e"s},
+         "400 multipart: Could not read file upload content type."},
+        {"UTF-16 holding NUL", {"description", std::nullopt, "text/plain; charset=utf-16le", "a\0\0\0"s},
+         "400 multipart: Could not read file upload description."},
+    };
+    // A repository of its own, whose uploads and groups no other case counts.
+    auto ann = world->run(models::user::find_by_username(world->db(), "ann"));
+    ASSERT_TRUE(ann.has_value());
+    world->repo(*ann, "charsets");
+    const std::string repo = "/api/v1/users/ann/repos/charsets";
+    for (const auto& c : cases) {
+        // The file first: a declared type sent after it is the one that counts.
+        auto r = post_form(*srv, repo + "/uploads", tokens["ann"], {{"file", "a.txt", "", "plain words"}, c.text});
+        const std::string got = r.status == 201 ? str(json(r), "description") + " | " + str(json(r), "content_type") : outcome(r);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    auto group = post_form(*srv, repo + "/upload-groups", tokens["ann"],
+                           {{"name", std::nullopt, "text/plain; charset=ISO-8859-1", "caf\xE9"},
+                            {"file", "1.txt", "", "1"},
+                            {"file", "2.txt", "", "2"}});
+    ASSERT_EQ(group.status, 201) << group.body;
+    EXPECT_EQ(str(json(group), "name"), cafe);
+}
+
 TEST_F(ApiUpload, ContentTypeIsSettledFromDeclarationAndBytes) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
     struct Case {

@@ -39,6 +39,17 @@ protected:
         at += mark.size();
         return page.substr(at, page.find('<', at) - at);
     }
+    // bob's fork `copy` of ann's `upstream`, made through the fork form and followed until it is ready.
+    static models::Repo bobs_fork(const std::string& upstream, const std::string& copy) {
+        auto b = as(bob);
+        auto r = b.post_form("/ann/" + upstream + "/fork", fork_fields(b, user_owner(*bob), copy));
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
+        pg::Executor db = world->db();
+        auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, copy));
+        if (!fork) throw std::runtime_error("no fork " + copy);
+        return *fork;
+    }
     // Follows the progress page until it sends the browser on; the last answer.
     static vtest::HttpResponse wait_for_fork(webtest::Browser& b, const std::string& progress) {
         vtest::HttpResponse r;
@@ -301,17 +312,11 @@ TEST_F(WebForks, ProgressPageStopsOnAFailedFork) {
 
 TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
     auto upstream = world->repo(*ann, "merge-up", {.on_disk = true});
-    auto b = as(bob);
-    auto r = b.post_form("/ann/merge-up/fork", fork_fields(b, user_owner(*bob), "merge-copy"));
-    ASSERT_EQ(r.status, 303);
-    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
-    pg::Executor db = world->db();
-    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "merge-copy"));
-    ASSERT_TRUE(fork.has_value());
-    const std::string tip = world->commit(*fork, "from-fork", "fork.txt", "from the fork\n", "main");
-    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = *fork, .title = "From the fork"});
+    auto fork = bobs_fork("merge-up", "merge-copy");
+    const std::string tip = world->commit(fork, "from-fork", "fork.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = fork, .title = "From the fork"});
     auto o = as(ann);
-    r = o.post_form("/ann/merge-up/pulls/" + std::to_string(p.number) + "/merge", {{"csrf_token", token(o)}});
+    auto r = o.post_form("/ann/merge-up/pulls/" + std::to_string(p.number) + "/merge", {{"csrf_token", token(o)}});
     EXPECT_EQ(answer(r), std::make_pair(303, "/ann/merge-up/pulls/" + std::to_string(p.number)));
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where status = 'merged' and id = " + std::to_string(p.id.value)), 1);
     const std::string dir = world->repo_dir(upstream);
@@ -321,15 +326,10 @@ TEST_F(WebForks, APullFromAForkMergesAndLosesItsHiddenHead) {
 
 TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     auto upstream = world->repo(*ann, "heads-up", {.on_disk = true});
+    auto fork = bobs_fork("heads-up", "heads-copy");
     auto b = as(bob);
-    auto r = b.post_form("/ann/heads-up/fork", fork_fields(b, user_owner(*bob), "heads-copy"));
-    ASSERT_EQ(r.status, 303);
-    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
-    pg::Executor db = world->db();
-    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "heads-copy"));
-    ASSERT_TRUE(fork.has_value());
-    const std::string tip = world->commit(*fork, "from-fork", "fork.txt", "from the fork\n", "main");
-    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = *fork, .title = "From the fork"});
+    const std::string tip = world->commit(fork, "from-fork", "fork.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "from-fork", .source = fork, .title = "From the fork"});
     const std::string pull_path = "/ann/heads-up/pulls/" + std::to_string(p.number);
     // The pull page brings the fork's commit into the upstream under the pull's hidden head, and links it.
     const std::string shown = body(b, pull_path);
@@ -369,7 +369,7 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
             state = c.state;
             if (state == "private pull")
                 world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
-            if (state == "private source") world->alter_repo(*fork, "visibility = 'private'");
+            if (state == "private source") world->alter_repo(fork, "visibility = 'private'");
         }
         for (const auto& page : pages) {
             SCOPED_TRACE(state + " " + (c.who ? c.who->username.value : "nobody") + " " + page);
@@ -381,19 +381,58 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
     }
 }
 
+// The tree page of a commit that only a visible pull's hidden head reaches links its comparison and its
+// downloads as any commit's tree page does, and those routes serve that commit to whoever sees the pull, and
+// to nobody else.
+TEST_F(WebForks, TheTreeOfAForkPullsCommitLinksACompareAndDownloadsThatServeIt) {
+    auto upstream = world->repo(*ann, "heads-links", {.on_disk = true});
+    auto fork = bobs_fork("heads-links", "links-copy");
+    const std::string tip = world->commit(fork, "linked", "linked.txt", "from the fork\n", "main");
+    auto p = world->pull(upstream, *bob, {.source_ref = "linked", .source = fork, .title = "Linked"});
+    // The pull page brings the commit in under the pull's hidden head.
+    ASSERT_EQ(as(olga).get("/ann/heads-links/pulls/" + std::to_string(p.number)).status, 200);
+
+    const std::string compare = "/ann/heads-links/compare?source=main&target=" + tip;
+    const std::string tar = "/ann/heads-links/archive/heads-links-" + tip + ".tar.gz";
+    const std::string zip = "/ann/heads-links/archive/heads-links-" + tip + ".zip";
+    auto reader = as(olga);
+    const std::string tree = webtest::unescaped(body(reader, "/ann/heads-links/commit/" + tip + "/tree"));
+    for (const auto& link : {compare, tar, zip}) EXPECT_TRUE(contains(tree, "href=\"" + link + "\"")) << link << "\n" << tree;
+    const std::string file = webtest::unescaped(body(reader, "/ann/heads-links/commit/" + tip + "/tree/blob/linked.txt"));
+    EXPECT_TRUE(contains(file, "href=\"" + compare + "\"")) << file;
+
+    const std::string compared = webtest::unescaped(body(reader, compare));
+    EXPECT_TRUE(contains(compared, "data-compare-target=\"" + tip + "\"")) << compared.substr(0, 300);
+    EXPECT_TRUE(contains(compared, "linked.txt"));
+    auto one_diff = reader.get("/ann/heads-links/compare-diff?source=main&target=" + tip + "&index=1");
+    EXPECT_EQ(one_diff.status, 200) << one_diff.body.substr(0, 300);
+    EXPECT_TRUE(contains(one_diff.body, "from the fork"));
+    for (const auto& [link, type] : {std::pair{tar, "application/gzip"}, std::pair{zip, "application/zip"}}) {
+        auto download = reader.get(link);
+        EXPECT_EQ(download.status, 200) << link << ": " << download.body.substr(0, 300);
+        EXPECT_EQ(download.header("content-type").value_or(""), type) << link;
+        EXPECT_FALSE(download.body.empty()) << link;
+    }
+
+    // Once the pull is private, a stranger to it is refused all of it, as the tree page itself refuses them.
+    world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
+    auto stranger = as(olga);
+    for (const auto& link : {"/ann/heads-links/commit/" + tip + "/tree", compare,
+                             "/ann/heads-links/compare-diff?source=main&target=" + tip + "&index=1", tar, zip}) {
+        auto refused = stranger.get(link);
+        EXPECT_EQ(refused.status, 404) << link;
+    }
+    EXPECT_EQ(as(bob).get(tar).status, 200);
+}
+
 TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstream) {
     auto upstream = world->repo(*ann, "pair-up", {.on_disk = true});
     world->commit(upstream, "up-only", "up.txt", "upstream\n", "main");
+    auto fork = bobs_fork("pair-up", "pair-copy");
     auto b = as(bob);
-    auto r = b.post_form("/ann/pair-up/fork", fork_fields(b, user_owner(*bob), "pair-copy"));
-    ASSERT_EQ(r.status, 303);
-    ASSERT_EQ(wait_for_fork(b, r.header("location").value_or("")).status, 303);
-    pg::Executor db = world->db();
-    auto fork = world->run(models::repo::find_by_user_id_and_slug(db, bob->id, "pair-copy"));
-    ASSERT_TRUE(fork.has_value());
-    world->commit(*fork, "one-change", "one.txt", "one\n", "main");
-    world->commit(*fork, "two-changes", "a.txt", "a\n", "main");
-    world->commit(*fork, "two-changes", "b.txt", "b\n");
+    world->commit(fork, "one-change", "one.txt", "one\n", "main");
+    world->commit(fork, "two-changes", "a.txt", "a\n", "main");
+    world->commit(fork, "two-changes", "b.txt", "b\n");
 
     // The fork's compare page: a pull within the fork, and the same one into the upstream's branch of the base's name.
     std::string page = webtest::unescaped(body(b, "/bob/pair-copy/compare?source=main&target=one-change"));
@@ -440,7 +479,7 @@ TEST_F(WebForks, AForksComparePageOffersAPullIntoItsUpstream) {
                    {"target_ref", "main"},
                    {"title", "change one.txt"},
                    {"csrf_token", token(b)}};
-    r = b.post_form("/ann/pair-up/pulls/create", sent);
+    auto r = b.post_form("/ann/pair-up/pulls/create", sent);
     ASSERT_EQ(r.status, 303) << r.body.substr(0, 400);
     EXPECT_TRUE(r.header("location").value_or("").starts_with("/ann/pair-up/pulls/"));
     // The offer leads to the upstream's own form, which refuses a viewer who no longer reads the upstream.

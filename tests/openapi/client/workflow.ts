@@ -129,14 +129,14 @@ export async function runWorkflow(setup: Setup): Promise<Outcome> {
   if (released.response.status !== 204) throw new StepFailed(`release: ${released.response.status}`);
 
   // The events of the repository's author, newest first, and one of them by its id.
-  const events = must('events', await author.GET('/events', { params: { query: { scope: 'user:tsa', per_page: 50 } } }));
+  const events = must('events', await author.GET('/events', { params: { query: { scope: ['user:tsa'], per_page: 50 } } }));
   const kinds = events.results.map((event) => String(event.kind));
   for (const kind of ['repo-created', 'pull-merged']) {
     if (!kinds.includes(kind)) throw new StepFailed(`events: no ${kind} among ${kinds.join(', ')}`);
   }
   const first = events.results[0];
   const older = must('older events', await author.GET('/events', {
-    params: { query: { scope: 'user:tsa', before_id: Number(first.id), per_page: 5 } },
+    params: { query: { scope: ['user:tsa'], before_id: Number(first.id), per_page: 5 } },
   }));
   steps.push(`events ${kinds.length}, older ${older.results.length}`);
 
