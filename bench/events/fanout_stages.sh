@@ -10,6 +10,9 @@
 #
 #   bash bench/events/fanout_stages.sh [build dir]     (STREAMS=1000 ROUNDS=9 IDLE=1; the build's bin/voskarn-server)
 #
+# The run takes the benchmark lock (VOSKARN_BENCH_LOCK, default /tmp/voskarn-bench.lock) as stream_ab.sh does;
+# VOSKARN_PG_FAST=1 runs it on a cluster without the log flush (stream_bench.sh says what that changes).
+#
 # The probes are the kernel's (uprobes through tracefs): the script needs root and a kernel that has them, and
 # takes them away again at its end. Each probe hit costs the thread about a microsecond, so the figures are a
 # little above a run without probes; they are for telling the stages apart, not for the benchmark's ratios.
@@ -50,7 +53,7 @@ perf record -q -a -e "$group:hand,$group:offer,$group:done,$group:deliver" -o "$
 perf_pid=$!
 sleep 1
 VOSKARN_BUILD_DIR=$dir VOSKARN_BENCH_NO_BUILD=1 STREAMS=${STREAMS:-1000} ROUNDS=${ROUNDS:-9} IDLE=${IDLE:-1} \
-  bash "$root/bench/events/stream_bench.sh" >"$out/bench.txt" 2>&1
+  flock "${VOSKARN_BENCH_LOCK:-/tmp/voskarn-bench.lock}" bash "$root/bench/events/stream_bench.sh" >"$out/bench.txt" 2>&1
 kill -INT "$perf_pid"
 wait "$perf_pid"
 grep -E "^[0-9]+ streams (from the commit|at their sockets)" "$out/bench.txt"

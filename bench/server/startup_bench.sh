@@ -75,7 +75,7 @@ for r in range(rounds):
 for i, b in enumerate(builds):
     ratios = [t / a for t, a in zip(times[i], times[0])]
     print(f"{b}: median {st.median(times[i]):.1f} ms (range {min(times[i]):.1f}-{max(times[i]):.1f}); "
-          f"against the first build {st.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}); load {load()}")
+          f"its time over the first build's {st.median(ratios):.2f} (range {min(ratios):.2f}-{max(ratios):.2f}); load {load()}")
 if trace:
     os.makedirs(trace, exist_ok=True)
     for i, b in enumerate(builds):
