@@ -9,7 +9,9 @@
 # Each run's p99 timed from the events' commits is read beside its minimal fan-out server's on the same
 # threads (on each pair's line too, with the machine's load as each of its two runs began); the medians of both
 # and of their ratio over the runs of each side close the output. VOSKARN_PG_FAST=1 runs them on a cluster
-# without the log flush, whose time every figure from the commit holds on a durable one (stream_flush_ab.sh).
+# without the log flush, whose time every figure from the commit holds on a durable one (stream_flush_ab.sh);
+# RT=<priority> runs the servers and clients at that real-time priority (stream_bench.sh), so that on a machine
+# others load the pairs are read alike.
 #
 # Both sides are read by the same client, this checkout's (CLIENT=python: the older one).
 set -uo pipefail
