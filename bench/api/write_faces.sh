@@ -43,11 +43,14 @@ rounds=${ROUNDS:-3}
 counted=${COUNTED:-10}
 clients=${CLIENTS:-1 8}
 # Forks the first client may make in one run, half of it each other client: over REST (a user each), and through
-# the form (teams of one user: the form reads every team of its user, so they stay few).
-forks=${FORKS:-3000}
+# the form (teams of one user: the form reads every team of its user, so they stay few). The REST fork users
+# also write the reviews, a user reviewing a pull once: as many as the fastest build writes in a run's seconds.
+forks=${FORKS:-$(( 2500 * secs > 3000 ? 2500 * secs : 3000 ))}
 pforks=${PAGE_FORKS:-400}
 members=${MEMBERS:-4000} # members a thread may add in one run
-pullk=${PULLS:-2000}    # pulls a thread may open in one run
+# Pulls a thread may open in one run: more than the fastest build opens in a run's seconds, since a pull asked
+# for past the branches made for it is refused, and a run of refusals measures the refusal, not the write.
+pullk=${PULLS:-$(( 1500 * secs ))}
 source "$root/bench/lib/packages.sh"
 need_packages wrk strace
 [ -n "${VOSKARN_BENCH_NO_BUILD:-}" ] || bash scripts/build.sh >/dev/null
@@ -278,6 +281,7 @@ case_line() {
     rest:thread-update) echo "plain|PATCH|$r/threads/{t}|{\"title\":\"Thread\"}" ;;
     rest:reply-create) echo "plain|POST|$r/threads/{t}/replies|{\"kind\":\"comment\",\"body\":\"A reply.\"}" ;;
     rest:reply-update) echo "plain|PATCH|$r/threads/{t}/replies/1|{\"body\":\"A reply.\"}" ;;
+    rest:review-create) echo "plain|POST|$r/pulls/1/reviews|{\"status\":\"open\",\"body\":\"A review.\"}" ;;
     rest:pull-create) echo "plain|POST|/api/v1/users/bench/repos/opens/pulls|{\"title\":\"P\",\"source_repo\":\"bench/opens\",\"source_ref\":\"s{t}x{k}\",\"target_ref\":\"main\"}" ;;
     rest:pull-update) echo "plain|PUT|$r/pulls/1|{\"title\":\"Pull\"}" ;;
     rest:lock-pair) echo "lock|/api/v1/teams/crew|bench|" ;;
@@ -330,7 +334,8 @@ headers_of() {  # label, face:kind: the header arguments of wrk and curl
   esac
 }
 auth_of() {  # face:kind: the authorization of each request, when each has a user of its own
-  case $1 in rest:fork-create) echo 'Bearer fork{T}x{K}0123456789abcdefghi' ;; esac
+  # A user reviews a pull once: each review is another user's (the fork users').
+  case $1 in rest:fork-create | rest:review-create) echo 'Bearer fork{T}x{K}0123456789abcdefghi' ;; esac
 }
 expect_of() {  # face:kind: how a success answers
   case $1 in page:*) echo 3xx ;; mcp:*) echo mcp ;; *) echo 2xx ;; esac
@@ -346,11 +351,12 @@ reset_for() {  # label, face:kind
     *:pull-create) psql -qAt "$db" -c "update repo_pull set status = 'closed' where status = 'open' and source_ref like 's%x%'" >/dev/null ;;
     *:team-create) psql -qAt "$db" -c "delete from team_member where user_id in (select id from user_ where username in ('maker', 'pmaker'))" >/dev/null ;;
     *:fork-create) psql -qAt "$db" -c "update repo_fork set status = 'failed' where status = 'completed'" >/dev/null ;;
+    *:review-create) psql -qAt "$db" -c "delete from repo_pull_review where created_by_id in (select id from user_ where username like 'f%x%')" >/dev/null ;;
   esac
 }
 settle_after() {  # label, face:kind
   case $2 in
-    *:member-add | *:pull-create | *:team-create) reset_for "$1" "$2" ;;
+    *:member-add | *:pull-create | *:team-create | *:review-create) reset_for "$1" "$2" ;;
     *:fork-create)
       for _ in $(seq 600); do
         [ "$(psql -qAt "${dbu[$1]}" -c "select count(*) from repo_fork where status = 'pending'")" = 0 ] && return
@@ -451,7 +457,7 @@ all_cases="rest:repo-get rest:team-update rest:member-add rest:member-role rest:
   mcp:repo-update mcp:thread-update mcp:reply-update mcp:pull-update mcp:lock-pair mcp:timer-update
   page:team-update page:member-add page:member-role page:repo-update page:thread-update page:reply-update
   page:pull-update page:timer-update
-  rest:team-create rest:repo-create rest:thread-create rest:reply-create rest:pull-create rest:timer-create
+  rest:team-create rest:repo-create rest:thread-create rest:reply-create rest:review-create rest:pull-create rest:timer-create
   mcp:reply-create mcp:pull-create mcp:timer-create
   page:team-create page:repo-create page:thread-create page:reply-create page:pull-create page:timer-create
   rest:fork-create page:fork-create"

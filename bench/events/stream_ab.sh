@@ -7,7 +7,11 @@
 #   bash bench/events/stream_ab.sh <build dir A> <build dir B>     (PAIRS=3 STREAMS=10000 ROUNDS=5 IDLE=2)
 #
 # Each run's p99 timed from the events' commits is read beside its minimal fan-out server's on the same
-# threads; the medians of both and of their ratio over the runs of each side close the output.
+# threads (on each pair's line too, with the machine's load as each of its two runs began); the medians of both
+# and of their ratio over the runs of each side close the output. VOSKARN_PG_FAST=1 runs them on a cluster
+# without the log flush, whose time every figure from the commit holds on a durable one (stream_flush_ab.sh);
+# RT=<priority> runs the servers and clients at that real-time priority (stream_bench.sh), so that on a machine
+# others load the pairs are read alike.
 #
 # Both sides are read by the same client, this checkout's (CLIENT=python: the older one).
 set -uo pipefail
@@ -17,7 +21,8 @@ out=$(mktemp -d)
 for pair in $(seq "${PAIRS:-3}"); do
   for side in A B; do
     dir=$a; [ "$side" = B ] && dir=$b
-    echo "pair $pair $side: load $(cut -d' ' -f1-3 /proc/loadavg)"
+    cut -d' ' -f1-3 /proc/loadavg >"$out/$pair$side.load"
+    echo "pair $pair $side: load $(cat "$out/$pair$side.load")"
     VOSKARN_BUILD_DIR=$dir VOSKARN_BENCH_NO_BUILD=1 ROUNDS=${ROUNDS:-5} IDLE=${IDLE:-2} \
       flock "${VOSKARN_BENCH_LOCK:-/tmp/voskarn-bench.lock}" bash "$root/bench/events/stream_bench.sh" >"$out/$pair$side.txt" 2>&1
   done
@@ -40,7 +45,13 @@ for p in range(1, pairs + 1):
         vals = read(f"{out}/{p}{side}.txt")
         for i, v in enumerate(vals): allv[side][i] += v
         row.append([st.median(v) if v else float("nan") for v in vals[:3]])
-    print(f"pair {p}: A cpu/p50/p99 {row[0]}  B {row[1]}  B/A " + " ".join(f"{b / a:.2f}" if a else "-" for a, b in zip(*row)))
+    loads = " / ".join(open(f"{out}/{p}{side}.load").read().strip() for side in "AB")
+    commit = [re.search(r"streams from the commit: voskarn median p99 ([\d.]+) ms .*anchor on the same threads ([\d.]+) ms .*ratio ([\d.]+)",
+                        open(f"{out}/{p}{side}.txt").read()) for side in "AB"]
+    from_commit = "  from the commit p99 (ms, anchor, ratio): " + " | ".join(
+        f"{side} {m.group(1)} {m.group(2)} {m.group(3)}" if m else f"{side} -" for side, m in zip("AB", commit))
+    print(f"pair {p}: A cpu/p50/p99 {row[0]}  B {row[1]}  B/A " + " ".join(f"{b / a:.2f}" if a else "-" for a, b in zip(*row)) +
+          from_commit + f"; load A / B {loads}")
 for side in "AB":
     cpu, p50, p99, rss, arrived = allv[side]
     if not cpu: print(side, "no results"); continue

@@ -64,6 +64,15 @@ fi
 # started so.
 psql -qAt "$db" -c "alter system set track_commit_timestamp = on" >/dev/null
 bash scripts/pg-cluster.sh stop "$tmp/pg" && bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport"
+# The stamp is taken as the commit record is written, before the log is flushed to the disk, and the commit is
+# answered (and the event published) only after the flush: on a durable cluster every figure "from the commit"
+# holds that flush, which the minimal fan-out server never does. VOSKARN_PG_FAST=1 runs the cluster without
+# it, so the figures from the commit are the server's own.
+if [ "$(psql -qAt "$db" -c "show synchronous_commit")" = on ]; then
+  echo "cluster: durable (every commit flushed to the disk before it is answered: the figures from the commit hold the flush)"
+else
+  echo "cluster: without the flush (VOSKARN_PG_FAST=1: the figures from the commit are the server's own)"
+fi
 start_voskarn --sse-timeout 1h ${POOL:+--database-max-connections $POOL} \
   --max-connections-per-address $(( STREAMS + 64 )) --max-event-streams-per-user "$STREAMS"
 if [ "${CLIENT:-}" = python ]; then

@@ -479,9 +479,10 @@ int main(int argc, char** argv) {
         profiler = fork();
         if (profiler == 0) {
             const std::string target = std::to_string(pid);
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
+            // What perf says (a refused event, a failed start) goes beside its recording.
+            int log = ::open((std::string(file) + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
             const char* events = std::getenv("PROFILE_EVENTS");
             execlp("perf", "perf", "record", "-q", "-e", events && *events ? events : "cpu-clock", "-g", "-p", target.c_str(), "-o", file,
                    static_cast<char*>(nullptr));
