@@ -8,8 +8,8 @@
 namespace api::records {
 
 namespace members {
-inline constexpr std::string_view kRepoCreate[] = {"name",  "slug",        "visibility",            "default_branch",
-                                                   "about", "description", "require_private_pulls", "public_repo_pull_policy"};
+inline constexpr std::string_view kRepoCreate[] = {
+    "name", "slug", "visibility", "default_branch", "about", "description", "require_private_pulls", "public_repo_pull_policy"};
 inline constexpr std::string_view kRepoUpdate[] = {"name",
                                                    "description",
                                                    "about",

@@ -113,7 +113,6 @@ void each_packed_line(std::string_view text, Visit&& visit) {
     }
 }
 
-
 // The value a loose reference file holds: nothing when there is no file (or a directory is there), a
 // readable id, or another content (a symbolic reference, a broken file).
 struct LooseRead {
@@ -178,14 +177,14 @@ void hold_at(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (int reached = ::open((path + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); reached >= 0) ::close(reached);
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
     ::close(fd);
 }
 
 }  // namespace
 
-RefTransaction::RefTransaction(std::string commondir, std::filesystem::path records) : dir_(std::move(commondir)), records_(std::move(records)) {
+RefTransaction::RefTransaction(std::string commondir, std::filesystem::path records)
+    : dir_(std::move(commondir)), records_(std::move(records)) {
     if (dir_.empty() || dir_.back() != '/') dir_.push_back('/');
 }
 
@@ -436,7 +435,8 @@ std::expected<void, std::string> RefTransaction::commit() {
     std::string packed;
     const bool unknown = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.expected && !l.loose; });
     if (removals || unsure_ || unknown)
-        if (int err = 0; !read_whole(packed_path, packed, err)) return fail(fmt::format("failed to read '{}': {}", packed_path, errno_text(err)));
+        if (int err = 0; !read_whole(packed_path, packed, err))
+            return fail(fmt::format("failed to read '{}': {}", packed_path, errno_text(err)));
     if (auto checked = check_values(packed); !checked) return fail(std::move(checked.error()));
     // A reference that cannot live beside another (one a file where the other needs a directory) would fail
     // its rename after others had moved: it fails the set before anything moves.

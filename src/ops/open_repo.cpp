@@ -64,8 +64,8 @@ asio::awaitable<Result<void>> require_not_gone(pg::Executor db, const std::optio
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<models::Repo>> as_heard(pg::Executor db, const std::optional<core::access::Viewer>& viewer, Result<models::Repo> found,
-                                                const RepoLocator& locator) {
+asio::awaitable<Result<models::Repo>> as_heard(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
+                                               Result<models::Repo> found, const RepoLocator& locator) {
     if (!found) co_return fail(std::move(found.error()));
     auto kept = co_await require_not_gone(db, viewer, *found, locator.repo_slug());
     if (!kept) co_return fail(std::move(kept.error()));

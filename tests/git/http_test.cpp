@@ -573,8 +573,8 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
 TEST_F(GitHttp, ARepositoryThatDoesNotOpenIsLoggedOnEveryRoute) {
     const std::string db = env->server->database_url();
     const std::string alice = psql(db, "select id from user_ where username = 'alice'");
-    const std::string made = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice +
-                                          ", 'Odd', 'odd') returning id || ' ' || uuid");
+    const std::string made =
+        psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'Odd', 'odd') returning id || ' ' || uuid");
     const std::string id = made.substr(0, made.find(' ')), dir = repo_dir_for(made.substr(made.find(' ') + 1));
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
     make_sample_repo(dir);
@@ -589,7 +589,8 @@ TEST_F(GitHttp, ARepositoryThatDoesNotOpenIsLoggedOnEveryRoute) {
     const std::size_t log_from = env->server->output().size();
     const std::vector<Case> cases = {
         {"upload-pack advertisement", env->server->get("/alice/odd/info/refs?service=git-upload-pack")},
-        {"upload-pack advertisement, v2", env->server->get("/alice/odd/info/refs?service=git-upload-pack", {{"git-protocol", "version=2"}})},
+        {"upload-pack advertisement, v2",
+         env->server->get("/alice/odd/info/refs?service=git-upload-pack", {{"git-protocol", "version=2"}})},
         {"receive-pack advertisement", env->server->get("/alice/odd/info/refs?service=git-receive-pack", {{"authorization", bearer}})},
         {"upload-pack", upload_pack("/alice/odd/git-upload-pack", want)},
         {"upload-pack, v2", upload_pack("/alice/odd/git-upload-pack", pkt("command=ls-refs\n") + "0000", {{"git-protocol", "version=2"}})},
@@ -600,7 +601,8 @@ TEST_F(GitHttp, ARepositoryThatDoesNotOpenIsLoggedOnEveryRoute) {
         EXPECT_EQ(c.answer.body, "") << c.what;
     }
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = logged.find("failed to open the repository repo_id=" + id + "\n", at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = logged.find("failed to open the repository repo_id=" + id + "\n", at)) != std::string::npos; ++at)
+        ++lines;
     EXPECT_EQ(lines, cases.size()) << logged;
 }
 

@@ -376,10 +376,9 @@ TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
     const std::string g = "git -C " + quote(srv) + " ";
     sh(g + "update-ref refs/heads/pk " + base + " && " + g + "update-ref refs/heads/over " + base + " && " + g + "pack-refs --all");
     // over: loose at a child of main over its packed line at main.
-    const std::string child =
-        sh("GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@x " + g + "commit-tree -m c -p " + base + " " + base +
-           "^{tree}")
-            .substr(0, 40);
+    const std::string child = sh("GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@x " + g +
+                                 "commit-tree -m c -p " + base + " " + base + "^{tree}")
+                                  .substr(0, 40);
     std::ofstream(srv + "/refs/heads/over") << child << "\n";
     std::ofstream(srv + "/refs/heads/sym") << "ref: refs/heads/main\n";
     std::ofstream(srv + "/refs/heads/broken") << "not an id\n";
@@ -491,7 +490,9 @@ TEST_F(PushCore, BranchesMovedAlikeAreJudgedEachByItsOwnTerms) {
     ff.branch_pattern = "keep/*";
     ff.require_fastforward = true;
     // Every branch goes back from c2 to base, and main forward from base to c2.
-    auto out = run_push(body({{c2, base, "refs/heads/free/a"}, {c2, base, "refs/heads/keep/a"}, {c2, base, "refs/heads/free/b"},
+    auto out = run_push(body({{c2, base, "refs/heads/free/a"},
+                              {c2, base, "refs/heads/keep/a"},
+                              {c2, base, "refs/heads/free/b"},
                               {base, c2, "refs/heads/main"}},
                              "report-status", ""),
                         true, {ff});

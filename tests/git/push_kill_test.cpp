@@ -149,8 +149,9 @@ struct HeldStore {
         {
             vtest::World world(vtest::WorldOptions{.database_url = db});
             std::string alice = std::to_string(world.user("alice", {.email = "alice@example.org"}).id.value);
-            psql(db, "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
-                         alice + ")");
+            psql(db,
+                 "insert into api_token (token, name, user_id) values (encode(sha256(convert_to('vskt_kill', 'UTF8')), 'hex'), 'git', " +
+                     alice + ")");
             std::string uuid = psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'P', 'proj') returning uuid");
             dir = repos_dir + "/" + uuid.substr(0, 3) + "/" + uuid;
         }
@@ -158,7 +159,8 @@ struct HeldStore {
         sh("git init -q --bare -b main " + quote(dir));
         w = tmp / "w";
         g = "git -C " + quote(w) + " ";
-        sh("git init -q -b main " + quote(w) + " && echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
+        sh("git init -q -b main " + quote(w) + " && echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g +
+           "commit -q -m one");
         one = rev(w, "HEAD");
         sh(g + "push -q " + quote(dir) + " main main:b1 main:b2 main:b3");
         sh("git -C " + quote(dir) + " pack-refs --all");

@@ -251,8 +251,11 @@ TEST(GitRefTransaction, ExpectedValuesAreCheckedUnderTheLocks) {
             auto done = tx.commit();
             EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
         }
-        if (!c.applies) { EXPECT_EQ(s.refs(), before); }
-        else { EXPECT_NE(s.refs(), before); }
+        if (!c.applies) {
+            EXPECT_EQ(s.refs(), before);
+        } else {
+            EXPECT_NE(s.refs(), before);
+        }
         EXPECT_TRUE(s.locks().empty());
     }
 }
@@ -288,7 +291,9 @@ TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
             bool locked = true;
             for (const auto& [act, head] : c.edits) {
                 const std::string name = "refs/heads/" + head;
-                auto r = act == Act::Set ? tx.lock_to_set(name, s.id(s.c2)) : act == Act::Remove ? tx.lock_to_remove(name) : tx.lock_to_keep(name);
+                auto r = act == Act::Set      ? tx.lock_to_set(name, s.id(s.c2))
+                         : act == Act::Remove ? tx.lock_to_remove(name)
+                                              : tx.lock_to_keep(name);
                 locked = locked && r.has_value();
                 if (!locked) break;
             }

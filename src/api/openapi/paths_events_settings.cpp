@@ -6,12 +6,12 @@ namespace api::openapi {
 
 void add_event_settings_paths(json::object& paths) {
     paths["/events"] = path_item(
-        {{"get", operation("List events", "listEvents", "events",
-                           params({event_scopes_param("scope", "Event scope filters.", true),
-                                   repeated_query_param("kind", "Event kind filters."),
-                                   i64_query_param("before_id", "Return events before this id."),
-                                   i64_query_param("after_id", "Return events after this id."), per_page_param()}),
-                           std::nullopt, {{200, json_response("A cursor page of events.", cursor_page_response_schema())}})}});
+        {{"get",
+          operation("List events", "listEvents", "events",
+                    params({event_scopes_param("scope", "Event scope filters.", true), repeated_query_param("kind", "Event kind filters."),
+                            i64_query_param("before_id", "Return events before this id."),
+                            i64_query_param("after_id", "Return events after this id."), per_page_param()}),
+                    std::nullopt, {{200, json_response("A cursor page of events.", cursor_page_response_schema())}})}});
 
     paths["/events/{id}"] = path_item({{"get", operation("Get an event", "getEvent", "events", params({int_path_param("id", "Event id.")}),
                                                          std::nullopt, {{200, ref_response("Event details.", "Event")}})}});

@@ -27,7 +27,8 @@ std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::stri
 
 // resolve_commit, and besides a whole commit id (40 hexadecimal digits) that one of `pull_heads` reaches (the
 // hidden heads of pulls the viewer may see), as visible_commit_id takes it.
-std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision, const std::vector<std::string>& pull_heads);
+std::expected<git::Oid, WebError> resolve_commit(git_repository* repo, std::string_view revision,
+                                                 const std::vector<std::string>& pull_heads);
 
 // A commit id as a URL gives it: exactly 40 hexadecimal digits (either case) of a commit that a branch or tag
 // reaches, or one of `pull_heads` (the hidden heads of pulls the viewer may see); otherwise NotFound

@@ -220,20 +220,26 @@ TEST_F(ApiUpload, TextPartsAreReadInTheirCharset) {
         {"UTF-8 content type with a mark", {"content_type", std::nullopt, "", "\xEF\xBB\xBFtext/markdown"}, " | text/markdown"},
         {"Latin-1 description", {"description", std::nullopt, "text/plain; charset=ISO-8859-1", "caf\xE9"}, cafe + " | text/plain"},
         {"UTF-16 description with a mark",
-         {"description", std::nullopt, "text/plain; charset=UTF-16", "\xFF\xFE" "c\0a\0f\0\xE9\0"s},
+         {"description", std::nullopt, "text/plain; charset=UTF-16",
+          "\xFF\xFE"
+          "c\0a\0f\0\xE9\0"s},
          cafe + " | text/plain"},
-        {"UTF-16BE description, no mark", {"description", std::nullopt, "text/plain; charset=utf-16be", "\0c\0a\0f\0\xE9"s},
+        {"UTF-16BE description, no mark",
+         {"description", std::nullopt, "text/plain; charset=utf-16be", "\0c\0a\0f\0\xE9"s},
          cafe + " | text/plain"},
-        {"UTF-16 content type", {"content_type", std::nullopt, "text/plain; charset=UTF-16LE", "t\0e\0x\0t\0/\0c\0s\0v\0"s},
-         " | text/csv"},
+        {"UTF-16 content type", {"content_type", std::nullopt, "text/plain; charset=UTF-16LE", "t\0e\0x\0t\0/\0c\0s\0v\0"s}, " | text/csv"},
         {"an unknown charset reads UTF-8", {"description", std::nullopt, "text/plain; charset=x-none", cafe}, cafe + " | text/plain"},
-        {"Latin-1 bytes without their charset", {"description", std::nullopt, "", "caf\xE9"},
+        {"Latin-1 bytes without their charset",
+         {"description", std::nullopt, "", "caf\xE9"},
          "400 multipart: Could not read file upload description."},
-        {"bytes that are not ASCII", {"description", std::nullopt, "text/plain; charset=us-ascii", "caf\xE9"},
+        {"bytes that are not ASCII",
+         {"description", std::nullopt, "text/plain; charset=us-ascii", "caf\xE9"},
          "400 multipart: Could not read file upload description."},
-        {"UTF-16 cut short", {"content_type", std::nullopt, "text/plain; charset=utf-16le", "t\0e"s},
+        {"UTF-16 cut short",
+         {"content_type", std::nullopt, "text/plain; charset=utf-16le", "t\0e"s},
          "400 multipart: Could not read file upload content type."},
-        {"UTF-16 holding NUL", {"description", std::nullopt, "text/plain; charset=utf-16le", "a\0\0\0"s},
+        {"UTF-16 holding NUL",
+         {"description", std::nullopt, "text/plain; charset=utf-16le", "a\0\0\0"s},
          "400 multipart: Could not read file upload description."},
     };
     // A repository of its own, whose uploads and groups no other case counts.
@@ -247,10 +253,9 @@ TEST_F(ApiUpload, TextPartsAreReadInTheirCharset) {
         const std::string got = r.status == 201 ? str(json(r), "description") + " | " + str(json(r), "content_type") : outcome(r);
         EXPECT_EQ(got, c.expected) << c.what;
     }
-    auto group = post_form(*srv, repo + "/upload-groups", tokens["ann"],
-                           {{"name", std::nullopt, "text/plain; charset=ISO-8859-1", "caf\xE9"},
-                            {"file", "1.txt", "", "1"},
-                            {"file", "2.txt", "", "2"}});
+    auto group = post_form(
+        *srv, repo + "/upload-groups", tokens["ann"],
+        {{"name", std::nullopt, "text/plain; charset=ISO-8859-1", "caf\xE9"}, {"file", "1.txt", "", "1"}, {"file", "2.txt", "", "2"}});
     ASSERT_EQ(group.status, 201) << group.body;
     EXPECT_EQ(str(json(group), "name"), cafe);
 }

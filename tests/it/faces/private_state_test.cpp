@@ -38,8 +38,8 @@ protected:
         users.emplace("ps_sue", world->user("ps_sue", {.staff = true}));
         for (const auto& [name, u] : users) tokens[name] = world->token(u);
         // ps_ann made every repository and owns the team; ps_bob is a member of it, a stranger to ps_ann's own.
-        auto core = world->team("ps-core", {{users.at("ps_ann"), models::TeamMemberRole::Owner},
-                                            {users.at("ps_bob"), models::TeamMemberRole::Member}});
+        auto core = world->team(
+            "ps-core", {{users.at("ps_ann"), models::TeamMemberRole::Owner}, {users.at("ps_bob"), models::TeamMemberRole::Member}});
         const auto priv = models::RepoVisibility::Private;
         world->repo(users.at("ps_ann"), "vault", {.visibility = priv, .on_disk = true});
         world->repo(users.at("ps_ann"), "app", {.team = core.id, .visibility = priv, .on_disk = true});
@@ -70,7 +70,8 @@ protected:
         const std::string token = who.empty() ? "" : tokens.at(who);
         std::vector<std::string> out;
         auto rest = [&](const std::string& method, const std::string& path, const std::string& body = "") {
-            out.push_back("rest " + method + " " + path + ": " + apitest::outcome(apitest::call(*srv, method, at.rest + path, token, body)));
+            out.push_back("rest " + method + " " + path + ": " +
+                          apitest::outcome(apitest::call(*srv, method, at.rest + path, token, body)));
         };
         rest("GET", "");
         rest("GET", "/pulls");
@@ -87,7 +88,8 @@ protected:
         // The events of the repository's scope, listed and in a user's history.
         const std::string scope = "repo:" + at.tool;
         out.push_back("rest events: " + apitest::outcome(apitest::call(*srv, "GET", "/api/v1/events?scope=" + scope, token)));
-        out.push_back("rest history: " + apitest::outcome(apitest::call(*srv, "GET", "/api/v1/users/ps_ann/history?scope%5B%5D=" + scope, token)));
+        out.push_back("rest history: " +
+                      apitest::outcome(apitest::call(*srv, "GET", "/api/v1/users/ps_ann/history?scope%5B%5D=" + scope, token)));
         auto mcp = [&](const std::string& name, boost::json::object args) {
             args["repo"] = at.tool;
             auto r = apitest::call(*srv, "POST", "/api/v1/mcp", token,
@@ -106,9 +108,9 @@ protected:
         mcp("get_file_at_ref", {{"ref", "main"}, {"path", "README.md"}});
         mcp("acquire_lock", {{"lock_name", "held"}, {"request_uuid", request_uuid()}});
         mcp("create_timer", {{"message", "m"}, {"run_in", "1h"}});
-        auto skills = apitest::call(*srv, "POST", "/api/v1/mcp", token,
-                                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_skills","arguments":{"scope":")" +
-                                        at.tool + R"("}}})");
+        auto skills = apitest::call(
+            *srv, "POST", "/api/v1/mcp", token,
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_skills","arguments":{"scope":")" + at.tool + R"("}}})");
         out.push_back("mcp list_skills: " + std::to_string(skills.status) + " " + skills.body.substr(0, 160));
         auto browser = who.empty() ? webtest::Browser(*srv) : as(users.at(who));
         for (const std::string page : {"", "/threads", "/pulls", "/commits", "/branches/main/blob/README.md"}) {
@@ -143,10 +145,11 @@ TEST_F(PrivateStateFaces, WhoMayNotReadAPrivateRepositoryHearsTheSameInEveryStat
         bool stranger;
     };
     const std::vector<Row> rows = {
-        {"", "vault", kVault, true},          {"ps_cal", "vault", kVault, true}, {"ps_bob", "vault", kVault, true},
-        {"", "app", kApp, true},              {"ps_cal", "app", kApp, true},     {"ps_ann", "vault", kVault, false},
-        {"ps_sue", "vault", kVault, false},   {"ps_ann", "app", kApp, false},    {"ps_bob", "app", kApp, false},
-        {"ps_sue", "app", kApp, false},
+        {"", "vault", kVault, true},        {"ps_cal", "vault", kVault, true},
+        {"ps_bob", "vault", kVault, true},  {"", "app", kApp, true},
+        {"ps_cal", "app", kApp, true},      {"ps_ann", "vault", kVault, false},
+        {"ps_sue", "vault", kVault, false}, {"ps_ann", "app", kApp, false},
+        {"ps_bob", "app", kApp, false},     {"ps_sue", "app", kApp, false},
     };
     std::map<std::string, std::map<std::string, std::vector<std::string>>> heard;  // state, then row
     for (const std::string state : {"live", "archived", "deleted", "inactive"}) {
@@ -166,8 +169,8 @@ TEST_F(PrivateStateFaces, WhoMayNotReadAPrivateRepositoryHearsTheSameInEveryStat
                 EXPECT_EQ(answer_of(live, "rest GET "), "401 api_token: Invalid API token.");
                 EXPECT_EQ(answer_of(live, "git"), "401 challenge");
             } else {
-                EXPECT_EQ(answer_of(live, "rest GET "),
-                          team ? "403 staff_or_member: Only available to team members." : "403 repo_access: You do not have access to this repo.");
+                EXPECT_EQ(answer_of(live, "rest GET "), team ? "403 staff_or_member: Only available to team members."
+                                                             : "403 repo_access: You do not have access to this repo.");
                 EXPECT_EQ(answer_of(live, "mcp get_repo"), "Repo not found.");
                 EXPECT_EQ(answer_of(live, "page "), "403 ");
                 EXPECT_EQ(answer_of(live, "git"), "403");

@@ -197,13 +197,20 @@ TEST_F(WebUploads, TextPartsAreReadInTheirCharset) {
     auto stored = [](const std::string& filename) {
         return world->count("select count(*) as n from file_upload where filename = '" + filename + "' and description = 'caf\xC3\xA9'");
     };
-    auto latin = create(ann, "/ann/tools", {file("latin.txt", "a"), Part{"description", "caf\xE9", std::nullopt, "text/plain; charset=latin1"}});
+    auto latin =
+        create(ann, "/ann/tools", {file("latin.txt", "a"), Part{"description", "caf\xE9", std::nullopt, "text/plain; charset=latin1"}});
     EXPECT_EQ(answer(latin), std::make_pair(303, std::string("/ann/tools/uploads")));
     EXPECT_EQ(stored("latin.txt"), 1);
-    auto marked = create(ann, "/ann/tools", {file("marked.txt", "a"), text("description", "\xEF\xBB\xBF" "caf\xC3\xA9")});
+    auto marked = create(ann, "/ann/tools",
+                         {file("marked.txt", "a"), text("description",
+                                                        "\xEF\xBB\xBF"
+                                                        "caf\xC3\xA9")});
     EXPECT_EQ(answer(marked), std::make_pair(303, std::string("/ann/tools/uploads")));
     EXPECT_EQ(stored("marked.txt"), 1);
-    auto wide = create(ann, "/ann/tools", {file("wide.txt", "a"), text("description", "\xFE\xFF" "\0c\0a\0f\0\xE9"s)});
+    auto wide = create(ann, "/ann/tools",
+                       {file("wide.txt", "a"), text("description",
+                                                    "\xFE\xFF"
+                                                    "\0c\0a\0f\0\xE9"s)});
     EXPECT_EQ(answer(wide), std::make_pair(303, std::string("/ann/tools/uploads")));
     EXPECT_EQ(stored("wide.txt"), 1);
     auto unread = create(ann, "/ann/tools", {file("unread.txt", "a"), text("description", "caf\xE9")});
