@@ -49,12 +49,21 @@ fs::file_time_type oldest_start(const fs::path& repos_dir) {
     return fs::file_time_type::clock::from_sys(start);
 }
 
-// HEAD's lock file, which the library writes outside any reference edit of a push (a change of the default
-// branch): a server killed while it held it would refuse every later change of HEAD.
-std::size_t sweep_head_lock(const fs::path& repo, fs::file_time_type cutoff) {
+// Lock files no transaction's record covers (the library's one-reference writes, HEAD's among them, and locks
+// made before transactions marked theirs), taken by age: each would refuse its reference for ever, and
+// whatever a running server locks is newer than its mark.
+std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
+    std::size_t removed = 0;
     std::error_code ec;
-    const fs::path lock = repo / "HEAD.lock";
-    return fs::is_regular_file(fs::symlink_status(lock, ec)) && older(lock, cutoff) && fs::remove(lock, ec) ? 1 : 0;
+    auto take = [&](const fs::path& p) {
+        if (older(p, cutoff) && fs::remove(p, ec)) ++removed;
+    };
+    for (const char* own : {"packed-refs.lock", "HEAD.lock"})
+        if (fs::is_regular_file(fs::symlink_status(repo / own, ec))) take(repo / own);
+    fs::recursive_directory_iterator it(repo / "refs", fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".lock" && it->is_regular_file(ec)) take(it->path());
+    return removed;
 }
 
 // Which servers have ended, asked once a pass for each id met.
@@ -119,7 +128,7 @@ Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
                 if (left_behind(utils::fork_work_owner(repo), repo, cutoff, owners) && remove_tree(repo)) ++swept.fork_work_dirs;
                 continue;
             }
-            if (ref_locks) swept.ref_locks += sweep_head_lock(repo, cutoff);
+            if (ref_locks) swept.ref_locks += sweep_ref_locks(repo, cutoff);
             for (const auto& q : entries(repo / "objects" / "quarantine")) {
                 if (!starts_with(q, kQuarantinePrefix) || !is_dir(q)) continue;
                 const auto owner = runtime::server_marks::owner_in_name(q.filename().string(), kQuarantinePrefix);

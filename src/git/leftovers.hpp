@@ -39,8 +39,9 @@ struct Swept {
 // blocking pool.
 Swept sweep_ended(const std::filesystem::path& repos_dir);
 
-// sweep_ended, and the repositories' `HEAD.lock` files (the library writes HEAD outside any reference edit)
-// last changed before the oldest running server started: what a server sweeps at its start, and
+// sweep_ended, and the repositories' reference lock files (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`)
+// last changed before the oldest running server started, whoever made them (the library's one-reference
+// writes, servers from before lock files carried their mark): what a server sweeps at its start, and
 // voskarn-adm repack-repos before it packs. Blocking.
 Swept sweep(const std::filesystem::path& repos_dir);
 
