@@ -86,6 +86,12 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
                                                     const models::User& viewer, const std::vector<std::string>& selected_uploads,
                                                     const std::vector<std::string>& selected_groups, bool file_reselect_required);
 
+// The new file's description as a refused form sent it, and why it was refused (none: it was not), for the
+// picker to show again beside its field.
+void keep_pending_description(boost::json::object& picker, const std::string& description, std::optional<std::string> refusal);
+// The new file's description over its bound, in the form's own words; none when it fits.
+std::optional<std::string> pending_description_too_long(const std::string& description);
+
 // A section's target as pages know it: a thread, a reply of it, a pull, or a review of that pull.
 struct TargetRef {
     std::int32_t thread_number = 0;

@@ -104,8 +104,14 @@ protected:
                                                    {"size", "small"},
                                                    {"csrf_token", token(b)}});
     }
+    // The status and what matters of an answer: where it leads, the refusal over a form shown again ("form: "
+    // and its text), or an error page's detail.
     static std::pair<int, std::string> answer(const vtest::HttpResponse& r) {
         if (r.status == 303) return {r.status, r.header("location").value_or("")};
+        static const std::regex form_error("data-page-error>([^<]*)<");
+        std::smatch m;
+        const std::string page = webtest::unescaped(r.body);
+        if (std::regex_search(page, m, form_error)) return {r.status, "form: " + m[1].str()};
         return {r.status, webtest::error_detail(r.body)};
     }
     static vtest::HttpResponse post_multipart(webtest::Browser& b, const std::string& target, const std::vector<Part>& parts) {
@@ -272,7 +278,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
          "/ann/tools",
          {file("long.txt", "t"), text("description", std::string(1001, 'd'))},
          true,
-         {400, "bad request: Description must be at most 1000 characters."}},
+         {400, "form: Description must be at most 1000 characters."}},
     };
     world->exec("update repo set status = 'archived' where slug = 'frozen'");
     const auto before = uploads_of("tools");
