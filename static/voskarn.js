@@ -514,23 +514,28 @@
     reply.focus();
   }
 
-  // A form shown again after a refusal puts the focus where the person has to act, as the sign-in page starts
-  // at its first field: on the first field marked refused, else on the refusal's message over the form (made
-  // focusable for it). A page that marks nothing and starts at a field of its own (`autofocus`) keeps it.
+  // A page puts the keyboard focus where the person has to act: a form shown again after a refusal on its first
+  // field marked refused, else a page on the field it starts at (`autofocus`, as sign-in's first field, focused
+  // here at once rather than when the browser next paints), else on a refusal's message over the form (made
+  // focusable for it).
   function focusable(element) {
     return !element.disabled && element.getClientRects().length > 0;
   }
   // A field is marked refused for assistive technology (`aria-invalid`), or only by its look where it is one
   // button of a group whose message the group names.
   var refusedFields = '[aria-invalid="true"], input.is-invalid, select.is-invalid, textarea.is-invalid';
-  function focusRefusal(root) {
-    var fields = Array.prototype.filter.call(root.querySelectorAll(refusedFields), focusable);
-    for (var i = 0; i < fields.length; i += 1) {
-      fields[i].focus();
-      if (document.activeElement === fields[i]) return;
+  function focusFirst(candidates) {
+    var shown = Array.prototype.filter.call(candidates, focusable);
+    for (var i = 0; i < shown.length; i += 1) {
+      shown[i].focus();
+      if (document.activeElement === shown[i]) return true;
     }
-    if (root.querySelector("[autofocus]")) return;
-    var message = Array.prototype.filter.call(root.querySelectorAll(".alert-danger[role=alert]"), focusable)[0];
+    return false;
+  }
+  function focusWhereToAct(root) {
+    if (focusFirst(root.querySelectorAll(refusedFields))) return;
+    if (focusFirst(root.querySelectorAll("[autofocus]"))) return;
+    var message = Array.prototype.filter.call(root.querySelectorAll(".alert[role=alert]"), focusable)[0];
     if (!message) return;
     if (!message.hasAttribute("tabindex")) message.setAttribute("tabindex", "-1");
     message.focus();
@@ -542,14 +547,14 @@
     setUpAll(document);
     focusTargetReply();
     var main = document.getElementById("main");
-    if (main && !/^#reply-\d+$/.test(window.location.hash)) focusRefusal(main);
+    if (main && !/^#reply-\d+$/.test(window.location.hash)) focusWhereToAct(main);
   });
   document.addEventListener("htmx:afterSwap", function (event) {
     setUpAll(event.target);
     // A form that came back refused took its old place: the focus goes on in it.
     var xhr = event.detail && event.detail.xhr;
     if (xhr && xhr.getResponseHeader("form-refused") === "1" && event.target && event.target.querySelectorAll) {
-      focusRefusal(event.target.isConnected ? event.target : document.getElementById("main") || document.body);
+      focusWhereToAct(event.target.isConnected ? event.target : document.getElementById("main") || document.body);
     }
   });
 })();

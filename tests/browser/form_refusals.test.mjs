@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, signedInPage } from "./browser.mjs";
 
 let server;
 let browser;
@@ -31,6 +31,8 @@ before(async () => {
   ids.personal = (await call("POST", `/users/${owner}/repos`, { name: "Tools", slug: "tools", visibility: "public", default_branch: "main" }, 201)).uuid;
   await call("POST", "/teams", { name: "Fern crew", slug: "ferncrew" }, 201);
   ids.teamRepo = (await call("POST", "/teams/ferncrew/repos", { name: "Site", slug: "site", visibility: "public", default_branch: "main" }, 201)).uuid;
+  await call("POST", `/users/${owner}/repos`,
+    { name: "Closed", slug: "closed", visibility: "public", default_branch: "main", public_repo_pull_policy: "owner" }, 201);
   ids.team = server.sql("select uuid from team where slug = 'ferncrew'");
   ids.lee = server.sql(`select uuid from user_ where username = '${lee}'`);
   await staff("GET", "/users/self", undefined, 200);
@@ -41,13 +43,7 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function signedIn(name, secret) {
-  const { context, page } = await newPage(browser, server.base);
-  await page.goto("/signin");
-  await signIn(page, name, secret);
-  await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
-  return { context, page };
-}
+const signedIn = (name, secret) => signedInPage(browser, server.base, name, secret);
 
 // Sends the form holding field `#id` with its submit button `button`, then waits for the page that answers.
 async function send(page, button) {
@@ -218,6 +214,18 @@ test("adding a user to a team is refused beside its field on the user's page", a
 
     await add("   ");
     await expectRefused(page, "team-ref", "Team and role are required.", "", "blank team");
+
+    // A role outside the list, as an edited page sends it.
+    await page.goto(userPage);
+    await page.getByLabel("Team slug or UUID").fill("ferncrew");
+    await page.evaluate(() => {
+      const select = document.getElementById("team-role");
+      select.add(new Option("admin", "admin"));
+      select.value = "admin";
+    });
+    await send(page, "Add to team");
+    await expectRefused(page, "team-role", "Role must be member or owner.", "admin", "unknown role");
+    assert.equal(await page.getByLabel("Team slug or UUID").inputValue(), "ferncrew");
   } finally {
     await context.close();
   }
@@ -245,6 +253,16 @@ test("the focus goes to the first refused field on the other forms that come bac
     }
   } finally {
     await context.close();
+  }
+  // A refusal of no single field: the message over the form takes the focus (a pull the policy keeps this
+  // person from opening, said where the form would be).
+  const other = await signedIn(lee, password);
+  try {
+    await other.page.goto(`/${owner}/closed/pulls/create`);
+    assert.equal(await other.page.locator('[aria-invalid="true"]').count(), 0);
+    assert.equal(await other.page.evaluate(() => document.activeElement && document.activeElement.id), "pull-create-error");
+  } finally {
+    await other.context.close();
   }
   const visitor = await newPage(browser, server.base);
   try {

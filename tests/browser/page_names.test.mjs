@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import AxeBuilder from "@axe-core/playwright";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signIn } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, signedInPage } from "./browser.mjs";
 
 let server;
 let browser;
@@ -34,13 +34,7 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function signedIn() {
-  const { context, page } = await newPage(browser, server.base);
-  await page.goto("/signin");
-  await signIn(page, owner, password);
-  await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
-  return { context, page };
-}
+const signedIn = () => signedInPage(browser, server.base, owner, password);
 
 // The violations of the named axe rules on the page, one line each.
 async function violations(page, rules) {
