@@ -4,10 +4,14 @@
 // right at once rather than tabbing down from the top of the page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 import { startServer } from "../js/harness.mjs";
 import { launch, newPage, uniqueName, signUp, signIn, signedInPage } from "./browser.mjs";
 
+const here = dirname(fileURLToPath(import.meta.url));
 let server;
 let browser;
 let owner;
@@ -29,6 +33,10 @@ before(async () => {
   const staff = await server.operator();
   const call = server.client(await server.tokenFor(owner, password));
   ids.personal = (await call("POST", `/users/${owner}/repos`, { name: "Tools", slug: "tools", visibility: "public", default_branch: "main" }, 201)).uuid;
+  // Branches for a pull, from the page suites' fixture; a thread and a pull whose pages offer attaching a file.
+  execFileSync("bash", [join(here, "../it/fixtures/web_repo.sh"), join(server.repos, ids.personal.slice(0, 3), ids.personal)], { stdio: "ignore" });
+  await call("POST", `/users/${owner}/repos/tools/threads`, { title: "Files here", body: "Attach them." }, 201);
+  await call("POST", `/users/${owner}/repos/tools/pulls`, { source_repo: `${owner}/tools`, source_ref: "feature/x", target_ref: "main", title: "Feature" }, 201);
   await call("POST", "/teams", { name: "Fern crew", slug: "ferncrew" }, 201);
   ids.teamRepo = (await call("POST", "/teams/ferncrew/repos", { name: "Site", slug: "site", visibility: "public", default_branch: "main" }, 201)).uuid;
   await call("POST", `/users/${owner}/repos`,
@@ -187,7 +195,23 @@ test("a description over its bound is refused beside it on the upload, thread an
       assert.equal(await page.locator('[name="title"]').inputValue(), "With a file", form.what);
       assert.match(await page.locator("#attachment-file-again").innerText(), /Choose the file again/, form.what);
     }
-    assert.equal(server.sql("select count(*) from repo_thread") + server.sql("select count(*) from repo_pull"), "00");
+    assert.equal(server.sql("select count(*) from repo_thread") + server.sql("select count(*) from repo_pull"), "11");
+
+    // The upload form of a thread's and a pull's attachments, on their own pages.
+    for (const c of [{ what: "thread page", path: `/${owner}/tools/threads/1`, key: "t1r" }, { what: "pull page", path: `/${owner}/tools/pulls/1`, key: "p1v" }]) {
+      await page.goto(c.path);
+      const form = page.locator(`form[data-keep-typed="${c.key}"]`);
+      await page.locator(".attachment-add > summary").first().click();
+      await form.locator(`#attach-file-${c.key}`).setInputFiles(file);
+      await form.locator(`#attach-description-${c.key}`).fill(long);
+      const answered = page.waitForEvent("load");
+      await form.getByRole("button", { name: "Upload and attach" }).click();
+      await answered;
+      assert.equal(new URL(page.url()).pathname, c.path, c.what);
+      await expectRefused(page, `attach-description-${c.key}`, "Description must be at most 1000 characters.", long, c.what);
+      assert.match(await page.locator(`#attach-file-again-${c.key}`).innerText(), /Choose the file again/, c.what);
+    }
+    assert.equal(server.sql("select count(*) from file_upload"), "0");
   } finally {
     await context.close();
   }

@@ -976,11 +976,12 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
          {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
         {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
         {nullptr, {text("thread_number", number), file("x.txt", "x")}, true, {303, "/signin"}},
-        // Bounded and judged as every upload is, before anything is stored.
+        // Bounded and judged as every upload is, before anything is stored; a description over its bound is said
+        // beside it on the page the form is on.
         {mia,
-         {text("thread_number", number), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
+         {text("thread_number", number), text("next", thread), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
          true,
-         {400, "bad request: description must be at most 1000 characters."}},
+         {303, thread}},
         {mia,
          {text("thread_number", number), file("x.txt", "x", "text/" + std::string(251, 'x'))},
          true,
@@ -992,6 +993,11 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.second);
         EXPECT_EQ(answer(send(c.who, c.parts, c.with_token)), c.expected);
+        if (c.parts.size() == 4 && c.parts[3].name == "description") {
+            const auto shown = b.get(thread).body;
+            webtest::expect_field_marked(shown, "attach-description-t" + number + "r", "Description must be at most 1000 characters.");
+            EXPECT_TRUE(contains(shown, "Choose the file again.")) << "the file is not kept";
+        }
     }
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
     world->exec("update repo set status = 'archived' where slug = 'desk'");
