@@ -514,11 +514,83 @@
     reply.focus();
   }
 
+  // A form that carries a file beside its texts (`data-keep-typed`, the upload form of an attachment section)
+  // keeps its texts in this tab while it is sent: when its page comes back with a field of it marked refused,
+  // what was typed is put back; any other answer drops it. The file itself cannot be kept, and the form says so.
+  var typedPrefix = "voskarn-typed\n";
+  function typedKey(form) {
+    return typedPrefix + signedInUser() + "\n" + (form.getAttribute("action") || "") + "\n" + form.dataset.keepTyped;
+  }
+  function typedFields(form) {
+    return Array.prototype.filter.call(form.elements, function (f) { return f.tagName === "INPUT" && f.type === "text" && f.name; });
+  }
+  document.addEventListener("submit", function (event) {
+    var form = event.target;
+    var store = drafts();
+    if (!store || !form || !form.matches || !form.matches("form[data-keep-typed]")) return;
+    var kept = {};
+    typedFields(form).forEach(function (f) { kept[f.name] = f.value; });
+    try { store.setItem(typedKey(form), JSON.stringify(kept)); } catch (e) { /* no room: nothing to put back */ }
+  });
+  function putBackTyped() {
+    var store = drafts();
+    if (!store) return;
+    Array.prototype.forEach.call(document.querySelectorAll("form[data-keep-typed]"), function (form) {
+      var key = typedKey(form);
+      var kept = store.getItem(key);
+      if (kept === null) return;
+      store.removeItem(key);
+      if (!form.querySelector('[aria-invalid="true"]')) return;
+      var values;
+      try { values = JSON.parse(kept); } catch (e) { return; }
+      typedFields(form).forEach(function (f) {
+        if (f.value === "" && typeof values[f.name] === "string") f.value = values[f.name];
+      });
+    });
+  }
+
+  // A page puts the keyboard focus where the person has to act: a form shown again after a refusal on its first
+  // field marked refused, else a page on the field it starts at (`autofocus`, as sign-in's first field, focused
+  // here at once rather than when the browser next paints), else on a refusal's message over the form (made
+  // focusable for it).
+  function focusable(element) {
+    return !element.disabled && element.getClientRects().length > 0;
+  }
+  // A field is marked refused for assistive technology (`aria-invalid`), or only by its look where it is one
+  // button of a group whose message the group names.
+  var refusedFields = '[aria-invalid="true"], input.is-invalid, select.is-invalid, textarea.is-invalid';
+  function focusFirst(candidates) {
+    var shown = Array.prototype.filter.call(candidates, focusable);
+    for (var i = 0; i < shown.length; i += 1) {
+      shown[i].focus();
+      if (document.activeElement === shown[i]) return true;
+    }
+    return false;
+  }
+  function focusWhereToAct(root) {
+    if (focusFirst(root.querySelectorAll(refusedFields))) return;
+    if (focusFirst(root.querySelectorAll("[autofocus]"))) return;
+    var message = Array.prototype.filter.call(root.querySelectorAll(".alert[role=alert]"), focusable)[0];
+    if (!message) return;
+    if (!message.hasAttribute("tabindex")) message.setAttribute("tabindex", "-1");
+    message.focus();
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
     keepFormOnces();
     settleSentDrafts();
     setUpAll(document);
     focusTargetReply();
+    putBackTyped();
+    var main = document.getElementById("main");
+    if (main && !/^#reply-\d+$/.test(window.location.hash)) focusWhereToAct(main);
   });
-  document.addEventListener("htmx:afterSwap", function (event) { setUpAll(event.target); });
+  document.addEventListener("htmx:afterSwap", function (event) {
+    setUpAll(event.target);
+    // A form that came back refused took its old place: the focus goes on in it.
+    var xhr = event.detail && event.detail.xhr;
+    if (xhr && xhr.getResponseHeader("form-refused") === "1" && event.target && event.target.querySelectorAll) {
+      focusWhereToAct(event.target.isConnected ? event.target : document.getElementById("main") || document.body);
+    }
+  });
 })();

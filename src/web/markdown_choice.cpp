@@ -13,6 +13,7 @@
 
 #include "base/unicode.hpp"
 #include "tmpl/environment.hpp"
+#include "web/flash.hpp"
 
 namespace web::markdown_choice {
 
@@ -137,6 +138,42 @@ void sanitize(cmark_node* doc) {
     cmark_iter_free(iter);
 }
 
+// The text of a node's inlines, as a reader would see it.
+std::string inline_text(cmark_node* node) {
+    std::string out;
+    cmark_iter* iter = cmark_iter_new(node);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node* n = cmark_iter_get_node(iter);
+        const auto type = cmark_node_get_type(n);
+        if (type != CMARK_NODE_TEXT && type != CMARK_NODE_CODE) continue;
+        if (const char* literal = cmark_node_get_literal(n)) out += literal;
+    }
+    cmark_iter_free(iter);
+    return out;
+}
+
+// A region's name tells it apart from the others of its page: its kind, its place among them, and the start
+// of what it holds (a code block's language and first line, a table's header).
+std::string region_name(std::string_view kind, std::size_t place, std::string_view detail, std::string_view start) {
+    constexpr std::size_t kStartBytes = 40;
+    std::string name = std::string(kind) + " " + std::to_string(place);
+    if (!detail.empty()) name += ", " + std::string(detail);
+    if (!start.empty()) name += ": " + flash::bounded(start, kStartBytes);
+    return name;
+}
+
+std::string_view first_line(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = base::unicode::trim(text.substr(0, end));
+        if (!line.empty() || end == std::string_view::npos) return line;
+        text.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 // Code blocks and tables may be wider than the screen and scroll sideways inside themselves; a keyboard
 // reaches such a region only when it is a stop of its own, so each is one, named for what it holds. A code
 // block is written here as the renderer would write it, with the stop added; a table is wrapped in a box that
@@ -152,12 +189,14 @@ void make_scrollable_blocks_reachable(cmark_node* doc) {
         else if (const char* type = cmark_node_get_type_string(n); type && std::string_view(type) == "table") tables.push_back(n);
     }
     cmark_iter_free(iter);
+    std::size_t place = 0;
     for (cmark_node* block : code_blocks) {
         const char* info = cmark_node_get_fence_info(block);
         std::string_view language = info ? base::unicode::trim(info) : std::string_view();
         language = language.substr(0, language.find_first_of(" \t"));
         const char* literal = cmark_node_get_literal(block);
-        std::string html = "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code";
+        const std::string name = region_name("Code block", ++place, language, first_line(literal ? literal : ""));
+        std::string html = "<pre tabindex=\"0\" role=\"region\" aria-label=\"" + escape_text(name) + "\"><code";
         if (!language.empty()) html += " class=\"language-" + escape_text(language) + "\"";
         html += ">" + escape_text(literal ? literal : "") + "</code></pre>\n";
         cmark_node* replacement = cmark_node_new(CMARK_NODE_HTML_BLOCK);
@@ -169,7 +208,18 @@ void make_scrollable_blocks_reachable(cmark_node* doc) {
         }
         cmark_node_free(block);
     }
+    place = 0;
     for (cmark_node* table : tables) {
+        // The header row's cells, the first child of the table.
+        std::string header;
+        if (cmark_node* row = cmark_node_first_child(table))
+            for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
+                const std::string text(base::unicode::trim(inline_text(cell)));
+                if (text.empty()) continue;
+                header += (header.empty() ? "" : ", ") + text;
+            }
+        const std::string label = "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"" +
+                                  escape_text(region_name("Table", ++place, {}, header)) + "\">\n";
         cmark_node* open = cmark_node_new(CMARK_NODE_HTML_BLOCK);
         cmark_node* close = cmark_node_new(CMARK_NODE_HTML_BLOCK);
         if (!open || !close) {
@@ -177,7 +227,7 @@ void make_scrollable_blocks_reachable(cmark_node* doc) {
             if (close) cmark_node_free(close);
             continue;
         }
-        cmark_node_set_literal(open, "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n");
+        cmark_node_set_literal(open, label.c_str());
         cmark_node_set_literal(close, "</div>\n");
         if (!cmark_node_insert_before(table, open)) {
             cmark_node_free(open);

@@ -53,6 +53,15 @@ export async function signIn(page, identifier, password) {
   await page.getByRole("button", { name: "Sign in" }).click();
 }
 
+// A fresh context of `browser` signed in as `identifier` through the sign-in page; its context and page.
+export async function signedInPage(browser, base, identifier, password) {
+  const { context, page } = await newPage(browser, base);
+  await page.goto("/signin");
+  await signIn(page, identifier, password);
+  await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
+  return { context, page };
+}
+
 // Runs `fn(page, context)` in a fresh context of `browser`, closing it afterwards.
 export async function inNewContext(browser, base, fn) {
   const { context, page } = await newPage(browser, base);

@@ -33,20 +33,27 @@ TEST(Markdown, PlainRenderingIsSafe) {
         std::string expected;
     };
     const Case cases[] = {
-        // A table scrolls inside a box of its own, which the keyboard reaches.
+        // A table scrolls inside a box of its own, which the keyboard reaches, named by its place and header.
         {"a | b\n--|--\n1 | 2\n",
-         "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n<table>\n<thead>\n<tr>\n<th>a</th>\n"
+         "<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table 1: a, b\">\n<table>\n<thead>\n<tr>\n<th>a</th>\n"
          "<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n</div>\n"},
         {"> a | b\n> --|--\n> 1 | 2\n",
-         "<blockquote>\n<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table\">\n<table>"},
-        // So is a code block, fenced or indented, its text escaped, in a list item too.
+         "<blockquote>\n<div class=\"table-responsive\" tabindex=\"0\" role=\"region\" aria-label=\"Table 1: a, b\">\n<table>"},
+        {"x | `y` | *z*\n--|--|--\n1 | 2 | 3\n\n| |\n|--|\n|1|\n", "aria-label=\"Table 1: x, y, z\">"},
+        {"x | `y` | *z*\n--|--|--\n1 | 2 | 3\n\n| |\n|--|\n|1|\n", "aria-label=\"Table 2\">"},
+        // So is a code block, fenced or indented, its text escaped, in a list item too; its name tells it apart from
+        // the page's others: its place, its language, its first line (cut where it runs long).
         {"```c++ extra\nif (a < b && c) return \"x\";\n```\n",
-         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code class=\"language-c++\">if (a &lt; b &amp;&amp; c) return "
-         "&quot;x&quot;;\n</code></pre>\n"},
+         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 1, c++: if (a &lt; b &amp;&amp; c) return &quot;x&quot;;\"><code "
+         "class=\"language-c++\">if (a &lt; b &amp;&amp; c) return &quot;x&quot;;\n</code></pre>\n"},
         {"    <script>alert(1)</script>\n",
-         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code>&lt;script&gt;alert(1)&lt;/script&gt;\n</code></pre>\n"},
+         "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 1: &lt;script&gt;alert(1)&lt;/script&gt;\"><code>&lt;script&gt;alert(1)&lt;/"
+         "script&gt;\n</code></pre>\n"},
         {"- item\n\n  ```\n  one\n  ```\n",
-         "<li>\n<p>item</p>\n<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block\"><code>one\n</code></pre>\n</li>"},
+         "<li>\n<p>item</p>\n<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 1: one\"><code>one\n</code></pre>\n</li>"},
+        {"```\n\n  \n```\n\n```py\n\n   second  \n```\n\n```\n" + std::string(50, 'w') + "\n```\n",
+         "aria-label=\"Code block 1\"><code>\n  \n</code></pre>\n<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block 2, py: second\">"},
+        {"```\n" + std::string(50, 'w') + "\n```\n", "aria-label=\"Code block 1: " + std::string(37, 'w') + "\xe2\x80\xa6\">"},
         {"```\"><script>\nx\n```\n", "<code class=\"language-&quot;&gt;&lt;script&gt;\">x\n</code>"},
         {"~~gone~~", "<p>~~gone~~</p>\n"},
         {"- [ ] task", "<ul>\n<li>[ ] task</li>\n</ul>\n"},
@@ -150,7 +157,8 @@ TEST(Markdown, InvalidBlocksStayCodeBlocks) {
         std::string html = render_markdown_with_choices(c.text);
         EXPECT_EQ(has(html, "data-voskarn-choice-id"), c.widget) << c.text << " => " << html;
         if (!c.widget && c.text.starts_with("```voskarn-choice\n")) {
-            EXPECT_TRUE(has(html, "aria-label=\"Code block\"><code class=\"language-voskarn-choice\">")) << html;
+            EXPECT_TRUE(has(html, "\"><code class=\"language-voskarn-choice\">")) << html;
+            EXPECT_TRUE(has(html, "aria-label=\"Code block 1, voskarn-choice")) << html;
         }
     }
 }

@@ -42,6 +42,10 @@ struct FieldRefusal {
 };
 std::optional<FieldRefusal> repo_text_too_long(const std::string& name, const std::string& description, const std::string& about);
 
+// A default branch that Git would not take as a branch name, said beside its field with this status.
+inline constexpr std::string_view kDefaultBranchInvalid = "default branch is not a valid Git branch name";
+inline constexpr int kDefaultBranchInvalidStatus = 400;
+
 // Absent (or blank) is no policy; otherwise exactly "any", "team" or "owner" after trimming, else
 // "Pull policy must be any, team, or owner.".
 std::expected<std::optional<models::PublicRepoPullPolicy>, std::string> parse_pull_policy(const std::optional<std::string>& text);

@@ -27,6 +27,7 @@ constexpr std::string_view kError = "profile_repo_error";
 struct Shown {
     std::optional<std::string> notice, error;
     std::string_view error_field;  // the field the error is about, which the form marks (none: the form)
+    int status = 200;
 };
 
 // Whether the form may be sent: the right the operation judges a settings change by.
@@ -51,7 +52,7 @@ PageResult render_settings(const Frame& frame, const ProfileRepo& s, const RepoS
     if (forked_from) c["forked_from"] = boost::json::object{{"path", *forked_from}};
     else c["forked_from"] = nullptr;
     c["csrf_token"] = form.csrf_token;
-    return render(frame, s.team ? "profile/repo.html" : "profile/personal_repo.html", std::move(c));
+    return render(frame, s.team ? "profile/repo.html" : "profile/personal_repo.html", std::move(c), shown.status);
 }
 
 PageTask settings_page(http::Request& req, bool team) {
@@ -92,8 +93,8 @@ PageTask settings_update(http::Request& req, bool team) {
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     form.csrf_token = std::move(*token);
-    auto again = [&](std::string_view message, std::string_view field = {}) {
-        return render_settings(*frame, *side, form, *fork, Shown{std::nullopt, std::string(message), field});
+    auto again = [&](std::string_view message, std::string_view field = {}, int status = 200) {
+        return render_settings(*frame, *side, form, *fork, Shown{std::nullopt, std::string(message), field, status});
     };
     if (!complete) co_return again("Name, slug, visibility, and default branch are required.", first_blank_field(form));
     if (auto refused = repo_text_too_long(form.name, form.description, form.about)) co_return again(refused->message, refused->field);
@@ -106,7 +107,7 @@ PageTask settings_update(http::Request& req, bool team) {
     auto visibility = parse_visibility(form.visibility);
     if (!visibility) co_return again("Repo visibility must be public or private.", "visibility");
     if (!git::utils::validate_branch_name(form.default_branch))
-        co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
+        co_return again(kDefaultBranchInvalid, "default_branch", kDefaultBranchInvalidStatus);
 
     // The slug stays as stored: these pages never rename, staff included; the staff pages do.
     models::RepoChanges changes;

@@ -96,7 +96,7 @@ struct Surface {
 
 // `field` names the form field the error is about, which the page marks (none: the form as a whole).
 PageResult render_new(const Frame& frame, const Surface& s, const RepoSettingsForm& form, std::optional<std::string> error,
-                      std::string_view field = {}) {
+                      std::string_view field = {}, int status = 200) {
     auto c = base_context(frame, "Create repo");
     if (s.team) c["team"] = models::team::serialize_team(*s.team);
     c["team_owner"] = s.team_owner;
@@ -105,7 +105,7 @@ PageResult render_new(const Frame& frame, const Surface& s, const RepoSettingsFo
     c["error_field"] = field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(field));
     c["notice"] = nullptr;
     c["csrf_token"] = form.csrf_token;
-    return render(frame, s.team ? "profile/repo_new.html" : "profile/personal_repo_new.html", std::move(c));
+    return render(frame, s.team ? "profile/repo_new.html" : "profile/personal_repo_new.html", std::move(c), status);
 }
 
 // The checks of a posted form whose token was verified, then the operation; the new repository or the answer.
@@ -120,8 +120,8 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     auto token = forms::authenticity_token(req);
     if (!token) co_return Out(std::unexpect, std::unexpected(std::move(token.error())));
     form.csrf_token = std::move(*token);
-    auto again = [&](std::string_view message, std::string_view field) {
-        return Out(std::unexpect, render_new(frame, s, form, std::string(message), field));
+    auto again = [&](std::string_view message, std::string_view field, int status = 200) {
+        return Out(std::unexpect, render_new(frame, s, form, std::string(message), field, status));
     };
     if (!complete) co_return again(s.required(), first_blank_field(form));
     if (auto refused = repo_text_too_long(form.name, form.description, form.about)) co_return again(refused->message, refused->field);
@@ -132,8 +132,7 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (!s.team && *policy == models::PublicRepoPullPolicy::Team)
         co_return again("The `team` public pull policy is only available for team repos.", "public_repo_pull_policy");
     if (!git::utils::validate_branch_name(form.default_branch))
-        co_return Out(std::unexpect,
-                      std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name")));
+        co_return again(kDefaultBranchInvalid, "default_branch", kDefaultBranchInvalidStatus);
 
     models::NewRepo values = new_repo_of(form, *visibility, *policy);
     const ops::repo::Owner owner = s.team ? ops::repo::Owner{ops::repo::Owner::Team{s.team->slug.value}}

@@ -1,5 +1,8 @@
 #include "web/repo/attachments.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/url.hpp"
+#include "core/validation.hpp"
 #include "db/content_attachment.hpp"
 #include "db/file_upload_group.hpp"
 #include "face/state.hpp"
@@ -330,6 +334,30 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
     auto can_upload = co_await viewer_can_upload(state, repo, viewer);
     if (!can_upload) co_return std::unexpected(std::move(can_upload.error()));
     co_return picker_fields(*choices, *can_upload, state.uploads_max_size, selected_uploads, selected_groups, file_reselect_required);
+}
+
+std::string refused_section_text(const std::string& section, const std::string& refusal) {
+    return boost::json::serialize(boost::json::object{{"section", section}, {"error", refusal}});
+}
+
+boost::json::value refused_section_value(const std::optional<std::string>& kept, const std::optional<std::string>& error) {
+    if (!kept || !error) return nullptr;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*kept, ec);
+    if (ec || !value.is_object()) return nullptr;
+    const auto* section = value.as_object().if_contains("section");
+    const auto* refusal = value.as_object().if_contains("error");
+    if (!section || !section->is_string() || !refusal || !refusal->is_string() || refusal->as_string() != *error) return nullptr;
+    return boost::json::object{{"section", *section}, {"error", *error}};
+}
+
+void keep_pending_description(boost::json::object& picker, const std::string& description, std::optional<std::string> refusal) {
+    picker["description"] = description;
+    picker["description_error"] = refusal ? boost::json::value(*refusal) : boost::json::value(nullptr);
+}
+
+std::optional<std::string> pending_description_too_long(const std::string& description) {
+    return core::validation::too_long("Description", description, core::validation::text_limit::kDescription);
 }
 
 SectionRights created_section_rights(const models::Repo& repo, models::UserId creator, bool read_only,

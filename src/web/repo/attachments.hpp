@@ -86,6 +86,20 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
                                                     const models::User& viewer, const std::vector<std::string>& selected_uploads,
                                                     const std::vector<std::string>& selected_groups, bool file_reselect_required);
 
+// The flash key naming the attachment section ("t{thread}r{reply}", "p{pull}v{review}") whose upload form was
+// refused for its description, and the refusal; the page marks that form's field while its error is that one
+// (a later refusal of another form in its place leaves no mark).
+inline constexpr std::string_view kRefusedSection = "repo_attachment_refused_section";
+std::string refused_section_text(const std::string& section, const std::string& refusal);
+// The template's `attachment_refused`: the section and the page's error, or none.
+boost::json::value refused_section_value(const std::optional<std::string>& kept, const std::optional<std::string>& error);
+
+// The new file's description as a refused form sent it, and why it was refused (none: it was not), for the
+// picker to show again beside its field.
+void keep_pending_description(boost::json::object& picker, const std::string& description, std::optional<std::string> refusal);
+// The new file's description over its bound, in the form's own words; none when it fits.
+std::optional<std::string> pending_description_too_long(const std::string& description);
+
 // A section's target as pages know it: a thread, a reply of it, a pull, or a review of that pull.
 struct TargetRef {
     std::int32_t thread_number = 0;

@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "tmpl/value.hpp"
 #include "web/repo/diff_view.hpp"
+#include "web/repo/history_values.hpp"
 
 namespace web::repo {
 
@@ -273,6 +274,7 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
     c["owner_slug"] = owner_slug(ctx.owner);
     c["owner_path"] = ctx.owner_path;
     c["repo_path"] = ctx.repo_path;
+    c["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     c["file_count"] = files;
     c["dir_count"] = dirs;
     c["other_count"] = others;
@@ -349,6 +351,7 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["owner_slug"] = owner_slug(ctx.owner);
     c["owner_path"] = ctx.owner_path;
     c["repo_path"] = ctx.repo_path;
+    c["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     c["branch_label"] = in.ref.label;
     c["commits_path"] = in.ref.history + "?path=" + form_encoded(path);
     c["compare_path"] = in.ref.compare;

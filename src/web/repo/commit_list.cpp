@@ -172,6 +172,7 @@ PageResult render_commits_page(const CommitsInput& in) {
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;
     k["repo_path"] = ctx.repo_path;
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["current_branch"] = ref_label(in.ref, ctx.repo);
     k["clone_url"] = in.clone_url;
     k["page"] = commit_list_value(page);

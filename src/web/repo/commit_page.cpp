@@ -60,6 +60,7 @@ PageResult render_commit_page(const CommitPageInput& in) {
     k["owner_name"] = owner_display_name(ctx.owner);
     k["owner_path"] = ctx.owner_path;
     k["repo_path"] = ctx.repo_path;
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["clone_url"] = in.clone_url;
     // The compare page takes what branches and tags reach; a commit only a pull's hidden head reaches has none.
     k["compare_path"] = in.pull_heads.empty() ? boost::json::value(compare_href(ctx.repo_path, ctx.repo.default_branch, in.oid))

@@ -98,6 +98,7 @@ PageResult render_compare_page(const CompareInput& in) {
     k["owner_slug"] = owner_slug(ctx.owner);
     k["owner_path"] = ctx.owner_path;
     k["repo_path"] = ctx.repo_path;
+    k["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     k["clone_url"] = in.clone_url;
     k["source_ref"] = in.source;
     k["target_ref"] = in.target;

@@ -178,6 +178,8 @@ struct Chosen {
     std::vector<std::string> uploads;
     std::vector<std::string> groups;
     bool file_sent = false;
+    std::string description;                       // the sent file's, kept when the file cannot be
+    std::optional<std::string> description_error;  // said beside it
 };
 
 // Whether the form offers the visibility choice, and whether a pull it makes is private anyway: a pull into a
@@ -201,6 +203,7 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
     auto picker =
         co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads, chosen.groups, chosen.file_sent);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
+    attachments::keep_pending_description(*picker, chosen.description, chosen.description_error);
     CreateFlags flags{.pull_create_allowed = false};
     if (!forbidden) flags = visibility_flags(context);
     // No message: the refusal is said beside its field, and the answer is the input error it is.
@@ -292,7 +295,8 @@ PageTask create_pull(http::Request& req) {
                                 .form_once = form_once::posted(read->fields)};
     // The same form sent again lands on the pull it made.
     if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
-    const Chosen chosen{uuid_texts(read->upload_uuids), uuid_texts(read->group_uuids), read->pending.has_value()};
+    Chosen chosen{uuid_texts(read->upload_uuids), uuid_texts(read->group_uuids), read->pending.has_value()};
+    if (read->pending) chosen.description = read->pending->description;
     auto again = [&](const std::string& message, bool forbidden = false) {
         return render_pull_create_refusal(state, *context, message, values, chosen, *token, forbidden);
     };
@@ -310,7 +314,8 @@ PageTask create_pull(http::Request& req) {
     namespace limit = core::validation::text_limit;
     if (auto long_title = core::validation::too_long("Title", values.title, limit::kTitle)) values.title_error = std::move(*long_title);
     if (auto long_body = core::validation::too_long("Description", values.body, limit::kBody)) values.body_error = std::move(*long_body);
-    if (!values.title_error.empty() || !values.body_error.empty()) {
+    chosen.description_error = attachments::pending_description_too_long(chosen.description);
+    if (!values.title_error.empty() || !values.body_error.empty() || chosen.description_error) {
         const std::string beside_the_fields;
         PageResult page = co_await again(beside_the_fields);
         co_return page;

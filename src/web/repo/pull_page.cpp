@@ -200,6 +200,7 @@ PageTask pull_page(http::Request& req) {
     if (!notice) notice = flash::take_flash(*ctx->session, "user_ping_notice");
     auto flash_error = flash::take_flash(*ctx->session, "repo_pull_error");
     if (!flash_error) flash_error = flash::take_flash(*ctx->session, "user_ping_error");
+    const auto refused_section = flash::take_flash(*ctx->session, std::string(attachments::kRefusedSection));
 
     // Rights: editing the pull's content, and merging (write access, which an archived repository refuses).
     bool can_edit_content = false, can_merge_pull = false;
@@ -362,6 +363,7 @@ PageTask pull_page(http::Request& req) {
     c["linked_threads"] = std::move(linked_threads);
     c["pull_attachments"] = std::move(pull_attachments);
     c["attachment_picker_enabled"] = static_cast<bool>(picker_enabled);
+    c["attachment_refused"] = attachments::refused_section_value(refused_section, flash_error);
     c["attachment_picker_can_upload"] = can_upload;
     c["attachment_picker_uploads"] = choices.entries;
     c["attachment_picker_max_upload_size"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));

@@ -140,6 +140,9 @@ std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& 
     return http::path_integer<std::int32_t>(req, "number");
 }
 
+// The new file's description, a field of the attachment picker.
+constexpr std::string_view kFileDescription = "attachment_description";
+
 // Why a posted form was refused, shown beside the field it is about.
 struct FieldError {
     std::string field;  // "title" or "body"
@@ -215,6 +218,7 @@ PageTask create_thread(http::Request& req) {
     const std::string title = forms::trimmed(form->title.value_or(""));
     const std::string body = forms::trimmed(form->body.value_or(""));
     // The form again with what was typed and why it was refused, beside the field at fault.
+    const std::string file_description = read->pending ? read->pending->description : std::string();
     auto again = [&](std::string shown_title, std::string field, std::string message, int status) -> PageTask {
         auto token = forms::authenticity_token(req);
         if (!token) co_return std::unexpected(std::move(token.error()));
@@ -223,11 +227,15 @@ PageTask create_thread(http::Request& req) {
         auto picker = co_await attachments::load_attachment_picker(state, context->repo, user, chosen_uploads, chosen_groups,
                                                                    read->pending.has_value());
         if (!picker) co_return std::unexpected(std::move(picker.error()));
+        // The new file's description is the picker's to say beside its field.
+        std::optional<std::string> beside_file;
+        if (field == kFileDescription) beside_file = message;
+        attachments::keep_pending_description(*picker, file_description, beside_file);
         const std::string next = target.value_or(context->repo_path + "/threads/new");
         auto echo = thread_form_values(shown_title, body, form->kind, form->status, form->priority, form->size, next, *token);
         if (!once.empty()) echo["form_once"] = once;
         std::optional<FieldError> refused;
-        refused.emplace(FieldError{std::move(field), std::move(message)});
+        if (!beside_file) refused.emplace(FieldError{std::move(field), std::move(message)});
         co_return co_await render_new_page(state, *context, echo, refused, *picker, *token, status);
     };
     if (title.empty()) co_return co_await again("", "title", "Title is required.", 200);
@@ -236,6 +244,8 @@ PageTask create_thread(http::Request& req) {
     for (const auto& [field, label, text, most] :
          {std::tuple{"title", "Title", &title, limit::kTitle}, std::tuple{"body", "Body", &body, limit::kBody}})
         if (auto refused = core::validation::too_long(label, *text, most)) co_return co_await again(title, field, std::move(*refused), 400);
+    if (auto refused = attachments::pending_description_too_long(file_description))
+        co_return co_await again(title, std::string(kFileDescription), std::move(*refused), 400);
     const ops::thread::CreateInput input{title, body, form->kind, form->status, form->priority, form->size};
     ops::Attachments attach;
     attach.uploads = read->upload_uuids;

@@ -266,6 +266,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     const auto lifecycle = thread_lifecycle(*thread, summary ? &*summary : nullptr);
     std::optional<std::string> notice = flash::take_flash(*ctx.session, "repo_thread_notice");
     std::optional<std::string> flash_error = flash::take_flash(*ctx.session, "repo_thread_error");
+    const auto refused_section = flash::take_flash(*ctx.session, std::string(attachments::kRefusedSection));
     std::optional<std::string> signin_target = session::local_redirect_target(x.next);
 
     boost::json::object c;
@@ -279,6 +280,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     c["linked_pulls"] = std::move(linked_pulls);
     c["notice"] = opt_text(notice);
     c["error"] = opt_text(flash_error);
+    c["attachment_refused"] = attachments::refused_section_value(refused_section, flash_error);
     c["thread_attachments"] = std::move(thread_section);
     thread_picker_keys(c, *picker, state.uploads_max_size);
     c["pending_attachments"] = std::move(pending);

@@ -218,6 +218,14 @@ PageTask upload_and_attach(http::Request& req) {
     if (!settled) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     const std::string filename = *part->filename;
     const std::string description = form.description.value_or("");
+    // A description over its bound is said beside it on the page the form is on, its section's form open again.
+    if (auto refused = attachments::pending_description_too_long(description)) {
+        const std::string section = *pull ? "p" + std::to_string(**pull) + "v" + (*review ? (*review)->to_string() : std::string())
+                                          : "t" + std::to_string(thread->value_or(0)) + "r" + (*reply ? std::to_string(**reply) : "");
+        flash::set_flash(*ctx->session, std::string(attachments::kRefusedSection), attachments::refused_section_text(section, *refused));
+        flash::set_flash(*ctx->session, keys.error, *refused);
+        co_return http::Response::redirect(back);
+    }
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context.repo, *selection, user, file);
     // A repository archived while the file came in is refused as one archived before it.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "core/validation.hpp"
 #include "face/state.hpp"
@@ -133,6 +134,34 @@ boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(ht
 
 namespace {
 
+// What the new-upload form shows: empty, or as a refused send held it, with the refusal beside `error_field`
+// (the files chosen must be chosen again: a form sent back cannot keep them).
+struct UploadFormShown {
+    std::string description, group_name, group_description, form_once;
+    std::string error_field;
+    std::optional<std::string> error;
+};
+
+PageResult render_upload_form(const core::state::AppState& state, const RepoContext& context, const std::string& token,
+                              const UploadFormShown& shown, int status = 200) {
+    boost::json::object c;
+    page_keys(c, context, "upload file", token);
+    c["form"] = boost::json::object{{"description", shown.description},
+                                    {"group_name", shown.group_name},
+                                    {"group_description", shown.group_description},
+                                    {"form_error", nullptr},
+                                    {"error_field", shown.error_field},
+                                    {"error", shown.error ? boost::json::value(*shown.error) : boost::json::value(nullptr)},
+                                    {"files_again", shown.error.has_value()},
+                                    {"csrf_token", token},
+                                    {"form_once", shown.form_once}};
+    c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
+    c["max_group_members"] = state.uploads_max_group_members;
+    c["max_group_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_group_size));
+    c["archived"] = context.repo.status == models::RepoStatus::Archived;
+    return render_page(state.templates, "repo/uploads_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))), status);
+}
+
 PageTask upload_new_page(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
@@ -148,15 +177,7 @@ PageTask upload_new_page(http::Request& req) {
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
-    boost::json::object c;
-    page_keys(c, *context, "upload file", *token);
-    c["form"] = boost::json::object{{"description", ""},     {"group_name", ""},     {"group_description", ""},
-                                    {"form_error", nullptr}, {"csrf_token", *token}, {"form_once", form_once::fresh()}};
-    c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
-    c["max_group_members"] = state.uploads_max_group_members;
-    c["max_group_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_group_size));
-    c["archived"] = context->repo.status == models::RepoStatus::Archived;
-    co_return render_page(state.templates, "repo/uploads_new.html", tmpl::Value::from_json(boost::json::value(std::move(c))));
+    co_return render_upload_form(state, *context, *token, UploadFormShown{.form_once = form_once::fresh()});
 }
 
 // A refused create form, in the words of the field or the limit it broke: a text field whatever the cause,
@@ -252,12 +273,21 @@ PageTask create_uploads(http::Request& req) {
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
 
-    // Said in the form's own words: the field's label, not its name.
+    // Said in the form's own words (the field's label, not its name), beside the field, what was typed kept.
     namespace limit = core::validation::text_limit;
-    if (auto refused = core::validation::first_too_long({{"Description", &form.description, limit::kDescription},
-                                                         {"Group name", &form.group_name, limit::kName},
-                                                         {"Group description", &form.group_description, limit::kDescription}}))
-        co_return std::unexpected(bad(std::move(*refused)));
+    for (const auto& [field, label, text, most] :
+         {std::tuple{"description", "Description", &form.description, limit::kDescription},
+          std::tuple{"group_name", "Group name", &form.group_name, limit::kName},
+          std::tuple{"group_description", "Group description", &form.group_description, limit::kDescription}}) {
+        auto refused = core::validation::too_long(label, *text, most);
+        if (!refused) continue;
+        auto token = forms::authenticity_token(req);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        co_return render_upload_form(state, context, *token,
+                                     UploadFormShown{form.description, form.group_name, form.group_description,
+                                                     once.empty() ? form_once::fresh() : once, field, *refused},
+                                     400);
+    }
 
     std::vector<upload_ops::UploadBatchFile> batch_files;
     for (const auto* p : form.files) {

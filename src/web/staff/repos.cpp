@@ -110,7 +110,8 @@ asio::awaitable<std::expected<RepoView, WebError>> load_view(const Frame& frame,
 
 // `error_field` names the field the error is about, which the form marks (none: the form as a whole).
 PageResult render_repo(const Frame& frame, const RepoView& view, const RepoForm& form, const std::string& token, bool can_edit,
-                       std::optional<std::string> error, std::optional<std::string> notice, std::string_view error_field = {}) {
+                       std::optional<std::string> error, std::optional<std::string> notice, std::string_view error_field = {},
+                       int status = 200) {
     auto c = base_context(frame, "Staff - Repo");
     c["repo"] = models::repo::serialize_repo(view.repo);
     c["team"] = view.team ? boost::json::value(models::team::serialize_team(*view.team)) : boost::json::value(nullptr);
@@ -128,7 +129,7 @@ PageResult render_repo(const Frame& frame, const RepoView& view, const RepoForm&
     c["error_field"] = error_field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(error_field));
     c["notice"] = text_or_null(notice);
     c["csrf_token"] = token;
-    return render(frame, "staff/repo.html", std::move(c));
+    return render(frame, "staff/repo.html", std::move(c), status);
 }
 
 // The status actions' refusals of the locked row, in the page's words: a deleted repository stays deleted.
@@ -300,11 +301,11 @@ PageTask update_repo(http::Request& req) {
         std::string text = forms::trimmed(*policy);
         if (!text.empty()) form.public_repo_pull_policy = std::move(text);
     }
-    auto again = [&](std::string message, std::string_view field = {}) -> PageResult {
+    auto again = [&](std::string message, std::string_view field = {}, int status = 200) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
         const bool can_edit = ops::repo::staff_change_admitted(ops::repo::StaffChange::Settings, view->repo, {}).has_value();
-        return render_repo(*frame, *view, form, *token, can_edit, std::move(message), std::nullopt, field);
+        return render_repo(*frame, *view, form, *token, can_edit, std::move(message), std::nullopt, field, status);
     };
 
     if (form.name.empty() || form.slug.empty() || form.visibility.empty() || form.default_branch.empty() || form.max_disk_bytes.empty() ||
@@ -332,7 +333,7 @@ PageTask update_repo(http::Request& req) {
     auto size = parse_byte_size(form.max_disk_bytes);
     if (!size) co_return again(size.error(), "max_disk_bytes");
     if (!git::utils::validate_branch_name(form.default_branch))
-        co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
+        co_return again(std::string(profile::kDefaultBranchInvalid), "default_branch", profile::kDefaultBranchInvalidStatus);
 
     models::RepoChanges changes;
     changes.name = form.name;

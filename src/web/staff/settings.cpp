@@ -1,5 +1,8 @@
 #include "web/staff/settings.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -28,6 +31,8 @@ constexpr std::string_view kNotice = "staff_site_settings_notice";
 constexpr std::string_view kError = "staff_site_settings_error";
 // The field a refused save's error is about, for the page to mark.
 constexpr std::string_view kErrorField = "staff_site_settings_error_field";
+// What the refused save held, for the page to show again in place of the stored settings.
+constexpr std::string_view kTyped = "staff_site_settings_typed";
 
 // A signed 32-bit decimal: an optional sign, then digits only.
 std::optional<std::int32_t> parse_count(std::string_view text) {
@@ -50,6 +55,17 @@ std::expected<forms::Fields, http::Rejection> settings_fields(const http::Params
                                "signup_invite_creators"});
 }
 
+// The typed values of a refused save over the stored settings' own keys; a kept text that no longer reads (cut
+// to fit the session) leaves the stored settings as they are.
+void show_typed(boost::json::object& settings, const std::optional<std::string>& typed) {
+    if (!typed) return;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*typed, ec);
+    if (ec || !value.is_object()) return;
+    for (const auto& [key, text] : value.as_object())
+        if (settings.contains(key)) settings[key] = text;
+}
+
 }  // namespace
 
 boost::json::object site_settings_value(const models::SiteSettings& s) {
@@ -68,9 +84,12 @@ PageTask site_settings_page(http::Request& req) {
     auto notice = flash::take_flash(frame->session(), std::string(kNotice));
     auto error = flash::take_flash(frame->session(), std::string(kError));
     auto error_field = flash::take_flash(frame->session(), std::string(kErrorField));
+    auto typed = flash::take_flash(frame->session(), std::string(kTyped));
     auto c = base_context(*frame, "Site Settings");
     c["csrf_token"] = *token;
-    c["settings"] = site_settings_value(*settings);
+    auto shown = site_settings_value(*settings);
+    if (error) show_typed(shown, typed);
+    c["settings"] = std::move(shown);
     c["notice"] = notice ? boost::json::value(*notice) : boost::json::value(nullptr);
     c["error"] = error ? boost::json::value(*error) : boost::json::value(nullptr);
     c["error_field"] = error && error_field ? boost::json::value(*error_field) : boost::json::value(nullptr);
@@ -114,8 +133,14 @@ PageTask update_site_settings(http::Request& req) {
         changes.signup_invite_max_per_24h = *max;
     }
     if (refusal) {
-        // Said over the form and beside the field it is about; the page shows the stored settings.
+        // Said over the form and beside the field it is about; the page shows what was typed.
         flash::set_flash(frame->session(), std::string(kErrorField), field);
+        const boost::json::object typed{{"signups_enabled", enabled},
+                                        {"signups_require_invite", fields->get("signups_require_invite").has_value()},
+                                        {"signup_invite_min_account_age", changes.signup_invite_min_account_age.value_or("")},
+                                        {"signup_invite_max_per_24h", max_text},
+                                        {"signup_invite_creators", changes.signup_invite_creators.value_or("")}};
+        flash::set_flash(frame->session(), std::string(kTyped), boost::json::serialize(typed));
         co_return flash_redirect(*frame, std::string(kError), *refusal, std::string(kPage));
     }
 

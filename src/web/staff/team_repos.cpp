@@ -51,7 +51,7 @@ models::RepoListFilter team_repo_filter(const profile::ListQuery& q) {
 
 // `error_field` names the field the error is about, which the form marks (none: the form as a whole).
 PageResult render_team_repo_new(const Frame& frame, const models::Team& team, profile::RepoSettingsForm form, const std::string& token,
-                                std::optional<std::string> error, std::string_view error_field = {}) {
+                                std::optional<std::string> error, std::string_view error_field = {}, int status = 200) {
     form.csrf_token = token;
     auto c = base_context(frame, "Staff - Create Repo");
     c["team"] = models::team::serialize_team(team);
@@ -59,7 +59,7 @@ PageResult render_team_repo_new(const Frame& frame, const models::Team& team, pr
     c["error"] = text_or_null(error);
     c["error_field"] = error_field.empty() ? boost::json::value(nullptr) : boost::json::value(boost::json::string(error_field));
     c["csrf_token"] = token;  // the navigation's sign-out form
-    return render(frame, "staff/team_repo_new.html", std::move(c));
+    return render(frame, "staff/team_repo_new.html", std::move(c), status);
 }
 
 }  // namespace
@@ -114,10 +114,10 @@ PageTask team_repo_create(http::Request& req) {
     // The same form sent again lands on the repository it made.
     if (auto landed = co_await form_once::sent_before(req, frame->user, form.form_once)) co_return std::move(*landed);
     profile::trim_repo_form(form);
-    auto again = [&](std::string message, std::string_view field = {}) -> PageResult {
+    auto again = [&](std::string message, std::string_view field = {}, int status = 200) -> PageResult {
         auto token = forms::authenticity_token(req);
         if (!token) return std::unexpected(std::move(token.error()));
-        return render_team_repo_new(*frame, *team, form, *token, std::move(message), field);
+        return render_team_repo_new(*frame, *team, form, *token, std::move(message), field, status);
     };
     if (!profile::repo_form_complete(form))
         co_return again("Name, slug, visibility, and default branch are required.", profile::first_blank_field(form));
@@ -128,7 +128,7 @@ PageTask team_repo_create(http::Request& req) {
     auto policy = profile::parse_pull_policy(form.public_repo_pull_policy);
     if (!policy) co_return again(policy.error(), "public_repo_pull_policy");
     if (!git::utils::validate_branch_name(form.default_branch))
-        co_return std::unexpected(WebError(WebError::Kind::BadRequest, "default branch is not a valid Git branch name"));
+        co_return again(std::string(profile::kDefaultBranchInvalid), "default_branch", profile::kDefaultBranchInvalidStatus);
 
     models::NewRepo values = profile::new_repo_of(form, *visibility, *policy);
     // The staff user who posts is the creator; the team of the path owns it, whether or not they belong to it.

@@ -1,6 +1,8 @@
 #include "web/staff/users.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <optional>
 #include <string>
@@ -36,11 +38,13 @@ constexpr std::string_view kAccountRules = "Username, name, and email are requir
 constexpr std::string_view kUserNotice = "staff_user_notice";
 constexpr std::string_view kTeamNotice = "staff_user_team_notice";
 constexpr std::string_view kTeamError = "staff_user_team_error";
+// What a refused add-to-team form held and the field its error is about, for the form to show again.
+constexpr std::string_view kTeamTyped = "staff_user_team_typed";
 // The list queries of an account's teams and repositories.
 const std::initializer_list<std::string_view> kTeamListKeys = {"search", "is_active", "order"};
 const std::initializer_list<std::string_view> kRepoListKeys = {"search", "visibility", "order"};
 // The messages an account's page and its teams page take before the account is looked up.
-const std::initializer_list<std::string_view> kUserPageFlashes = {kUserNotice, kTeamNotice, kTeamError};
+const std::initializer_list<std::string_view> kUserPageFlashes = {kUserNotice, kTeamNotice, kTeamError, kTeamTyped};
 const std::initializer_list<std::string_view> kTeamPageFlashes = {kTeamNotice, kTeamError};
 
 // A refusal of an account form: its text, said over the form and beside the field it is about ("" for none).
@@ -141,8 +145,30 @@ boost::json::object user_form(const UserValues& v, const std::string& token) {
 struct UserPageKeys {
     std::optional<Refused> error;
     std::optional<std::string> notice, team_notice, team_error;
-    bool team_form = false;  // the page as loaded, not a form shown again
+    std::optional<std::string> team_typed;  // the refused add-to-team form, as `team_form_value` reads it
+    bool team_form = false;                 // the page as loaded, not a form shown again
 };
+
+// The add-to-team form: empty, or as a refused send held it (a kept text that no longer reads, cut to fit the
+// session, gives the empty form); `error_field` names the field its error is about.
+boost::json::object team_form_value(const std::optional<std::string>& typed, const std::string& token) {
+    boost::json::object form{{"team_ref", ""}, {"role", "member"}, {"error_field", nullptr}, {"csrf_token", token}};
+    if (!typed) return form;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*typed, ec);
+    if (ec || !value.is_object()) return form;
+    for (std::string_view key : {"team_ref", "role", "error_field"})
+        if (const auto* text = value.as_object().if_contains(key); text && text->is_string()) form[key] = *text;
+    return form;
+}
+
+// A refused add-to-team form goes back to the account's page, where the form is, with what was typed.
+http::Response team_form_refused(const Frame& frame, const std::string& back, std::string_view message, std::string_view field,
+                                 const std::string& team_ref, const std::string& role) {
+    const boost::json::object typed{{"team_ref", team_ref}, {"role", role}, {"error_field", field}};
+    flash::set_flash(frame.session(), std::string(kTeamTyped), boost::json::serialize(typed));
+    return flash_redirect(frame, std::string(kTeamError), message, back);
+}
 
 PageResult render_user(const Frame& frame, const models::User& user, const UserValues& v, const std::string& token, const UserPageKeys& k) {
     auto c = base_context(frame, "Staff - User");
@@ -154,7 +180,7 @@ PageResult render_user(const Frame& frame, const models::User& user, const UserV
     if (k.team_form) {
         c["team_notice"] = text_or_null(k.team_notice);
         c["team_error"] = text_or_null(k.team_error);
-        c["team_form"] = boost::json::object{{"team_ref", ""}, {"role", "member"}, {"csrf_token", token}};
+        c["team_form"] = team_form_value(k.team_error ? k.team_typed : std::nullopt, token);
     }
     c["csrf_token"] = token;
     return render(frame, "staff/user.html", std::move(c));
@@ -311,6 +337,7 @@ PageTask user_page(http::Request& req) {
     keys.notice = std::move(opened->flashes[0]);
     keys.team_notice = std::move(opened->flashes[1]);
     keys.team_error = std::move(opened->flashes[2]);
+    keys.team_typed = std::move(opened->flashes[3]);
     auto token = forms::authenticity_token(req);
     if (!token) co_return std::unexpected(std::move(token.error()));
     co_return render_user(*frame, *user, values_of(*user), *token, keys);
@@ -394,14 +421,18 @@ PageTask add_user_to_team(http::Request& req) {
     const std::string& sent = fields->at("csrf_token");
     const models::User* user = &post->user;
     const std::string team_ref = forms::trimmed(fields->at("team_ref"));
-    std::string role_text = forms::trimmed(fields->at("role"));
+    const std::string role_typed = forms::trimmed(fields->at("role"));
+    std::string role_text = role_typed;
     const std::string back = user_path(*user);
+    auto refused = [&](std::string_view message, std::string_view field) {
+        return team_form_refused(*frame, back, message, field, team_ref, role_typed);
+    };
     if (team_ref.empty() || role_text.empty() || sent.empty())
-        co_return flash_redirect(*frame, std::string(kTeamError), "Team and role are required.", back);
+        co_return refused("Team and role are required.", team_ref.empty() ? "team_ref" : role_text.empty() ? "role" : "");
     for (auto& ch : role_text)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     const auto role = models::from_word<models::TeamMemberRole>(role_text);
-    if (!role) co_return flash_redirect(*frame, std::string(kTeamError), "Role must be member or owner.", back);
+    if (!role) co_return refused("Role must be member or owner.", "role");
 
     const auto& db = frame->state->db;
     std::expected<models::Team, models::DbError> team = std::unexpected(models::DbError::constraint(""));
@@ -414,14 +445,13 @@ PageTask add_user_to_team(http::Request& req) {
         missing = "team with slug '" + team_ref + "' not found";
     }
     if (!team) {
-        if (team.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(WebError(WebError::Kind::NotFound, missing));
+        if (team.error().is(models::DbError::Kind::NotFound)) co_return refused(missing, "team_ref");
         co_return std::unexpected(error::from_db_error(std::move(team.error())));
     }
     auto added = co_await ops::team::add_member(*frame->state, frame->user, team->slug.value, user->username.value, *role);
     const std::string teams = back + "/teams";
     if (!added) {
-        if (added.error().constraint() == ops::Constraint::TeamMemberExists)
-            co_return flash_redirect(*frame, std::string(kTeamError), "User is already a member.", teams);
+        if (added.error().constraint() == ops::Constraint::TeamMemberExists) co_return refused("User is already a member.", "team_ref");
         co_return std::unexpected(web_error_from_op(added.error()));
     }
     co_return flash_redirect(*frame, std::string(kTeamNotice), "Member added.", teams);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,21 @@ protected:
         return {{"name", "Repo " + slug}, {"description", ""},        {"about", ""},        {"slug", slug},
                 {"visibility", "public"}, {"default_branch", branch}, {"csrf_token", token}};
     }
-    // A form posted by a browser signed in as `user`, with the token of the form's own page.
+    // A form posted by a browser signed in as `user`, with the token of the form's own page; a refusal is the
+    // form shown again ("form: " and what it says beside the default branch) or an error page's detail.
     static Said post_page(const models::User& user, const std::string& page, Fields fields, const std::string& action = "") {
         auto b = as(user);
         auto token = webtest::Browser::form_value(b.get(page).body, "csrf_token");
         for (auto& [k, v] : fields)
             if (k == "csrf_token") v = token;
         auto r = b.post_form(action.empty() ? page : action, fields);
-        return {r.status, r.status >= 400 ? webtest::error_detail(r.body) : ""};
+        if (r.status < 400) return {r.status, ""};
+        static const std::regex beside(
+            "name=\"default_branch\"[^>]*aria-invalid=\"true\"[^>]*>\\s*<div class=\"invalid-feedback\" id=\"repo-field-error\">([^<]*)<");
+        std::smatch m;
+        const std::string shown = webtest::unescaped(r.body);
+        if (std::regex_search(shown, m, beside)) return {r.status, "form: " + m[1].str()};
+        return {r.status, webtest::error_detail(r.body)};
     }
     // A form that answers a refusal with its page again (200): the page and whether it names `refusal`.
     static Said refused_on_page(const models::User& user, const std::string& page, Fields fields, const std::string& action,
@@ -114,7 +122,7 @@ protected:
     };
     static std::vector<Face> faces() {
         const Said rest_refusal{400, "400 default_branch: Default branch is not a valid Git branch name."};
-        const Said page_refusal{400, "bad request: default branch is not a valid Git branch name"};
+        const Said page_refusal{400, "form: default branch is not a valid Git branch name"};
         return {
             {"REST create",
              [](const models::Repo&, const std::string& fresh, const std::string& branch) {

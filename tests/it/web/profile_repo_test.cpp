@@ -55,15 +55,14 @@ protected:
         }
         return f;
     }
-    // The status and the text that matters of an answer: a 200 form's error, an error page's detail.
+    // The status and the text that matters of an answer: a form's error (a form shown again with any status),
+    // an error page's detail.
     static Expect outcome(const vtest::HttpResponse& r) {
-        if (r.status == 200) {
-            std::smatch m;
-            std::string body = unescaped(r.body);
-            static const std::regex error_re("data-page-error>([^<]*)<");
-            if (std::regex_search(body, m, error_re)) return {200, m[1]};
-            return {200, ""};
-        }
+        std::smatch m;
+        const std::string body = unescaped(r.body);
+        static const std::regex error_re("data-page-error>([^<]*)<");
+        if (std::regex_search(body, m, error_re)) return {r.status, m[1]};
+        if (r.status == 200) return {200, ""};
         if (r.status >= 400 && r.status != 422 && r.status != 415) return {r.status, error_detail(r.body)};
         return {r.status, ""};
     }
@@ -249,6 +248,7 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         Expect expect;
     };
     const std::string policy_text = "Pull policy must be any, team, or owner.";
+    const std::string branch_text = "default branch is not a valid Git branch name";
     const std::vector<Case> cases = {
         {"blank name", false, "cr-a", {{"name", "   "}}, {200, "Repo name, slug, visibility, and default branch are required."}},
         {"blank name, team words", true, "cr-a", {{"name", " "}}, {200, "Name, slug, visibility, and default branch are required."}},
@@ -263,16 +263,8 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         {"slug taken in another letter case", false, "Taken", {}, {200, "That slug is already in use."}},
         {"slug outside the rule", false, "a/b", {}, {200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."}},
         {"reserved slug", false, "settings", {}, {409, "conflict: reserved_repo_slug"}},
-        {"two dots in the branch",
-         false,
-         "cr-a",
-         {{"default_branch", "a..b"}},
-         {400, "bad request: default branch is not a valid Git branch name"}},
-        {"blank inside the branch",
-         true,
-         "cr-a",
-         {{"default_branch", "a b"}},
-         {400, "bad request: default branch is not a valid Git branch name"}},
+        {"two dots in the branch", false, "cr-a", {{"default_branch", "a..b"}}, {400, branch_text}},
+        {"blank inside the branch", true, "cr-a", {{"default_branch", "a b"}}, {400, branch_text}},
         {"private-pulls flag of a check box without value", false, "cr-a", {{"require_private_pulls", "on"}}, {422, ""}},
         {"forged token before the field checks", false, "", {{"name", ""}, {"csrf_token", "forged"}}, {403, "csrf: Verification Failed."}},
     };
@@ -283,9 +275,13 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         auto got = outcome(r);
         if (c.expect.first == 403) got.second = got.second.substr(0, c.expect.second.size());
         EXPECT_EQ(got, c.expect) << r.body.substr(0, 300);
-        if (r.status == 200) {
+        if (r.status == 200 || c.expect.second == branch_text) {
             EXPECT_NE(Browser::form_value(r.body, "csrf_token"), "") << "a form shown again carries a token";
             EXPECT_TRUE(contains(r.body, "value=\"" + c.slug + "\"") || c.slug.find('/') != std::string::npos) << "keeps what was typed";
+        }
+        if (c.expect.second == branch_text) {
+            webtest::expect_field_marked(r.body, "repo-default-branch", branch_text);
+            EXPECT_TRUE(contains(r.body, "value=\"" + c.more.front().second + "\"")) << "keeps the branch as typed";
         }
     }
     EXPECT_EQ(count("repo where slug = 'cr-a'"), 0);
@@ -499,7 +495,10 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
          {200, "Name, slug, visibility, and default branch are required."},
          "repo-default-branch"},
         {"visibility word", {{"visibility", "hidden"}}, {200, "Repo visibility must be public or private."}, "repo-visibility"},
-        {"branch with two dots", {{"default_branch", "x..y"}}, {400, "bad request: default branch is not a valid Git branch name"}},
+        {"branch with two dots",
+         {{"default_branch", "x..y"}},
+         {400, "default branch is not a valid Git branch name"},
+         "repo-default-branch"},
     };
     const std::string form_tok = Browser::form_value(sb.get(page).body, "csrf_token");
     for (const auto& c : refused) {

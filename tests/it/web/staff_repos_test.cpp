@@ -164,7 +164,7 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         {&repo, {{"slug", "a b"}}, 200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
         {&repo, {{"default_branch", " "}}, 200, "All fields are required.", "repo-branch"},
         {&repo, {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
-        {&repo, {{"default_branch", "a..b"}}, 400, "bad request: default branch is not a valid Git branch name"},
+        {&repo, {{"default_branch", "a..b"}}, 400, "default branch is not a valid Git branch name", "repo-branch"},
         {&repo, {{"require_private_pulls", "on"}}, 422, ""},
         // A text over its bound is named beside its field, what was typed kept.
         {&repo, {{"name", std::string(201, 'n')}}, 200, "id=\"repo-field-error\">Name must be at most 200 characters.</div>"},
@@ -178,9 +178,13 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         SCOPED_TRACE(c.changes[0].first + "=" + c.changes[0].second);
         auto r = post(b, path(*c.repo), settings_form(b, *c.repo, c.changes), path(*c.repo));
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 200) {
+        // A form shown again, whatever its status, says it beside the field and keeps what was typed.
+        if (c.status == 200 || !c.field.empty()) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
             if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
+            if (c.status == 400) {
+                EXPECT_TRUE(contains(r.body, "value=\"" + c.changes[0].second + "\"")) << "the branch as typed";
+            }
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
         }

@@ -488,8 +488,8 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         {"capital visibility", form("New", "tr-new", "Public", "main"), 200, "Visibility must be public or private.", "repo-visibility"},
         {"unknown policy", form("New", "tr-new", "public", "main", "all"), 200, "Pull policy must be any, team, or owner.",
          "repo-pull-policy"},
-        {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400,
-         "bad request: default branch is not a valid Git branch name"},
+        {"two dots in the branch", form("New", "tr-new", "public", "a..b"), 400, "default branch is not a valid Git branch name",
+         "repo-default-branch"},
         {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use.", "repo-slug"},
         {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
          "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
@@ -504,10 +504,14 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         SCOPED_TRACE(c.what);
         auto r = post(b, add, c.fields, add);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 200) {
+        // A form shown again, whatever its status, says it beside the field and keeps what was typed.
+        if (c.status == 200 || !c.field.empty()) {
             EXPECT_TRUE(contains(unescaped(r.body), c.error)) << r.body;
             if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
             EXPECT_EQ(field(r.body, "slug"), c.fields[3].second);
+            if (c.status == 400) {
+                EXPECT_EQ(field(r.body, "default_branch"), c.fields[5].second);
+            }
             EXPECT_EQ(field(r.body, "description"), "d") << "the entries come back trimmed";
         } else {
             EXPECT_EQ(error_detail(r.body), c.error);

@@ -82,7 +82,8 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         std::string flash;  // the message the page shows next
         // The stored row after the post, as "enabled/required/age/max/creators"; empty when unchanged.
         std::string stored;
-        std::string field = "";  // the id of the field a refusal is said beside
+        std::string field = "";              // the id of the field a refusal is said beside
+        std::vector<std::string> kept = {};  // what the refused form shows again as it was typed
     };
     const std::string before = "true/false/1w/3/staff";
     world->exec(
@@ -110,32 +111,40 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
           {"signup_invite_creators", "Staff"}},
          "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
          "",
-         "invite-age"},
+         "invite-age",
+         {"<option value=\"2w\" selected>2w</option>", "<option value=\"Staff\" selected>Staff</option>",
+          "id=\"signups-require-invite\" name=\"signups_require_invite\" value=\"true\" checked"}},
         {"creators in capitals",
          {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}},
          "Invite creators must be one of: staff, anyone.",
          "",
-         "invite-creators"},
+         "invite-creators",
+         {"<option value=\"Staff\" selected>Staff</option>",
+          "id=\"signups-require-invite\" name=\"signups_require_invite\" value=\"true\" checked"}},
         {"negative maximum",
          {{"signup_invite_max_per_24h", "-1"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
          "",
-         "invite-max"},
+         "invite-max",
+         {"value=\"-1\""}},
         {"fraction",
          {{"signup_invite_max_per_24h", "1.5"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
          "",
-         "invite-max"},
+         "invite-max",
+         {"value=\"1.5\""}},
         {"inner blank",
          {{"signup_invite_max_per_24h", "5 5"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
          "",
-         "invite-max"},
+         "invite-max",
+         {"value=\"5 5\""}},
         {"beyond 32 bits",
          {{"signup_invite_max_per_24h", "2147483648"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
          "",
-         "invite-max"},
+         "invite-max",
+         {"value=\"2147483648\""}},
     };
     auto stored = [] {
         std::string out;
@@ -160,6 +169,7 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
         EXPECT_TRUE(contains(unescaped(page.body), c.flash)) << page.body;
         if (!c.field.empty()) webtest::expect_field_marked(page.body, c.field, c.flash);
         else EXPECT_FALSE(contains(page.body, "is-invalid"));
+        for (const auto& typed : c.kept) EXPECT_TRUE(contains(page.body, typed)) << typed;
         EXPECT_FALSE(contains(unescaped(b.get("/staff/site-settings").body), c.flash)) << "a message is shown once";
     }
     EXPECT_EQ(world->count("select rate_limits_enabled::int::bigint as n from site_settings"), 1)
@@ -393,32 +403,48 @@ TEST_F(WebStaff, AccountsJoinTeamsByUuidOrSlug) {
     auto beta = world->team("tm-beta", false);
     auto b = as(staff);
     const std::string page = "/staff/users/" + uuid(lee);
+    // A refusal goes back to the account's page, where the form is: said beside its field, what was typed kept.
     struct Case {
         std::string team_ref, role;
-        int status;
-        std::string location, flash;  // where the browser goes and what it shows there; or the error detail
+        std::string location, flash;  // where the browser goes and what it shows there
+        std::string field = "";       // the control a refusal is said beside
+        std::vector<std::string> kept = {};
     };
     const std::vector<Case> cases = {
-        {"  ", "bogus", 303, page, "Team and role are required."},
-        {"tm-alpha", "admin", 303, page, "Role must be member or owner."},
-        {"  tm-alpha ", " Owner ", 303, page + "/teams", "Member added."},
-        {"tm-alpha", "member", 303, page + "/teams", "User is already a member."},
-        {"{" + beta.uuid.value.to_string() + "}", "member", 303, page + "/teams", "Member added."},
-        {"TM-ALPHA", "member", 404, "", "not found: team with slug 'TM-ALPHA' not found"},
-        {"0A1B2C3D-0000-4000-8000-000000000000", "member", 404, "",
-         "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"},
+        {"  ", "bogus", page, "Team and role are required.", "team-ref", {"<option value=\"bogus\" selected>bogus</option>"}},
+        {"tm-alpha",
+         "admin",
+         page,
+         "Role must be member or owner.",
+         "team-role",
+         {"value=\"tm-alpha\"", "<option value=\"admin\" selected>admin</option>"}},
+        {"  tm-alpha ", " Owner ", page + "/teams", "Member added."},
+        {"tm-alpha", "member", page, "User is already a member.", "team-ref", {"value=\"tm-alpha\""}},
+        {"{" + beta.uuid.value.to_string() + "}", "member", page + "/teams", "Member added."},
+        {"TM-ALPHA",
+         " Owner",
+         page,
+         "team with slug 'TM-ALPHA' not found",
+         "team-ref",
+         {"value=\"TM-ALPHA\"", "<option value=\"owner\" selected>Owner</option>"}},
+        {"0A1B2C3D-0000-4000-8000-000000000000",
+         "member",
+         page,
+         "team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found",
+         "team-ref",
+         {"value=\"0A1B2C3D-0000-4000-8000-000000000000\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.team_ref + "/" + c.role);
         auto r = post(b, page + "/teams", {{"team_ref", c.team_ref}, {"role", c.role}}, page);
-        EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.status == 303) {
-            EXPECT_EQ(r.header("location").value_or(""), c.location);
-            EXPECT_TRUE(contains(unescaped(b.get(c.location).body), c.flash));
-        } else {
-            EXPECT_EQ(error_detail(r.body), c.flash);
-        }
+        EXPECT_EQ(r.status, 303) << r.body;
+        EXPECT_EQ(r.header("location").value_or(""), c.location);
+        const auto shown = b.get(c.location).body;
+        EXPECT_TRUE(contains(unescaped(shown), c.flash)) << shown;
+        if (!c.field.empty()) webtest::expect_field_marked(shown, c.field, c.flash);
+        for (const auto& typed : c.kept) EXPECT_TRUE(contains(unescaped(shown), typed)) << typed;
     }
+    EXPECT_FALSE(contains(b.get(page).body, "is-invalid")) << "a refusal is shown once";
     EXPECT_EQ(count("team_member where user_id = " + id(lee) + " and team_id = " + std::to_string(alpha.id.value) + " and role = 'owner'"),
               1)
         << "a second add keeps the first role";

@@ -224,9 +224,8 @@ TEST(WebTemplatesDir, TheBlobPageHandsItsTemplateTheText) {
 }
 
 // Each code page hands its template the keys of its own context and nothing else: the navigation's Commits link
-// and the History buttons are drawn from the page's own links, the Settings link from the settings key where the
-// page has one, else from the repository and the viewer. The compare pages offer no pull but their own and suggest
-// no branch.
+// and the History buttons are drawn from the page's own links, the Settings link from the settings key every page
+// has. The compare pages offer no pull but their own and suggest no branch.
 TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     const std::vector<std::string> probes{"repo_settings_path", "repo_commits_path", "too_large",      "open_pulls_count", "history_url",
                                           "own_pull_offered",   "compare_form_path", "upstream_offer", "fork_offer",       "branches"};
@@ -238,17 +237,17 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     const std::vector<Page> pages{
         {"repo/tree.html",
          "/kim/keys/branches/main",
-         {"title repo entries empty_repo branch_label owner_name owner_slug owner_path repo_path file_count dir_count"
+         {"title repo entries empty_repo branch_label owner_name owner_slug owner_path repo_path repo_settings_path file_count dir_count"
           " other_count breadcrumbs current_path clone_url commits_path compare_path download_tar_path download_zip_path " +
           tail}},
         {"repo/blob.html",
          "/kim/keys/branches/main/blob/a.txt",
-         {"title repo owner_name owner_slug owner_path repo_path branch_label commits_path compare_path file_name"
+         {"title repo owner_name owner_slug owner_path repo_path repo_settings_path branch_label commits_path compare_path file_name"
           " file_path size mode oid oid_short commit_id commit_short raw_url linked_threads text lines breadcrumbs clone_url " +
           tail}},
         {"repo/commits.html",
          "/kim/keys/commits/topic",
-         {"title repo owner_name owner_slug owner_path repo_path current_branch clone_url page query empty_repo"
+         {"title repo owner_name owner_slug owner_path repo_path repo_settings_path current_branch clone_url page query empty_repo"
           " path_filter commits_path compare_path " +
           tail}},
         {"repo/explorer_tree.html",
@@ -273,12 +272,12 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
           tail}},
         {"repo/commit.html",
          "/kim/keys/commit/{topic}",
-         {"title repo owner_name owner_path repo_path clone_url compare_path commit_id short_id message_title message_body author"
+         {"title repo owner_name owner_path repo_path repo_settings_path clone_url compare_path commit_id short_id message_title message_body author"
           " author_email committed_at linked_threads parent_ids diffs files_changed insertions deletions " +
           tail}},
         {"repo/compare.html",
          "/kim/keys/compare?source=main&target=topic",
-         {"title repo owner_name owner_slug owner_path repo_path clone_url source_ref target_ref source_id target_id compare_path"
+         {"title repo owner_name owner_slug owner_path repo_path repo_settings_path clone_url source_ref target_ref source_id target_id compare_path"
           " compare_form_path compare_diff_path create_pull_path pull_create_message page query diffs files_changed insertions"
           " deletions " +
           tail}},

@@ -369,7 +369,7 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         {with({{"attachment_upload_uuid", std::string(1024 * 1024 + 1, '0')}}), 400, "Could not read attachment selection."},
         // The new file's texts are bounded as every upload's are; its media type is text like any other.
         {with({{"attachment_file", "a", "a.txt", "text/plain"}, {"attachment_description", std::string(1001, 'd')}}), 400,
-         "description must be at most 1000 characters."},
+         "Description must be at most 1000 characters."},
         {with({{"attachment_file", "a", "a.txt", "text/" + std::string(251, 'x')}}), 400, "content_type must be at most 255 characters."},
         {with({{"attachment_file", "a", "a.txt", std::string("text/pl\0in", 10)}}), 400, "Invalid multipart form."},
     };

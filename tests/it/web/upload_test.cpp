@@ -104,8 +104,14 @@ protected:
                                                    {"size", "small"},
                                                    {"csrf_token", token(b)}});
     }
+    // The status and what matters of an answer: where it leads, the refusal over a form shown again ("form: "
+    // and its text), or an error page's detail.
     static std::pair<int, std::string> answer(const vtest::HttpResponse& r) {
         if (r.status == 303) return {r.status, r.header("location").value_or("")};
+        static const std::regex form_error("data-page-error>([^<]*)<");
+        std::smatch m;
+        const std::string page = webtest::unescaped(r.body);
+        if (std::regex_search(page, m, form_error)) return {r.status, "form: " + m[1].str()};
         return {r.status, webtest::error_detail(r.body)};
     }
     static vtest::HttpResponse post_multipart(webtest::Browser& b, const std::string& target, const std::vector<Part>& parts) {
@@ -300,7 +306,7 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
          "/ann/tools",
          {file("long.txt", "t"), text("description", std::string(1001, 'd'))},
          true,
-         {400, "bad request: Description must be at most 1000 characters."}},
+         {400, "form: Description must be at most 1000 characters."}},
     };
     world->exec("update repo set status = 'archived' where slug = 'frozen'");
     const auto before = uploads_of("tools");
@@ -998,11 +1004,12 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
          {413, "payload too large: File upload exceeds the maximum size of 2000 bytes."}},
         {bob, {text("thread_number", number), file("x.txt", "x")}, true, {403, "forbidden: file_upload"}},
         {nullptr, {text("thread_number", number), file("x.txt", "x")}, true, {303, "/signin"}},
-        // Bounded and judged as every upload is, before anything is stored.
+        // Bounded and judged as every upload is, before anything is stored; a description over its bound is said
+        // beside it on the page the form is on.
         {mia,
-         {text("thread_number", number), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
+         {text("thread_number", number), text("next", thread), file("x.txt", "x"), text("description", std::string(1001, 'd'))},
          true,
-         {400, "bad request: description must be at most 1000 characters."}},
+         {303, thread}},
         {mia,
          {text("thread_number", number), file("x.txt", "x", "text/" + std::string(251, 'x'))},
          true,
@@ -1014,6 +1021,11 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.second);
         EXPECT_EQ(answer(send(c.who, c.parts, c.with_token)), c.expected);
+        if (c.parts.size() == 4 && c.parts[3].name == "description") {
+            const auto shown = b.get(thread).body;
+            webtest::expect_field_marked(shown, "attach-description-t" + number + "r", "Description must be at most 1000 characters.");
+            EXPECT_TRUE(contains(shown, "Choose the file again.")) << "the file is not kept";
+        }
     }
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
     world->exec("update repo set status = 'archived' where slug = 'desk'");
