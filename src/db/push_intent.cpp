@@ -85,11 +85,18 @@ constexpr std::string_view kReadRepoHeld =
     "          order by n.ord) as seen_oids\n"
     "from push_intent i, held where held.got and i.repo_id = $3::bigint order by i.id desc";
 
-// Waits as long as the other transaction that holds the row takes: it is a finisher of the same push.
+// Waits as long as the other transaction that holds the row takes: it is a finisher of the same push. The
+// bound the transaction had is kept aside and put back by the statement after it (kBoundAgain), so that only
+// this wait is unbounded.
 constexpr std::string_view kTake =
     "-- $1 - id\n"
-    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "with kept as materialized (select set_config('voskarn.lock_timeout_kept', current_setting('lock_timeout'), true)),\n"
+    "     unbounded as materialized (select set_config('lock_timeout', '0', true) from kept)\n"
     "delete from push_intent using unbounded where push_intent.id = $1::bigint returning push_intent.id";
+
+constexpr std::string_view kBoundAgain =
+    "-- no parameters\n"
+    "select set_config('lock_timeout', current_setting('voskarn.lock_timeout_kept'), true)";
 
 // The older rows are held against their removal while the notes go in, and taken in one order, as every
 // pusher takes them; a row removed meanwhile is passed over.
@@ -138,12 +145,14 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
         news.push_back(c.new_oid);
     }
     auto read = [](const pg::Row& row) { return row.get<PushIntentId>("id"); };
+    // Marked before it is asked for: however the session goes back to the pool, the lock goes with it.
+    session.keeps_session_state(true);
     auto kept = co_await fetch::opt(session, kRecordIfFree, read, repo_id, pusher_id, server_id, names, olds, news, kPushLockClass,
                                     lock_key(repo_id));
     if (!kept) {
         // The lock may have been taken before the insert failed: it goes with the failure.
         auto released = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
-        (void)released;
+        if (released) session.keeps_session_state(false);
         co_return std::unexpected(std::move(kept.error()));
     }
     if (*kept) co_return **kept;
@@ -153,7 +162,7 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
     auto recorded = co_await fetch::one(session, kRecord, read, repo_id, pusher_id, server_id, names, olds, news);
     if (!recorded) {
         auto released = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
-        (void)released;
+        if (released) session.keeps_session_state(false);
     }
     co_return recorded;
 }
@@ -161,27 +170,36 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id, RepoId repo_id) {
     auto done = co_await session.query(kDropAndRelease, id, kPushLockClass, lock_key(repo_id));
     if (!done) co_return db_fail(std::move(done.error()));
+    session.keeps_session_state(false);
     co_return DbResult<void>{};
 }
 
 boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id) {
     auto done = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
     if (!done) co_return db_fail(std::move(done.error()));
+    session.keeps_session_state(false);
     co_return DbResult<void>{};
 }
 
-DbResult<void> release_later(pg::Executor tx, RepoId repo_id) {
+DbResult<ReleaseSent> release_later(pg::Executor tx, RepoId repo_id) {
     auto spared = tx.later(kNoFlushAtCommit);
     if (!spared) return db_fail(std::move(spared.error()));
     auto sent = tx.later(kRelease, kPushLockClass, lock_key(repo_id));
     if (!sent) return db_fail(std::move(sent.error()));
-    return {};
+    return ReleaseSent(std::move(*sent));
 }
 
-DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id) {
+DbResult<ReleaseSent> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id) {
     auto sent = tx.later(kDropAndRelease, id, kPushLockClass, lock_key(repo_id));
     if (!sent) return db_fail(std::move(sent.error()));
-    return {};
+    return ReleaseSent(std::move(*sent));
+}
+
+bool ReleaseSent::settle(pg::Executor session) {
+    auto answer = later_.take();
+    if (!answer) return false;
+    session.keeps_session_state(false);
+    return true;
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Executor db, std::int64_t limit) {
@@ -196,6 +214,7 @@ boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Exe
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {
     auto sent = tx.later(kTake, id);
     if (!sent) return db_fail(std::move(sent.error()));
+    if (auto bound = tx.later(kBoundAgain); !bound) return db_fail(std::move(bound.error()));
     return PendingRow<PushIntentId>(std::move(*sent), [](const pg::Row& row) { return row.get<PushIntentId>("id"); });
 }
 

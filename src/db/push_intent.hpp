@@ -43,7 +43,9 @@ struct PushIntent {
     std::vector<RefCommand> commands;
 };
 
-// Takes the repository's push lock on `session` and commits the push's row under it. The lock is taken in the
+// Takes the repository's push lock on `session` and commits the push's row under it; the session is marked as
+// holding it (pg::Executor::keeps_session_state) until a release below lets it go, so that a session dropped
+// with it still held goes back to the pool without it. The lock is taken in the
 // row's own statement when it is free; else it is waited for on its own first, so that the row is never
 // inserted by a statement still waiting when its server ends.
 boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor session, RepoId repo_id, UserId pusher_id,
@@ -54,10 +56,20 @@ boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, Pu
 // once the references have moved (the row stays for the events' transaction; the COMMIT then waits for no
 // flush, the transaction having written nothing), or removes the row too when nothing moved (with the
 // transaction).
-DbResult<void> release_later(pg::Executor tx, RepoId repo_id);
+// Once that round was read, the session learns the lock went (ReleaseSent::settle).
+class ReleaseSent {
+public:
+    explicit ReleaseSent(pg::Later later) : later_(std::move(later)) {}
+    // Whether the release went through; if so the session no longer holds the lock (pg::Executor::keeps_session_state).
+    bool settle(pg::Executor session);
+
+private:
+    pg::Later later_;
+};
+DbResult<ReleaseSent> release_later(pg::Executor tx, RepoId repo_id);
 // The same, on the session once its transaction has ended without the statement.
 boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id);
-DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id);
+DbResult<ReleaseSent> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id);
 
 // The repositories that have rows left, up to `limit`.
 boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Executor db, std::int64_t limit);
