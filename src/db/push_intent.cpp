@@ -70,7 +70,7 @@ constexpr std::string_view kDropAndRelease =
 
 constexpr std::string_view kReposWithIntents =
     "-- $1 - limit\n"
-    "select distinct repo_id from push_intent order by repo_id limit $1::bigint";
+    "select distinct repo_id from push_intent where retry_at is null or retry_at <= now() order by repo_id limit $1::bigint";
 
 // Each command's note in the order of its names, empty where there is none; no rows while a push holds the
 // repository's lock.
@@ -79,11 +79,26 @@ constexpr std::string_view kReadRepoHeld =
     "-- $2 - repository key\n"
     "-- $3 - repo_id\n"
     "with held as materialized (select pg_try_advisory_xact_lock($1::integer, $2::integer) as got)\n"
-    "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids,\n"
+    "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids, i.claimed_by, i.failed_attempts,\n"
+    "    (i.retry_at is null or i.retry_at <= now()) as due,\n"
     "    array(select coalesce(s.seen_oid, '') from unnest(i.ref_names) with ordinality as n(name, ord)\n"
     "          left join push_intent_seen s on s.push_intent_id = i.id and s.ref_name = n.name\n"
     "          order by n.ord) as seen_oids\n"
     "from push_intent i, held where held.got and i.repo_id = $3::bigint order by i.id desc";
+
+constexpr std::string_view kClaim =
+    "-- $1 - id\n"
+    "-- $2 - the claiming server's mark\n"
+    "-- $3 - the claim it was read with\n"
+    "update push_intent set claimed_by = $2::text where id = $1::bigint and claimed_by = $3::text returning id";
+
+constexpr std::string_view kPutOff =
+    "-- $1 - id\n"
+    "-- $2 - the first wait, in seconds\n"
+    "-- $3 - the longest wait, in seconds\n"
+    "update push_intent set failed_attempts = failed_attempts + 1,\n"
+    "    retry_at = now() + make_interval(secs => least($2::float8 * power(2, least(failed_attempts, 30)), $3::float8))\n"
+    "where id = $1::bigint returning failed_attempts";
 
 // Waits as long as the other transaction that holds the row takes: it is a finisher of the same push. The
 // bound the transaction had is kept aside and put back by the statement after it (kBoundAgain), so that only
@@ -118,7 +133,10 @@ std::expected<PushIntent, pg::Error> read_intent(const pg::Row& row) {
                    .repo_id = row.get<RepoId>("repo_id"),
                    .pusher_id = row.get<UserId>("pusher_id"),
                    .server_id = row.get<std::string>("server_id"),
-                   .commands = {}};
+                   .commands = {},
+                   .claimed_by = row.get<std::string>("claimed_by"),
+                   .failed_attempts = row.get<std::int32_t>("failed_attempts"),
+                   .due = row.get<bool>("due")};
     auto names = row.get<std::vector<std::string>>("ref_names");
     auto olds = row.get<std::vector<std::string>>("old_oids");
     auto news = row.get<std::vector<std::string>>("new_oids");
@@ -209,6 +227,19 @@ boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Exe
 
 boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Executor tx, RepoId repo_id) {
     co_return co_await fetch::all(tx, kReadRepoHeld, read_intent, kPushLockClass, lock_key(repo_id), repo_id);
+}
+
+boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, const std::string& by, const std::string& was) {
+    auto taken = co_await fetch::opt(db, kClaim, [](const pg::Row& row) { return row.get<PushIntentId>("id"); }, id, by, was);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return taken->has_value();
+}
+
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, std::chrono::seconds first_wait,
+                                                       std::chrono::seconds longest_wait) {
+    co_return co_await fetch::one(
+        db, kPutOff, [](const pg::Row& row) { return row.get<std::int32_t>("failed_attempts"); }, id,
+        static_cast<std::int64_t>(first_wait.count()), static_cast<std::int64_t>(longest_wait.count()));
 }
 
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {

@@ -27,6 +27,11 @@ namespace {
 // Repositories taken in one pass; more wait for the next.
 constexpr std::int64_t kReposAPass = 100;
 
+// The wait before a push whose events could not be stored is tried again, doubled after each failure up to the
+// longest.
+constexpr std::chrono::seconds kFirstWait{30};
+constexpr std::chrono::seconds kLongestWait{3600};
+
 struct Judged {
     PushIntent intent;
     std::vector<UpdatedRef> moved;
@@ -46,10 +51,12 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
         for (const auto& c : intent.commands) awaited.insert(c.name);
         if (!free) continue;
         // A row kept by no server's mark (stored from outside a server) has nobody to wait for.
-        const bool ended = !intent.server_id.empty()
-                               ? intent.server_id != own_server && !runtime::server_marks::is_running(repos_dir, intent.server_id)
-                               : true;
-        if (!ended) continue;
+        auto gone = [&](const std::string& mark) {
+            return mark.empty() || (mark != own_server && !runtime::server_marks::is_running(repos_dir, mark));
+        };
+        if (!gone(intent.server_id)) continue;
+        // One taken by a live server's pass is that pass's to finish, and one put off after a failure waits.
+        if (!intent.due || (intent.claimed_by != own_server && !gone(intent.claimed_by))) continue;
         if (!repo) {
             auto opened = git::open_bare_checked(dir);
             if (!opened)
@@ -135,9 +142,29 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
             failed("pusher", pusher.error().message());
             continue;
         }
+        // Only the pass that takes the push runs what follows from it; one that another pass took since it was
+        // read is that pass's.
+        auto claimed = co_await models::push_intent::claim(db, j.intent.id, state.server_id, j.intent.claimed_by);
+        if (!claimed) {
+            failed("claim", claimed.error().message());
+            continue;
+        }
+        if (!*claimed) continue;
         VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", j.intent.id.value, repo_id.value,
                      j.moved.size());
-        co_await run_push_followups(state, *repo, team, *pusher, j.moved, j.intent.id);
+        // Its pulls were seen to before its events first failed to be stored: a later try stores the events alone.
+        if (j.intent.failed_attempts == 0) co_await run_pull_followups(state, *repo, team, *pusher, j.moved);
+        std::optional<models::TeamSlug> team_slug;
+        if (team) team_slug = team->slug;
+        auto told = co_await record_push_events(state, *pusher, *repo, j.moved, team_slug, j.intent.id);
+        if (told) continue;
+        // Put off, ever longer, so that it costs each pass nothing meanwhile: told at its first failure alone.
+        auto put_off = co_await models::push_intent::put_off(db, j.intent.id, kFirstWait, kLongestWait);
+        if (!put_off) failed("events", told.error() + "; not put off: " + put_off.error().message());
+        else if (*put_off == 1) failed("events", told.error() + "; tried again later");
+        else
+            VOSKARN_DEBUG("could not finish a push cut off, again step=events repo_id={} push_intent_id={} failures={} error={}",
+                          repo_id.value, j.intent.id.value, *put_off, told.error());
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 #include "vtest/world.hpp"
@@ -402,6 +403,106 @@ TEST(PushKill, APassLeavesARepositoryWhosePushLockIsHeldAndTheServerServesOn) {
     holder.reset();
     ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }));
     EXPECT_EQ(told(url), "");
+}
+
+// The push of an ended server, its references moved outside any server (as the dead one left them) and its
+// intent kept under that server's mark.
+void leave_a_dead_push(const std::string& url, const std::string& work_tree, const std::string& dir, const std::string& repo_id,
+                       const std::string& from, const std::string& to) {
+    sh("git -C " + quote(work_tree) + " push -q " + quote(dir) + " main");
+    psql(url, "insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) select " + repo_id +
+                  ", id, '1@0', array['refs/heads/main'], array['" + from + "'], array['" + to + "'] from user_ where username = 'ann'");
+}
+
+// Two live servers' passes find the same dead push: one takes it, and only that one runs what follows from it in
+// the pulls while the other's passes go on without it. The taker is held in its first follow-up by a session that
+// keeps the pull table locked against reads.
+TEST(PushKill, TwoLiveServersRunWhatFollowsFromADeadPushOnce) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_claim");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    const MergedClone m = merged_clone(url, work, tmp);
+    leave_a_dead_push(url, m.work_tree, m.dir, m.repo_id, m.before, m.merged);
+    std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
+    const std::string held =
+        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
+        "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+        vtest::in_this_database("l");
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+    const std::string waiting =
+        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+        vtest::in_this_database("l");
+    const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+    {
+        vtest::ServerProcess one(on_store(url, work, "push_claim_one", {"--timer-tick-interval", "1s"}));
+        vtest::ServerProcess two(on_store(url, work, "push_claim_two", {"--timer-tick-interval", "1s"}));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "no pass ran what follows from the push";
+        // Each pass ends its look with a rollback: the other server's have looked three times and gone on.
+        const long long before = std::stoll(psql(url, rollbacks));
+        ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; }))
+            << "the other server's passes stopped; waiting on the pulls: " << psql(url, waiting);
+        EXPECT_EQ(psql(url, waiting), "1");
+        EXPECT_EQ(psql(url, "select count(*) from push_intent where claimed_by <> ''"), "1");
+        holder.reset();
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
+            << "the dead push was never finished";
+    }
+    EXPECT_EQ(told(url), "pull-merged 1,repo-branch-pushed refs/heads/main");
+    EXPECT_EQ(psql(url, "select status || ' ' || merge_origin || ' ' || target_oid_before_merge from repo_pull"),
+              "merged indirect " + m.before);
+}
+
+// A dead push whose events cannot be stored for now (its repository's hold for judging them kept from outside,
+// past the server's lock bound) is told once and put off, not tried at every pass, and the dead push of another
+// repository behind it is finished all the same.
+TEST(PushKill, ADeadPushWhoseEventsCannotBeStoredIsToldOnceAndHoldsNoOtherBack) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_put_off");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    struct Left {
+        std::string id, dir, before, after;
+    };
+    std::vector<Left> left;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = url});
+        world.state().repos_dir = work / "repos";
+        auto ann = world.user("ann", {.email = "ann@example.org"});
+        for (const char* slug : {"stuck", "next"}) {
+            auto repo = world.repo(ann, slug, {.on_disk = true});
+            left.push_back({std::to_string(repo.id.value), world.repo_dir(repo), "", ""});
+        }
+    }
+    for (auto& l : left) {
+        const std::string w = tmp / ("w" + l.id);
+        sh("git clone -q " + quote(l.dir) + " " + quote(w) + " && git -C " + quote(w) +
+           " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m moved");
+        l.before = rev(l.dir, "refs/heads/main");
+        l.after = rev(w, "main");
+        leave_a_dead_push(url, w, l.dir, l.id, l.before, l.after);
+    }
+    // The first repository's hold for judging its events, taken for good.
+    std::optional<LockHolder> holder(
+        std::in_place, url,
+        LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" + left[0].id + "))"});
+    ASSERT_TRUE(within_a_minute([&] {
+        return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") == "1";
+    })) << holder->state();
+    const std::string failures = "select failed_attempts from push_intent where repo_id = " + left[0].id;
+    const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+    vtest::ServerProcess live(on_store(url, work, "push_put_off", {"--timer-tick-interval", "1s", "--database-lock-timeout", "1s"}));
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, failures) == "1"; })) << live.state();
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent where repo_id = " + left[1].id) == "0"; }))
+        << "the push behind the stuck one was never finished";
+    EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed' and 'repo:" + left[1].id + "' = any(scopes)"), "1");
+    // Three passes more have looked and left it.
+    const long long before = std::stoll(psql(url, rollbacks));
+    ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; })) << live.state();
+    EXPECT_EQ(psql(url, failures), "1");
+    EXPECT_EQ(psql(url, "select retry_at > now() from push_intent where repo_id = " + left[0].id), "t");
+    EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"), "0");
+    EXPECT_EQ(vtest::lines_fitting(live.output(), "*could not finish a push cut off step=events*").size(), 1u) << live.output();
 }
 
 }  // namespace
