@@ -65,15 +65,21 @@ void point_branches(const std::string& work, const std::string& id) {
     sh("git -C " + quote(work) + " update-ref --stdin < " + quote(file));
 }
 
+// A new work repository at `w` whose origin is alice's "proj" on `server`: the git command that works in it.
+std::string work_repo(const std::string& w, const vtest::ServerProcess& server) {
+    const std::string g = "git -C " + quote(w) + " ";
+    sh("git init -q -b main " + quote(w));
+    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    return g;
+}
+
 TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
     VTEST_REQUIRE_PG();
     auto few = few_descriptors();
     vtest::ServerProcess& server = few.server;
     TempDir tmp;
     const std::string w = tmp / "w";
-    const std::string g = "git -C " + quote(w) + " ";
-    sh("git init -q -b main " + quote(w));
-    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    const std::string g = work_repo(w, server);
     sh("echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
     const std::string one = rev(w, "HEAD");
     point_branches(w, one);
@@ -150,9 +156,7 @@ TEST(GitPushManyRefs, EveryReferenceOfAPushOfTensOfThousandsIsTold) {
     vtest::ServerProcess& server = few.server;
     TempDir tmp;
     const std::string w = tmp / "w";
-    const std::string g = "git -C " + quote(w) + " ";
-    sh("git init -q -b main " + quote(w));
-    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    const std::string g = work_repo(w, server);
     const std::string db = server.database_url();
     auto psql = [&](const std::string& sql) {
         auto out = sh("psql -X -qAt " + quote(db) + " -c " + quote(sql));

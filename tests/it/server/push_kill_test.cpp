@@ -41,6 +41,15 @@ vtest::ServerProcess::Options on_store(const std::string& url, const vtest::Temp
     return o;
 }
 
+// Whether a session holds the pull table locked against reads, and how many wait to read it, in the test's database.
+const std::string pulls_held =
+    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
+    "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+    vtest::in_this_database("l");
+const std::string pull_readers_waiting =
+    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+    vtest::in_this_database("l");
+
 // The sessions of the test's database that wait for a lock, whatever its kind.
 std::string lock_waiters(const std::string& url) {
     return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
@@ -114,20 +123,13 @@ TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, options("push_kill"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
 
         const std::string remote = "http://ann:" + token + "@127.0.0.1:" + std::to_string(killed->port()) + "/ann/mg.git";
         // The killed server answers nothing.
         auto pushed =
             std::async(std::launch::async, [&] { return run("git -C " + quote(w) + " push -q " + quote(remote) + " main side", false); });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         EXPECT_EQ(rev(dir, "refs/heads/main"), merged);
         EXPECT_EQ(rev(dir, "refs/heads/side"), side);
         ::kill(killed->pid(), SIGKILL);
@@ -296,18 +298,11 @@ TEST(PushKill, ALiveServerFinishesThePushOfAServerKilledAfterItsRefsMoved) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_live_killed"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
         auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
             return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main side", false);
         });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         ::kill(killed->pid(), SIGKILL);
         EXPECT_NE(pushed.get().status, 0);
         holder.reset();
@@ -336,18 +331,11 @@ TEST(PushKill, AMoveIsToldWhenALaterPushMovedItsRefAgainFirst) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_again_killed"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
         auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
             return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main", false);
         });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         ::kill(killed->pid(), SIGKILL);
         EXPECT_NE(pushed.get().status, 0);
         holder.reset();
@@ -425,24 +413,17 @@ TEST(PushKill, TwoLiveServersRunWhatFollowsFromADeadPushOnce) {
     const MergedClone m = merged_clone(url, work, tmp);
     leave_a_dead_push(url, m.work_tree, m.dir, m.repo_id, m.before, m.merged);
     std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-    const std::string held =
-        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-        "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-        vtest::in_this_database("l");
-    ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
-    const std::string waiting =
-        "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-        vtest::in_this_database("l");
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
     const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
     {
         vtest::ServerProcess one(on_store(url, work, "push_claim_one", {"--timer-tick-interval", "1s"}));
         vtest::ServerProcess two(on_store(url, work, "push_claim_two", {"--timer-tick-interval", "1s"}));
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "no pass ran what follows from the push";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "no pass ran what follows from the push";
         // Each pass ends its look with a rollback: the other server's have looked three times and gone on.
         const long long before = std::stoll(psql(url, rollbacks));
         ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; }))
-            << "the other server's passes stopped; waiting on the pulls: " << psql(url, waiting);
-        EXPECT_EQ(psql(url, waiting), "1");
+            << "the other server's passes stopped; waiting on the pulls: " << psql(url, pull_readers_waiting);
+        EXPECT_EQ(psql(url, pull_readers_waiting), "1");
         EXPECT_EQ(psql(url, "select count(*) from push_intent where claimed_by <> ''"), "1");
         holder.reset();
         ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
