@@ -80,6 +80,7 @@ constexpr std::string_view kReadRepoHeld =
     "-- $3 - repo_id\n"
     "with held as materialized (select pg_try_advisory_xact_lock($1::integer, $2::integer) as got)\n"
     "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids, i.claimed_by, i.failed_attempts,\n"
+    "    i.pulls_seen_to,\n"
     "    (i.retry_at is null or i.retry_at <= now()) as due,\n"
     "    array(select coalesce(s.seen_oid, '') from unnest(i.ref_names) with ordinality as n(name, ord)\n"
     "          left join push_intent_seen s on s.push_intent_id = i.id and s.ref_name = n.name\n"
@@ -96,7 +97,8 @@ constexpr std::string_view kPutOff =
     "-- $1 - id\n"
     "-- $2 - the first wait, in seconds\n"
     "-- $3 - the longest wait, in seconds\n"
-    "update push_intent set failed_attempts = failed_attempts + 1,\n"
+    "-- $4 - whether what follows from the push in the pulls ran\n"
+    "update push_intent set failed_attempts = failed_attempts + 1, pulls_seen_to = pulls_seen_to or $4::boolean,\n"
     "    retry_at = now() + make_interval(secs => least($2::float8 * power(2, least(failed_attempts, 30)), $3::float8))\n"
     "where id = $1::bigint returning failed_attempts";
 
@@ -136,6 +138,7 @@ std::expected<PushIntent, pg::Error> read_intent(const pg::Row& row) {
                    .commands = {},
                    .claimed_by = row.get<std::string>("claimed_by"),
                    .failed_attempts = row.get<std::int32_t>("failed_attempts"),
+                   .pulls_seen_to = row.get<bool>("pulls_seen_to"),
                    .due = row.get<bool>("due")};
     auto names = row.get<std::vector<std::string>>("ref_names");
     auto olds = row.get<std::vector<std::string>>("old_oids");
@@ -235,11 +238,11 @@ boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, c
     co_return taken->has_value();
 }
 
-boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, std::chrono::seconds first_wait,
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to, std::chrono::seconds first_wait,
                                                        std::chrono::seconds longest_wait) {
     co_return co_await fetch::one(
         db, kPutOff, [](const pg::Row& row) { return row.get<std::int32_t>("failed_attempts"); }, id,
-        static_cast<std::int64_t>(first_wait.count()), static_cast<std::int64_t>(longest_wait.count()));
+        static_cast<std::int64_t>(first_wait.count()), static_cast<std::int64_t>(longest_wait.count()), pulls_seen_to);
 }
 
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {

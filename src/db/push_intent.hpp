@@ -44,8 +44,9 @@ struct PushIntent {
     std::vector<RefCommand> commands;
     // The mark of the server that took it to finish it once its own had ended; empty while none has.
     std::string claimed_by;
-    // How often storing its events failed; what follows from it in the pulls ran before the first failure.
+    // How often finishing it failed, and whether what follows from it in the pulls ran before a failure.
     std::int32_t failed_attempts = 0;
+    bool pulls_seen_to = false;
     // Whether it may be tried now: never failed, or its wait after the last failure is over.
     bool due = true;
 };
@@ -89,9 +90,10 @@ boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Exe
 // Takes the push of an ended server to finish it, for the server of mark `by`, unless another pass took it since
 // it was read claimed by `was`: whether this one has it now. Only the taker runs what follows from the push.
 boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, const std::string& by, const std::string& was);
-// Counts a failure to store the push's events and puts its next try off, twice as long after each failure from
-// `first_wait` up to `longest_wait`: how many failures there have been.
-boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, std::chrono::seconds first_wait,
+// Counts a failure to finish the push and puts its next try off, twice as long after each failure from
+// `first_wait` up to `longest_wait`, noting whether what follows from it in the pulls ran (`pulls_seen_to`): how
+// many failures there have been.
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to, std::chrono::seconds first_wait,
                                                        std::chrono::seconds longest_wait);
 
 // Removes the row on `tx`, first thing in the transaction that stores the push's events, sent ahead of its next

@@ -67,10 +67,6 @@ PushFailure receive_failure(git::protocol::v1::ReceiveFailure failure) {
     return PushFailure{failure.kind == Fault::Request ? Kind::Request : Kind::Server, std::move(failure.message), {}};
 }
 
-}  // namespace
-
-namespace {
-
 using models::push_intent::PushIntentId;
 
 // The repository's push lock on the push's session, and the intent kept under it: the one owner that lets them

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -434,56 +435,72 @@ TEST(PushKill, TwoLiveServersRunWhatFollowsFromADeadPushOnce) {
               "merged indirect " + m.before);
 }
 
-// A dead push whose events cannot be stored for now (its repository's hold for judging them kept from outside,
-// past the server's lock bound) is told once and put off, not tried at every pass, and the dead push of another
-// repository behind it is finished all the same.
-TEST(PushKill, ADeadPushWhoseEventsCannotBeStoredIsToldOnceAndHoldsNoOtherBack) {
+// A dead push that cannot be finished for now is told once and put off, not tried at every pass, and the dead
+// push of another repository behind it is finished all the same: its events not stored (its repository's hold
+// for judging them kept from outside, past the server's lock bound), or its references not read (its
+// repository's directory gone).
+TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
     VTEST_REQUIRE_PG();
-    const std::string url = vtest::fresh_database("push_kill_put_off");
-    vtest::TempDir work;
-    vtest::TempDir tmp;
-    struct Left {
-        std::string id, dir, before, after;
+    struct Case {
+        const char* name;
+        bool hold;          // the hold for judging its events kept; else its directory gone
+        const char* step;   // the step told
     };
-    std::vector<Left> left;
-    {
-        vtest::World world(vtest::WorldOptions{.database_url = url});
-        world.state().repos_dir = work / "repos";
-        auto ann = world.user("ann", {.email = "ann@example.org"});
-        for (const char* slug : {"stuck", "next"}) {
-            auto repo = world.repo(ann, slug, {.on_disk = true});
-            left.push_back({std::to_string(repo.id.value), world.repo_dir(repo), "", ""});
+    const Case cases[] = {{"events not stored", true, "events"}, {"references not read", false, "refs"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = vtest::fresh_database("push_kill_put_off_" + std::to_string(n++));
+        vtest::TempDir work;
+        vtest::TempDir tmp;
+        struct Left {
+            std::string id, dir;
+        };
+        std::vector<Left> left;
+        {
+            vtest::World world(vtest::WorldOptions{.database_url = url});
+            world.state().repos_dir = work / "repos";
+            auto ann = world.user("ann", {.email = "ann@example.org"});
+            for (const char* slug : {"stuck", "next"}) {
+                auto repo = world.repo(ann, slug, {.on_disk = true});
+                left.push_back({std::to_string(repo.id.value), world.repo_dir(repo)});
+            }
         }
+        for (auto& l : left) {
+            const std::string w = tmp / ("w" + l.id);
+            sh("git clone -q " + quote(l.dir) + " " + quote(w) + " && git -C " + quote(w) +
+               " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m moved");
+            leave_a_dead_push(url, w, l.dir, l.id, rev(l.dir, "refs/heads/main"), rev(w, "main"));
+        }
+        std::optional<LockHolder> holder;
+        if (c.hold) {
+            holder.emplace(url, LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" +
+                                                   left[0].id + "))"});
+            ASSERT_TRUE(within_a_minute([&] {
+                return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") ==
+                       "1";
+            })) << holder->state();
+        } else {
+            std::filesystem::rename(left[0].dir, left[0].dir + ".gone");
+        }
+        const std::string failures = "select failed_attempts from push_intent where repo_id = " + left[0].id;
+        const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+        vtest::ServerProcess live(on_store(url, work, "push_put_off", {"--timer-tick-interval", "1s", "--database-lock-timeout", "1s"}));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, failures) == "1"; })) << live.state();
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent where repo_id = " + left[1].id) == "0"; }))
+            << "the push behind the stuck one was never finished";
+        EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed' and 'repo:" + left[1].id + "' = any(scopes)"),
+                  "1");
+        // Three passes more have looked and left it.
+        const long long before = std::stoll(psql(url, rollbacks));
+        ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; })) << live.state();
+        EXPECT_EQ(psql(url, failures), "1");
+        EXPECT_EQ(psql(url, "select retry_at > now() from push_intent where repo_id = " + left[0].id), "t");
+        EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"),
+                  "0");
+        EXPECT_EQ(vtest::lines_fitting(live.output(), std::string("*could not finish a push cut off step=") + c.step + "*").size(), 1u)
+            << live.output();
     }
-    for (auto& l : left) {
-        const std::string w = tmp / ("w" + l.id);
-        sh("git clone -q " + quote(l.dir) + " " + quote(w) + " && git -C " + quote(w) +
-           " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m moved");
-        l.before = rev(l.dir, "refs/heads/main");
-        l.after = rev(w, "main");
-        leave_a_dead_push(url, w, l.dir, l.id, l.before, l.after);
-    }
-    // The first repository's hold for judging its events, taken for good.
-    std::optional<LockHolder> holder(
-        std::in_place, url,
-        LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" + left[0].id + "))"});
-    ASSERT_TRUE(within_a_minute([&] {
-        return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") == "1";
-    })) << holder->state();
-    const std::string failures = "select failed_attempts from push_intent where repo_id = " + left[0].id;
-    const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
-    vtest::ServerProcess live(on_store(url, work, "push_put_off", {"--timer-tick-interval", "1s", "--database-lock-timeout", "1s"}));
-    ASSERT_TRUE(within_a_minute([&] { return psql(url, failures) == "1"; })) << live.state();
-    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent where repo_id = " + left[1].id) == "0"; }))
-        << "the push behind the stuck one was never finished";
-    EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed' and 'repo:" + left[1].id + "' = any(scopes)"), "1");
-    // Three passes more have looked and left it.
-    const long long before = std::stoll(psql(url, rollbacks));
-    ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; })) << live.state();
-    EXPECT_EQ(psql(url, failures), "1");
-    EXPECT_EQ(psql(url, "select retry_at > now() from push_intent where repo_id = " + left[0].id), "t");
-    EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"), "0");
-    EXPECT_EQ(vtest::lines_fitting(live.output(), "*could not finish a push cut off step=events*").size(), 1u) << live.output();
 }
 
 }  // namespace
