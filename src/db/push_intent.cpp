@@ -233,13 +233,14 @@ boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Exe
 }
 
 boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, const std::string& by, const std::string& was) {
-    auto taken = co_await fetch::opt(db, kClaim, [](const pg::Row& row) { return row.get<PushIntentId>("id"); }, id, by, was);
+    auto taken = co_await fetch::opt(
+        db, kClaim, [](const pg::Row& row) { return row.get<PushIntentId>("id"); }, id, by, was);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     co_return taken->has_value();
 }
 
-boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to, std::chrono::seconds first_wait,
-                                                       std::chrono::seconds longest_wait) {
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to,
+                                                       std::chrono::seconds first_wait, std::chrono::seconds longest_wait) {
     co_return co_await fetch::one(
         db, kPutOff, [](const pg::Row& row) { return row.get<std::int32_t>("failed_attempts"); }, id,
         static_cast<std::int64_t>(first_wait.count()), static_cast<std::int64_t>(longest_wait.count()), pulls_seen_to);

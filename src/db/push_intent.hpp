@@ -60,11 +60,8 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
                                                                const std::string& server_id, const std::vector<RefCommand>& commands);
 // Removes the row of a push that moved nothing, and lets the repository's push lock go.
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id, RepoId repo_id);
-// On the transaction of the push's session that held its judgement, sent with its COMMIT: lets the lock go
-// once the references have moved (the row stays for the events' transaction; the COMMIT then waits for no
-// flush, the transaction having written nothing), or removes the row too when nothing moved (with the
-// transaction).
-// Once that round was read, the session learns the lock went (ReleaseSent::settle).
+// A release sent with a transaction's COMMIT: once that round was read, `settle` tells the session whether the
+// lock went.
 class ReleaseSent {
 public:
     explicit ReleaseSent(pg::Later later) : later_(std::move(later)) {}
@@ -74,6 +71,11 @@ public:
 private:
     pg::Later later_;
 };
+
+// On the transaction of the push's session that held its judgement, sent with its COMMIT: lets the lock go
+// once the references have moved (the row stays for the events' transaction; the COMMIT then waits for no
+// flush, the transaction having written nothing), or removes the row too when nothing moved (with the
+// transaction).
 DbResult<ReleaseSent> release_later(pg::Executor tx, RepoId repo_id);
 // The same, on the session once its transaction has ended without the statement.
 boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id);
@@ -93,8 +95,8 @@ boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, c
 // Counts a failure to finish the push and puts its next try off, twice as long after each failure from
 // `first_wait` up to `longest_wait`, noting whether what follows from it in the pulls ran (`pulls_seen_to`): how
 // many failures there have been.
-boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to, std::chrono::seconds first_wait,
-                                                       std::chrono::seconds longest_wait);
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to,
+                                                       std::chrono::seconds first_wait, std::chrono::seconds longest_wait);
 
 // Removes the row on `tx`, first thing in the transaction that stores the push's events, sent ahead of its next
 // statement in that statement's round and waiting for another transaction that holds the row: the row's id

@@ -91,7 +91,8 @@ public:
     void let_go_later(pg::Executor tx, bool moved_nothing) {
         if (!held()) return;
         if (moved_nothing) moving_ = false;
-        auto sent = moving_ ? models::push_intent::release_later(tx, repo_) : models::push_intent::drop_and_release_later(tx, *intent_, repo_);
+        auto sent =
+            moving_ ? models::push_intent::release_later(tx, repo_) : models::push_intent::drop_and_release_later(tx, *intent_, repo_);
         if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo_.value);
         else sent_.emplace(std::move(*sent));
     }
@@ -105,8 +106,7 @@ public:
         if (!held()) co_return;
         auto done = moving_ ? co_await models::push_intent::release(session_, repo_)
                             : co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
-        if (!done)
-            VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
+        if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
         released_ = true;
     }
     // The intent the events' unit removes: none when nothing moved (it went with the lock).

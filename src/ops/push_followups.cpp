@@ -267,24 +267,21 @@ asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                         const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
-                                         std::optional<models::push_intent::PushIntentId> intent) {
+asio::awaitable<std::expected<void, std::string>> record_push_events(const core::state::AppState& state, const models::User& pusher,
+                                                                     const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+                                                                     const std::optional<models::TeamSlug>& team_slug,
+                                                                     std::optional<models::push_intent::PushIntentId> intent) {
     using Done = std::expected<void, std::string>;
     if (updated.empty() && !intent) co_return Done{};
     auto failed = [](std::string error) { return Done(std::unexpect, std::move(error)); };
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) {
-        co_return failed(uow.error().debug());
-    }
+    if (!uow) co_return failed(uow.error().debug());
     // The intent is removed ahead of the events, in their round: should it be gone, finished already by the push
     // itself or by a start that found it cut off, the unit is rolled back and its events with it.
     std::optional<models::PendingRow<models::push_intent::PushIntentId>> taken;
     if (intent) {
         auto sent = models::push_intent::take_later(uow->db(), *intent);
-        if (!sent) {
-            co_return failed(sent.error().message());
-        }
+        if (!sent) co_return failed(sent.error().message());
         taken.emplace(std::move(*sent));
         // The older pushes still to be finished that name a moved reference learn what it held before this move.
         std::vector<models::push_intent::Moved> moved;
@@ -292,9 +289,7 @@ asio::awaitable<std::expected<void, std::string>> record_push_events(const core:
         for (const auto& u : updated) moved.push_back({u.name, u.old});
         if (!moved.empty()) {
             auto noted = models::push_intent::note_moves_later(uow->db(), repo.id, *intent, moved);
-            if (!noted) {
-                co_return failed(noted.error().message());
-            }
+            if (!noted) co_return failed(noted.error().message());
         }
     }
     std::vector<models::NewEvent> events;

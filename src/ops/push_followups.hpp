@@ -54,9 +54,9 @@ boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<Updated
 // intent is gone already: whoever removed it stored them. A failed unit of work only logs, and leaves the
 // intent for a live server to finish once this one has ended (ops/push_finish.hpp). Gives what failed; the
 // caller tells it.
-boost::asio::awaitable<std::expected<void, std::string>> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                                const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
-                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
+boost::asio::awaitable<std::expected<void, std::string>> record_push_events(
+    const core::state::AppState& state, const models::User& pusher, const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+    const std::optional<models::TeamSlug>& team_slug, std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
 
 // What follows from the push in its pulls, in order, each awaited before the next: the open pulls from each
 // pushed branch are read once for both their hidden heads and their approvals, then the indirect merges.

@@ -191,8 +191,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         c->drop_owed();
         // A setting of the session's goes back to what the connection opened with (its options included);
         // what it prepared stays.
-        std::string sql = c->in_transaction() || !c->keeps_session_state ? "ROLLBACK" : "";
-        if (c->keeps_session_state) sql += sql.empty() ? "SELECT pg_advisory_unlock_all(); RESET ALL" : "; SELECT pg_advisory_unlock_all(); RESET ALL";
+        std::string sql = "ROLLBACK";
+        if (c->keeps_session_state)
+            sql = std::string(c->in_transaction() ? "ROLLBACK; " : "") + "SELECT pg_advisory_unlock_all(); RESET ALL";
         auto r = co_await c->exec_simple(sql);
         if (r) c->keeps_session_state = false;
         if (!r || c->in_transaction()) {

@@ -208,7 +208,10 @@ TEST_F(EventStoreTest, ABatchOfAnySizeIsStoredWholeInOrderAndJudgedAsSingleInser
     auto alice = make_user("batch-alice");
     const std::vector<NewEvent> shapes = {
         {"batch-big-0", std::nullopt, {EventScope::repo(RepoId{7'000'000})}, json::object{}},
-        {"batch-big-1", alice, {EventScope::pull(RepoId{7'000'001}, RepoPullId{7'000'002}), EventScope::user(alice)}, json::object{{"n", 1}}},
+        {"batch-big-1",
+         alice,
+         {EventScope::pull(RepoId{7'000'001}, RepoPullId{7'000'002}), EventScope::user(alice)},
+         json::object{{"n", 1}}},
         {"batch-big-2", std::nullopt, {EventScope::repo(RepoId{12})}, json::object{}},
         {"batch-big-3", std::nullopt, {EventScope::repo(RepoId{7'000'003})}, json::object{}, false},
         {"batch-big-4", std::nullopt, {EventScope::repo(RepoId{7'000'004})}, json::object{}, true},

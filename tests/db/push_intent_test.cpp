@@ -41,12 +41,14 @@ TEST_F(PushIntentTest, TheTakeLeavesTheTransactionsLockBoundAsItWas) {
             const std::vector<push_intent::RefCommand> commands = {{"refs/heads/main", std::string(40, '0'), std::string(40, 'a'), {}}};
             auto id = co_await push_intent::record_and_hold(pg::Executor(*session), repo.id, ann.id, "", commands);
             if (!id) co_return id.error().message();
-            if (auto released = co_await push_intent::release(pg::Executor(*session), repo.id); !released) co_return released.error().message();
+            if (auto released = co_await push_intent::release(pg::Executor(*session), repo.id); !released)
+                co_return released.error().message();
             auto tx = co_await pg::Executor(pool).begin();
             if (!tx) co_return tx.error().message;
             pg::Executor in(*tx);
             if (c.set_before) {
-                auto set = co_await in.query("-- $1 - lock_timeout\nSELECT set_config('lock_timeout', $1, true)", std::string(c.set_before));
+                auto set =
+                    co_await in.query("-- $1 - lock_timeout\nSELECT set_config('lock_timeout', $1, true)", std::string(c.set_before));
                 if (!set) co_return set.error().message;
             }
             auto taken = push_intent::take_later(in, *id);

@@ -443,8 +443,8 @@ TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
     VTEST_REQUIRE_PG();
     struct Case {
         const char* name;
-        bool hold;          // the hold for judging its events kept; else its directory gone
-        const char* step;   // the step told
+        bool hold;         // the hold for judging its events kept; else its directory gone
+        const char* step;  // the step told
     };
     const Case cases[] = {{"events not stored", true, "events"}, {"references not read", false, "refs"}};
     int n = 0;
@@ -474,8 +474,9 @@ TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
         }
         std::optional<LockHolder> holder;
         if (c.hold) {
-            holder.emplace(url, LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" +
-                                                   left[0].id + "))"});
+            holder.emplace(url,
+                           LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" +
+                                              left[0].id + "))"});
             ASSERT_TRUE(within_a_minute([&] {
                 return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") ==
                        "1";
@@ -496,8 +497,7 @@ TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
         ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; })) << live.state();
         EXPECT_EQ(psql(url, failures), "1");
         EXPECT_EQ(psql(url, "select retry_at > now() from push_intent where repo_id = " + left[0].id), "t");
-        EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"),
-                  "0");
+        EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"), "0");
         EXPECT_EQ(vtest::lines_fitting(live.output(), std::string("*could not finish a push cut off step=") + c.step + "*").size(), 1u)
             << live.output();
     }

@@ -28,10 +28,10 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
         bool kept;   // its intent stays: the references may have moved
     };
     const Case cases[] = {
-        {"push-held", false, false},    // the intent kept, before the push is judged again
-        {"push-apply", false, true},    // in the blocking task, before the references move
-        {"push-applied", true, true},   // in the blocking task, once they moved
-        {"push-commit", true, true},    // back on the server's thread, before the judgement's COMMIT
+        {"push-held", false, false},   // the intent kept, before the push is judged again
+        {"push-apply", false, true},   // in the blocking task, before the references move
+        {"push-applied", true, true},  // in the blocking task, once they moved
+        {"push-commit", true, true},   // back on the server's thread, before the judgement's COMMIT
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -61,8 +61,9 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
         sh("git clone -q " + quote(dir) + " " + quote(w));
         const std::string before = rev(dir, "refs/heads/main");
         // The repository's push lock (its class, the repository's id folded) as any session holds it.
-        const std::string lock_held = "select count(*) from pg_locks where locktype = 'advisory' and classid = 1347769160 and objid = " +
-                                      repo_id + " and " + vtest::in_this_database("pg_locks");
+        const std::string lock_held =
+            "select count(*) from pg_locks where locktype = 'advisory' and classid = 1347769160 and objid = " + repo_id + " and " +
+            vtest::in_this_database("pg_locks");
         {
             vtest::ServerProcess server(options("push_lock", {{"VOSKARN_TEST_FAULT", c.step}}));
             const std::string remote = quote("http://ann:" + token + "@127.0.0.1:" + std::to_string(server.port()) + "/ann/mg.git");
