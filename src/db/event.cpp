@@ -56,11 +56,26 @@ constexpr const char* kInsertEventLater = INSERT_EVENT(JUDGED_BY_THE_INSERT, OWN
 constexpr const char* kInsertEventLaterByKey = INSERT_EVENT(JUDGED_BY_THE_INSERT, CONFINEMENT_BY_KEY("$5", "$6"), EVENT_ADDED);
 constexpr const char* kInsertEventLaterGiven = INSERT_EVENT(GIVEN_BY_THE_WRITER, "$5::bigint", EVENT_ADDED);
 
-// One event's row of a batch: its four parameters, then its judgement's repository and pull by the event's place
-// ({6}) in the batch's two arrays ({4} and {5}); a confinement its writer gives comes in the first of them.
-constexpr const char* kBatchRow = "(${0}, ${1}, ${2}, ${3}, " OWN_CONFINEMENT("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
-constexpr const char* kBatchRowByKey = "(${0}, ${1}, ${2}, ${3}, " CONFINEMENT_BY_KEY("(${4}::bigint[])[{6}]", "(${5}::bigint[])[{6}]") ")";
-constexpr const char* kBatchRowGiven = "(${0}, ${1}, ${2}, ${3}, (${4}::bigint[])[{6}])";
+// A batch of events in one statement whatever its size: each column of the rows in one array, so the text and
+// its parameters are the same for one event as for a push of tens of thousands. Each row's confinement is judged
+// as its own insert would judge it (own_judgement): by the insert, by the function of the store's, or as given.
+constexpr const char* kInsertBatch =
+    "-- $1 - kinds\n"
+    "-- $2 - actor_user_ids (optional, each)\n"
+    "-- $3 - scopes, each event's as the text of its array\n"
+    "-- $4 - summaries, each as JSON text\n"
+    "-- $5 - by event: the one repository its scopes name (-1: the table judges them), or the confinement its writer gives\n"
+    "-- $6 - by event: the one pull its scopes name (optional, each)\n"
+    "-- $7 - by event: what judges its confinement ('insert', 'key' or 'given')\n"
+    "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
+    "SELECT b.kind, b.actor, b.scopes::text[], b.summary::jsonb,\n"
+    "       CASE b.judged WHEN 'given' THEN b.repo\n"
+    "                     WHEN 'key' THEN " CONFINEMENT_BY_KEY("b.repo", "b.pull") "\n"
+    "                     ELSE " OWN_CONFINEMENT("b.repo", "b.pull") " END\n"
+    "FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::text[])\n"
+    "     WITH ORDINALITY AS b(kind, actor, scopes, summary, repo, pull, judged, ord)\n"
+    "ORDER BY b.ord\n"
+    "RETURNING id, kind, actor_user_id, scopes, summary, created_at";
 
 constexpr const char* kGetEvent = R"sql(-- $1 - id
 
@@ -498,9 +513,6 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
         if (!s) co_return std::unexpected(s.error());
         scopes.push_back(std::move(*s));
     }
-    // The one statement whose text depends on the batch size; the placeholders are bound, never spliced. What
-    // each insert judges its confinement by comes in two arrays after the events, so a batch as large as four
-    // parameters an event allow still fits; the pulls' array only when an event of the batch is judged by them.
     const auto n = events.size();
     std::vector<OwnJudgement> own;
     own.reserve(n);
@@ -520,37 +532,24 @@ Task<std::vector<Event>> insert_events(pg::Executor db, const std::vector<NewEve
             co_return stored;
         }
     }
-    const bool pulls_named = std::ranges::any_of(own, [](const OwnJudgement& j) { return j.by != OwnJudgement::By::Given; });
-    std::string sql = fmt::format(
-        "-- $1 - kind\n"
-        "-- $2 - actor_user_id (optional)\n"
-        "-- $3 - scopes\n"
-        "-- $4 - summary\n"
-        "-- each further event: the next four, in the same order\n"
-        "-- ${0} - by event: the one repository its scopes name (-1: the table judges them), or the confinement its writer gives\n"
-        "{1}"
-        "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by) VALUES ",
-        4 * n + 1, pulls_named ? fmt::format("-- ${} - by event: the one pull its scopes name\n", 4 * n + 2) : "");
-    pg::Params params;
+    std::vector<std::string> kinds, scope_texts, summaries, judged;
+    std::vector<std::optional<UserId>> actors;
     std::vector<std::optional<std::int64_t>> repos, pulls;
+    for (auto* column : {&kinds, &scope_texts, &summaries, &judged}) column->reserve(n);
+    actors.reserve(n);
     repos.reserve(n);
     pulls.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (k) sql += ", ";
-        const auto by = own[k].by;
-        const auto* row = by == OwnJudgement::By::Given ? kBatchRowGiven : by == OwnJudgement::By::Key ? kBatchRowByKey : kBatchRow;
-        sql += fmt::format(fmt::runtime(row), 4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4, 4 * n + 1, 4 * n + 2, k + 1);
+        kinds.push_back(events[k].kind);
+        actors.push_back(events[k].actor_user_id);
+        scope_texts.push_back(*pg::Value<std::vector<std::string>>::encode(scopes[k]));
+        summaries.push_back(base::json::write(events[k].summary));
         repos.push_back(own[k].repo);
         pulls.push_back(own[k].pull);
-        params.add(events[k].kind);
-        params.add(events[k].actor_user_id);
-        params.add(scopes[k]);
-        params.add(pg::Json{base::json::write(events[k].summary)});
+        judged.push_back(own[k].by == OwnJudgement::By::Given ? "given" : own[k].by == OwnJudgement::By::Key ? "key" : "insert");
     }
-    params.add(repos);
-    if (pulls_named) params.add(pulls);
-    sql += " RETURNING id, kind, actor_user_id, scopes, summary, created_at";
-    auto rows = co_await fetch::all_built(db, std::move(sql), std::move(params), decode_event_row);
+    auto params = pg::make_params(kinds, actors, scope_texts, summaries, repos, pulls, judged);
+    auto rows = co_await fetch::all_built(db, kInsertBatch, std::move(params), decode_event_row);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     out.reserve(rows->size());
     for (auto& r : *rows) {

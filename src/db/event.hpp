@@ -115,10 +115,6 @@ namespace event {
 template <class T>
 using Task = boost::asio::awaitable<DbResult<T>>;
 
-// The largest batch one statement can carry: four parameters per event, and two for the whole batch, within the
-// protocol's 65535.
-inline constexpr std::size_t kMaxBatch = 16383;
-
 DbResult<Event> event_from_row(EventRow row);
 DbResult<EventWithActor> event_with_actor_from_row(EventWithActorRow row);
 // Reads the six event columns by name.

@@ -70,7 +70,7 @@ constexpr std::string_view kDropAndRelease =
 
 constexpr std::string_view kReposWithIntents =
     "-- $1 - limit\n"
-    "select distinct repo_id from push_intent order by repo_id limit $1::bigint";
+    "select distinct repo_id from push_intent where retry_at is null or retry_at <= now() order by repo_id limit $1::bigint";
 
 // Each command's note in the order of its names, empty where there is none; no rows while a push holds the
 // repository's lock.
@@ -79,17 +79,41 @@ constexpr std::string_view kReadRepoHeld =
     "-- $2 - repository key\n"
     "-- $3 - repo_id\n"
     "with held as materialized (select pg_try_advisory_xact_lock($1::integer, $2::integer) as got)\n"
-    "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids,\n"
+    "select i.id, i.repo_id, i.pusher_id, i.server_id, i.ref_names, i.old_oids, i.new_oids, i.claimed_by, i.failed_attempts,\n"
+    "    i.pulls_seen_to,\n"
+    "    (i.retry_at is null or i.retry_at <= now()) as due,\n"
     "    array(select coalesce(s.seen_oid, '') from unnest(i.ref_names) with ordinality as n(name, ord)\n"
     "          left join push_intent_seen s on s.push_intent_id = i.id and s.ref_name = n.name\n"
     "          order by n.ord) as seen_oids\n"
     "from push_intent i, held where held.got and i.repo_id = $3::bigint order by i.id desc";
 
-// Waits as long as the other transaction that holds the row takes: it is a finisher of the same push.
+constexpr std::string_view kClaim =
+    "-- $1 - id\n"
+    "-- $2 - the claiming server's mark\n"
+    "-- $3 - the claim it was read with\n"
+    "update push_intent set claimed_by = $2::text where id = $1::bigint and claimed_by = $3::text returning id";
+
+constexpr std::string_view kPutOff =
+    "-- $1 - id\n"
+    "-- $2 - the first wait, in seconds\n"
+    "-- $3 - the longest wait, in seconds\n"
+    "-- $4 - whether what follows from the push in the pulls ran\n"
+    "update push_intent set failed_attempts = failed_attempts + 1, pulls_seen_to = pulls_seen_to or $4::boolean,\n"
+    "    retry_at = now() + make_interval(secs => least($2::float8 * power(2, least(failed_attempts, 30)), $3::float8))\n"
+    "where id = $1::bigint returning failed_attempts";
+
+// Waits as long as the other transaction that holds the row takes: it is a finisher of the same push. The
+// bound the transaction had is kept aside and put back by the statement after it (kBoundAgain), so that only
+// this wait is unbounded.
 constexpr std::string_view kTake =
     "-- $1 - id\n"
-    "with unbounded as materialized (select set_config('lock_timeout', '0', true))\n"
+    "with kept as materialized (select set_config('voskarn.lock_timeout_kept', current_setting('lock_timeout'), true)),\n"
+    "     unbounded as materialized (select set_config('lock_timeout', '0', true) from kept)\n"
     "delete from push_intent using unbounded where push_intent.id = $1::bigint returning push_intent.id";
+
+constexpr std::string_view kBoundAgain =
+    "-- no parameters\n"
+    "select set_config('lock_timeout', current_setting('voskarn.lock_timeout_kept'), true)";
 
 // The older rows are held against their removal while the notes go in, and taken in one order, as every
 // pusher takes them; a row removed meanwhile is passed over.
@@ -111,7 +135,11 @@ std::expected<PushIntent, pg::Error> read_intent(const pg::Row& row) {
                    .repo_id = row.get<RepoId>("repo_id"),
                    .pusher_id = row.get<UserId>("pusher_id"),
                    .server_id = row.get<std::string>("server_id"),
-                   .commands = {}};
+                   .commands = {},
+                   .claimed_by = row.get<std::string>("claimed_by"),
+                   .failed_attempts = row.get<std::int32_t>("failed_attempts"),
+                   .pulls_seen_to = row.get<bool>("pulls_seen_to"),
+                   .due = row.get<bool>("due")};
     auto names = row.get<std::vector<std::string>>("ref_names");
     auto olds = row.get<std::vector<std::string>>("old_oids");
     auto news = row.get<std::vector<std::string>>("new_oids");
@@ -138,12 +166,14 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
         news.push_back(c.new_oid);
     }
     auto read = [](const pg::Row& row) { return row.get<PushIntentId>("id"); };
+    // Marked before it is asked for: however the session goes back to the pool, the lock goes with it.
+    session.keeps_session_state(true);
     auto kept = co_await fetch::opt(session, kRecordIfFree, read, repo_id, pusher_id, server_id, names, olds, news, kPushLockClass,
                                     lock_key(repo_id));
     if (!kept) {
         // The lock may have been taken before the insert failed: it goes with the failure.
         auto released = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
-        (void)released;
+        if (released) session.keeps_session_state(false);
         co_return std::unexpected(std::move(kept.error()));
     }
     if (*kept) co_return **kept;
@@ -153,7 +183,7 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
     auto recorded = co_await fetch::one(session, kRecord, read, repo_id, pusher_id, server_id, names, olds, news);
     if (!recorded) {
         auto released = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
-        (void)released;
+        if (released) session.keeps_session_state(false);
     }
     co_return recorded;
 }
@@ -161,27 +191,36 @@ boost::asio::awaitable<DbResult<PushIntentId>> record_and_hold(pg::Executor sess
 boost::asio::awaitable<DbResult<void>> drop_and_release(pg::Executor session, PushIntentId id, RepoId repo_id) {
     auto done = co_await session.query(kDropAndRelease, id, kPushLockClass, lock_key(repo_id));
     if (!done) co_return db_fail(std::move(done.error()));
+    session.keeps_session_state(false);
     co_return DbResult<void>{};
 }
 
 boost::asio::awaitable<DbResult<void>> release(pg::Executor session, RepoId repo_id) {
     auto done = co_await session.query(kRelease, kPushLockClass, lock_key(repo_id));
     if (!done) co_return db_fail(std::move(done.error()));
+    session.keeps_session_state(false);
     co_return DbResult<void>{};
 }
 
-DbResult<void> release_later(pg::Executor tx, RepoId repo_id) {
+DbResult<ReleaseSent> release_later(pg::Executor tx, RepoId repo_id) {
     auto spared = tx.later(kNoFlushAtCommit);
     if (!spared) return db_fail(std::move(spared.error()));
     auto sent = tx.later(kRelease, kPushLockClass, lock_key(repo_id));
     if (!sent) return db_fail(std::move(sent.error()));
-    return {};
+    return ReleaseSent(std::move(*sent));
 }
 
-DbResult<void> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id) {
+DbResult<ReleaseSent> drop_and_release_later(pg::Executor tx, PushIntentId id, RepoId repo_id) {
     auto sent = tx.later(kDropAndRelease, id, kPushLockClass, lock_key(repo_id));
     if (!sent) return db_fail(std::move(sent.error()));
-    return {};
+    return ReleaseSent(std::move(*sent));
+}
+
+bool ReleaseSent::settle(pg::Executor session) {
+    auto answer = later_.take();
+    if (!answer) return false;
+    session.keeps_session_state(false);
+    return true;
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoId>>> repos_with_intents(pg::Executor db, std::int64_t limit) {
@@ -193,9 +232,24 @@ boost::asio::awaitable<DbResult<std::vector<PushIntent>>> read_repo_held(pg::Exe
     co_return co_await fetch::all(tx, kReadRepoHeld, read_intent, kPushLockClass, lock_key(repo_id), repo_id);
 }
 
+boost::asio::awaitable<DbResult<bool>> claim(pg::Executor db, PushIntentId id, const std::string& by, const std::string& was) {
+    auto taken = co_await fetch::opt(
+        db, kClaim, [](const pg::Row& row) { return row.get<PushIntentId>("id"); }, id, by, was);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return taken->has_value();
+}
+
+boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushIntentId id, bool pulls_seen_to,
+                                                       std::chrono::seconds first_wait, std::chrono::seconds longest_wait) {
+    co_return co_await fetch::one(
+        db, kPutOff, [](const pg::Row& row) { return row.get<std::int32_t>("failed_attempts"); }, id,
+        static_cast<std::int64_t>(first_wait.count()), static_cast<std::int64_t>(longest_wait.count()), pulls_seen_to);
+}
+
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {
     auto sent = tx.later(kTake, id);
     if (!sent) return db_fail(std::move(sent.error()));
+    if (auto bound = tx.later(kBoundAgain); !bound) return db_fail(std::move(bound.error()));
     return PendingRow<PushIntentId>(std::move(*sent), [](const pg::Row& row) { return row.get<PushIntentId>("id"); });
 }
 

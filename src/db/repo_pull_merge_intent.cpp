@@ -149,7 +149,10 @@ boost::asio::awaitable<DbResult<std::vector<MergeIntent>>> list(pg::Executor db,
     co_return co_await fetch::all(db, kList, read_intent, limit);
 }
 
+// The session is marked as holding the lock before it is asked for (pg::Executor::keeps_session_state), and the
+// mark cleared once it is let go: a session that goes back to the pool still holding it is rid of it there.
 boost::asio::awaitable<DbResult<void>> hold_merge_lock(pg::Executor session, RepoPullId pull_id) {
+    session.keeps_session_state(true);
     auto r = co_await session.query(kHoldMergeLock, kMergeLockClass, merge_lock_key(pull_id));
     if (!r) co_return db_fail(std::move(r.error()));
     co_return DbResult<void>{};
@@ -158,12 +161,16 @@ boost::asio::awaitable<DbResult<void>> hold_merge_lock(pg::Executor session, Rep
 boost::asio::awaitable<DbResult<std::optional<RepoPullId>>> hold_merge_lock_by_number(pg::Executor session, RepoId target_repo_id,
                                                                                       std::int32_t number) {
     auto read = [](const pg::Row& row) { return row.try_get<RepoPullId>("id"); };
-    co_return co_await fetch::opt(session, kHoldMergeLockByNumber, read, kMergeLockClass, target_repo_id, number);
+    session.keeps_session_state(true);
+    auto held = co_await fetch::opt(session, kHoldMergeLockByNumber, read, kMergeLockClass, target_repo_id, number);
+    if (held && !*held) session.keeps_session_state(false);  // no such pull: nothing was taken
+    co_return held;
 }
 
 boost::asio::awaitable<DbResult<void>> release_merge_lock(pg::Executor session, RepoPullId pull_id) {
     auto r = co_await session.query(kReleaseMergeLock, kMergeLockClass, merge_lock_key(pull_id));
     if (!r) co_return db_fail(std::move(r.error()));
+    session.keeps_session_state(false);
     co_return DbResult<void>{};
 }
 

@@ -8,6 +8,7 @@
 #include "git/leftovers.hpp"
 #include "git/libgit2.hpp"
 #include "ops/push_followups.hpp"
+#include "ops/test_faults.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "base/log.hpp"
@@ -65,6 +66,66 @@ PushFailure receive_failure(git::protocol::v1::ReceiveFailure failure) {
     using Fault = git::protocol::v1::ReceiveFailure::Kind;
     return PushFailure{failure.kind == Fault::Request ? Kind::Request : Kind::Server, std::move(failure.message), {}};
 }
+
+using models::push_intent::PushIntentId;
+
+// The repository's push lock on the push's session, and the intent kept under it: the one owner that lets them
+// go, on every path. A step that ends the push lets them go as it ends (let_go, or with the judgement's COMMIT);
+// an exception thrown while the lock is held is caught where it was taken, and lets it go there. Should the
+// session go back to the pool still holding it (a frame destroyed mid-step), its mark has the pool let it go.
+class PushLock {
+public:
+    PushLock(pg::Executor session, models::RepoId repo) : session_(session), repo_(repo) {}
+
+    asio::awaitable<models::DbResult<void>> take(models::UserId pusher, const std::string& server_id,
+                                                 const std::vector<models::push_intent::RefCommand>& commands) {
+        auto kept = co_await models::push_intent::record_and_hold(session_, repo_, pusher, server_id, commands);
+        if (!kept) co_return std::unexpected(std::move(kept.error()));
+        intent_ = *kept;
+        co_return models::DbResult<void>{};
+    }
+    bool held() const { return intent_.has_value() && !released_; }
+    // From here on the references may move: the intent stays for the events, whatever happens.
+    void moving() { moving_ = true; }
+    // Sent with the judgement's COMMIT on `tx`: the lock, and the intent too when nothing moved.
+    void let_go_later(pg::Executor tx, bool moved_nothing) {
+        if (!held()) return;
+        if (moved_nothing) moving_ = false;
+        auto sent =
+            moving_ ? models::push_intent::release_later(tx, repo_) : models::push_intent::drop_and_release_later(tx, *intent_, repo_);
+        if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo_.value);
+        else sent_.emplace(std::move(*sent));
+    }
+    // Once the COMMIT's round was read: whether what went with it let the lock go.
+    void settle() {
+        if (sent_ && sent_->settle(session_)) released_ = true;
+        sent_.reset();
+    }
+    // Lets the lock go now, and the intent with it unless the references may have moved.
+    asio::awaitable<void> let_go() {
+        if (!held()) co_return;
+        auto done = moving_ ? co_await models::push_intent::release(session_, repo_)
+                            : co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
+        if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
+        released_ = true;
+    }
+    // The intent the events' unit removes: none when nothing moved (it went with the lock).
+    std::optional<PushIntentId> intent_for_events() const { return moving_ ? intent_ : std::nullopt; }
+
+private:
+    pg::Executor session_;
+    models::RepoId repo_;
+    std::optional<PushIntentId> intent_;
+    std::optional<models::push_intent::ReleaseSent> sent_;
+    bool moving_ = false;
+    bool released_ = false;
+};
+
+// What the push did, judged again and applied under the lock.
+struct Judged {
+    std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure> applied;
+    std::expected<git_access::Admitted, git_access::Refusal> now;
+};
 
 }  // namespace
 
@@ -139,95 +200,103 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", got.error().message});
     }
     std::optional<pg::Session> session(std::move(*got));
+    PushLock lock(pg::Executor(*session), repo.id);
     pg::Executor held(*session);
-    std::optional<models::push_intent::PushIntentId> intent;
-    if (admitted.user) {
-        std::vector<models::push_intent::RefCommand> commands;
-        commands.reserve(taken_push->commands.size());
-        for (const auto& c : taken_push->commands) commands.push_back({c.name, c.old_id.hex(), c.new_id.hex()});
-        auto kept = co_await models::push_intent::record_and_hold(held, repo.id, admitted.user->id, state.server_id, commands);
-        if (!kept) {
-            co_await release();
-            co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
+    // The steps under the lock: each way out that moved nothing lets the lock go with the intent.
+    auto under_lock = [&]() -> asio::awaitable<std::expected<Judged, PushFailure>> {
+        if (admitted.user) {
+            std::vector<models::push_intent::RefCommand> commands;
+            commands.reserve(taken_push->commands.size());
+            for (const auto& c : taken_push->commands) commands.push_back({c.name, c.old_id.hex(), c.new_id.hex()});
+            auto kept = co_await lock.take(admitted.user->id, state.server_id, commands);
+            if (!kept) {
+                co_await release();
+                co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
+            }
         }
-        intent = *kept;
-    }
-    // Nothing moved: the intent goes, with its lock.
-    auto drop_intent = [&]() -> asio::awaitable<void> {
-        if (!intent) co_return;
-        auto dropped = co_await models::push_intent::drop_and_release(held, *intent, repo.id);
-        if (!dropped)
-            VOSKARN_ERROR("could not remove the intent of a push that moved nothing error={} repo_id={}", dropped.error().message(),
-                          repo.id.value);
-        intent.reset();
-    };
+        test_faults::at("push-held");
+        // The body has come, as late as its client chose: the write is judged again as it stands now, on a
+        // transaction that holds the repository's row until the refs have moved, and the rules that bind the
+        // refs are the ones read there.
+        auto tx = co_await held.begin();
+        if (!tx) {
+            co_await release();
+            co_await lock.let_go();
+            co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", tx.error().message});
+        }
+        auto now = co_await git_access::judge_write_again(pg::Executor(*tx), admitted);
+        std::optional<std::string> refused;
+        git::protocol::v1::RefJudge terms;
+        std::optional<PushFailure> failure;
+        if (!now && now.error() == git_access::Refusal::StoreFailed) {
+            failure = PushFailure{Kind::StoreFailed, "failed to judge the push again", "the store failed"};
+        } else if (!now) {
+            refused = std::string(git_access::refusal_text(now.error()));
+        } else {
+            // Held with the rest until the refs have moved: an edit of a rule waits for the move.
+            auto rules = co_await models::branch_protection::list_for_repo_held(pg::Executor(*tx), repo.id);
+            if (rules) terms = direct_push_terms(std::move(*rules), core::access::push_owner(now->decision));
+            else failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
+        }
+        if (failure) {
+            co_await release();
+            auto ended = co_await tx->rollback();
+            (void)ended;
+            co_await lock.let_go();
+            co_return std::unexpected(std::move(*failure));
+        }
 
-    // The body has come, as late as its client chose: the write is judged again as it stands now, on a
-    // transaction that holds the repository's row until the refs have moved, and the rules that bind the
-    // refs are the ones read there.
-    auto tx = co_await held.begin();
-    if (!tx) {
-        co_await release();
-        co_await drop_intent();
-        co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to judge the push again", tx.error().message});
-    }
-    auto now = co_await git_access::judge_write_again(pg::Executor(*tx), admitted);
-    std::optional<std::string> refused;
-    git::protocol::v1::RefJudge terms;
-    if (!now && now.error() == git_access::Refusal::StoreFailed) {
-        failure = PushFailure{Kind::StoreFailed, "failed to judge the push again", "the store failed"};
-    } else if (!now) {
-        refused = std::string(git_access::refusal_text(now.error()));
-    } else {
-        // Held with the rest until the refs have moved: an edit of a rule waits for the move.
-        auto rules = co_await models::branch_protection::list_for_repo_held(pg::Executor(*tx), repo.id);
-        if (rules) terms = direct_push_terms(std::move(*rules), core::access::push_owner(now->decision));
-        else failure = PushFailure{Kind::StoreFailed, "failed to load branch protections", rules.error().message()};
-    }
-    if (failure) {
-        co_await release();
-        auto ended = co_await tx->rollback();
-        (void)ended;
-        co_await drop_intent();
-        co_return std::unexpected(std::move(*failure));
-    }
-
-    const std::string default_branch = now ? now->repo.default_branch : repo.default_branch;
-    using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
-    auto applied = co_await runtime::run_blocking([&]() -> Applied {
-        // Closed, and the quarantine removed, here on the blocking pool, whatever happens.
-        const git::RepoPtr git_repo = std::move(opened->repo);
-        git::protocol::v1::TakenPush push = std::move(*taken_push);
-        taken_push.reset();
-        if (refused) return git::protocol::v1::refuse_push(push, *refused);
-        auto out = git::protocol::v1::apply_push(push, git_repo.get(), default_branch, terms);
-        runtime::memory::give_back_soon();
-        if (out) return std::move(*out);
-        return std::unexpected(receive_failure(std::move(out.error())));
-    });
-    // Nothing else was written on the transaction: its end lets the repository's row go, and the push lock
-    // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
-    // moved. A push whose reference transaction failed is told as moving nothing: its refs cannot be read back
-    // for what it moved (a command that leaves its ref as it was reads as applied), and a failed push has no
-    // follow-ups.
-    const bool moved_nothing = !applied || applied->updated.empty();
-    if (intent) {
-        auto sent = moved_nothing ? models::push_intent::drop_and_release_later(pg::Executor(*tx), *intent, repo.id)
-                                  : models::push_intent::release_later(pg::Executor(*tx), repo.id);
-        if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo.id.value);
-    }
-    auto ended = co_await tx->commit();
-    if (!ended && intent) {
-        VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+        const std::string default_branch = now ? now->repo.default_branch : repo.default_branch;
+        using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
+        lock.moving();
+        auto applied = co_await runtime::run_blocking([&]() -> Applied {
+            // Closed, and the quarantine removed, here on the blocking pool, whatever happens.
+            const git::RepoPtr git_repo = std::move(opened->repo);
+            git::protocol::v1::TakenPush push = std::move(*taken_push);
+            taken_push.reset();
+            test_faults::at("push-apply");
+            if (refused) return git::protocol::v1::refuse_push(push, *refused);
+            auto out = git::protocol::v1::apply_push(push, git_repo.get(), default_branch, terms);
+            runtime::memory::give_back_soon();
+            test_faults::at("push-applied");
+            if (out) return std::move(*out);
+            return std::unexpected(receive_failure(std::move(out.error())));
+        });
+        test_faults::at("push-commit");
+        // Nothing else was written on the transaction: its end lets the repository's row go, and the push lock
+        // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
+        // moved. A push whose reference transaction failed is told as moving nothing: its refs cannot be read
+        // back for what it moved (a command that leaves its ref as it was reads as applied), and a failed push
+        // has no follow-ups.
+        lock.let_go_later(pg::Executor(*tx), !applied || applied->updated.empty());
+        auto ended = co_await tx->commit();
+        if (ended) lock.settle();
+        else VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
         // A COMMIT refused skipped the statements sent with it: the lock, which the session keeps, goes on its own
         // before the session goes back to the pool (the other pushes of the repository wait for it).
-        models::DbResult<void> released;
-        if (moved_nothing) released = co_await models::push_intent::drop_and_release(held, *intent, repo.id);
-        else released = co_await models::push_intent::release(held, repo.id);
-        if (!released) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", released.error().message(), repo.id.value);
+        co_await lock.let_go();
+        co_return Judged{std::move(applied), std::move(now)};
+    };
+    std::optional<Judged> judged;
+    std::optional<PushFailure> stopped;
+    std::exception_ptr thrown;
+    try {
+        auto done = co_await under_lock();
+        if (done) judged.emplace(std::move(*done));
+        else stopped.emplace(std::move(done.error()));
+    } catch (...) { thrown = std::current_exception(); }
+    if (thrown) {
+        // Whatever threw (a blocking task rethrows here), the lock goes before the exception goes on.
+        co_await lock.let_go();
+        co_await release();
+        session.reset();
+        std::rethrow_exception(thrown);
     }
-    if (moved_nothing) intent.reset();
     session.reset();
+    if (stopped) co_return std::unexpected(std::move(*stopped));
+    auto& applied = judged->applied;
+    auto& now = judged->now;
+    const auto intent = lock.intent_for_events();
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (!now) co_return std::move(applied->report);
     std::optional<models::Team> team;

@@ -27,10 +27,25 @@ namespace {
 // Repositories taken in one pass; more wait for the next.
 constexpr std::int64_t kReposAPass = 100;
 
+// The wait before a push whose events could not be stored is tried again, doubled after each failure up to the
+// longest.
+constexpr std::chrono::seconds kFirstWait{30};
+constexpr std::chrono::seconds kLongestWait{3600};
+
 struct Judged {
     PushIntent intent;
     std::vector<UpdatedRef> moved;
 };
+
+// Whether this server's pass is to finish `intent` now: its server has ended, no live server's pass took it, and
+// it is not put off.
+bool to_finish(const PushIntent& intent, const std::filesystem::path& repos_dir, const std::string& own_server) {
+    // A row kept by no server's mark (stored from outside a server) has nobody to wait for.
+    auto gone = [&](const std::string& mark) {
+        return mark.empty() || (mark != own_server && !runtime::server_marks::is_running(repos_dir, mark));
+    };
+    return gone(intent.server_id) && intent.due && (intent.claimed_by == own_server || gone(intent.claimed_by));
+}
 
 // The pushes of one repository that can be judged now, newest first, each with the commands that moved. A push
 // whose server runs is left to that server; one that names a reference a later push not yet finished names
@@ -45,11 +60,7 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
         for (const auto& c : intent.commands) free = free && !awaited.contains(c.name);
         for (const auto& c : intent.commands) awaited.insert(c.name);
         if (!free) continue;
-        // A row kept by no server's mark (stored from outside a server) has nobody to wait for.
-        const bool ended = !intent.server_id.empty()
-                               ? intent.server_id != own_server && !runtime::server_marks::is_running(repos_dir, intent.server_id)
-                               : true;
-        if (!ended) continue;
+        if (!to_finish(intent, repos_dir, own_server)) continue;
         if (!repo) {
             auto opened = git::open_bare_checked(dir);
             if (!opened)
@@ -80,6 +91,21 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
     return out;
 }
 
+// Puts off each of `intents` that a pass failed to finish at `step`, ever longer, so that it costs the passes
+// nothing meanwhile: told at its first failure alone.
+asio::awaitable<void> put_off(const core::state::AppState& state, const std::vector<PushIntent>& intents, const char* step,
+                              const std::string& error) {
+    for (const auto& i : intents) {
+        auto failures = co_await models::push_intent::put_off(pg::Executor(state.db), i.id, i.pulls_seen_to, kFirstWait, kLongestWait);
+        if (!failures || *failures == 1)
+            VOSKARN_ERROR("could not finish a push cut off step={} repo_id={} push_intent_id={} error={}{}", step, i.repo_id.value,
+                          i.id.value, error, failures ? "; tried again later" : "; not put off: " + failures.error().message());
+        else
+            VOSKARN_DEBUG("could not finish a push cut off, again step={} repo_id={} push_intent_id={} failures={} error={}", step,
+                          i.repo_id.value, i.id.value, *failures, error);
+    }
+}
+
 // Judges the pushes of one repository under its push lock, then finishes each judged one as its push would
 // have. Logs its failures.
 asio::awaitable<void> finish_repo(const core::state::AppState& state, models::RepoId repo_id) {
@@ -106,6 +132,10 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
             failed("read", intents.error().message());
             co_return;
         }
+        // What this pass is to finish, put off should the repository's references not be read.
+        std::vector<PushIntent> tried;
+        for (const auto& i : *intents)
+            if (to_finish(i, state.repos_dir, state.server_id)) tried.push_back(i);
         std::expected<std::vector<Judged>, std::string> found = std::unexpected(std::string("the task did not run"));
         // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
         auto task = [&] { return judge(dir, state.repos_dir, state.server_id, std::move(*intents)); };
@@ -115,7 +145,8 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         auto ended = co_await tx->rollback();
         (void)ended;
         if (!found) {
-            failed("refs", found.error());
+            const char* step = "refs";
+            co_await put_off(state, tried, step, found.error());
             co_return;
         }
         judged = std::move(*found);
@@ -135,9 +166,27 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
             failed("pusher", pusher.error().message());
             continue;
         }
+        // Only the pass that takes the push runs what follows from it; one that another pass took since it was
+        // read is that pass's.
+        auto claimed = co_await models::push_intent::claim(db, j.intent.id, state.server_id, j.intent.claimed_by);
+        if (!claimed) {
+            failed("claim", claimed.error().message());
+            continue;
+        }
+        if (!*claimed) continue;
         VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", j.intent.id.value, repo_id.value,
                      j.moved.size());
-        co_await run_push_followups(state, *repo, team, *pusher, j.moved, j.intent.id);
+        // Its pulls seen to before a try failed, a later try stores the events alone.
+        if (!j.intent.pulls_seen_to) co_await run_pull_followups(state, *repo, team, *pusher, j.moved);
+        std::optional<models::TeamSlug> team_slug;
+        if (team) team_slug = team->slug;
+        auto told = co_await record_push_events(state, *pusher, *repo, j.moved, team_slug, j.intent.id);
+        if (told) continue;
+        // Named, not temporaries of the awaited call: g++ 12 destroys such a temporary twice.
+        std::vector<PushIntent> seen_to{j.intent};
+        seen_to[0].pulls_seen_to = true;
+        const char* step = "events";
+        co_await put_off(state, seen_to, step, told.error());
     }
 }
 

@@ -232,8 +232,18 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
 
 namespace {
 
+// Whether the store failed for the moment, not for what it was given: a lock waited for too long, a statement
+// cancelled, a transaction that lost a conflict, a connection gone. Tried again later, it may pass.
+bool passing_failure(const models::DbError& e) {
+    if (!e.is(models::DbError::Kind::Driver)) return false;
+    const pg::Error& d = e.driver_error();
+    if (d.kind != pg::ErrorKind::Server) return d.kind == pg::ErrorKind::Connection || d.kind == pg::ErrorKind::PoolTimeout;
+    return d.sqlstate == "55P03" || d.sqlstate == "57014" || d.sqlstate.starts_with("40");
+}
+
 // A push's events in one statement, behind a savepoint; should the store refuse it, each event on its own, so
-// that an event it refuses is dropped alone, without a log line. A failure of the savepoint itself is the unit's.
+// that an event it refuses is dropped alone, without a log line. A failure of the savepoint itself is the unit's,
+// and so is one that passes (passing_failure): the events are stored later, whole, instead of each dropped.
 asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events(pg::Executor db,
                                                                                  const std::vector<models::NewEvent>& events) {
     {
@@ -245,6 +255,7 @@ asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events
             if (!released) co_return models::db_fail(released.error());
             co_return std::move(*stored);
         }
+        if (passing_failure(stored.error())) co_return std::unexpected(std::move(stored.error()));
     }
     std::vector<models::Event> out;
     for (const auto& e : events) {
@@ -256,27 +267,21 @@ asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events
 
 }  // namespace
 
-asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                         const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
-                                         std::optional<models::push_intent::PushIntentId> intent) {
-    if (updated.empty() && !intent) co_return;
-    auto failed = [&](const std::string& error) {
-        VOSKARN_ERROR("could not store the push's events error={} repo_id={}", error, repo.id.value);
-    };
+asio::awaitable<std::expected<void, std::string>> record_push_events(const core::state::AppState& state, const models::User& pusher,
+                                                                     const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+                                                                     const std::optional<models::TeamSlug>& team_slug,
+                                                                     std::optional<models::push_intent::PushIntentId> intent) {
+    using Done = std::expected<void, std::string>;
+    if (updated.empty() && !intent) co_return Done{};
+    auto failed = [](std::string error) { return Done(std::unexpect, std::move(error)); };
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) {
-        failed(uow.error().debug());
-        co_return;
-    }
+    if (!uow) co_return failed(uow.error().debug());
     // The intent is removed ahead of the events, in their round: should it be gone, finished already by the push
     // itself or by a start that found it cut off, the unit is rolled back and its events with it.
     std::optional<models::PendingRow<models::push_intent::PushIntentId>> taken;
     if (intent) {
         auto sent = models::push_intent::take_later(uow->db(), *intent);
-        if (!sent) {
-            failed(sent.error().message());
-            co_return;
-        }
+        if (!sent) co_return failed(sent.error().message());
         taken.emplace(std::move(*sent));
         // The older pushes still to be finished that name a moved reference learn what it held before this move.
         std::vector<models::push_intent::Moved> moved;
@@ -284,10 +289,7 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
         for (const auto& u : updated) moved.push_back({u.name, u.old});
         if (!moved.empty()) {
             auto noted = models::push_intent::note_moves_later(uow->db(), repo.id, *intent, moved);
-            if (!noted) {
-                failed(noted.error().message());
-                co_return;
-            }
+            if (!noted) co_return failed(noted.error().message());
         }
     }
     std::vector<models::NewEvent> events;
@@ -296,30 +298,25 @@ asio::awaitable<void> record_push_events(const core::state::AppState& state, con
     if (events.empty()) {
         // Nothing to store: the removal goes with the COMMIT.
         auto done = co_await uow->commit();
-        if (!done) failed(done.error().debug());
-        co_return;
+        if (!done) co_return failed(done.error().debug());
+        co_return Done{};
     }
     auto stored = co_await insert_push_events(uow->db(), events);
     if (taken) {
         auto removed = taken->take();
-        if (!removed && removed.error().is(models::DbError::Kind::NotFound)) co_return;
-        if (!removed) {
-            failed(removed.error().message());
-            co_return;
-        }
+        if (!removed && removed.error().is(models::DbError::Kind::NotFound)) co_return Done{};
+        if (!removed) co_return failed(removed.error().message());
     }
-    if (!stored) {
-        failed(stored.error().message());
-        co_return;
-    }
+    if (!stored) co_return failed(stored.error().message());
     uow->add_events(std::move(*stored));
     auto done = co_await uow->commit();
-    if (!done) failed(done.error().debug());
+    if (!done) co_return failed(done.error().debug());
+    co_return Done{};
 }
 
-asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
+asio::awaitable<void> run_pull_followups(const core::state::AppState& state, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::User& pusher,
-                                         const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
+                                         const std::vector<UpdatedRef>& updated) {
     const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
     // The pushed source changed what was reviewed: every pull's approvals in one statement, a failure told
     // pull by pull.
@@ -336,9 +333,16 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
                     reset.error().message(), repo.id.value, p.number, p.source_ref);
     }
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
+}
+
+asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
+                                         const std::optional<models::Team>& team, const models::User& pusher,
+                                         const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
+    co_await run_pull_followups(state, repo, team, pusher, updated);
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
-    co_await record_push_events(state, pusher, repo, updated, team_slug, intent);
+    auto told = co_await record_push_events(state, pusher, repo, updated, team_slug, intent);
+    if (!told) VOSKARN_ERROR("could not store the push's events error={} repo_id={}", told.error(), repo.id.value);
 }
 
 }  // namespace ops::push

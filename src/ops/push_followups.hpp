@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,13 +52,20 @@ boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<Updated
 // intent (`intent`, when the push kept one) and notes each reference's old value on the older intents that name
 // it (models::push_intent::note_moves_later), and publishes them once it commits. Nothing is stored when the
 // intent is gone already: whoever removed it stored them. A failed unit of work only logs, and leaves the
-// intent for a live server to finish once this one has ended (ops/push_finish.hpp).
-boost::asio::awaitable<void> record_push_events(const core::state::AppState& state, const models::User& pusher, const models::Repo& repo,
-                                                const std::vector<UpdatedRef>& updated, const std::optional<models::TeamSlug>& team_slug,
-                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
+// intent for a live server to finish once this one has ended (ops/push_finish.hpp). Gives what failed; the
+// caller tells it.
+boost::asio::awaitable<std::expected<void, std::string>> record_push_events(
+    const core::state::AppState& state, const models::User& pusher, const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+    const std::optional<models::TeamSlug>& team_slug, std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
 
-// The follow-ups, in order, each awaited before the next: the open pulls from each pushed branch are read once
-// for both their hidden heads and their approvals. The push's events go last, with the removal of its intent.
+// What follows from the push in its pulls, in order, each awaited before the next: the open pulls from each
+// pushed branch are read once for both their hidden heads and their approvals, then the indirect merges.
+boost::asio::awaitable<void> run_pull_followups(const core::state::AppState& state, const models::Repo& repo,
+                                                const std::optional<models::Team>& team, const models::User& pusher,
+                                                const std::vector<UpdatedRef>& updated);
+
+// The follow-ups of a push: those in its pulls, then its events, with the removal of its intent (a failure to
+// store them logged).
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
                                                 const std::vector<UpdatedRef>& updated,

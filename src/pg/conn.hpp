@@ -131,6 +131,9 @@ public:
     std::chrono::steady_clock::time_point last_used;
     // Called once as the connection closes (the pool forgets its backend then).
     std::function<void()> on_close;
+    // Set while the connection may hold what outlives its statements and transactions (a session-level advisory
+    // lock, a setting set for the session): it goes back to the pool only once all of that is let go.
+    bool keeps_session_state = false;
     // Statements owed before the next one, each ended by ';': a transaction's BEGIN, a savepoint's start or
     // end, the rollback of a savepoint that was dropped while open. They go out in the next statement's round;
     // should one fail, that is the round's answer and nothing after it ran.

@@ -113,8 +113,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                                   boost::asio::detached);
             return;
         }
-        if (!c->broken() && (c->in_transaction() || c->owes())) {
-            // A transaction was dropped while open: roll it back before anyone else gets the connection.
+        if (!c->broken() && (c->in_transaction() || c->owes() || c->keeps_session_state)) {
+            // A transaction was dropped while open, or its holder may have left a lock or a setting of the
+            // session's: all of it undone before anyone else gets the connection.
             boost::asio::co_spawn(boost::asio::make_strand(executor), reset_then_release(shared_from_this(), std::move(c)),
                                   boost::asio::detached);
             return;
@@ -188,7 +189,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     static awaitable<void> reset_then_release(std::shared_ptr<State> self, std::unique_ptr<detail::Conn> c) {
         c->drop_owed();
-        auto r = co_await c->exec_simple("ROLLBACK");
+        // A setting of the session's goes back to what the connection opened with (its options included);
+        // what it prepared stays.
+        std::string sql = "ROLLBACK";
+        if (c->keeps_session_state)
+            sql = std::string(c->in_transaction() ? "ROLLBACK; " : "") + "SELECT pg_advisory_unlock_all(); RESET ALL";
+        auto r = co_await c->exec_simple(sql);
+        if (r) c->keeps_session_state = false;
         if (!r || c->in_transaction()) {
             std::lock_guard lock(self->mutex);
             --self->size;
@@ -784,6 +791,11 @@ std::expected<Later, Error> Executor::run_later(std::string sql, Params params, 
     std::string savepoint = behind_savepoint ? fmt::format("sp_{}", ++conn->savepoint_seq) : std::string();
     conn->queue(std::move(sql), std::move(params), later.answer_, std::move(savepoint));
     return later;
+}
+
+void Executor::keeps_session_state(bool kept) const {
+    if (tx_ && tx_->conn_) tx_->conn_->keeps_session_state = kept;
+    else if (session_) session_->lease_->conn().keeps_session_state = kept;
 }
 
 std::expected<Result, Error> Later::take() {

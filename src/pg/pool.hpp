@@ -227,6 +227,13 @@ public:
     // BEGIN on a pooled connection or a held session; a savepoint when this executor is a transaction.
     Task<Transaction> begin() const;
 
+    // On a held session or a transaction on one: marks its connection as holding what outlives a statement
+    // and its transaction (a session-level advisory lock, a setting set for the session), before that is taken,
+    // or clears the mark once its holder has let all of it go. A connection still marked when it goes back to
+    // the pool is rid of every such lock and setting first (one round more), or closed. Nothing elsewhere: a
+    // statement of the pool's own connection holds nothing past its round.
+    void keeps_session_state(bool kept) const;
+
 private:
     Pool* pool_ = nullptr;
     Transaction* tx_ = nullptr;

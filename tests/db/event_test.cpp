@@ -201,18 +201,53 @@ TEST_F(EventStoreTest, BatchFailsWhole) {
     EXPECT_EQ(count_kind("batch-whole-2"), 0);
 }
 
-TEST_F(EventStoreTest, BatchAtAndAboveTheParameterLimit) {
-    std::vector<NewEvent> batch(event::kMaxBatch, NewEvent{"batch-max", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
+TEST_F(EventStoreTest, ABatchOfAnySizeIsStoredWholeInOrderAndJudgedAsSingleInserts) {
+    // Past 16,383 events a statement of four parameters an event could not be sent at all. Each shape of event
+    // (its confinement judged by the insert, by key, given by its writer, or left to the table) gets in a batch
+    // of 20,000 the confinement a single insert of it gets, in the batch's order.
+    auto alice = make_user("batch-alice");
+    const std::vector<NewEvent> shapes = {
+        {"batch-big-0", std::nullopt, {EventScope::repo(RepoId{7'000'000})}, json::object{}},
+        {"batch-big-1",
+         alice,
+         {EventScope::pull(RepoId{7'000'001}, RepoPullId{7'000'002}), EventScope::user(alice)},
+         json::object{{"n", 1}}},
+        {"batch-big-2", std::nullopt, {EventScope::repo(RepoId{12})}, json::object{}},
+        {"batch-big-3", std::nullopt, {EventScope::repo(RepoId{7'000'003})}, json::object{}, false},
+        {"batch-big-4", std::nullopt, {EventScope::repo(RepoId{7'000'004})}, json::object{}, true},
+        {"batch-big-5", std::nullopt, {EventScope::repo(RepoId{7'000'005}), EventScope::repo(RepoId{7'000'006})}, json::object{}},
+        {"batch-big-6", alice, {EventScope::team(TeamId{7'000'007})}, json::object{{"s", "x"}}},
+    };
+    auto confinement = [&](EventId id) {
+        return with_pool([&](std::shared_ptr<pg::Pool> p) -> awaitable<std::string> {
+            auto row = co_await pg::Executor(p).query_one(
+                "-- $1 - id\nSELECT coalesce(confined_by::text, 'none') AS c FROM event WHERE id = $1", id);
+            co_return row ? row->get<std::string>("c") : row.error().message;
+        });
+    };
+    std::vector<std::string> single;
+    for (const auto& e : shapes) {
+        auto one = insert(e);
+        ASSERT_TRUE(one) << one.error().debug();
+        single.push_back(confinement(one->id));
+    }
+    std::vector<NewEvent> batch;
+    for (std::size_t i = 0; i < 20'000; ++i) batch.push_back(shapes[i % shapes.size()]);
     auto stored = insert_batch(batch);
     ASSERT_TRUE(stored) << stored.error().debug();
-    EXPECT_EQ(stored->size(), event::kMaxBatch);
-    EXPECT_EQ(count_kind("batch-max"), static_cast<std::int64_t>(event::kMaxBatch));
-
-    batch.assign(event::kMaxBatch + 1, NewEvent{"batch-over", std::nullopt, {EventScope::repo(RepoId{77})}, json::object{}});
-    auto over = insert_batch(batch);
-    ASSERT_FALSE(over);
-    EXPECT_TRUE(over.error().is(DbError::Kind::Driver)) << over.error().debug();
-    EXPECT_EQ(count_kind("batch-over"), 0);
+    ASSERT_EQ(stored->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ((*stored)[i].kind, batch[i].kind) << i;
+        if (i) { EXPECT_LT((*stored)[i - 1].id.value, (*stored)[i].id.value) << i; }
+    }
+    EXPECT_EQ((*stored)[1].summary, shapes[1].summary);
+    EXPECT_EQ((*stored)[1].actor_user_id, alice);
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        SCOPED_TRACE(shapes[i].kind);
+        EXPECT_EQ(confinement((*stored)[i].id), single[i]);
+        EXPECT_EQ(confinement((*stored)[batch.size() - shapes.size() + i].id), single[(batch.size() - shapes.size() + i) % shapes.size()]);
+        EXPECT_EQ(count_kind(shapes[i].kind), 1 + static_cast<std::int64_t>((batch.size() - i + shapes.size() - 1) / shapes.size()));
+    }
 }
 
 TEST_F(EventStoreTest, ListFilters) {

@@ -1,9 +1,11 @@
 // A push moves more references than the server may hold descriptors (its limit lowered here so that the
 // push stays small): each reference's lock is a file on disk, not an open descriptor, so every reference
 // lands, and a client at another address is served all the while.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,15 +65,21 @@ void point_branches(const std::string& work, const std::string& id) {
     sh("git -C " + quote(work) + " update-ref --stdin < " + quote(file));
 }
 
+// A new work repository at `w` whose origin is alice's "proj" on `server`: the git command that works in it.
+std::string work_repo(const std::string& w, const vtest::ServerProcess& server) {
+    const std::string g = "git -C " + quote(w) + " ";
+    sh("git init -q -b main " + quote(w));
+    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    return g;
+}
+
 TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
     VTEST_REQUIRE_PG();
     auto few = few_descriptors();
     vtest::ServerProcess& server = few.server;
     TempDir tmp;
     const std::string w = tmp / "w";
-    const std::string g = "git -C " + quote(w) + " ";
-    sh("git init -q -b main " + quote(w));
-    sh(g + "remote add origin " + quote("http://alice:"s + kToken + "@127.0.0.1:" + std::to_string(server.port()) + "/alice/proj.git"));
+    const std::string g = work_repo(w, server);
     sh("echo one > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m one");
     const std::string one = rev(w, "HEAD");
     point_branches(w, one);
@@ -136,6 +144,63 @@ TEST(GitPushManyRefs, MoreRefsThanDescriptorsLandWhileOthersAreServed) {
     EXPECT_GT(served.load(), 0);
     sh("git -C " + quote(few.dir) + " fsck --strict --no-dangling");
     EXPECT_TRUE(vtest::lines_fitting(server.output(), "*ERROR*").empty()) << server.output();
+}
+
+// A push of more references than one statement may carry parameters for four to an event (16,384 and over)
+// stores an event for each of them before it is answered, and leaves nothing to finish: first 16,384 created,
+// then 20,000 (those moved, the rest created). The commands are posted as a client sends them, without a pack:
+// each names a commit the repository holds already (a client takes longer to match that many refs than the push).
+TEST(GitPushManyRefs, EveryReferenceOfAPushOfTensOfThousandsIsTold) {
+    VTEST_REQUIRE_PG();
+    auto few = few_descriptors();
+    vtest::ServerProcess& server = few.server;
+    TempDir tmp;
+    const std::string w = tmp / "w";
+    const std::string g = work_repo(w, server);
+    const std::string db = server.database_url();
+    auto psql = [&](const std::string& sql) {
+        auto out = sh("psql -X -qAt " + quote(db) + " -c " + quote(sql));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    auto pkt = [](const std::string& line) { return fmt::format("{:04x}", line.size() + 4) + line; };
+    const std::string told =
+        "select string_agg(kind || ' ' || n, ',' order by kind) from (select kind, count(*) as n from event "
+        "where kind like 'repo-branch-%' and summary->>'ref_name' like 'refs/heads/b%' group by kind) k";
+    struct Round {
+        int refs;
+        std::string events;  // by kind, every round's so far
+    } rounds[] = {{16384, "repo-branch-created 16384"}, {20000, "repo-branch-created 20000,repo-branch-pushed 16384"}};
+    std::string was;  // what b0.. hold, as many as the round before pushed
+    int before = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.refs);
+        sh("echo " + std::to_string(r.refs) + " > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m next");
+        const std::string id = rev(w, "HEAD");
+        sh(g + "push -q origin main");
+        std::string body;
+        for (int i = 0; i < r.refs; ++i) {
+            const std::string old = i < before ? was : std::string(40, '0');
+            body += pkt(old + " " + id + " " + branch(i) + (i == 0 ? std::string("\0report-status\n", 15) : std::string("\n")));
+        }
+        body += "0000";
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = "/alice/proj.git/git-receive-pack";
+        req.headers = {{"content-type", "application/x-git-receive-pack-request"}, {"authorization", "Bearer "s + kToken}};
+        req.body = body;
+        req.quiet = std::chrono::minutes(5);
+        auto res = server.request(req);
+        ASSERT_EQ(res.status, 200) << res.body.substr(0, 2000);
+        EXPECT_NE(res.body.find("unpack ok"), std::string::npos) << res.body.substr(0, 2000);
+        EXPECT_EQ(res.body.find("ng "), std::string::npos) << res.body.substr(0, 2000);
+        EXPECT_EQ(psql(told), r.events);
+        EXPECT_EQ(psql("select count(*) from push_intent"), "0");
+        was = id;
+        before = r.refs;
+    }
+    EXPECT_EQ(refs_of(few.dir).size(), 20001u);
+    EXPECT_TRUE(vtest::lines_fitting(server.output(), "*ERROR*").empty()) << server.output().substr(0, 4000);
 }
 
 // A soft limit under the hard one is raised to it at start: the server may use what the operator allows.

@@ -457,6 +457,49 @@ TEST_F(PoolTest, AConnectionThatDiedWhileHeldIsReplacedForTheWaiter) {
     });
 }
 
+TEST_F(PoolTest, AConnectionMarkedAsKeepingSessionStateComesBackWithoutIt) {
+    // A held session takes a session-level advisory lock and changes a setting of the session's, marks its
+    // connection, and is dropped without letting either go (as a task that threw would): the next holder of the
+    // one connection finds no lock held and the setting as the connection opened with it.
+    struct Case {
+        const char* name;
+        bool in_transaction;  // dropped inside a transaction it had begun, holding a lock of its own
+    };
+    const Case cases[] = {{"between statements", false}, {"in a transaction", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgtest::run([&](boost::asio::io_context& io) -> awaitable<void> {
+            auto o = options();
+            o.lock_timeout = 1500ms;
+            auto pool = *pg::Pool::create(io.get_executor(), o);
+            const auto pid = co_await backend_pid(pool);
+            {
+                auto session = co_await pool->session();
+                EXPECT_TRUE(session);
+                pg::Executor held(*session);
+                held.keeps_session_state(true);
+                EXPECT_TRUE(co_await held.query("-- no parameters\nSELECT pg_advisory_lock(4242, 1)"));
+                EXPECT_TRUE(co_await held.query("-- no parameters\nSELECT set_config('lock_timeout', '4s', false)"));
+                std::optional<pg::Transaction> tx;
+                if (c.in_transaction) {
+                    auto begun = co_await held.begin();
+                    EXPECT_TRUE(begun);
+                    tx.emplace(std::move(*begun));
+                    EXPECT_TRUE(co_await pg::Executor(*tx).query("-- no parameters\nSELECT pg_advisory_xact_lock(4242, 2)"));
+                }
+            }
+            auto row = co_await pg::Executor(pool).query_one(
+                "-- no parameters\n"
+                "SELECT (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()) || ' ' ||"
+                " current_setting('lock_timeout') AS held");
+            EXPECT_TRUE(row);
+            if (row) { EXPECT_EQ(row->get<std::string>("held"), "0 1500ms"); }
+            EXPECT_EQ(co_await backend_pid(pool), pid);
+            EXPECT_EQ(pool->size(), 1u);
+        });
+    }
+}
+
 TEST_F(PoolTest, IdleAndAgedConnectionsAreReplaced) {
     struct Case {
         const char* name;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 #include "vtest/world.hpp"
@@ -39,6 +41,15 @@ vtest::ServerProcess::Options on_store(const std::string& url, const vtest::Temp
     o.extra_args = std::move(extra_args);
     return o;
 }
+
+// Whether a session holds the pull table locked against reads, and how many wait to read it, in the test's database.
+const std::string pulls_held =
+    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
+    "and l.mode = 'AccessExclusiveLock' and l.granted and " +
+    vtest::in_this_database("l");
+const std::string pull_readers_waiting =
+    "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
+    vtest::in_this_database("l");
 
 // The sessions of the test's database that wait for a lock, whatever its kind.
 std::string lock_waiters(const std::string& url) {
@@ -113,20 +124,13 @@ TEST(PushKill, APushKilledAfterItsRefsMovedIsFinishedByTheNextStart) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, options("push_kill"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
 
         const std::string remote = "http://ann:" + token + "@127.0.0.1:" + std::to_string(killed->port()) + "/ann/mg.git";
         // The killed server answers nothing.
         auto pushed =
             std::async(std::launch::async, [&] { return run("git -C " + quote(w) + " push -q " + quote(remote) + " main side", false); });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         EXPECT_EQ(rev(dir, "refs/heads/main"), merged);
         EXPECT_EQ(rev(dir, "refs/heads/side"), side);
         ::kill(killed->pid(), SIGKILL);
@@ -295,18 +299,11 @@ TEST(PushKill, ALiveServerFinishesThePushOfAServerKilledAfterItsRefsMoved) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_live_killed"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
         auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
             return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main side", false);
         });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         ::kill(killed->pid(), SIGKILL);
         EXPECT_NE(pushed.get().status, 0);
         holder.reset();
@@ -335,18 +332,11 @@ TEST(PushKill, AMoveIsToldWhenALaterPushMovedItsRefAgainFirst) {
     {
         std::optional<vtest::ServerProcess> killed(std::in_place, on_store(url, work, "push_again_killed"));
         std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
-        const std::string held =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' "
-            "and l.mode = 'AccessExclusiveLock' and l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, held) == "1"; }));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
         auto pushed = std::async(std::launch::async, [&, remote = git_remote(m.token, *killed)] {
             return run("git -C " + quote(m.work_tree) + " push -q " + quote(remote) + " main", false);
         });
-        const std::string waiting =
-            "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where c.relname = 'repo_pull' and not l.granted and " +
-            vtest::in_this_database("l");
-        ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting) == "1"; })) << "the push never read its pulls";
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "the push never read its pulls";
         ::kill(killed->pid(), SIGKILL);
         EXPECT_NE(pushed.get().status, 0);
         holder.reset();
@@ -402,6 +392,115 @@ TEST(PushKill, APassLeavesARepositoryWhosePushLockIsHeldAndTheServerServesOn) {
     holder.reset();
     ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }));
     EXPECT_EQ(told(url), "");
+}
+
+// The push of an ended server, its references moved outside any server (as the dead one left them) and its
+// intent kept under that server's mark.
+void leave_a_dead_push(const std::string& url, const std::string& work_tree, const std::string& dir, const std::string& repo_id,
+                       const std::string& from, const std::string& to) {
+    sh("git -C " + quote(work_tree) + " push -q " + quote(dir) + " main");
+    psql(url, "insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) select " + repo_id +
+                  ", id, '1@0', array['refs/heads/main'], array['" + from + "'], array['" + to + "'] from user_ where username = 'ann'");
+}
+
+// Two live servers' passes find the same dead push: one takes it, and only that one runs what follows from it in
+// the pulls while the other's passes go on without it. The taker is held in its first follow-up by a session that
+// keeps the pull table locked against reads.
+TEST(PushKill, TwoLiveServersRunWhatFollowsFromADeadPushOnce) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_claim");
+    vtest::TempDir work;
+    vtest::TempDir tmp;
+    const MergedClone m = merged_clone(url, work, tmp);
+    leave_a_dead_push(url, m.work_tree, m.dir, m.repo_id, m.before, m.merged);
+    std::optional<LockHolder> holder(std::in_place, url, "repo_pull", "access exclusive");
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, pulls_held) == "1"; }));
+    const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+    {
+        vtest::ServerProcess one(on_store(url, work, "push_claim_one", {"--timer-tick-interval", "1s"}));
+        vtest::ServerProcess two(on_store(url, work, "push_claim_two", {"--timer-tick-interval", "1s"}));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, pull_readers_waiting) == "1"; })) << "no pass ran what follows from the push";
+        // Each pass ends its look with a rollback: the other server's have looked three times and gone on.
+        const long long before = std::stoll(psql(url, rollbacks));
+        ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; }))
+            << "the other server's passes stopped; waiting on the pulls: " << psql(url, pull_readers_waiting);
+        EXPECT_EQ(psql(url, pull_readers_waiting), "1");
+        EXPECT_EQ(psql(url, "select count(*) from push_intent where claimed_by <> ''"), "1");
+        holder.reset();
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
+            << "the dead push was never finished";
+    }
+    EXPECT_EQ(told(url), "pull-merged 1,repo-branch-pushed refs/heads/main");
+    EXPECT_EQ(psql(url, "select status || ' ' || merge_origin || ' ' || target_oid_before_merge from repo_pull"),
+              "merged indirect " + m.before);
+}
+
+// A dead push that cannot be finished for now is told once and put off, not tried at every pass, and the dead
+// push of another repository behind it is finished all the same: its events not stored (its repository's hold
+// for judging them kept from outside, past the server's lock bound), or its references not read (its
+// repository's directory gone).
+TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* name;
+        bool hold;         // the hold for judging its events kept; else its directory gone
+        const char* step;  // the step told
+    };
+    const Case cases[] = {{"events not stored", true, "events"}, {"references not read", false, "refs"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = vtest::fresh_database("push_kill_put_off_" + std::to_string(n++));
+        vtest::TempDir work;
+        vtest::TempDir tmp;
+        struct Left {
+            std::string id, dir;
+        };
+        std::vector<Left> left;
+        {
+            vtest::World world(vtest::WorldOptions{.database_url = url});
+            world.state().repos_dir = work / "repos";
+            auto ann = world.user("ann", {.email = "ann@example.org"});
+            for (const char* slug : {"stuck", "next"}) {
+                auto repo = world.repo(ann, slug, {.on_disk = true});
+                left.push_back({std::to_string(repo.id.value), world.repo_dir(repo)});
+            }
+        }
+        for (auto& l : left) {
+            const std::string w = tmp / ("w" + l.id);
+            sh("git clone -q " + quote(l.dir) + " " + quote(w) + " && git -C " + quote(w) +
+               " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m moved");
+            leave_a_dead_push(url, w, l.dir, l.id, rev(l.dir, "refs/heads/main"), rev(w, "main"));
+        }
+        std::optional<LockHolder> holder;
+        if (c.hold) {
+            holder.emplace(url,
+                           LockHolder::Taking{"select pg_advisory_xact_lock(event_confinement_lock_class(), event_confinement_lock_key(" +
+                                              left[0].id + "))"});
+            ASSERT_TRUE(within_a_minute([&] {
+                return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and wait_event = 'PgSleep'") ==
+                       "1";
+            })) << holder->state();
+        } else {
+            std::filesystem::rename(left[0].dir, left[0].dir + ".gone");
+        }
+        const std::string failures = "select failed_attempts from push_intent where repo_id = " + left[0].id;
+        const std::string rollbacks = "select xact_rollback from pg_stat_database where datname = current_database()";
+        vtest::ServerProcess live(on_store(url, work, "push_put_off", {"--timer-tick-interval", "1s", "--database-lock-timeout", "1s"}));
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, failures) == "1"; })) << live.state();
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent where repo_id = " + left[1].id) == "0"; }))
+            << "the push behind the stuck one was never finished";
+        EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed' and 'repo:" + left[1].id + "' = any(scopes)"),
+                  "1");
+        // Three passes more have looked and left it.
+        const long long before = std::stoll(psql(url, rollbacks));
+        ASSERT_TRUE(within_a_minute([&] { return std::stoll(psql(url, rollbacks)) >= before + 3; })) << live.state();
+        EXPECT_EQ(psql(url, failures), "1");
+        EXPECT_EQ(psql(url, "select retry_at > now() from push_intent where repo_id = " + left[0].id), "t");
+        EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%' and 'repo:" + left[0].id + "' = any(scopes)"), "0");
+        EXPECT_EQ(vtest::lines_fitting(live.output(), std::string("*could not finish a push cut off step=") + c.step + "*").size(), 1u)
+            << live.output();
+    }
 }
 
 }  // namespace
