@@ -2,14 +2,16 @@
 // out) is answered as a server error on every face, never as a refused credential or a missing repository.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,6 +31,50 @@ std::string tool_call(const std::string& name, const std::string& arguments) {
     return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}";
 }
 
+// Whether one of the server's threads is blocked opening a FIFO, waiting for its other end.
+bool a_thread_waits_on_a_fifo(int pid) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "wchan");
+        std::string where;
+        if (std::getline(in, where) && where == "wait_for_partner") return true;
+    }
+    return false;
+}
+
+// A FIFO where a bare store keeps its list of alternate object stores. libgit2 reads that list when it first
+// looks for an object in a repository it opened: the open blocks until a writer comes, then the FIFO reads as
+// the empty list, which is what the store has. Released on every path, so that no failure leaves the server's
+// Git work waiting on it.
+class HeldAlternates {
+public:
+    explicit HeldAlternates(const std::string& repo_dir) : path_(repo_dir + "/objects/info/alternates") {
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+        made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+        failure_ = made_ ? 0 : errno;
+    }
+    HeldAlternates(const HeldAlternates&) = delete;
+    HeldAlternates& operator=(const HeldAlternates&) = delete;
+    ~HeldAlternates() { release(); }
+    bool made() const { return made_; }
+    int failure() const { return failure_; }
+    void release() {
+        if (!made_) return;
+        made_ = false;
+        // A writer that comes and goes at once: the waiting reader goes on and meets the end of the file. With
+        // no reader waiting the open fails, and the FIFO's removal leaves nothing for a later one to wait on.
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+    int failure_ = 0;
+};
+
 TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     vtest::World world;
     vtest::ServerProcess srv(
@@ -36,49 +82,61 @@ TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     world.state().repos_dir = srv.repos_dir();
     auto ann = world.user("ann");
     std::string token = world.token(ann);
-    auto repo = world.repo(ann, "big");
+    auto repo = world.repo(ann, "small");
     std::string dir = world.repo_dir(repo);
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
-    sh("bash " + quote(std::string(VOSKARN_TESTS_IT_DIR) + "/fixtures/large_history.sh") + " " + quote(dir) + " 4000 12000");
+    sh("bash " + quote(std::string(VOSKARN_TESTS_IT_DIR) + "/fixtures/large_history.sh") + " " + quote(dir) + " 30 40");
     std::string root = sh("git -C " + quote(dir) + " rev-list --max-parents=0 main");
     root.resize(40);
-    // Every file changed since the first commit: a long diff.
-    const std::string diff = tool_call("get_diff", R"({"repo":"ann/big","source_ref":"main","target_ref":")" + root + R"("})");
-
-    auto alone = apitest::call(srv, "POST", "/api/v1/mcp", token, diff);
+    auto ask = [&](const std::string& target, const std::string& body) {
+        vtest::HttpRequest req{.method = body.empty() ? "GET" : "POST", .target = target, .headers = {{"authorization", "Bearer " + token}}};
+        if (!body.empty()) {
+            req.body = body;
+            req.headers.push_back({"content-type", "application/json"});
+        }
+        // Silence is bounded by the waits below, never by the transport.
+        req.quiet = std::chrono::minutes(10);
+        return srv.request(req);
+    };
+    const std::string diff = tool_call("get_diff", R"({"repo":"ann/small","source_ref":"main","target_ref":")" + root + R"("})");
+    // Answered with nothing held: the answer the held one must match once let go.
+    const auto alone = ask("/api/v1/mcp", diff);
     ASSERT_EQ(alone.status, 200) << alone.body.substr(0, 300);
     ASSERT_EQ(alone.body.find("\"isError\":true"), std::string::npos) << alone.body.substr(0, 300);
+    ASSERT_NE(alone.body.find("line one of"), std::string::npos) << alone.body.substr(0, 300);
 
-    // The diff again, over a connection of its own, and REST calls one after another until its answer begins:
-    // held across the Git work, the one connection would keep them waiting until that work was done, so hardly
-    // one would be answered before the diff's answer; given back, they go on being answered throughout.
-    const std::string wire = "POST /api/v1/mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\nauthorization: Bearer " + token +
-                             "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(diff.size()) + "\r\n\r\n" + diff;
-    int fd = vtest::connect_from("127.0.0.1", srv.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
-    std::atomic<bool> answer_begun{false};
-    std::atomic<int> answered_meanwhile{0}, refused{0};
-    std::thread caller([&] {
-        while (!answer_begun) {
-            auto listed = apitest::call(srv, "GET", "/api/v1/api-tokens", token);
-            if (listed.status != 200) ++refused;
-            else if (!answer_begun) ++answered_meanwhile;
+    // The diff again, its Git work held inside libgit2 on the blocking pool: on a server that kept the one
+    // connection across that work, a REST call would wait for it until the work was let go. The answer is
+    // declared before the hold, so that on every path the hold is let go before that answer is waited for.
+    std::future<vtest::HttpResponse> held_diff;
+    HeldAlternates hold(dir);
+    ASSERT_TRUE(hold.made()) << std::strerror(hold.failure());
+    held_diff = std::async(std::launch::async, [&] { return ask("/api/v1/mcp", diff); });
+    bool held = false;
+    for (int i = 0; i < 30'000 && !(held = a_thread_waits_on_a_fifo(srv.pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held) << "the diff's Git work never reached the held file";
+
+    // A bound far past any answer of a free connection: on the fault a call waits for the connection until
+    // the pool gives up on it, or until the release.
+    for (int i = 0; i < 3 && !::testing::Test::HasFailure(); ++i) {
+        auto listed = std::async(std::launch::async, [&] { return ask("/api/v1/api-tokens", ""); });
+        if (listed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "a REST call stayed unanswered for a minute while the Git work was held";
+            hold.release();
+            (void)listed.get();
+            break;
         }
-    });
-    pollfd p{fd, POLLIN, 0};
-    const bool began = ::poll(&p, 1, 300'000) == 1;
-    answer_begun = true;
-    caller.join();
-    std::string answer;
-    char buf[65536];
-    for (ssize_t n; began && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
-    EXPECT_EQ(answer.find("\"isError\":true"), std::string::npos) << answer.substr(0, 300);
-    EXPECT_EQ(refused.load(), 0);
-    std::printf("REST calls answered during the diff's Git work: %d\n", answered_meanwhile.load());
-    EXPECT_GE(answered_meanwhile.load(), 5);
+        auto answer = listed.get();
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+        EXPECT_TRUE(a_thread_waits_on_a_fifo(srv.pid())) << "the Git work went on before the REST call was answered";
+    }
+
+    hold.release();
+    auto answer = held_diff.get();
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body.find("\"isError\":true"), std::string::npos) << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.body, alone.body);
 }
 
 TEST(HeldConnection, AFailingStoreIsAServerErrorOnEveryFace) {
