@@ -89,7 +89,8 @@ TEST(HeldConnection, AToolsGitWorkKeepsNoRestCallWaitingForTheOneConnection) {
     std::string root = sh("git -C " + quote(dir) + " rev-list --max-parents=0 main");
     root.resize(40);
     auto ask = [&](const std::string& target, const std::string& body) {
-        vtest::HttpRequest req{.method = body.empty() ? "GET" : "POST", .target = target, .headers = {{"authorization", "Bearer " + token}}};
+        vtest::HttpRequest req{
+            .method = body.empty() ? "GET" : "POST", .target = target, .headers = {{"authorization", "Bearer " + token}}};
         if (!body.empty()) {
             req.body = body;
             req.headers.push_back({"content-type", "application/json"});

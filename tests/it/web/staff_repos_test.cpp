@@ -182,9 +182,7 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         if (c.status == 200 || !c.field.empty()) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
             if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.text);
-            if (c.status == 400) {
-                EXPECT_TRUE(contains(r.body, "value=\"" + c.changes[0].second + "\"")) << "the branch as typed";
-            }
+            if (c.status == 400) { EXPECT_TRUE(contains(r.body, "value=\"" + c.changes[0].second + "\"")) << "the branch as typed"; }
         } else if (!c.text.empty()) {
             EXPECT_EQ(error_detail(r.body), c.text);
         }

@@ -509,9 +509,7 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
             EXPECT_TRUE(contains(unescaped(r.body), c.error)) << r.body;
             if (!c.field.empty()) webtest::expect_field_marked(r.body, c.field, c.error);
             EXPECT_EQ(field(r.body, "slug"), c.fields[3].second);
-            if (c.status == 400) {
-                EXPECT_EQ(field(r.body, "default_branch"), c.fields[5].second);
-            }
+            if (c.status == 400) { EXPECT_EQ(field(r.body, "default_branch"), c.fields[5].second); }
             EXPECT_EQ(field(r.body, "description"), "d") << "the entries come back trimmed";
         } else {
             EXPECT_EQ(error_detail(r.body), c.error);
