@@ -55,8 +55,11 @@ fs::file_time_type oldest_start(const fs::path& repos_dir) {
 std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
     std::size_t removed = 0;
     std::error_code ec;
+    // A transaction's lock carries its token in place of its time's fraction of a second, so it reads as up to
+    // a second older than it is: taken only when older by more than that.
+    const auto before = cutoff == fs::file_time_type::min() ? cutoff : cutoff - std::chrono::seconds(2);
     auto take = [&](const fs::path& p) {
-        if (older(p, cutoff) && fs::remove(p, ec)) ++removed;
+        if (older(p, before) && fs::remove(p, ec)) ++removed;
     };
     for (const char* own : {"packed-refs.lock", "HEAD.lock"})
         if (fs::is_regular_file(fs::symlink_status(repo / own, ec))) take(repo / own);
