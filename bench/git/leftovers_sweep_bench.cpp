@@ -1,5 +1,6 @@
 // Times the leftovers passes over an idle repositories directory (nothing to remove): the pass every server
-// runs at each timer tick (git::leftovers::sweep_ended) and the start's sweep, which also reads every
+// runs at each timer tick (git::leftovers::sweep_ended) while no server has ended, the same pass once one has
+// (it walks every repository, then removes that server's mark), and the start's sweep, which also reads every
 // repository's references for lock files (git::leftovers::sweep). Prints the median wall time of each over RUNS.
 //
 //   cmake -S . -B build -DVOSKARN_BUILD_BENCH=ON && cmake --build build --target bench_leftovers_sweep
@@ -55,8 +56,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double tick = median_ms(runs, [&] { (void)git::leftovers::sweep_ended(root); });
+    int ended = 0;
+    const double after_end = median_ms(runs, [&] {
+        std::ofstream(runtime::server_marks::marks_dir(root) / ("server-" + std::to_string(900000000 + ++ended))).flush();
+        (void)git::leftovers::sweep_ended(root);
+    });
     const double start = median_ms(runs, [&] { (void)git::leftovers::sweep(root); });
-    std::printf("repos=%d refs=%d runs=%d tick_pass_ms=%.2f start_sweep_ms=%.2f\n", repos, refs, runs, tick, start);
+    std::printf("repos=%d refs=%d runs=%d tick_pass_ms=%.2f tick_pass_after_an_end_ms=%.2f start_sweep_ms=%.2f\n", repos, refs, runs, tick,
+                after_end, start);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

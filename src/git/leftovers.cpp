@@ -55,8 +55,11 @@ fs::file_time_type oldest_start(const fs::path& repos_dir) {
 std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
     std::size_t removed = 0;
     std::error_code ec;
+    // A transaction's lock carries its token in place of its time's fraction of a second, so it reads as up to
+    // a second older than it is: taken only when older by more than that.
+    const auto before = cutoff == fs::file_time_type::min() ? cutoff : cutoff - std::chrono::seconds(2);
     auto take = [&](const fs::path& p) {
-        if (older(p, cutoff) && fs::remove(p, ec)) ++removed;
+        if (older(p, before) && fs::remove(p, ec)) ++removed;
     };
     for (const char* own : {"packed-refs.lock", "HEAD.lock"})
         if (fs::is_regular_file(fs::symlink_status(repo / own, ec))) take(repo / own);
@@ -66,10 +69,14 @@ std::size_t sweep_ref_locks(const fs::path& repo, fs::file_time_type cutoff) {
     return removed;
 }
 
-// Which servers have ended, asked once a pass for each id met.
+// Which servers have ended, asked once a pass for each id met. Those whose marks the pass read as ended at its
+// start are ended without asking again: another pass's look at a mark holds its lock for a moment, and this pass
+// removes those marks once it has walked everything.
 class Owners {
 public:
-    explicit Owners(fs::path repos_dir) : repos_dir_(std::move(repos_dir)) {}
+    Owners(fs::path repos_dir, const std::vector<runtime::server_marks::EndedMark>& ended) : repos_dir_(std::move(repos_dir)) {
+        for (const auto& m : ended) known_.emplace(m.server_id, true);
+    }
     bool ended(const std::string& id) {
         auto [it, fresh] = known_.try_emplace(id, false);
         if (fresh) it->second = runtime::server_marks::has_ended(repos_dir_, id);
@@ -100,12 +107,13 @@ bool left_behind(const std::optional<std::string>& owner, const fs::path& p, fs:
     return owner ? owners.ended(*owner) : older(p, cutoff);
 }
 
-Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
+Swept sweep_with(const fs::path& repos_dir, bool ref_locks, bool always_walk, const RepositoryHook& before_each) {
     Swept swept;
     const fs::path spool = runtime::server_marks::marks_dir(repos_dir);
-    // Read before any server's work is judged by it: this also removes the marks of servers that ended.
+    // Read before any server's work is judged: a server that ends later is left to the next pass.
+    const auto ended = runtime::server_marks::ended_marks(repos_dir);
     const auto cutoff = oldest_start(repos_dir);
-    Owners owners(repos_dir);
+    Owners owners(repos_dir, ended);
 
     std::error_code ec;
     // The reference edits' lock files carry their transaction's mark: those of processes that are gone go.
@@ -120,10 +128,15 @@ Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
             ++swept.spool_files;
         }
     }
+    // Nothing in the repositories can be an ended server's that an earlier pass has not walked over: a server
+    // that ends leaves its mark, removed only below, once a pass has been everywhere. The oldest running start,
+    // which dates what names no server, moves on only when a server ends too.
+    if (!always_walk && ended.empty()) return swept;
     for (const auto& bucket : entries(repos_dir)) {
         if (bucket == spool || !is_dir(bucket)) continue;
         for (const auto& repo : entries(bucket)) {
             if (!is_dir(repo)) continue;
+            if (before_each) before_each(repo);
             if (utils::is_fork_work_dir(repo)) {
                 if (left_behind(utils::fork_work_owner(repo), repo, cutoff, owners) && remove_tree(repo)) ++swept.fork_work_dirs;
                 continue;
@@ -136,6 +149,7 @@ Swept sweep_with(const fs::path& repos_dir, bool ref_locks) {
             }
         }
     }
+    runtime::server_marks::remove_ended(ended);
     return swept;
 }
 
@@ -152,8 +166,8 @@ std::string quarantine_prefix() {
     return std::string(kQuarantinePrefix) + (own.empty() ? "" : own + "-");
 }
 
-Swept sweep(const fs::path& repos_dir) { return sweep_with(repos_dir, true); }
+Swept sweep(const fs::path& repos_dir) { return sweep_with(repos_dir, true, true, {}); }
 
-Swept sweep_ended(const fs::path& repos_dir) { return sweep_with(repos_dir, false); }
+Swept sweep_ended(const fs::path& repos_dir, const RepositoryHook& before_each) { return sweep_with(repos_dir, false, false, before_each); }
 
 }  // namespace git::leftovers

@@ -11,6 +11,7 @@
 // that are gone.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace git::leftovers {
@@ -30,16 +31,22 @@ struct Swept {
     std::size_t fork_work_dirs = 0;
 };
 
+// What a pass runs before it looks at each repository directory (<repos>/<bucket>/<repository>).
+using RepositoryHook = std::function<void(const std::filesystem::path& repository)>;
+
 // Removes what servers that are not running left: the lock files of their reference edits
 // (git::ref_lock_leftovers::sweep), their spool folders, repository quarantine directories
 // and forks' work directories (clones that were not yet in place, failed forks' directories not yet removed:
 // git::utils::is_fork_work_dir) named after them; the same things made before names carried their server
 // when last changed before the oldest running server started (everything a running server uses is newer than
-// its mark); and the marks of servers that ended. Never what this process made. Blocking: run it on the
-// blocking pool.
-Swept sweep_ended(const std::filesystem::path& repos_dir);
+// its mark). Never what this process made. The repositories are walked only when the mark of a server that
+// ended is found (runtime::server_marks::ended_marks): those marks are removed once the walk is over, so a
+// pass cut short leaves them for the next. Blocking: run it on the blocking pool.
+Swept sweep_ended(const std::filesystem::path& repos_dir, const RepositoryHook& before_each = {});
 
-// sweep_ended, and the repositories' reference lock files (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`)
+// sweep_ended walking every repository whether or not a mark of an ended server is found (what a server that
+// took an ended one's name in .spool left, what was left before ended servers' marks stayed), and the
+// repositories' reference lock files (`refs/**.lock`, `packed-refs.lock`, `HEAD.lock`)
 // last changed before the oldest running server started, whoever made them (the library's one-reference
 // writes, servers from before lock files carried their mark): what a server sweeps at its start, and
 // voskarn-adm repack-repos before it packs. Blocking.

@@ -35,18 +35,13 @@ bool still_named(int fd, const fs::path& path) {
            open_file.st_ino == named.st_ino;
 }
 
-// A mark whose lock can be taken belongs to a server that has ended: it is removed (under the lock, so a
-// server cannot be holding it) and counts for nothing. A live mark gives its server's start. A new server of
-// the same process id may have put its own mark in the name's place since the ended one's was opened: that
-// one is left alone.
+// A mark whose lock can be taken belongs to a server that has ended and counts for nothing; it stays until a
+// pass has swept what that server left (remove_ended). A live mark gives its server's start.
 std::optional<fs::file_time_type> live_mark_time(const fs::path& mark) {
     int fd = ::open(mark.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<fs::file_time_type> started;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        std::error_code ec;
-        if (still_named(fd, mark)) fs::remove(mark, ec);
-    } else if (errno == EWOULDBLOCK) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         std::error_code ec;
         auto t = fs::last_write_time(mark, ec);
         // A mark that cannot be read still stands for a running server: nothing may be swept then.
@@ -132,8 +127,8 @@ ServerMark::~ServerMark() {
         std::lock_guard lock(own_mutex);
         if (own == id_) own.clear();
     }
-    std::error_code ec;
-    fs::remove(path_, ec);
+    // The mark stays, as a killed server's does: what this server leaves as it ends (a push cut off) is swept
+    // by the next pass that finds the mark ended, which then removes it.
     ::close(fd_);
 }
 
@@ -153,6 +148,39 @@ std::size_t running_before(const fs::path& repos_dir, std::chrono::system_clock:
         if (started && (*started == fs::file_time_type::min() || to_sys(*started) < since)) ++running;
     }
     return running;
+}
+
+std::vector<EndedMark> ended_marks(const fs::path& repos_dir) {
+    std::vector<EndedMark> out;
+    for (const auto& m : marks(marks_dir(repos_dir))) {
+        int fd = ::open(m.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        long pid = 0;
+        const std::string name = m.filename().string();
+        const bool named = std::from_chars(name.data() + kMarkPrefix.size(), name.data() + name.size(), pid).ec == std::errc{};
+        if (named && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && still_named(fd, m)) {
+            std::error_code ec;
+            const auto written = fs::last_write_time(m, ec);
+            if (!ec) out.push_back(EndedMark{m, st.st_dev, st.st_ino, make_id(pid, written)});
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
+void remove_ended(const std::vector<EndedMark>& ended) {
+    for (const auto& m : ended) {
+        int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Taken under its lock, so no server holds it, and only the file that was read as ended: a new server
+        // of the same process id may have put its own mark in the name's place since.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino &&
+            still_named(fd, m.path))
+            ::unlink(m.path.c_str());
+        ::close(fd);
+    }
 }
 
 std::string own_id() {

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace runtime::server_marks {
 
@@ -18,6 +21,8 @@ namespace runtime::server_marks {
 std::filesystem::path marks_dir(const std::filesystem::path& repos_dir);
 
 // The running server's mark: taken before anything is spooled or quarantined, released when the process ends.
+// Its file stays once it is released, whether the server is killed or ends: it tells the other servers' passes
+// that there is something of an ended server to sweep, and goes once one of them has swept it (remove_ended).
 class ServerMark {
 public:
     static std::expected<ServerMark, std::string> take(const std::filesystem::path& repos_dir);
@@ -44,7 +49,7 @@ private:
 
 // When the oldest server still running with these repositories started (now, when none is; the earliest time
 // there is, when a mark that stands for a running server cannot be read): work of a server that ended is
-// older. Removes the marks of servers that ended. Blocking.
+// older. Blocking.
 std::chrono::system_clock::time_point oldest_running_start(const std::filesystem::path& repos_dir);
 
 // How many other servers with these repositories are running that started before `since` (this server's own
@@ -56,6 +61,22 @@ std::size_t running_before(const std::filesystem::path& repos_dir, std::chrono::
 // the database is named with it (a folder of its own, or a part of a file's name), so that any other server
 // can tell once it has ended.
 std::string own_id();
+
+// A mark of a server that ended (its lock could be taken), as it was read: the file, not only its name.
+struct EndedMark {
+    std::filesystem::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string server_id;  // the id of the server it stood for (ServerMark::id)
+};
+
+// The marks of servers that ended, left for a pass to find. Blocking.
+std::vector<EndedMark> ended_marks(const std::filesystem::path& repos_dir);
+
+// Removes those marks that still are what was read as ended: call it only once a pass that began after they
+// were read has swept everything their servers left, so that a pass cut short (its server killed) leaves them
+// for the next. Blocking.
+void remove_ended(const std::vector<EndedMark>& ended);
 
 // Whether `text` is an id as ServerMark::id writes it: `<pid>@<time of the mark>`.
 bool is_server_id(std::string_view text);

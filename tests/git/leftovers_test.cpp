@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
@@ -223,22 +225,27 @@ TEST(GitLeftovers, WhatCarriesAServersIdGoesOnceThatServerHasEndedWhateverElseRu
 
     auto everything = [](const Left& l) { return fs::exists(l.spool) && fs::exists(l.fork_work) && fs::exists(l.quarantine); };
     auto nothing = [](const Left& l) { return !fs::exists(l.spool) && !fs::exists(l.fork_work) && !fs::exists(l.quarantine); };
-    // Each pass takes one server's three things (its spool folder holds two files), and no lock file.
-    auto sweep_one_servers = [&] {
+    // Between them the passes take the namesake's and the killed server's three things each (a spool folder
+    // holds two files), and no lock file; the namesake's go at the latest with the pass that finds a server ended.
+    git::leftovers::Swept swept_in_all;
+    auto pass = [&] {
         auto swept = git::leftovers::sweep_ended(t.repos);
-        EXPECT_EQ(swept.spool_files, 2u);
-        EXPECT_EQ(swept.fork_work_dirs, 1u);
-        EXPECT_EQ(swept.quarantine_dirs, 1u);
+        swept_in_all.spool_files += swept.spool_files;
+        swept_in_all.fork_work_dirs += swept.fork_work_dirs;
+        swept_in_all.quarantine_dirs += swept.quarantine_dirs;
         EXPECT_EQ(swept.ref_locks, 0u);
     };
-    sweep_one_servers();
-    EXPECT_TRUE(nothing(of_namesake));
+    pass();
     EXPECT_TRUE(everything(of_killed));
     EXPECT_TRUE(everything(of_running));
     EXPECT_TRUE(everything(of_oldest));
 
     killed.end();
-    sweep_one_servers();
+    pass();
+    EXPECT_EQ(swept_in_all.spool_files, 4u);
+    EXPECT_EQ(swept_in_all.fork_work_dirs, 2u);
+    EXPECT_EQ(swept_in_all.quarantine_dirs, 2u);
+    EXPECT_TRUE(nothing(of_namesake));
     EXPECT_TRUE(nothing(of_killed));
     EXPECT_TRUE(everything(of_running));
     EXPECT_TRUE(everything(of_oldest));
@@ -300,6 +307,77 @@ TEST(GitLeftovers, AServerStartedWhileTheKilledOneWasEndingSweepsItsLeftoversOnc
     EXPECT_FALSE(fs::exists(mark));
     // The running server's own mark stays.
     EXPECT_TRUE(fs::exists(spool / ("server-" + std::to_string(server.pid()))));
+}
+
+// A server's quarantines in three repositories of a directory of their own.
+std::vector<fs::path> quarantines_of(const fs::path& repos, const std::string& prefix) {
+    std::vector<fs::path> left;
+    for (char n : {'1', '2', '3'})
+        left.push_back(make_dir(repos / "abc" / ("abcdef2" + std::string(1, n) + "-0000-4000-8000-000000000000") / "objects" /
+                                    "quarantine" / (prefix + "Abc00" + n),
+                                1min));
+    return left;
+}
+
+std::size_t still_there(const std::vector<fs::path>& paths) {
+    return static_cast<std::size_t>(std::count_if(paths.begin(), paths.end(), [](const fs::path& p) { return fs::exists(p); }));
+}
+
+// The mark of an ended server stays until a pass has been through every repository: a pass whose server is
+// killed half way leaves it, and the next pass, which finds it, takes the rest.
+TEST(GitLeftovers, APassKilledHalfWayLeavesTheEndedServersMarkForTheNextToFinish) {
+    vtest::TempDir tmp;
+    const fs::path repos = tmp.path();
+    OtherServer gone(repos, 4000030);
+    ASSERT_GT(gone.holder, 0);
+    const std::vector<fs::path> left = quarantines_of(repos, "voskarn-quarantine-" + gone.id() + "-");
+    gone.end();
+
+    pid_t sweeper = ::fork();
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+        int seen = 0;
+        (void)git::leftovers::sweep_ended(repos, [&](const fs::path&) {
+            if (++seen == 2) ::kill(::getpid(), SIGKILL);
+        });
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(still_there(left), 2u);
+    EXPECT_TRUE(fs::exists(gone.mark));
+
+    auto swept = git::leftovers::sweep_ended(repos);
+    EXPECT_EQ(swept.quarantine_dirs, 2u);
+    EXPECT_EQ(still_there(left), 0u);
+    EXPECT_FALSE(fs::exists(gone.mark));
+}
+
+// A server that ends of itself (its mark let go, its process ending) leaves its mark as a killed one does: what
+// it was doing as it ended goes with the next pass of a server that runs on.
+TEST(GitLeftovers, WhatAServerThatEndedOfItselfLeftGoesWithTheNextPass) {
+    vtest::TempDir tmp;
+    const fs::path repos = tmp.path();
+    pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        {
+            auto mark = runtime::server_marks::ServerMark::take(repos);
+            if (!mark) ::_exit(2);
+            (void)quarantines_of(repos, git::leftovers::quarantine_prefix());
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const fs::path mark = runtime::server_marks::marks_dir(repos) / ("server-" + std::to_string(server));
+    EXPECT_TRUE(fs::exists(mark));
+
+    auto swept = git::leftovers::sweep_ended(repos);
+    EXPECT_EQ(swept.quarantine_dirs, 3u);
+    EXPECT_FALSE(fs::exists(mark));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -68,7 +69,10 @@ TEST(ServerMarks, AMarkBeingTakenIsNeverSweptAsAnEndedServers) {
     const fs::path repos = t / "repos";
     fs::create_directories(repos);
     // Another server reads the marks between this one making its mark and locking it.
-    g_armed = Armed{LOCK_EX, false, [&] { marks::oldest_running_start(repos); }};
+    g_armed = Armed{LOCK_EX, false, [&] {
+                        marks::oldest_running_start(repos);
+                        marks::remove_ended(marks::ended_marks(repos));
+                    }};
     auto mark = marks::ServerMark::take(repos);
     EXPECT_FALSE(g_armed) << "the mark was never locked";
     g_armed.reset();
@@ -94,9 +98,12 @@ TEST(ServerMarks, AStaleMarkSweptWhileANewServerOfItsIdTakesTheNameLeavesTheNewM
     // What an ended process of this process id left: a mark nobody holds.
     std::ofstream(own_mark(repos)) << "";
     std::optional<std::expected<marks::ServerMark, std::string>> taken;
-    // Another server's sweep has locked the stale mark; before it removes it, this process starts as a server.
+    // Another server's sweep has read the stale mark as ended, swept what its server left and locked it again
+    // to remove it; before it does, this process starts as a server.
+    const auto ended = marks::ended_marks(repos);
+    ASSERT_EQ(ended.size(), 1u);
     g_armed = Armed{LOCK_EX | LOCK_NB, true, [&] { taken.emplace(marks::ServerMark::take(repos)); }};
-    marks::oldest_running_start(repos);
+    marks::remove_ended(ended);
     EXPECT_FALSE(g_armed) << "the sweep never locked the stale mark";
     g_armed.reset();
     ASSERT_TRUE(taken && *taken) << (taken ? taken->error() : "no server started");
@@ -105,7 +112,9 @@ TEST(ServerMarks, AStaleMarkSweptWhileANewServerOfItsIdTakesTheNameLeavesTheNewM
     EXPECT_TRUE(marks::is_running(repos, (*taken)->id()));
 }
 
-TEST(ServerMarks, AMarkOfAnEndedServerIsRemovedAndCountsForNothing) {
+// A mark nobody holds counts for nothing, and stays for a sweep to find until one removes it; so does the
+// mark of a server that let it go as it ended, found under its server's id. A held one is never found ended.
+TEST(ServerMarks, AMarkOfAnEndedServerCountsForNothingAndStaysUntilASweepRemovesIt) {
     vtest::TempDir t;
     const fs::path repos = t / "repos";
     fs::create_directories(marks::marks_dir(repos));
@@ -113,8 +122,23 @@ TEST(ServerMarks, AMarkOfAnEndedServerIsRemovedAndCountsForNothing) {
     std::ofstream(stale) << "";
     const auto before = std::chrono::system_clock::now();
     EXPECT_GE(marks::oldest_running_start(repos), before - std::chrono::seconds(1));
-    EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(marks::running_before(repos, std::chrono::system_clock::now() + std::chrono::hours(1)), 0u);
+    EXPECT_TRUE(fs::exists(stale));
+    std::string id;
+    {
+        auto mark = marks::ServerMark::take(repos);
+        ASSERT_TRUE(mark) << mark.error();
+        id = mark->id();
+        ASSERT_EQ(marks::ended_marks(repos).size(), 1u);
+        EXPECT_EQ(marks::ended_marks(repos)[0].path, stale);
+    }
+    EXPECT_FALSE(marks::is_running(repos, id));
+    auto ended = marks::ended_marks(repos);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [&](const auto& m) { return m.server_id == id && m.path == own_mark(repos); }));
+    marks::remove_ended(ended);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(own_mark(repos)));
 }
 
 }  // namespace

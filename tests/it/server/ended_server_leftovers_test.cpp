@@ -328,10 +328,13 @@ TEST(EndedServerLeftovers, APushsQuarantineGoesOnceItsServerIsKilledAndNotBefore
         const std::string victim_id = folder_of(w.repos() / ".spool", servers.victim->pid()).value_or("by-?").filename().string().substr(3);
         EXPECT_TRUE(quarantines[0].starts_with("voskarn-quarantine-" + victim_id + "-")) << quarantines[0];
 
-        // An ended server's quarantine beside it goes; the live one's stays.
+        // An ended server's quarantine beside it goes, once that server's mark is found (laid down after it, as
+        // a server's mark outlives what it made); the live one's stays.
         const fs::path ended = place / (std::string("voskarn-quarantine-") + kEndedId + "-Abc123");
         fs::create_directories(ended / "pack");
-        EXPECT_TRUE(within_a_minute([&] { return !fs::exists(ended); }));
+        const fs::path ended_mark = w.repos() / ".spool" / "server-1";
+        std::ofstream(ended_mark) << "";
+        EXPECT_TRUE(within_a_minute([&] { return !fs::exists(ended) && !fs::exists(ended_mark); }));
         EXPECT_EQ(names_in(place), quarantines);
 
         servers.kill_victim();
