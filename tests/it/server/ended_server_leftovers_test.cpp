@@ -37,6 +37,25 @@ using restart_test::within_a_minute;
 using vtest::git_cli::quote;
 using vtest::git_cli::sh;
 
+// A `git` first on the PATH that, for one subcommand, says it runs (its pid in `mark`) and then waits for a writer
+// of a FIFO that never comes; every other call is the real git's.
+struct HeldGit {
+    explicit HeldGit(const std::string& subcommand) {
+        std::string real = sh("command -v git");
+        real = real.substr(0, real.find('\n'));
+        const std::string fifo = dir / "fifo";
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::ofstream script(dir / "git");
+        script << "#!/bin/sh\nif [ \"$1\" = " << subcommand << " ]; then echo $$ > " << quote(mark) << "; read _ < " << quote(fifo)
+               << "; fi\nexec " << quote(real) << " \"$@\"\n";
+        script.close();
+        ::chmod((dir / "git").c_str(), 0755);
+    }
+    std::string path_env() const { return dir.path() + ":" + std::getenv("PATH"); }
+    vtest::TempDir dir;
+    const std::string mark = dir / "held";
+};
+
 // The id of a server no mark stands for: what names it is the leftover of an ended server.
 constexpr const char* kEndedId = "1@-1";
 
@@ -160,30 +179,18 @@ vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& 
 
 TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServerOnceAndNeverBefore) {
     VTEST_REQUIRE_PG();
-    const std::string real_git = [] {
-        std::string g = sh("command -v git");
-        return g.substr(0, g.find('\n'));
-    }();
     for (int live : {1, 2}) {
         SCOPED_TRACE(std::to_string(live + 1) + " servers");
         Scene w;
         // `git` for the server killed: pack-objects says it runs, then waits for a writer that never comes.
-        vtest::TempDir hold;
-        const std::string fifo = hold / "fifo", held_mark = hold / "held";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        {
-            std::ofstream script(hold / "git");
-            script << "#!/bin/sh\nif [ \"$1\" = pack-objects ]; then echo $$ > " << quote(held_mark) << "; read _ < " << quote(fifo)
-                   << "; fi\nexec " << quote(real_git) << " \"$@\"\n";
-        }
-        ::chmod((hold / "git").c_str(), 0755);
-        Servers servers(w.url, w.work.path(), live, {{"PATH", hold.path() + ":" + std::getenv("PATH")}});
+        HeldGit held("pack-objects");
+        Servers servers(w.url, w.work.path(), live, {{"PATH", held.path_env()}});
 
         auto made = fork_of(*servers.victim, w.token, "up");
         ASSERT_EQ(made.status, 201) << made.body;
         const std::string uuid = psql(w.url, "select r.uuid from repo r join repo_fork f on f.repo_id = r.id");
         const fs::path fork_dir = w.repos() / uuid.substr(0, 3) / uuid;
-        ASSERT_TRUE(within_a_minute([&] { return fs::exists(held_mark); })) << servers.victim->state();
+        ASSERT_TRUE(within_a_minute([&] { return fs::exists(held.mark); })) << servers.victim->state();
         const std::string victim_id = psql(w.url, "select claimed_by from repo_fork");
         EXPECT_TRUE(victim_id.starts_with(std::to_string(servers.victim->pid()) + "@")) << victim_id;
         // Its clone is under way in a work directory named after its server.
@@ -296,23 +303,11 @@ TEST(EndedServerLeftovers, WhatAServerKilledMidRequestWasWritingGoesOnceItHasEnd
 // the quarantine, named after the server, stays while that server lives and goes once it is killed.
 TEST(EndedServerLeftovers, APushsQuarantineGoesOnceItsServerIsKilledAndNotBefore) {
     VTEST_REQUIRE_PG();
-    const std::string real_git = [] {
-        std::string g = sh("command -v git");
-        return g.substr(0, g.find('\n'));
-    }();
     for (int live : {1, 2}) {
         SCOPED_TRACE(std::to_string(live + 1) + " servers");
         Scene w;
-        vtest::TempDir hold;
-        const std::string fifo = hold / "fifo", held_mark = hold / "held";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        {
-            std::ofstream script(hold / "git");
-            script << "#!/bin/sh\nif [ \"$1\" = index-pack ]; then echo $$ > " << quote(held_mark) << "; read _ < " << quote(fifo)
-                   << "; fi\nexec " << quote(real_git) << " \"$@\"\n";
-        }
-        ::chmod((hold / "git").c_str(), 0755);
-        Servers servers(w.url, w.work.path(), live, {{"PATH", hold.path() + ":" + std::getenv("PATH")}});
+        HeldGit held("index-pack");
+        Servers servers(w.url, w.work.path(), live, {{"PATH", held.path_env()}});
 
         const std::string mine = psql(w.url, "select uuid from repo where slug = 'mine'");
         const fs::path place = w.repos() / mine.substr(0, 3) / mine / "objects" / "quarantine";
@@ -322,7 +317,7 @@ TEST(EndedServerLeftovers, APushsQuarantineGoesOnceItsServerIsKilledAndNotBefore
            "commit -q -m x");
         const std::string remote = "http://x:" + w.token + "@127.0.0.1:" + std::to_string(servers.victim->port()) + "/bob/mine.git";
         std::thread pusher([&] { vtest::git_cli::run(c + "push -q " + quote(remote) + " main:topic"); });
-        ASSERT_TRUE(within_a_minute([&] { return fs::exists(held_mark); })) << servers.victim->state();
+        ASSERT_TRUE(within_a_minute([&] { return fs::exists(held.mark); })) << servers.victim->state();
         std::vector<std::string> quarantines = names_in(place);
         ASSERT_EQ(quarantines.size(), 1u);
         const std::string victim_id = folder_of(w.repos() / ".spool", servers.victim->pid()).value_or("by-?").filename().string().substr(3);
