@@ -445,6 +445,10 @@ TEST_F(PublishTest, AWriteAnswersOnlyOnceItsEventsAreOnTheLiveBroadcast) {
             },
             boost::asio::detached);
         own.run();
+        // Work the write left waiting on other contexts' sockets completes through this one: it runs to its end
+        // before the context goes, as a server's contexts outlive all their work.
+        own.restart();
+        own.run();
     }
     ASSERT_EQ(created, std::optional<bool>(true));
     ASSERT_EQ(at_answer.size(), 1u) << "the write answered before its event was on the live broadcast";
