@@ -39,10 +39,10 @@ commits() { psql -qAt "$1" -c "select xact_commit from pg_stat_database where da
 pgport=$(bash scripts/free-port.sh)
 bash scripts/pg-cluster.sh start "$tmp/pg" "$pgport" >/dev/null
 token=benchtoken0123456789abcdef012345
-for spec in $builds; do
-  label=${spec%%=*}
+for entry in $builds; do
+  label=${entry%%=*}
   labels+=("$label")
-  bindir[$label]=${spec#*=}/bin
+  bindir[$label]=${entry#*=}/bin
   dbu[$label]="postgresql://postgres@127.0.0.1:$pgport/idle_$label"
   bash scripts/migrate-db.sh "${bindir[$label]}/voskarn-adm" "${dbu[$label]}" >/dev/null
   psql -qAt "${dbu[$label]}" -c "insert into user_ (username, email, name) values ('bench', 'bench@example.org', 'Bench')" >/dev/null
