@@ -233,6 +233,14 @@ private:
             draining_.swap(queued_);
             scheduled_ = false;
         }
+        // Every stream that takes an event holds it until it has sent it: counted on the feeder's one count,
+        // the streams of every thread would take that count's line from each other twice a stream. Each
+        // thread's streams count on a holder of the thread's own instead.
+        for (auto& item : draining_) {
+            auto holder = std::make_shared<ItemPtr>(std::move(item));
+            const Item* held = holder->get();
+            item = ItemPtr(std::move(holder), held);
+        }
         offer_locked(draining_);
         draining_.clear();
     }

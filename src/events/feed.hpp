@@ -97,11 +97,13 @@ public:
     // Set by the stream on its own thread: `wake` called there asks it first, and the wait goes on when it
     // took what was offered and sent it itself (true; it has called `wait_again`).
     void on_offered(std::function<bool()> deliver) { deliver_ = std::move(deliver); }
-    // Where what `deliver` reads first lies (the stream's own objects): a fan-out asks for it a few streams
-    // ahead of this one's turn. Set once, before the stream is offered anything.
-    void hint(const void* first, const void* second) {
+    // Where what `deliver` reads first lies (the stream's own objects, the connection it writes to): a fan-out
+    // asks for it a few streams ahead of this one's turn. Set by the stream on its own thread; a hint set late
+    // or gone stale costs a fan-out only a wasted request, as nothing here reads through it.
+    void hint(const void* first, const void* second, const void* third = nullptr) {
         hints_[0].store(first, std::memory_order_relaxed);
         hints_[1].store(second, std::memory_order_relaxed);
+        hints_[2].store(third, std::memory_order_relaxed);
     }
     // The wait goes on, as before the offer that woke it: false when more is offered already or the feed
     // closed (the wait must end).
@@ -123,7 +125,7 @@ private:
     std::int64_t from_ = 0;                            // set once when joining, under the feeder's lock: no event up to it is offered
     boost::asio::steady_timer timer_;                  // touched on the stream's executor only
     std::function<bool()> deliver_;                    // likewise
-    std::array<std::atomic<const void*>, 2> hints_{};  // only ever read to ask for what they point to
+    std::array<std::atomic<const void*>, 3> hints_{};  // only ever read to ask for what they point to
     const std::string viewer_scope_;                   // "user:<viewer id>": changes of the viewer's own access reach the stream
     const std::vector<std::string> scope_texts_;
     const std::vector<std::string> kinds_;

@@ -246,6 +246,8 @@ public:
             switch (s.phase) {
                 case P::Ended: co_return std::nullopt;
                 case P::Opening:
+                    // The connection has attached its sender by now: its socket is asked for ahead too.
+                    s.feed.subscriber().hint(this, st_.get(), send_hint());
                     s.out.emplace_back(streaming::comment_message_bytes("ok"));
                     s.out.emplace_back(streaming::retry_message_bytes(s.retry));
                     s.phase = s.requested && s.replay_until > s.cursor ? P::Replay : P::Live;

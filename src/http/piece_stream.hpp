@@ -53,7 +53,12 @@ public:
     // The connection attaches one while it writes this body and takes it away before it stops. It may be used
     // only while the connection waits in next_piece() (the body knows when: its own wait), on the connection's
     // thread: a piece that comes meanwhile goes out without ending the wait.
-    void attach_sender(Sender sender) { sender_ = std::move(sender); }
+    // `hint`: where what the sender touches first lies (its socket), for a caller that asks for it ahead.
+    void attach_sender(Sender sender, const void* hint = nullptr) {
+        sender_ = std::move(sender);
+        send_hint_ = sender_ ? hint : nullptr;
+    }
+    const void* send_hint() const { return send_hint_; }
 
     // The same pieces, each copied.
     asio::awaitable<std::optional<std::string>> next() final {
@@ -67,6 +72,7 @@ protected:
 
 private:
     Sender sender_;
+    const void* send_hint_ = nullptr;
 };
 
 }  // namespace http

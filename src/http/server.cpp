@@ -255,15 +255,19 @@ asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, const Buffers& bu
 // non-blocking socket every piece takes the timed path.
 enum class Sent { Whole, Part, Failed };
 template <class Buffers>
-Sent send_at_once(beast::tcp_stream& stream, const Buffers& buffers, bool nonblocking, std::size_t& sent) {
+Sent send_at_once(beast::tcp_stream::socket_type& socket, const Buffers& buffers, bool nonblocking, std::size_t& sent) {
     sent = 0;
     if (!nonblocking) return Sent::Part;
     boost::system::error_code ec;
-    sent = stream.socket().write_some(buffers, ec);
+    sent = socket.write_some(buffers, ec);
     if (!ec && sent == beast::buffer_bytes(buffers)) return Sent::Whole;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Sent::Failed;
     if (ec) sent = 0;
     return Sent::Part;
+}
+template <class Buffers>
+Sent send_at_once(beast::tcp_stream& stream, const Buffers& buffers, bool nonblocking, std::size_t& sent) {
+    return send_at_once(stream.socket(), buffers, nonblocking, sent);
 }
 
 template <class Buffers>
@@ -309,7 +313,10 @@ private:
 // A streamed body's own writer (PieceStream::Sender): pieces framed as write_response frames them, in one
 // write as far as the socket takes it at once. A piece without bytes is not sent: its chunk would end the body.
 struct SendAtOnce {
-    beast::tcp_stream* stream;
+    // The socket itself, not the stream that holds it: a fan-out sends to thousands of connections in turn,
+    // and each one's socket is a line the fan-out asks for ahead (PieceStream::send_hint), where the stream
+    // would be one more cold load before it.
+    beast::tcp_stream::socket_type* socket;
     bool chunked;
 
     std::optional<std::string> operator()(std::span<const std::string_view> pieces) const {
@@ -326,7 +333,7 @@ struct SendAtOnce {
             }
             if (count == 0) continue;
             std::size_t at_once = 0;
-            const auto r = send_at_once(*stream, std::span<const asio::const_buffer>(buffers.data(), count), true, at_once);
+            const auto r = send_at_once(*socket, std::span<const asio::const_buffer>(buffers.data(), count), true, at_once);
             if (r == Sent::Failed) return std::nullopt;
             if (r == Sent::Whole) continue;
             // What the socket did not take, this group's rest and every later piece, goes out in order.
@@ -437,7 +444,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, u
         }
     } detach{nullptr};
     if (shared_pieces && nonblocking && !announced) {
-        shared_pieces->attach_sender(SendAtOnce{&stream, chunked});
+        shared_pieces->attach_sender(SendAtOnce{&stream.socket(), chunked}, &stream.socket());
         detach.body = shared_pieces;
     }
     std::uint64_t sent = 0;
