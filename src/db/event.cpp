@@ -59,6 +59,9 @@ constexpr const char* kInsertEventLaterGiven = INSERT_EVENT(GIVEN_BY_THE_WRITER,
 // A batch of events in one statement whatever its size: each column of the rows in one array, so the text and
 // its parameters are the same for one event as for a push of tens of thousands. Each row's confinement is judged
 // as its own insert would judge it (own_judgement): by the insert, by the function of the store's, or as given.
+// Each event is judged as its own insert would judge it, but each repository and pull the batch names is judged
+// once (the judgement reads only those rows, the same for every event of one statement): a push's thousands of
+// events name one repository. Without a repository or pull the pair is keyed by 0, which no row has.
 constexpr const char* kInsertBatch =
     "-- $1 - kinds\n"
     "-- $2 - actor_user_ids (optional, each)\n"
@@ -67,13 +70,17 @@ constexpr const char* kInsertBatch =
     "-- $5 - by event: the one repository its scopes name (-1: the table judges them), or the confinement its writer gives\n"
     "-- $6 - by event: the one pull its scopes name (optional, each)\n"
     "-- $7 - by event: what judges its confinement ('insert', 'key' or 'given')\n"
+    "WITH b AS (\n"
+    "  SELECT * FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::text[])\n"
+    "       WITH ORDINALITY AS b(kind, actor, scopes, summary, repo, pull, judged, ord)),\n"
+    "j AS (\n"
+    "  SELECT d.judged, d.repo, d.pull,\n"
+    "         CASE d.judged WHEN 'key' THEN " CONFINEMENT_BY_KEY("nullif(d.repo, 0)", "nullif(d.pull, 0)") "\n"
+    "                       ELSE " OWN_CONFINEMENT("nullif(d.repo, 0)", "nullif(d.pull, 0)") " END AS confined\n"
+    "  FROM (SELECT DISTINCT judged, coalesce(repo, 0) AS repo, coalesce(pull, 0) AS pull FROM b WHERE judged <> 'given') d)\n"
     "INSERT INTO event (kind, actor_user_id, scopes, summary, confined_by)\n"
-    "SELECT b.kind, b.actor, b.scopes::text[], b.summary::jsonb,\n"
-    "       CASE b.judged WHEN 'given' THEN b.repo\n"
-    "                     WHEN 'key' THEN " CONFINEMENT_BY_KEY("b.repo", "b.pull") "\n"
-    "                     ELSE " OWN_CONFINEMENT("b.repo", "b.pull") " END\n"
-    "FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::text[])\n"
-    "     WITH ORDINALITY AS b(kind, actor, scopes, summary, repo, pull, judged, ord)\n"
+    "SELECT b.kind, b.actor, b.scopes::text[], b.summary::jsonb, CASE b.judged WHEN 'given' THEN b.repo ELSE j.confined END\n"
+    "FROM b LEFT JOIN j ON j.judged = b.judged AND j.repo = coalesce(b.repo, 0) AND j.pull = coalesce(b.pull, 0)\n"
     "ORDER BY b.ord\n"
     "RETURNING id, kind, actor_user_id, scopes, summary, created_at";
 

@@ -361,12 +361,42 @@ TEST_F(EventConfinementTest, TheServersInsertsJudgeAsTheTableDoes) {
                 " judged by the table, " + counted("by_key") + " by key";
         }());
         const auto confinement = got.substr(0, got.find(','));
+        // The batch judges its two events, which name the same repository and pull, once by key; the table
+        // judges each row it is left.
         const std::string want_calls = c.by == By::Table ? "4 judged by the table, 0 by key"
-                                       : c.by == By::Key ? "0 judged by the table, 4 by key"
+                                       : c.by == By::Key ? "0 judged by the table, 3 by key"
                                                          : "0 judged by the table, 0 by key";
         EXPECT_EQ(got, confinement + ", as the table judges, " + want_calls) << c.what;
         EXPECT_EQ(got.rfind("4 stored as ", 0), 0u) << c.what << ": " << got;
     }
+    // One batch of every list above, each three times, the lists interleaved: each repository and pull is judged
+    // once for the batch, and every row still gets the judgement of its own list.
+    const auto mixed = wait([&]() -> awaitable<std::string> {
+        auto tx = co_await pg::Executor(world().pool()).begin();
+        if (!tx) co_return tx.error().message;
+        pg::Executor db(*tx);
+        std::vector<models::NewEvent> batch;
+        for (int round = 0; round < 3; ++round)
+            for (const auto& c : cases) batch.push_back({"mixed", std::nullopt, c.scopes, boost::json::object{}, c.held});
+        auto stored = co_await models::event::insert_events(db, batch);
+        if (!stored) co_return stored.error().debug();
+        std::string wrong;
+        for (std::size_t i = 0; i < stored->size(); ++i) {
+            const auto& c = cases[i % std::size(cases)];
+            auto one = co_await db.query_one(
+                "-- $1 - id\n"
+                "SELECT coalesce(confined_by::text, 'none') AS c, coalesce(event_confining_repo(scopes)::text, 'none') AS table_c "
+                "FROM event WHERE id = $1::bigint",
+                (*stored)[i].id.value);
+            if (!one) co_return one.error().message;
+            // Given by its writer or not, every list here is judged as the table judges it (the cases above).
+            const auto have = one->get<std::string>("c");
+            const auto want = one->get<std::string>("table_c");
+            if (have != want) wrong += std::string(c.what) + ": " + have + " against " + want + "; ";
+        }
+        co_return wrong;
+    }());
+    EXPECT_EQ(mixed, "");
 }
 
 // A change of who may see a repository, made as the system makes it, judges again the events that name the
