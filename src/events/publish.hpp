@@ -2,6 +2,7 @@
 // Publication of a committed change's events to the open event streams. Callers store their events inside
 // their transaction and publish them once after the commit, the change's own event first; nothing here can
 // fail the change: failures are logged and only live delivery is lost (readers of the table still see them).
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,10 +66,21 @@ public:
     static Prefetch ask(const core::state::AppState& state, pg::Executor tx, const std::vector<const models::Event*>& events,
                         const InHand& in_hand);
 
+    // Whether the events are worth rendering ahead of the COMMIT's answer: streams wait for them and the
+    // read went out.
+    bool renders_ahead() const { return access_ && pending_.has_value(); }
+    // Renders the stored events from the read's answer, while the commit is still being made durable
+    // (Transaction::commit's `once_owed_answered`); the publication after the commit then only hands them on.
+    // Nothing is kept when the read failed: the publication reads after the commit, as without it.
+    // Never throws.
+    void render_ahead(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) noexcept;
+
 private:
     friend struct PrefetchAccess;
     std::optional<models::event_scope::PendingScopeRecords> pending_;
     bool access_ = false;  // what judges who may see the events was asked for too
+    struct Rendered;
+    std::shared_ptr<Rendered> rendered_;  // set by render_ahead
 };
 
 // Completes once the events are on the event channel and handed to the streams' threads: the writer answers

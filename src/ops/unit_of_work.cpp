@@ -80,6 +80,27 @@ void UnitOfWork::add_events(std::vector<models::Event> events) {
     for (auto& e : events) events_.push_back({std::move(e), std::nullopt});
 }
 
+std::vector<models::Event> UnitOfWork::take_stored(bool keep) {
+    // Once taken, a row stays taken: the render ahead of the COMMIT's answer and the publication after it read
+    // the same events, and an event that could not be stored is told once.
+    std::erase_if(events_, [](Slot& slot) {
+        if (!slot.pending) return false;
+        auto stored = slot.pending->take();
+        slot.pending.reset();
+        if (!stored) {
+            VOSKARN_WARN("could not store an event: {}", stored.error().message());
+            return true;
+        }
+        slot.stored = std::move(*stored);
+        return false;
+    });
+    std::vector<models::Event> out;
+    out.reserve(events_.size());
+    for (auto& slot : events_) out.push_back(keep ? *slot.stored : std::move(*slot.stored));
+    if (!keep) events_.clear();
+    return out;
+}
+
 asio::awaitable<Result<void>> UnitOfWork::commit() {
     if (caller_ && !caller_->user_) {
         auto judged = co_await actor();
@@ -92,23 +113,23 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
     named.reserve(events_.size());
     for (const auto& slot : events_) named.push_back(slot.stored ? &*slot.stored : &slot.pending->sent());
     auto prefetch = events_server::Prefetch::ask(*state_, db(), named, in_hand_);
-    auto committed = co_await tx_.commit();
-    auto slots = std::move(events_);
-    events_.clear();
-    if (!committed) co_return fail(OpError::store(models::db_error(std::move(committed.error())), OpError::Stage::Commit));
-    std::vector<models::Event> events;
-    events.reserve(slots.size());
-    for (auto& slot : slots) {
-        if (slot.pending) {
-            auto stored = slot.pending->take();
-            if (!stored) {
-                VOSKARN_WARN("could not store an event: {}", stored.error().message());
-                continue;
-            }
-            slot.stored = std::move(*stored);
-        }
-        events.push_back(std::move(*slot.stored));
+    // While streams wait, the events are rendered as soon as their rows and the read are answered, ahead of
+    // the COMMIT's own answer: the render overlaps the commit's flush to the disk, and the commit is followed by
+    // the hand-over alone.
+    std::function<void()> ahead;
+    if (prefetch.renders_ahead())
+        ahead = [this, &prefetch] {
+            // A failure here costs only the render ahead: the publication renders after the commit.
+            try {
+                prefetch.render_ahead(*state_, take_stored(true), in_hand_);
+            } catch (...) {}
+        };
+    auto committed = co_await tx_.commit(std::move(ahead));
+    if (!committed) {
+        events_.clear();
+        co_return fail(OpError::store(models::db_error(std::move(committed.error())), OpError::Stage::Commit));
     }
+    auto events = take_stored(false);
     // On the live streams before the write answers: what it reads went out with the COMMIT, so this is the
     // render and the hand-over alone.
     co_await events_server::publish(*state_, std::move(events), std::move(in_hand_), std::move(prefetch));

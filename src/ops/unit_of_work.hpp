@@ -88,6 +88,9 @@ private:
         std::optional<models::event::PendingEvent> pending;
     };
     std::vector<Slot> events_;
+    // The events stored so far, each pending one's answer taken (those that failed are told and dropped):
+    // copies with `keep`, else the events themselves, the slots emptied.
+    std::vector<models::Event> take_stored(bool keep);
     events_server::InHand in_hand_;
 };
 

@@ -480,6 +480,9 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
         if (!send_one(q.sql, preparing ? &o.new_name : o.name, o.values)) co_return lost_sending();
         if (o.released && !send_text("RELEASE SAVEPOINT " + q.savepoint)) co_return lost_sending();
     }
+    // A COMMIT whose transaction waits on the owed answers has them sent ahead of its own work.
+    const bool owed_ahead = commits && on_owed_answered && !queued.empty();
+    if (owed_ahead && PQsendFlushRequest(pg_) != 1) co_return lost_sending();
     const bool preparing = !new_name.empty();
     if (preparing && PQsendPrepare(pg_, new_name.c_str(), sql.c_str(), 0, nullptr) != 1) co_return lost_sending();
     if (!send_one(sql, preparing ? &new_name : name, values) || PQpipelineSync(pg_) != 1) co_return lost_sending();
@@ -547,6 +550,7 @@ awaitable<std::expected<Result, Error>> Conn::exec_behind_deferred(const std::st
             }
         }
     }
+    if (commits && on_owed_answered && !failed) std::exchange(on_owed_answered, {})();
     bool prepared = false;
     auto answer = co_await read_one(preparing, prepared);
     if (broken()) co_return lost_reading(answer);

@@ -139,6 +139,11 @@ public:
     // should one fail, that is the round's answer and nothing after it ran.
     std::string deferred;
     int savepoint_seq = 0;
+    // Set by a transaction's COMMIT for its round alone (Transaction::commit): run once the statements owed
+    // before the COMMIT are answered and before the COMMIT's own answer is read. The server is asked to send
+    // their answers ahead of the COMMIT's work, so what needs only them runs while the commit is made durable.
+    // Not run when the round failed before (the commit fails too).
+    std::function<void()> on_owed_answered;
 
     // A statement with parameters owed like the deferred ones, whose answer its sender reads later (pg::Later).
     // It goes out where it stood among them: `at` is the length `deferred` had when it was queued.

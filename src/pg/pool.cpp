@@ -664,7 +664,7 @@ void Transaction::abandon() noexcept {
     lease_.reset();
 }
 
-Task<void> Transaction::commit() {
+Task<void> Transaction::commit(std::function<void()> once_owed_answered) {
     if (!open_) co_return std::unexpected(make_error(ErrorKind::Usage, "the transaction is already finished"));
     open_ = false;
     auto done = [this] { lease_.reset(); };
@@ -674,7 +674,10 @@ Task<void> Transaction::commit() {
         conn_->deferred += fmt::format("RELEASE SAVEPOINT {};", savepoint_);
         co_return std::expected<void, Error>{};
     }
+    // The COMMIT's round alone may run it: whatever the round does, it is gone before the connection is.
+    conn_->on_owed_answered = std::move(once_owed_answered);
     auto r = co_await conn_->exec_simple("COMMIT");
+    conn_->on_owed_answered = nullptr;
     done();
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->command_tag() != "COMMIT")

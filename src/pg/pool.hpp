@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,8 +131,11 @@ public:
     ~Transaction();
 
     // COMMIT (or RELEASE SAVEPOINT). A COMMIT that the server answers with ROLLBACK, because an earlier
-    // statement aborted the transaction, is a CommitRolledBack error, never success.
-    Task<void> commit();
+    // statement aborted the transaction, is a CommitRolledBack error, never success. `once_owed_answered`
+    // (a top-level transaction's) runs once every statement sent later has its answer (Later::ready), before
+    // the COMMIT's own answer: the server sends theirs first, so work that needs only them overlaps the
+    // commit's flush to the disk. It is not run when the round fails before them; it must not throw.
+    Task<void> commit(std::function<void()> once_owed_answered = {});
     Task<void> rollback();
     bool is_open() const { return open_; }
     bool is_savepoint() const { return !savepoint_.empty(); }

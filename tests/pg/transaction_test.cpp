@@ -1,6 +1,9 @@
 // Transactions and savepoints on one connection, against the real server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "pg/pool.hpp"
 #include "pg_run.hpp"
 #include "vtest/test_db.hpp"
@@ -336,6 +339,72 @@ TEST_F(TransactionTest, AStatementSentLaterGoesOutWithTheNextRound) {
         co_return std::expected<void, pg::Error>{};
     });
     ASSERT_TRUE(r) << r.error().message;
+}
+
+// Work given to a COMMIT runs once the statements owed before it are answered, before the COMMIT itself
+// answers: while the commit still waits (its deferred check takes a lock another session holds), the work has
+// run and found every owed answer there. A round that failed before them never runs it.
+TEST_F(TransactionTest, WorkGivenToACommitRunsOnceTheOwedAnswersAreInAndBeforeTheCommitAnswers) {
+    auto r = pgtest::run_bounded(
+        [](boost::asio::io_context& io) -> awaitable<std::expected<void, pg::Error>> {
+            auto pool = pgtest::make_pool(io, url_, 2);
+            auto made = co_await pg::Executor(pool).run_script(
+                "CREATE OR REPLACE FUNCTION t_item_waits() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$;"
+                "CREATE CONSTRAINT TRIGGER t_item_waits AFTER INSERT ON t_item DEFERRABLE INITIALLY DEFERRED "
+                "FOR EACH ROW EXECUTE FUNCTION t_item_waits();");
+            if (!made) co_return std::unexpected(made.error());
+            auto holder = co_await pool->session();
+            if (!holder) co_return std::unexpected(holder.error());
+            if (auto held = co_await pg::Executor(*holder).execute("-- no parameters\nSELECT pg_advisory_lock(4242)"); !held)
+                co_return std::unexpected(held.error());
+
+            auto tx = co_await pg::Executor(pool).begin();
+            if (!tx) co_return std::unexpected(tx.error());
+            EXPECT_TRUE(co_await pg::Executor(*tx).execute(kInsert, std::int64_t{1}, "kept"));
+            auto later = pg::Executor(*tx).later(kBehind, 41);
+            if (!later) co_return std::unexpected(later.error());
+            int ran = 0;
+            bool answered_when_ran = false;
+            std::optional<std::expected<void, pg::Error>> committed;
+            boost::asio::co_spawn(
+                io,
+                [&]() -> awaitable<void> {
+                    committed = co_await tx->commit([&] {
+                        ++ran;
+                        answered_when_ran = later->ready();
+                    });
+                },
+                boost::asio::detached);
+            while (ran == 0) co_await pgtest::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_FALSE(committed.has_value());
+            EXPECT_TRUE(answered_when_ran);
+            if (auto let_go = co_await pg::Executor(*holder).execute("-- no parameters\nSELECT pg_advisory_unlock(4242)"); !let_go)
+                co_return std::unexpected(let_go.error());
+            while (!committed) co_await pgtest::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_TRUE(*committed);
+            EXPECT_EQ(ran, 1);
+            auto answer = later->take();
+            EXPECT_TRUE(answer && answer->size() == 1 && (*answer)[0].get<std::int32_t>("n") == 42);
+            const auto kept = co_await names(pool);
+            EXPECT_EQ(kept, (std::vector<std::string>{"kept"}));
+
+            // An owed statement that fails (not behind a savepoint of its own) fails the round: no work, and
+            // the commit fails.
+            auto failing = co_await pg::Executor(pool).begin();
+            if (!failing) co_return std::unexpected(failing.error());
+            auto clash = pg::Executor(*failing).later(kInsert, std::int64_t{1}, "clash");
+            EXPECT_TRUE(clash);
+            int ran_after_failure = 0;
+            EXPECT_FALSE(co_await failing->commit([&] { ++ran_after_failure; }));
+            EXPECT_EQ(ran_after_failure, 0);
+            const auto still = co_await names(pool);
+            EXPECT_EQ(still, (std::vector<std::string>{"kept"}));
+            co_return std::expected<void, pg::Error>{};
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "the work given to the COMMIT did not run while the COMMIT waited";
+    ASSERT_TRUE(*r) << r->error().message;
 }
 
 TEST_F(TransactionTest, ATransactionOnAPoolOfOneNeverNeedsASecondConnection) {
