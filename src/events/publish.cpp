@@ -115,7 +115,7 @@ struct Prefetch::Rendered {
 
 void Prefetch::render_ahead(const core::state::AppState& state, std::vector<models::Event> events, const InHand& in_hand) noexcept {
     try {
-        if (!renders_ahead() || events.empty()) return;
+        if (!renders_ahead(events.size()) || events.empty()) return;
         auto taken = pending_->take();
         pending_.reset();
         if (!taken) return;

@@ -66,9 +66,11 @@ public:
     static Prefetch ask(const core::state::AppState& state, pg::Executor tx, const std::vector<const models::Event*>& events,
                         const InHand& in_hand);
 
-    // Whether the events are worth rendering ahead of the COMMIT's answer: streams wait for them and the
-    // read went out.
-    bool renders_ahead() const { return access_ && pending_.has_value(); }
+    // Whether `count` events are worth rendering ahead of the COMMIT's answer: streams wait for them and the
+    // read went out. The transaction's connection stays out of the pool until such a render ends, so a large
+    // batch (a push of thousands of branches) renders after the commit, its connection given back.
+    static constexpr std::size_t kAheadMost = 64;
+    bool renders_ahead(std::size_t count) const { return access_ && pending_.has_value() && count <= kAheadMost; }
     // Renders the stored events from the read's answer, while the commit is still being made durable
     // (Transaction::commit's `once_owed_answered`); the publication after the commit then only hands them on.
     // Nothing is kept when the read failed: the publication reads after the commit, as without it.

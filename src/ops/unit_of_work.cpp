@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> UnitOfWork::commit() {
     // the COMMIT's own answer: the render overlaps the commit's flush to the disk, and the commit is followed by
     // the hand-over alone.
     std::function<void()> ahead;
-    if (prefetch.renders_ahead())
+    if (prefetch.renders_ahead(events_.size()))
         ahead = [this, &prefetch] {
             // A failure here costs only the render ahead: the publication renders after the commit.
             try {
