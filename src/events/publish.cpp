@@ -80,10 +80,12 @@ Prepared prepare(const core::state::AppState& to, std::vector<models::Event> eve
     out.access = access;
     out.no_facts = no_facts;
     auto rendered = render_read(to.base_url, to.api_base_url, std::move(with_actor), records);
-    for (const auto& r : rendered) {
-        out.scopes.insert(out.scopes.end(), r.scopes.begin(), r.scopes.end());
-        out.ids.push_back(r.view.id.value);
-    }
+    // Only streams judge by them: a publication nobody watches (a push of thousands of branches) gathers none.
+    if (access || to.events.receiver_count() > 0)
+        for (const auto& r : rendered) {
+            out.scopes.insert(out.scopes.end(), r.scopes.begin(), r.scopes.end());
+            out.ids.push_back(r.view.id.value);
+        }
     if (access) out.facts = scope_facts::from_records(records, out.scopes);
     out.envelopes.reserve(rendered.size());
     for (auto& r : rendered)
