@@ -3,6 +3,7 @@
 // way of storing one), and nothing is published, or left stored, by a unit dropped or whose commit fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "db/event.hpp"
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
+#include "events/publish.hpp"
 #include "ops/unit_of_work.hpp"
 #include "cast_fixture.hpp"
 
@@ -68,6 +70,28 @@ TEST_F(UnitOfWorkTest, WhatACommittedUnitStoredIsPublishedAfterTheCommitInItsOrd
         EXPECT_EQ(teams(slug), 1);
     }
     EXPECT_EQ(events("team-created"), 2);
+}
+
+// While a stream listens a unit's events are rendered before its COMMIT answers, up to a bound; one more
+// event than the bound renders after the commit. Either way every event goes out once, in its order.
+TEST_F(UnitOfWorkTest, EveryEventOfAUnitAtAndPastTheRenderAheadBoundIsPublishedInItsOrder) {
+    for (const std::size_t count : {events_server::Prefetch::kAheadMost, events_server::Prefetch::kAheadMost + 1}) {
+        SCOPED_TRACE(count);
+        const std::string slug = "crew" + std::to_string(count);
+        auto uow = begin();
+        auto team = new_team(uow, slug);
+        store(uow, about(team, "team-created", boss_.id, boss_), false);
+        for (std::size_t i = 1; i < count; ++i) store(uow, about(team, "team-updated", boss_.id, boss_), i % 2 == 0);
+        ASSERT_TRUE(wait(uow.commit()));
+        std::vector<std::int64_t> ids;
+        while (auto item = stream_->try_recv())
+            if (const auto* sent = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*item)) {
+                ids.push_back((*sent)->event_id);
+                EXPECT_NE((*sent)->json_payload.find(slug), std::string::npos);
+            }
+        EXPECT_EQ(ids.size(), count);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+    }
 }
 
 TEST_F(UnitOfWorkTest, AnEventTheStoreRefusesCostsOnlyThatEvent) {
