@@ -14,6 +14,12 @@
 // deliveries when the answer comes, so the answer's moment is in none of the figures, and voskarn-server too
 // answers a write before its event is fanned out. This is what the machine allows ANY server of that many
 // threads over loopback with these clients.
+//
+// ANCHOR_DATABASE=<conninfo> makes it a server that stores its events: each POST's event is a row of its own
+// committed to that database (table anchor_event, made if missing) before any stream is written, its id the
+// row's, as a server must that announces only what is stored. Timed from the commit as voskarn-server's events
+// are (PostgreSQL's commit stamp, taken before the commit is flushed to the disk), its figures then hold that
+// flush, as voskarn-server's do on a durable cluster; without it they hold none.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +30,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -32,12 +40,51 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+// The one connection of a storing anchor: the client sends one POST at a time, so one connection serves them.
+class Store {
+public:
+    explicit Store(const char* conninfo) : conn_(PQconnectdb(conninfo)) {
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            std::fprintf(stderr, "anchor database: %s", PQerrorMessage(conn_));
+            std::exit(1);
+        }
+        // -- no parameters
+        exec("CREATE TABLE IF NOT EXISTS anchor_event (id bigserial PRIMARY KEY)", PGRES_COMMAND_OK);
+    }
+
+    // The new row's id once its transaction has committed (and, on a durable cluster, been flushed).
+    std::int64_t commit_one() {
+        std::lock_guard g(mu_);
+        // -- no parameters
+        PGresult* r = exec("INSERT INTO anchor_event DEFAULT VALUES RETURNING id", PGRES_TUPLES_OK);
+        const std::int64_t id = std::atoll(PQgetvalue(r, 0, 0));
+        PQclear(r);
+        return id;
+    }
+
+private:
+    PGresult* exec(const char* sql, ExecStatusType wanted) {
+        PGresult* r = PQexec(conn_, sql);
+        if (PQresultStatus(r) != wanted) {
+            std::fprintf(stderr, "anchor database: %s", PQerrorMessage(conn_));
+            std::exit(1);
+        }
+        return r;
+    }
+
+    PGconn* conn_;
+    std::mutex mu_;
+};
+
+Store* store = nullptr;  // set before any thread starts, with ANCHOR_DATABASE
 
 std::string now_text() {
     timespec ts{};
@@ -145,9 +192,10 @@ private:
         }
         conns_.erase(fd);
         static std::atomic<std::int64_t> next_id{1};
-        const auto id = std::to_string(next_id++);
+        const auto created_at = now_text();
+        const auto id = std::to_string(store ? store->commit_one() : next_id++);
         auto message = std::make_shared<const std::string>("id: " + id + "\nevent: user-mention\ndata: {\"id\":" + id +
-                                                           ",\"created_at\":\"" + now_text() + "\"}\n\n");
+                                                           ",\"created_at\":\"" + created_at + "\"}\n\n");
         for (auto& w : all)
             if (w.get() != this) w->hand(message);
         write_streams(*message);
@@ -181,6 +229,8 @@ int main(int argc, char** argv) {
     const char* threads_env = std::getenv("ANCHOR_THREADS");
     const int threads = std::max(1, argc > 2 ? std::atoi(argv[2]) : threads_env && *threads_env ? std::atoi(threads_env) : 1);
     signal(SIGPIPE, SIG_IGN);
+    std::optional<Store> stored;
+    if (const char* conninfo = std::getenv("ANCHOR_DATABASE"); conninfo && *conninfo) store = &stored.emplace(conninfo);
     rlimit fds{};
     getrlimit(RLIMIT_NOFILE, &fds);
     fds.rlim_cur = fds.rlim_max;
@@ -199,7 +249,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<Worker>> workers;
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
-    std::printf("Listening with %d thread%s\n", threads, threads == 1 ? "" : "s");
+    std::printf("Listening with %d thread%s%s\n", threads, threads == 1 ? "" : "s", store ? ", storing its events" : "");
     std::fflush(stdout);
     if (threads == 1) {
         workers.front()->watch(lfd);

@@ -7,8 +7,9 @@
 #   bash bench/events/stream_ab.sh <build dir A> <build dir B>     (PAIRS=3 STREAMS=10000 ROUNDS=5 IDLE=2)
 #
 # Each run's p99 timed from the events' commits is read beside its minimal fan-out server's on the same
-# threads (on each pair's line too, with the machine's load as each of its two runs began); the medians of both
-# and of their ratio over the runs of each side close the output. VOSKARN_PG_FAST=1 runs them on a cluster
+# threads, and beside the same server storing its events in the cluster (on each pair's line too, with the
+# machine's load as each of its two runs began); the medians of each and of their ratios over the runs of each
+# side close the output. VOSKARN_PG_FAST=1 runs them on a cluster
 # without the log flush, whose time every figure from the commit holds on a durable one (stream_flush_ab.sh);
 # RT=<priority> runs the servers and clients at that real-time priority (stream_bench.sh), so that on a machine
 # others load the pairs are read alike.
@@ -39,6 +40,7 @@ def read(path):
             [int(x) for x in re.findall(r"server RSS (\d+) MiB", t)],
             [float(x) for x in re.findall(r"arrivals at the client sockets: .*p99 ([\d.]+) ms", t)])
 allv = {"A": [[], [], [], [], []], "B": [[], [], [], [], []]}
+STORED = r"streams from the commit, the anchor storing its events: voskarn median p99 ([\d.]+) ms .*anchor storing on the same threads ([\d.]+) ms .*ratio ([\d.]+)"
 for p in range(1, pairs + 1):
     row = []
     for side in "AB":
@@ -50,6 +52,10 @@ for p in range(1, pairs + 1):
                         open(f"{out}/{p}{side}.txt").read()) for side in "AB"]
     from_commit = "  from the commit p99 (ms, anchor, ratio): " + " | ".join(
         f"{side} {m.group(1)} {m.group(2)} {m.group(3)}" if m else f"{side} -" for side, m in zip("AB", commit))
+    stored = [re.search(STORED, open(f"{out}/{p}{side}.txt").read()) for side in "AB"]
+    if any(stored):
+        from_commit += "; the anchor storing its events (anchor, ratio): " + " | ".join(
+            f"{side} {m.group(2)} {m.group(3)}" if m else f"{side} -" for side, m in zip("AB", stored))
     print(f"pair {p}: A cpu/p50/p99 {row[0]}  B {row[1]}  B/A " + " ".join(f"{b / a:.2f}" if a else "-" for a, b in zip(*row)) +
           from_commit + f"; load A / B {loads}")
 for side in "AB":
@@ -62,6 +68,10 @@ for side in "AB":
         print(f"{side}: from the commit p99 median {st.median(c[0] for c in commit):.2f} ms, the anchor on the same threads "
               f"{st.median(c[1] for c in commit):.2f} ms, ratio median {st.median(c[2] for c in commit):.2f} "
               f"(runs: {' '.join(f'{c[2]:.2f}' for c in commit)})")
+    stored = [tuple(float(x) for x in m) for p in range(1, pairs + 1) for m in re.findall(STORED, open(f"{out}/{p}{side}.txt").read())]
+    if stored:
+        print(f"{side}: from the commit, the anchor storing its events: its p99 median {st.median(c[1] for c in stored):.2f} ms, "
+              f"ratio median {st.median(c[2] for c in stored):.2f} (runs: {' '.join(f'{c[2]:.2f}' for c in stored)})")
     print(f"{side}: {len(cpu)} fan-outs; server CPU median {st.median(cpu)} ms; p50 median {st.median(p50):.1f} ms; "
           f"p99 median {st.median(p99):.1f} ms (range {min(p99):.0f}-{max(p99):.0f}); "
           f"p99 at the sockets median {st.median(arrived):.1f} ms; RSS max {max(rss)} MiB")

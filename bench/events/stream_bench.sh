@@ -13,7 +13,10 @@
 # then on as many threads as the server serves its connections on (ANCHOR_THREADS=<n> sets that count, 1 leaves
 # the second run out), and the ratio of the median p99s is printed, with the median server CPU per fan-out of
 # each (the figure to read on a loaded machine, where the wall figures are mostly waits for a processor); the
-# lines "anchor (N threads): ..." give both anchors' p50, p99, split and CPU side by side. stream_scale.sh runs this at several
+# lines "anchor (N threads): ..." give both anchors' p50, p99, split and CPU side by side. A third run has the
+# anchor on as many threads commit each event to this cluster before it writes any stream (ANCHOR_STORE=0
+# leaves it out): timed from the commit, whose stamp PostgreSQL takes before the flush to the disk, it is what a
+# server that announces only what it stored could do, and its ratio is printed apart. stream_scale.sh runs this at several
 # counts of streams and for several builds. The clients are bench_event_streams
 # (stream_clients.cpp): THREADS epoll threads reading at the pace the kernel hands the bytes over (each
 # resting PAUSE_US after a batch, 200 by default), so what is timed is the server's delivery. CLIENT=python
@@ -151,22 +154,35 @@ kill_own_children "$vpid"
 # that accepts them.
 online=$(getconf _NPROCESSORS_ONLN)
 anchor_threads=${ANCHOR_THREADS:-$(( online > 1 ? online - 1 : 1 ))}
-# run_anchor THREADS OUT [PROFILE]: stops the anchor once its client is done, so that it holds no processor
-# (nor its streams' memory) while the next one runs.
+# run_anchor THREADS OUT [PROFILE [DATABASE]]: stops the anchor once its client is done, so that it holds no
+# processor (nor its streams' memory) while the next one runs. With DATABASE (a database of the benchmark's
+# cluster) the anchor commits each event there before it writes any stream, and its deliveries are timed from
+# those commits.
 run_anchor() {
-  local aport apid
+  local aport apid commits=
   aport=$(bash scripts/free-port.sh)
-  "${on_servers[@]}" "${rt[@]}" "$anchor" "$aport" "$1" >"$2.log" 2>&1 &
+  ANCHOR_DATABASE=${4:-} "${on_servers[@]}" "${rt[@]}" "$anchor" "$aport" "$1" >"$2.log" 2>&1 &
   apid=$!
   pids+=("$apid")
   for _ in $(seq 50); do grep -q Listening "$2.log" 2>/dev/null && break; sleep 0.1; done
-  if [ "$1" = 1 ]; then echo "minimal fan-out server: load $(uptime)"; else echo "minimal fan-out server on $1 threads: load $(uptime)"; fi
-  PROFILE=${3:-} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$2"
+  if [ -n "${4:-}" ]; then
+    echo "minimal fan-out server storing its events, on $1 threads: load $(uptime)"
+    commits="psql -qAt -F ' ' '$4' -c 'select id, (extract(epoch from pg_xact_commit_timestamp(xmin)) * 1000000000)::bigint from anchor_event where pg_xact_commit_timestamp(xmin) is not null'"
+  elif [ "$1" = 1 ]; then echo "minimal fan-out server: load $(uptime)"; else echo "minimal fan-out server on $1 threads: load $(uptime)"; fi
+  COMMITS=$commits PROFILE=${3:-} PAUSE_US=${PAUSE_US:-200} "${on_clients[@]}" "${rt[@]}" "$client" "$aport" "$token" "$STREAMS" 1 "$ROUNDS" "$apid" ${THREADS:-} | tee "$2"
   kill_own_children "$apid"
   wait "$apid" 2>/dev/null || true
 }
 run_anchor 1 "$tmp/anchor.out" ${PROFILE:+$PROFILE.anchor}
 [ "$anchor_threads" -gt 1 ] && run_anchor "$anchor_threads" "$tmp/anchor-threads.out" ${PROFILE:+$PROFILE.anchor-$anchor_threads}
+# The same anchor storing its events in this cluster as they are made, on the server's count of threads: timed
+# from the commit as voskarn-server is, with what the cluster's commit costs after its stamp (on a durable one,
+# the flush to the disk) in both. ANCHOR_STORE=0 leaves it out.
+if [ "${ANCHOR_STORE:-1}" != 0 ]; then
+  anchor_db=${db%/*}/anchor
+  psql -qAt "$db" -c "create database anchor" >/dev/null
+  run_anchor "$anchor_threads" "$tmp/anchor-stored.out" "${PROFILE:+$PROFILE.anchor-stored}" "$anchor_db"
+fi
 p99() { sed -n 's/^target p99 < 50 ms: median p99 \([0-9.]*\) ms.*/\1/p' "$1"; }
 p50() { sed -n 's/^event [0-9]*: [0-9]* deliveries from publish: p50 \([0-9.]*\) ms.*/\1/p' "$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # The server's resident size a few seconds after the second burst closed its streams, against the same after
@@ -220,4 +236,11 @@ awk -v n="$STREAMS" -v v="$(cread "$tmp/voskarn.out")" -v va="$(cp99 "$tmp/voska
   printf "%d streams from the commit: voskarn median p99 %.2f ms (%.2f at the sockets); anchor (1 thread) %.2f ms; anchor on the same threads %.2f ms (%.2f at the sockets); ratio %.2f (target <= 1.2)\n",
     n, v, va, a1, a, aa, (a > 0 ? v / a : 0)
 }'
+if [ -f "$tmp/anchor-stored.out" ]; then
+  awk -v n="$STREAMS" -v v="$(cread "$tmp/voskarn.out")" -v va="$(cp99 "$tmp/voskarn.out")" \
+    -v a="$(cread "$tmp/anchor-stored.out")" -v aa="$(cp99 "$tmp/anchor-stored.out")" 'BEGIN {
+    printf "%d streams from the commit, the anchor storing its events: voskarn median p99 %.2f ms (%.2f at the sockets); anchor storing on the same threads %.2f ms (%.2f at the sockets); ratio %.2f (target <= 1.2)\n",
+      n, v, va, a, aa, (a > 0 ? v / a : 0)
+  }'
+fi
 echo "load $(uptime)"

@@ -28,7 +28,8 @@
 //
 // PAUSE_US (default 200) is how long a thread rests after a batch of reads before it looks again (0: never);
 // see Reader::run. PROFILE=<file> records the server's CPU profile over the fan-outs (perf record -e
-// cpu-clock -g; PROFILE_EVENTS=<events> records those instead, e.g. the scheduler's switches).
+// cpu-clock -g; PROFILE_EVENTS=<events> records those instead, e.g. the scheduler's switches; PROFILE_FREQ=<hz> samples at
+// that rate, 4000 by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -484,8 +485,9 @@ int main(int argc, char** argv) {
             dup2(log, 1);
             dup2(log, 2);
             const char* events = std::getenv("PROFILE_EVENTS");
-            execlp("perf", "perf", "record", "-q", "-e", events && *events ? events : "cpu-clock", "-g", "-p", target.c_str(), "-o", file,
-                   static_cast<char*>(nullptr));
+            const char* freq = std::getenv("PROFILE_FREQ");
+            execlp("perf", "perf", "record", "-q", "-e", events && *events ? events : "cpu-clock", "-F", freq && *freq ? freq : "4000",
+                   "-g", "-p", target.c_str(), "-o", file, static_cast<char*>(nullptr));
             _exit(127);
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
