@@ -4,7 +4,7 @@
 # in turn, each under the benchmark lock (VOSKARN_BENCH_LOCK, default /tmp/voskarn-bench.lock). PostgreSQL
 # stamps a commit as it writes its record, before the flush, and answers it after: on the durable cluster every
 # delivery timed from the commit holds the flush, which the minimal fan-out server, read beside it on the same
-# threads, never does. Per run: the median p99 from the commit, the median time from the commit to the first
+# threads, never does (stream_bench.sh also reads it storing its events, timed from those commits). Per run: the median p99 from the commit, the median time from the commit to the first
 # stream's socket (the write's answer from the database, its publication and the hand-over), the anchor's p99
 # and the ratio, with the machine's load; then the medians of each side.
 #
