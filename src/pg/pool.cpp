@@ -674,11 +674,20 @@ Task<void> Transaction::commit(std::function<void()> once_owed_answered) {
         conn_->deferred += fmt::format("RELEASE SAVEPOINT {};", savepoint_);
         co_return std::expected<void, Error>{};
     }
-    // The COMMIT's round alone may run it: whatever the round does, it is gone before the connection is.
-    conn_->on_owed_answered = std::move(once_owed_answered);
-    auto r = co_await conn_->exec_simple("COMMIT");
-    conn_->on_owed_answered = nullptr;
+    // The COMMIT's round alone may run it: whatever the round does, it is gone before the connection is, also
+    // when the round ends by an exception or this frame is destroyed while the round is out.
+    struct Forget {
+        detail::Conn* conn;
+        ~Forget() { conn->on_owed_answered = nullptr; }
+    };
+    std::optional<std::expected<Result, Error>> answered;
+    {
+        const Forget forget{conn_};
+        conn_->on_owed_answered = std::move(once_owed_answered);
+        answered.emplace(co_await conn_->exec_simple("COMMIT"));
+    }
     done();
+    auto& r = *answered;
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->command_tag() != "COMMIT")
         co_return std::unexpected(
