@@ -37,8 +37,10 @@ using restart_test::within_a_minute;
 using vtest::git_cli::quote;
 using vtest::git_cli::sh;
 
-// A `git` first on the PATH that, for one subcommand, says it runs (its pid in `mark`) and then waits for a writer
-// of a FIFO that never comes; every other call is the real git's.
+// A `git` first on the PATH that, for the first call of one subcommand, says it runs (its pid in `mark`) and then
+// waits for a writer of a FIFO that never comes; every other call is the real git's. Only the first is held: the
+// server it runs for is a live one until it is killed, and may meanwhile take other work (another server's
+// leftover fork) that must not hang on it.
 struct HeldGit {
     explicit HeldGit(const std::string& subcommand) {
         std::string real = sh("command -v git");
@@ -46,8 +48,9 @@ struct HeldGit {
         const std::string fifo = dir / "fifo";
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::ofstream script(dir / "git");
-        script << "#!/bin/sh\nif [ \"$1\" = " << subcommand << " ]; then echo $$ > " << quote(mark) << "; read _ < " << quote(fifo)
-               << "; fi\nexec " << quote(real) << " \"$@\"\n";
+        // mkdir makes exactly one call the held one, however many start together.
+        script << "#!/bin/sh\nif [ \"$1\" = " << subcommand << " ] && mkdir " << quote(dir / "holding") << " 2>/dev/null; then echo $$ > "
+               << quote(mark) << "; read _ < " << quote(fifo) << "; fi\nexec " << quote(real) << " \"$@\"\n";
         script.close();
         ::chmod((dir / "git").c_str(), 0755);
     }
