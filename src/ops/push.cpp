@@ -104,8 +104,11 @@ public:
     // Lets the lock go now, and the intent with it unless the references may have moved.
     asio::awaitable<void> let_go() {
         if (!held()) co_return;
-        auto done = moving_ ? co_await models::push_intent::release(session_, repo_)
-                            : co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
+        // Two awaits, not one conditional expression: g++ 12 destroys the temporaries of a co_await inside ?:
+        // twice, so the error's text was read after it was freed whenever the release failed.
+        models::DbResult<void> done;
+        if (moving_) done = co_await models::push_intent::release(session_, repo_);
+        else done = co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
         if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
         released_ = true;
     }
