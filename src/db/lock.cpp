@@ -141,6 +141,22 @@ Task<std::optional<LockTicket>> ticket_by_request(pg::Executor tx, UserId create
     co_return co_await fetch::opt(tx, kTicketByRequest, ticket_from, created_by, request_uuid);
 }
 
+constexpr const char* kHasRepoTicket = R"sql(-- $1 - repository ID
+-- $2 - lock name
+-- $3 - ticket uuid
+-- $4 - creator user ID
+select exists (
+    select 1 from lock_ticket
+    join named_lock on named_lock.id = lock_ticket.lock_id
+    where named_lock.repo_id = $1::bigint and named_lock.name = $2::text
+      and lock_ticket.uuid = $3::uuid and lock_ticket.created_by_id = $4::bigint
+) as has_ticket)sql";
+
+Task<bool> has_repo_ticket(pg::Executor db, RepoId repo, std::string_view name, const LockTicketUuid& uuid, UserId created_by) {
+    co_return co_await fetch::one(
+        db, kHasRepoTicket, [](const pg::Row& r) { return r.get<bool>("has_ticket"); }, repo, std::string(name), uuid, created_by);
+}
+
 constexpr const char* kWaitingPlace = R"sql(-- $1 - named lock ID
 -- $2 - ticket ID
 select count(*) as queue_position from lock_ticket

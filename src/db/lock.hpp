@@ -69,6 +69,9 @@ Task<LockTicket> insert_ticket(pg::Executor tx, const pg::Uuid& request_uuid, Na
 // Any status is written; a status that is not final breaks lock_ticket_state_valid.
 Task<LockTicket> finish_ticket(pg::Executor tx, LockTicketId id, LockTicketStatus status);
 Task<std::optional<LockTicket>> ticket_by_request(pg::Executor tx, UserId created_by, const pg::Uuid& request_uuid);
+// Whether `created_by` has the ticket `uuid`, in any status, under the lock `name` of the repository: a read
+// alone, which takes no lock and expires nothing (a gone repository's holder is told so and nothing changes).
+Task<bool> has_repo_ticket(pg::Executor db, RepoId repo, std::string_view name, const LockTicketUuid& uuid, UserId created_by);
 // Waiting tickets of the lock up to and including `ticket`: 1 is next in line.
 Task<std::int64_t> waiting_place(pg::Executor tx, NamedLockId lock_id, LockTicketId ticket);
 // The oldest waiting ticket, row-locked; NotFound when nobody waits. Wait ends are not looked at.

@@ -609,12 +609,15 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     // A repository that is gone holds no locks for anyone, its own tickets included: not even a release
     // passes, whoever asks, so no face finds a scope there. A private repository's stranger is not told it is
     // gone: they hear what they hear of a live one (refused below, as no maintainer).
-    if (core::access::gone_to(*decision))
-        co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
-                                       fmt::format("repo with slug '{}' not found.", repo.slug)));
+    auto gone = [&repo] {
+        return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
+                               fmt::format("repo with slug '{}' not found.", repo.slug));
+    };
+    if (core::access::gone_to(*decision)) co_return fail(gone());
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
     out.hidden = !decision->read;
+    if (!decision->live) out.gone = gone();
     // Only maintainers hold a repository's locks: a caller who may not even read a private repository hears
     // what any other non-maintainer hears, archived or not.
     const auto write = write_as_heard(*decision);
@@ -629,6 +632,15 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
 
 Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
                             const models::LockTicketUuid& ticket_uuid, DateTime now) {
+    if (right.gone) {
+        // Nothing is released in a repository that is gone: the caller's own ticket is told so, any other
+        // uuid hears the scope's refusal, as in the live repository hidden from them.
+        if (auto ok = validate_lock_name(name); !ok) co_return fail(std::move(ok.error()));
+        const auto* repo = std::get_if<models::RepoId>(&right.scope);
+        auto mine = co_await store::has_repo_ticket(pg::Executor(state.db), *repo, name, ticket_uuid, caller.id);
+        if (!mine) co_return fail(lock_error_from_db(mine.error()));
+        co_return fail(*mine || !right.refusal ? *right.gone : *right.refusal);
+    }
     auto released = co_await release_ticket(state, right.scope, caller, name, ticket_uuid, now);
     if (right.hidden && right.refusal && (released ? !*released : released.error().is(OpError::Kind::NotFound)))
         co_return fail(*right.refusal);

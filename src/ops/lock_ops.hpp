@@ -89,6 +89,10 @@ struct ScopeRight {
     // A repository the caller may not even read: a release there answers the refusal too, unless it gives back
     // the caller's own ticket, so the scope shows nothing of itself to whom it is hidden.
     bool hidden = false;
+    // A deleted or inactive repository that is hidden from the caller, who is refused as on a live one: only a
+    // release of a ticket of their own hears this (404 "repo_not_found"), and nothing is released, for the
+    // holder knows the repository already and no write lands in one that is gone.
+    std::optional<OpError> gone;
 
     // The scope for an acquire, a read or a heartbeat: the refusal for a caller who may not manage it, so one
     // who may not maintain the repository learns nothing of its tickets.
@@ -161,7 +165,7 @@ Task<bool> release_ticket(const core::state::AppState& state, const LockScope& s
 // release_ticket in a judged scope, whether or not the caller may manage it: a release only asks that the
 // scope exists, and the ticket's owner check decides (a member who left the team may still give back their
 // own ticket). In a repository hidden from the caller, anything but the release of their own ticket answers
-// the scope's refusal.
+// the scope's refusal; where that repository is gone, their own ticket answers `gone` and stays as it is.
 Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight& right, const models::User& caller, std::string_view name,
                             const models::LockTicketUuid& ticket_uuid, DateTime now);
 

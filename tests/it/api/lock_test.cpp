@@ -440,6 +440,58 @@ TEST_F(ApiLock, ReleaseLooksTheScopeUpAndTheTicketsOwnerDecides) {
     apitest::make_team(*srv, "core", "bob", "member");
 }
 
+// A ticket's holder who can no longer read the private repository (its creator, who left the team) gives the
+// ticket back while the repository is live or archived; once it is deleted or inactive the holder is told it
+// is gone and the ticket stays as it is. Whoever holds no ticket there hears what they hear of the live
+// repository, so its state is told to nobody who may not read it.
+TEST_F(ApiLock, AHolderOfATicketInARepositoryThatIsGoneIsToldSoAndReleasesNothing) {
+    apitest::make_user(*srv, "fay");
+    apitest::make_team(*srv, "side", "ann", "owner");
+    apitest::make_team(*srv, "side", "fay", "owner");
+    const std::string unknown = "11111111-2222-4333-8444-777777777777";
+    const std::string hidden = "403 repo_maintainer_access: Maintainer access required.";
+    struct Case {
+        std::string state, change;  // the repository's state and the statement that puts it there
+        std::string own, of_unknown, as_owner;
+    };
+    auto gone = [](const std::string& slug) { return "404 repo_not_found: repo with slug '" + slug + "' not found."; };
+    const Case cases[] = {
+        {"live", "", "204", hidden, "204"},
+        {"archived", "status = 'archived'", "204", hidden, "204"},
+        {"deleted", "status = 'deleted'", gone("held-deleted"), hidden, gone("held-deleted")},
+        {"inactive", "is_active = false", gone("held-inactive"), hidden, gone("held-inactive")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string slug = "held-" + c.state;
+        const std::string scope = "teams/side/repos/" + slug;
+        create_repo("teams/side", "tok-fay", slug, "private");
+        auto mine = acquire(scope, "rel", "tok-fay");
+        ASSERT_EQ(mine.status, 201) << mine.body;
+        const auto ticket = str(mine, "uuid");
+        auto others = acquire(scope, "other", "tok-ann");
+        ASSERT_EQ(others.status, 201) << others.body;
+        const auto other_ticket = str(others, "uuid");
+        apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'fay')");
+        if (!c.change.empty()) apitest::sql(*srv, "update repo set " + c.change + " where slug = '" + slug + "'");
+
+        EXPECT_EQ(apitest::outcome(release(scope, "rel", unknown, "tok-fay")), c.of_unknown);
+        EXPECT_EQ(apitest::outcome(release(scope, "other", other_ticket, "tok-fay")), c.of_unknown);
+        EXPECT_EQ(apitest::outcome(release(scope, "rel", unknown, "tok-dave")), c.of_unknown);
+        EXPECT_EQ(apitest::outcome(release(scope, "rel", ticket, "tok-dave")), c.of_unknown);
+        EXPECT_EQ(apitest::outcome(release(scope, "rel", unknown, "tok-ann")), c.as_owner);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + other_ticket + "'"), "held");
+        EXPECT_EQ(apitest::outcome(release(scope, "rel", ticket, "tok-fay")), c.own);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), c.own == "204" ? "released" : "held");
+        EXPECT_EQ(apitest::sql(*srv,
+                               "select count(*) from named_lock where name = 'rel' and holder_user_id is not null and repo_id = "
+                               "(select id from repo where slug = '" +
+                                   slug + "')"),
+                  c.own == "204" ? "0" : "1");
+        apitest::make_team(*srv, "side", "fay", "owner");
+    }
+}
+
 TEST_F(ApiLock, RefusalsOfNamesRangesAndReaders) {
     const std::string scope = "users/carl";
     const std::string name200(200, 'n');

@@ -168,6 +168,48 @@ TEST_F(McpLocks, ReleaseNeedsNoRightOverTheScopeAndOnlyTheOwnerLetsATicketGo) {
     EXPECT_FALSE(ticket_call("release_lock_ticket", "ann", team, "kept", ticket).error);
 }
 
+// A ticket's holder who can no longer read the private repository (its creator, who left the team) gives the
+// ticket back while the repository is live or archived; deleted or inactive, the holder hears what its
+// owner hears there and the ticket stays held. Whoever holds no ticket there hears what they would of the
+// live repository.
+TEST_F(McpLocks, AHolderOfATicketInARepositoryThatIsGoneIsToldSoAndReleasesNothing) {
+    apitest::make_user(*srv, "fay");
+    apitest::make_team(*srv, "side", "ann", "owner");
+    apitest::make_team(*srv, "side", "fay", "owner");
+    const std::string refused = "Maintainer access required.";
+    struct Case {
+        std::string state, change;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"live", "", false},
+        {"archived", "status = 'archived'", false},
+        {"deleted", "status = 'deleted'", true},
+        {"inactive", "is_active = false", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const std::string slug = "held-" + c.state;
+        const std::string scope = R"("repo":"teams/side/)" + slug + "\",";
+        mcpmore::make_repo(*srv, "teams/side", "tok-fay", slug, "private");
+        auto mine = acquire("fay", scope, "rel", "00000000-0000-4000-8000-0000000001" + std::to_string(10 + n++));
+        ASSERT_FALSE(mine.error) << mine.text;
+        const std::string ticket = str(mine.json(), "uuid");
+        apitest::sql(*srv, "delete from team_member where user_id = (select id from user_ where username = 'fay')");
+        if (!c.change.empty()) apitest::sql(*srv, "update repo set " + c.change + " where slug = '" + slug + "'");
+
+        for (const char* who : {"fay", "cid"})
+            EXPECT_EQ(outcome(ticket_call("release_lock_ticket", who, scope, "rel", kNoTicket)), refused) << who;
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "cid", scope, "rel", ticket)), refused);
+        const std::string as_owner = outcome(ticket_call("release_lock_ticket", "ann", scope, "rel", kNoTicket));
+        EXPECT_EQ(as_owner, c.gone ? "Repo not found." : "ok");
+        EXPECT_EQ(outcome(ticket_call("release_lock_ticket", "fay", scope, "rel", ticket)), as_owner);
+        EXPECT_EQ(apitest::sql(*srv, "select status from lock_ticket where uuid = '" + ticket + "'"), c.gone ? "held" : "released");
+        apitest::make_team(*srv, "side", "fay", "owner");
+    }
+}
+
 TEST_F(McpLocks, TwoAgentsTakeALockInTurnWithRisingFenceTokens) {
     const std::string team = R"("team":"core",)";
     auto first = acquire("ann", team, "build", kReq1);
