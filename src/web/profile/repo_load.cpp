@@ -23,7 +23,12 @@ asio::awaitable<std::expected<models::Repo, WebError>> find_repo(const core::sta
     co_return std::move(*repo);
 }
 
-bool live(const models::Repo& repo) { return repo.status != models::RepoStatus::Deleted && repo.is_active; }
+// A deleted or inactive repository is "repo" not found to whoever could read it were it live; a stranger to
+// a private one is judged as on a live one (the decision's refusals follow), so its state is not told.
+std::expected<void, WebError> not_gone(const core::access::Decision& d) {
+    if (core::access::gone_to(d)) return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
+    return {};
+}
 
 // The operation's own rule for a change of the settings, judged before the page reads the form further.
 std::expected<void, WebError> manage_gate(const core::access::Decision& d, const models::Repo& repo) {
@@ -37,11 +42,12 @@ asio::awaitable<std::expected<ManagedRepo, WebError>> load_managed_repo(const co
                                                                         const pg::Uuid& repo_uuid, bool manage) {
     auto repo = co_await find_repo(state, repo_uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->team_id || !live(*repo)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
+    if (repo->team_id) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
     auto owner = co_await models::user::find_by_id(state.db, repo->created_by_id);
     if (!owner) co_return std::unexpected(error::from_db_error(std::move(owner.error())));
     auto decision = co_await repo_access::decide(state.db, user, *repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (auto kept = not_gone(*decision); !kept) co_return std::unexpected(std::move(kept.error()));
     if (manage) {
         if (auto gate = manage_gate(*decision, *repo); !gate) co_return std::unexpected(std::move(gate.error()));
     }
@@ -55,11 +61,12 @@ asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo
     if (!team) co_return std::unexpected(std::move(team.error()));
     auto repo = co_await find_repo(state, repo_uuid);
     if (!repo) co_return std::unexpected(std::move(repo.error()));
-    if (repo->team_id != team->id || !live(*repo)) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
-    auto member = co_await require_team_member(state, *team, user);
-    if (!member) co_return std::unexpected(std::move(member.error()));
+    if (repo->team_id != team->id) co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo"));
     auto decision = co_await repo_access::decide(state.db, user, *repo);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    if (auto kept = not_gone(*decision); !kept) co_return std::unexpected(std::move(kept.error()));
+    auto member = co_await require_team_member(state, *team, user);
+    if (!member) co_return std::unexpected(std::move(member.error()));
     if (manage) {
         if (auto gate = manage_gate(*decision, *repo); !gate) co_return std::unexpected(std::move(gate.error()));
     }

@@ -1,9 +1,10 @@
 #pragma once
 // The first step of every page and action on one repository of a person's own area: the repository named by
-// UUID (a personal one under /profile/repos, one of the path's team under /profile/teams/{uuid}/repos), live,
-// with the viewer's standing from the one access decision. With `manage` set, only those who may manage it
-// pass ("repo_owner") and an archived repository is refused ("repo_archived"); without it everybody who passed
-// the owner checks does, and the caller asks `can_manage` where it needs it.
+// UUID (a personal one under /profile/repos, one of the path's team under /profile/teams/{uuid}/repos), live
+// (a private one's state is told only to who may read it), with the viewer's standing from the one access
+// decision. With `manage` set, only those who may manage it pass ("repo_owner") and an archived repository is
+// refused ("repo_archived"); without it everybody who passed the owner checks does, and the caller asks
+// `can_manage` where it needs it.
 #include <boost/asio/awaitable.hpp>
 
 #include <boost/json/object.hpp>
@@ -30,8 +31,10 @@ struct ManagedRepo {
     bool is_owner() const { return decision.owns; }
 };
 
-// NotFound "repo with uuid '<uuid>' not found" for no row; NotFound "repo" for a team repository or one that is
-// deleted or inactive.
+// NotFound "repo with uuid '<uuid>' not found" for no row; NotFound "repo" for a team repository, and for one
+// that is deleted or inactive to whoever could read it were it live. A viewer who may not read a private
+// repository passes in every state and meets the refusals of a live one (the settings page's own, or
+// "repo_owner"), so its state is not told to them.
 boost::asio::awaitable<std::expected<ManagedRepo, WebError>> load_managed_repo(const core::state::AppState& state, const models::User& user,
                                                                                const pg::Uuid& repo_uuid, bool manage);
 
@@ -44,8 +47,10 @@ struct ManagedTeamRepo {
     bool is_owner() const { return decision.owns; }
 };
 
-// The team first (its not-found), then the repository (as above, "repo" also for another team's), then the
-// membership gate (Forbidden "team_member", staff admitted), then `manage`.
+// The team first (its not-found), then the repository (as above, "repo" also for another team's, and for a
+// deleted or inactive one to whoever could read it were it live), then the membership gate (Forbidden
+// "team_member", staff admitted), then `manage`. A private repository's stranger is a non-member, who hears
+// "team_member" in every state of it.
 boost::asio::awaitable<std::expected<ManagedTeamRepo, WebError>> load_managed_team_repo(const core::state::AppState& state,
                                                                                         const models::User& user, const pg::Uuid& team_uuid,
                                                                                         const pg::Uuid& repo_uuid, bool manage);

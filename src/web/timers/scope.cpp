@@ -101,7 +101,8 @@ asio::awaitable<ScopeResult> resolve_timer_scope(http::Request& req, Need need, 
         if (!repo_uuid) co_return std::unexpected(std::move(repo_uuid.error()));
         auto repo = co_await find_repo(state, *repo_uuid);
         if (!repo) co_return std::unexpected(std::move(repo.error()));
-        if (repo->status == models::RepoStatus::Deleted || !repo->is_active) co_return std::unexpected(not_found("repo"));
+        // A deleted or inactive one is judged with the viewer by the scope below: "repo" not found to whoever
+        // could read it were it live, the refusals of a live one to a private one's stranger.
         const std::string repo_part = repo->uuid.to_string();
         if (staff) {
             scope.surface = "staff_repo";

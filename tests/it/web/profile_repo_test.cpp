@@ -72,6 +72,13 @@ protected:
         EXPECT_EQ(n, 1) << slug;
         return world->run(uuid_for(slug));
     }
+    // The uuid of the one row of `table` whose repo_id is `repo_id`.
+    static boost::asio::awaitable<std::string> uuid_of_row(const std::string& table, const std::string& repo_id) {
+        auto db = world->db();
+        auto row = co_await db.query_opt("select uuid::text as u from " + table + " where repo_id = " + repo_id);
+        if (!row || !*row) co_return std::string();
+        co_return (*row)->get<std::string>("u");
+    }
     static boost::asio::awaitable<std::string> uuid_for(const std::string& slug) {
         auto db = world->db();
         auto row = co_await db.query_opt("select uuid::text as u from repo where slug = $1::text", slug);
@@ -174,6 +181,126 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
     EXPECT_EQ(outcome(b.get(p + "0a1b2c3d-0000-4000-8000-000000000000")),
               (Expect{404, "not found: repo with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found"}));
     EXPECT_EQ(b.get(p + "not-a-uuid").status, 400);
+}
+
+// Every page and post reached by a private repository's UUID, personal or of a team, in each of its four
+// states: who may not read it hears in every state what they hear of the live one (the personal settings
+// page's not-found, "repo_owner", "team_member"), so its state is never told to them; who may read it hears
+// that a deleted or inactive one is not found, managers and staff too. Nothing any of them sends changes a row.
+TEST_F(WebProfileRepo, APrivateRepositorysStateIsToldOnlyToWhoMayReadIt) {
+    auto creator = world->user("ps_creator");
+    auto outsider = world->user("ps_out");
+    auto elsewhere = world->user("ps_elsewhere");
+    auto member = world->user("ps_member");
+    auto owner = world->user("ps_owner");
+    auto staff = world->user("ps_staff", {.staff = true});
+    auto team = world->team("ps-team", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    world->team("ps-other", {{elsewhere, models::TeamMemberRole::Owner}});
+    // Viewers: outsider, owner of another team, team member, team owner, the personal repositories' creator,
+    // staff. Who reads the personal repositories: the creator and staff; the team's: its members and staff.
+    const std::vector<std::optional<models::User>> viewers = {outsider, elsewhere, member, owner, creator, staff};
+    const std::vector<bool> reads_personal = {false, false, false, false, true, true};
+    const std::vector<bool> reads_team = {false, false, true, true, false, true};
+
+    const Expect gone{404, "not found: repo"}, not_owner{403, "forbidden: repo_owner"}, not_member{403, "forbidden: team_member"};
+    struct State {
+        std::string name, change;
+    };
+    const std::vector<State> states = {
+        {"live", ""}, {"archived", "status = 'archived'"}, {"deleted", "status = 'deleted'"}, {"inactive", "is_active = false"}};
+    struct Route {
+        std::string method, suffix;  // after the repository's path; "{p}", "{t}", "{u}" name its rule, timer, approver
+        Fields fields;
+        Expect personal, team;                             // what whoever may not read the repository hears
+        std::optional<Expect> gone_answer = std::nullopt;  // what its readers hear once it is gone, if not "repo"
+    };
+    const Fields blank_rule = {{"branch_pattern", " "}};
+    const Expect skill_access{403, "forbidden: skill_access"}, skill_gone{404, "not found: skill"};
+    const std::vector<Route> routes = {
+        {"GET", "", {}, gone, not_member},
+        {"POST",
+         "",
+         {{"name", "x"}, {"description", ""}, {"about", ""}, {"slug", "x-other"}, {"visibility", "public"}, {"default_branch", "main"}},
+         not_owner,
+         not_member},
+        {"POST", "/status", {{"status", "active"}}, not_owner, not_member},
+        {"POST", "/delete", {}, not_owner, not_member},
+        {"GET", "/protections", {}, not_owner, not_member},
+        {"GET", "/protections/new", {}, not_owner, not_member},
+        {"POST", "/protections", blank_rule, not_owner, not_member},
+        {"GET", "/protections/{p}", {}, not_owner, not_member},
+        {"POST", "/protections/{p}", blank_rule, not_owner, not_member},
+        {"POST", "/protections/{p}/delete", {}, not_owner, not_member},
+        {"POST", "/protections/{p}/approvers", {{"user_ref", "ps_out"}}, not_owner, not_member},
+        {"POST", "/protections/{p}/approvers/{u}/delete", {}, not_owner, not_member},
+        {"GET", "/timers", {}, not_owner, not_member},
+        {"GET", "/timers/new", {}, not_owner, not_member},
+        {"POST", "/timers", {{"message", "m"}}, not_owner, not_member},
+        {"GET", "/timers/{t}", {}, not_owner, not_member},
+        {"POST", "/timers/{t}", {{"message", "m"}}, not_owner, not_member},
+        {"POST", "/timers/{t}/delete", {}, not_owner, not_member},
+        // The skill pages word their refusals their own way, the state alike untold.
+        {"GET", "/skills", {}, skill_access, skill_access, skill_gone},
+        {"GET", "/skills/new", {}, skill_access, skill_access, skill_gone},
+        {"POST", "/skills", {{"name", "s"}, {"description", "d"}, {"instructions", "i"}}, skill_access, skill_access, skill_gone},
+    };
+    // What a reader hears of a live or archived repository is the other suites' (the pages' own tables); here
+    // only a deleted or inactive one is asked of them.
+    const std::string id = std::to_string(member.id.value);
+    std::int64_t repos = 0;
+    for (const auto& st : states) {
+        for (bool is_team : {false, true}) {
+            SCOPED_TRACE(st.name + (is_team ? " team" : " personal"));
+            const std::string slug = "ps-" + st.name + (is_team ? "-t" : "-p");
+            auto repo = is_team ? world->repo(owner, slug, {.team = team.id, .visibility = models::RepoVisibility::Private})
+                                : world->repo(creator, slug, {.visibility = models::RepoVisibility::Private});
+            ++repos;
+            const std::string rid = std::to_string(repo.id.value);
+            world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + rid + ", 'main')");
+            world->exec("insert into branch_protection_approver (branch_protection_id, user_id) select id, " + id +
+                        " from branch_protection where repo_id = " + rid);
+            world->exec("insert into timer (created_by_id, repo_id, message, schedule_kind, every_seconds, next_run_at) values (" +
+                        std::to_string((is_team ? owner : creator).id.value) + ", " + rid +
+                        ", 'tick', 'interval', 3600, now() + interval '1 hour')");
+            if (!st.change.empty()) repo = world->alter_repo(repo, st.change);
+            const std::string rule = world->run(uuid_of_row("branch_protection", rid));
+            const std::string timer = world->run(uuid_of_row("timer", rid));
+            const std::string base = (is_team ? "/profile/teams/" + uuid_of(team) + "/repos/" : "/profile/repos/") + uuid_of(repo);
+            const bool gone_state = st.name == "deleted" || st.name == "inactive";
+            for (const auto& route : routes) {
+                std::string path = base + route.suffix;
+                for (const auto& [mark, value] :
+                     {std::pair<std::string, std::string>{"{p}", rule}, {"{t}", timer}, {"{u}", member.uuid.value.to_string()}})
+                    if (auto at = path.find(mark); at != std::string::npos) path.replace(at, mark.size(), value);
+                for (std::size_t who = 0; who < viewers.size(); ++who) {
+                    const bool reads = (is_team ? reads_team : reads_personal)[who];
+                    if (reads && !gone_state) continue;
+                    SCOPED_TRACE(route.method + " " + path + " as viewer " + std::to_string(who));
+                    const Expect expect = reads ? route.gone_answer.value_or(gone) : (is_team ? route.team : route.personal);
+                    Browser b = as(*viewers[who]);
+                    vtest::HttpResponse r;
+                    if (route.method == "GET") {
+                        r = b.get(path);
+                    } else {
+                        Fields fields = route.fields;
+                        fields.emplace_back("csrf_token", b.csrf_token("/profile"));
+                        r = b.post_form(path, fields);
+                    }
+                    EXPECT_EQ(outcome(r), expect) << r.body.substr(0, 400);
+                }
+            }
+            const std::string expected_state = st.name == "live" || st.name == "inactive" ? "active" : st.name;
+            EXPECT_EQ(status_of(repo), expected_state);
+            EXPECT_EQ(count("repo where id = " + rid + " and is_active = " + (st.name == "inactive" ? "false" : "true")), 1);
+            EXPECT_EQ(count("branch_protection where repo_id = " + rid + " and branch_pattern = 'main' and not require_pull"), 1);
+            EXPECT_EQ(
+                count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " + rid),
+                1);
+            EXPECT_EQ(count("timer where repo_id = " + rid + " and message = 'tick' and status = 'active'"), 1);
+            EXPECT_EQ(count("skill where repo_id = " + rid), 0);
+        }
+    }
+    EXPECT_EQ(count("repo where slug like 'ps-%'"), repos) << "nothing was made, renamed or removed";
 }
 
 // A post whose form token does not verify is refused as such before the repository, the team or the rule is
