@@ -93,19 +93,19 @@ protected:
         Fields fields;
         std::vector<Expect> expect;  // per viewer
     };
+    // A GET, or a post of `fields` with the browser's own form token (taken from `token_page`).
+    static vtest::HttpResponse send(Browser& b, const std::string& method, const std::string& path, Fields fields,
+                                    const std::string& token_page = "/profile") {
+        if (method == "GET") return b.get(path);
+        fields.emplace_back("csrf_token", b.csrf_token(token_page));
+        return b.post_form(path, fields);
+    }
     static void check_visits(const std::vector<Visit>& visits, const std::vector<std::optional<models::User>>& viewers) {
         for (const auto& v : visits) {
             for (std::size_t who = 0; who < viewers.size(); ++who) {
                 SCOPED_TRACE(v.method + " " + v.path + " as viewer " + std::to_string(who));
                 Browser b = viewers[who] ? as(*viewers[who]) : Browser(*srv);
-                vtest::HttpResponse r;
-                if (v.method == "GET") {
-                    r = b.get(v.path);
-                } else {
-                    Fields fields = v.fields;
-                    fields.emplace_back("csrf_token", b.csrf_token(viewers[who] ? "/profile" : "/signin"));
-                    r = b.post_form(v.path, fields);
-                }
+                auto r = send(b, v.method, v.path, v.fields, viewers[who] ? "/profile" : "/signin");
                 EXPECT_EQ(outcome(r), v.expect[who]) << r.body.substr(0, 400);
             }
         }
@@ -278,14 +278,7 @@ TEST_F(WebProfileRepo, APrivateRepositorysStateIsToldOnlyToWhoMayReadIt) {
                     SCOPED_TRACE(route.method + " " + path + " as viewer " + std::to_string(who));
                     const Expect expect = reads ? route.gone_answer.value_or(gone) : (is_team ? route.team : route.personal);
                     Browser b = as(*viewers[who]);
-                    vtest::HttpResponse r;
-                    if (route.method == "GET") {
-                        r = b.get(path);
-                    } else {
-                        Fields fields = route.fields;
-                        fields.emplace_back("csrf_token", b.csrf_token("/profile"));
-                        r = b.post_form(path, fields);
-                    }
+                    auto r = send(b, route.method, path, route.fields);
                     EXPECT_EQ(outcome(r), expect) << r.body.substr(0, 400);
                 }
             }
