@@ -1,7 +1,8 @@
 #pragma once
-// Named locks and their tickets. Every statement here runs in a transaction that the caller opened
-// (ops/lock_ops: a lock-graph transaction, or the unit of work of one call, whose database function takes the
-// guard row itself): none begins, commits or rolls back, and none checks who may do what. The rules of
+// Named locks and their tickets. Every statement here but the plain read `has_repo_ticket` runs in a
+// transaction that the caller opened (ops/lock_ops: a lock-graph transaction, or the unit of work of one call,
+// whose database function takes the guard row itself): none begins, commits or rolls back, and none checks who
+// may do what. The rules of
 // acquisition, hand-over and expiry live in lock_ops; these are their single statements.
 #include <cstdint>
 #include <optional>
