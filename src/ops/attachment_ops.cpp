@@ -451,10 +451,12 @@ void log_cleanup_failure(Whose whose, const std::string& error) {
     else VOSKARN_WARN("failed to clean up upload-and-attach bytes cleanup_error={}", error);
 }
 
-boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending(
-    UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
-    const std::vector<models::FileUploadGroupUuid>& groups, const std::optional<PendingAttachmentFile>& file, const models::User& user,
-    Whose whose) {
+boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending(UnitOfWork& uow, const models::Repo& repo,
+                                                                                     const AttachmentTarget& target,
+                                                                                     const std::vector<models::FileUploadUuid>& uploads,
+                                                                                     const std::vector<models::FileUploadGroupUuid>& groups,
+                                                                                     const std::optional<PendingAttachmentFile>& file,
+                                                                                     const models::User& user, Whose whose) {
     const core::state::AppState& state = uow.state();
     pg::Executor db = uow.db();
     if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));

@@ -525,7 +525,8 @@ TEST_F(PendingAttachmentTest, BytesThatCannotBeWrittenAreToldInTheirStepsWords) 
         std::function<bool()> store;
         const char* told;
     } cases[] = {
-        {"a form's attachment", [&] { return form(repo_, owner_, {}, file).has_value(); }, "error failed to write pending attachment bytes error="},
+        {"a form's attachment", [&] { return form(repo_, owner_, {}, file).has_value(); },
+         "error failed to write pending attachment bytes error="},
         {"upload and attach",
          [&] { return wait(attachment_ops::upload_and_attach(state(), repo_, thread_sel(t.number), owner_, file)).has_value(); },
          "error failed to write upload-and-attach bytes error="},

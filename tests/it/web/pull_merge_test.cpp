@@ -481,11 +481,11 @@ TEST_F(WebPullReview, AReviewThatCannotCommitIsLoggedUnderTheSubmitsCommit) {
     auto repo = world->repo(*ann, "uncommitted-review", {.on_disk = true});
     auto p = pull(repo, *bob, "no-commit", "No commit");
     const std::string path = pull_path("/ann/uncommitted-review", p);
-    world->exec("create function refuse_review() returns trigger language plpgsql as $$ begin if new.repo_pull_id = " +
-                std::to_string(p.id.value) +
-                " then raise exception 'review commit refused by the test'; end if; return null; end $$;"
-                "create constraint trigger refuse_review after insert or update on repo_pull_review deferrable initially deferred "
-                "for each row execute function refuse_review()");
+    world->exec(
+        "create function refuse_review() returns trigger language plpgsql as $$ begin if new.repo_pull_id = " + std::to_string(p.id.value) +
+        " then raise exception 'review commit refused by the test'; end if; return null; end $$;"
+        "create constraint trigger refuse_review after insert or update on repo_pull_review deferrable initially deferred "
+        "for each row execute function refuse_review()");
     auto b = as(ann);
     for (const char* what : {"a new review", "a changed review"}) {
         SCOPED_TRACE(what);
