@@ -435,9 +435,28 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending_uploads(
-    UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
-    const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user) {
+namespace {
+
+// Whose new file is stored: a form's attachment or the upload-and-attach action's, each told in its own words
+// when its bytes cannot be written or removed again.
+enum class Whose { Form, UploadAndAttach };
+
+void log_write_failure(Whose whose, const std::string& error) {
+    if (whose == Whose::Form) VOSKARN_ERROR("failed to write pending attachment bytes error={}", error);
+    else VOSKARN_ERROR("failed to write upload-and-attach bytes error={}", error);
+}
+
+void log_cleanup_failure(Whose whose, const std::string& error) {
+    if (whose == Whose::Form) VOSKARN_WARN("failed to clean up pending attachment bytes cleanup_error={}", error);
+    else VOSKARN_WARN("failed to clean up upload-and-attach bytes cleanup_error={}", error);
+}
+
+boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending(UnitOfWork& uow, const models::Repo& repo,
+                                                                                     const AttachmentTarget& target,
+                                                                                     const std::vector<models::FileUploadUuid>& uploads,
+                                                                                     const std::vector<models::FileUploadGroupUuid>& groups,
+                                                                                     const std::optional<PendingAttachmentFile>& file,
+                                                                                     const models::User& user, Whose whose) {
     const core::state::AppState& state = uow.state();
     pg::Executor db = uow.db();
     if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
@@ -478,17 +497,25 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
         written = co_await files::write_upload_bytes(uploads_dir, repo.uuid, upload->uuid.value, stored_type, bytes);
     }
     if (!written) {
-        VOSKARN_ERROR("failed to write pending attachment bytes error={}", written.error().message());
+        log_write_failure(whose, written.error().message());
         co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
         co_return fail(OpError::internal(Reason::AttachmentNotStored, "Unable to store file upload."));
     }
     auto linked = co_await insert_attachment(uow, target, repo, *upload, user);
     if (!linked) {
         auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, upload->uuid.value, upload->content_type);
-        if (!removed) { VOSKARN_WARN("failed to clean up pending attachment bytes cleanup_error={}", removed.error().message()); }
+        if (!removed) log_cleanup_failure(whose, removed.error().message());
         co_return fail(std::move(linked.error()));
     }
     co_return std::optional<PendingAttachmentBytes>(PendingAttachmentBytes{upload->uuid, upload->content_type});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pending_uploads(
+    UnitOfWork& uow, const models::Repo& repo, const AttachmentTarget& target, const std::vector<models::FileUploadUuid>& uploads,
+    const std::vector<models::FileUploadGroupUuid>& groups, std::optional<PendingAttachmentFile> file, const models::User& user) {
+    co_return co_await attach_pending(uow, repo, target, uploads, groups, file, user, Whose::Form);
 }
 
 boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const core::state::AppState& state, const models::Repo& repo,
@@ -509,12 +536,13 @@ boost::asio::awaitable<Result<PendingAttachmentBytes>> upload_and_attach(const c
     const std::vector<models::FileUploadUuid> no_uploads;
     const std::vector<models::FileUploadGroupUuid> no_groups;
     std::optional<PendingAttachmentFile> one(file);
-    auto linked = co_await attach_pending_uploads(*uow, *now, *target, no_uploads, no_groups, one, user);
+    auto linked = co_await attach_pending(*uow, *now, *target, no_uploads, no_groups, one, user, Whose::UploadAndAttach);
     if (!linked) co_return fail(std::move(linked.error()));
     PendingAttachmentBytes written = **linked;
     auto committed = co_await uow->commit();
     if (!committed) {
-        co_await cleanup_pending_bytes(state, repo, written);
+        auto removed = co_await files::remove_upload_bytes(state.uploads_dir, repo.uuid, written.uuid.value, written.content_type);
+        if (!removed) log_cleanup_failure(Whose::UploadAndAttach, removed.error().message());
         co_return fail(std::move(committed.error()));
     }
     co_return written;

@@ -82,11 +82,11 @@ asio::awaitable<void> drop_pull_head(const core::state::AppState& state, const m
         auto drop = [&] { return git::utils::delete_pull_head_ref(repos_dir, copy, number); };
         auto deleted = co_await runtime::run_blocking(std::move(drop));
         if (!deleted)
-            VOSKARN_WARN("failed to delete hidden pull ref after merge error={} repo_uuid={} pull_number={}",
-                         git::utils::pull_ref_error_name(deleted.error()), target.uuid.to_string(), number);
+            VOSKARN_WARN("failed to delete hidden pull ref after merge repo_uuid={} pull_number={} error={}", target.uuid.to_string(),
+                         number, git::utils::pull_ref_error_name(deleted.error()));
     } catch (const std::exception& e) {
-        VOSKARN_ERROR("failed to join hidden pull ref delete task error={} repo_uuid={} pull_number={}", e.what(), target.uuid.to_string(),
-                      number);
+        VOSKARN_ERROR("failed to join hidden pull ref delete task repo_uuid={} pull_number={} error={}", target.uuid.to_string(), number,
+                      e.what());
     }
 }
 

@@ -53,18 +53,32 @@ asio::awaitable<Result<const models::User*>> UnitOfWork::actor() {
     co_return co_await caller_->judge(db(), std::move(token));
 }
 
-asio::awaitable<void> UnitOfWork::event(const Emit& emit) {
-    auto stored = co_await event_emit::behind_savepoint(db(), emit);
-    if (stored) events_.push_back({std::move(*stored), std::nullopt});
+asio::awaitable<void> UnitOfWork::event(const std::string& kind, const Emit& emit) {
+    auto savepoint = co_await db().begin();
+    if (!savepoint) {
+        VOSKARN_WARN("could not store an event kind={} error={}", kind, savepoint.error().message);
+        co_return;
+    }
+    auto stored = co_await emit(pg::Executor(*savepoint));
+    if (!stored) {
+        VOSKARN_WARN("could not store an event kind={} error={}", kind, stored.error().message());
+        co_return;
+    }
+    auto released = co_await savepoint->commit();
+    if (!released) {
+        VOSKARN_WARN("could not store an event kind={} error={}", kind, released.error().message);
+        co_return;
+    }
+    events_.push_back({std::move(*stored), std::nullopt, {}});
 }
 
 void UnitOfWork::event(const models::NewEvent& event) {
     auto pending = models::event::insert_event_later(db(), event);
     if (!pending) {
-        VOSKARN_WARN("could not store the {} event: {}", event.kind, pending.error().message());
+        VOSKARN_WARN("could not store an event kind={} error={}", event.kind, pending.error().message());
         return;
     }
-    events_.push_back({std::nullopt, std::move(*pending)});
+    events_.push_back({std::nullopt, std::move(*pending), event.kind});
 }
 
 asio::awaitable<Result<void>> UnitOfWork::mentions(const models::User& actor, const models::Repo& repo,
@@ -77,7 +91,7 @@ asio::awaitable<Result<void>> UnitOfWork::mentions(const models::User& actor, co
 }
 
 void UnitOfWork::add_events(std::vector<models::Event> events) {
-    for (auto& e : events) events_.push_back({std::move(e), std::nullopt});
+    for (auto& e : events) events_.push_back({std::move(e), std::nullopt, {}});
 }
 
 std::vector<models::Event> UnitOfWork::take_stored(bool keep) {
@@ -88,7 +102,7 @@ std::vector<models::Event> UnitOfWork::take_stored(bool keep) {
         auto stored = slot.pending->take();
         slot.pending.reset();
         if (!stored) {
-            VOSKARN_WARN("could not store an event: {}", stored.error().message());
+            VOSKARN_WARN("could not store an event kind={} error={}", slot.kind, stored.error().message());
             return true;
         }
         slot.stored = std::move(*stored);

@@ -6,6 +6,7 @@
 // publishes nothing.
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,10 +54,11 @@ public:
     boost::asio::awaitable<Result<const models::User*>> actor();
 
     using Emit = std::function<event_emit::Task<models::Event>(pg::Executor)>;
-    // The change's own event, behind a savepoint; a failure to store it is dropped (the store logs it).
-    boost::asio::awaitable<void> event(const Emit& emit);
+    // The change's own event of `kind`, behind a savepoint; a failure to store it is logged at warning, with
+    // the kind and the store's error, and the event dropped: the change goes on without it.
+    boost::asio::awaitable<void> event(const std::string& kind, const Emit& emit);
     // The same for an event row already built, sent with the transaction's next statement or its COMMIT
-    // instead of in a round of its own; a failure to store it is logged and dropped at the commit.
+    // instead of in a round of its own; a failure to store it is logged as above and dropped at the commit.
     void event(const models::NewEvent& event);
     // The mention events of a text; a failure fails the operation.
     boost::asio::awaitable<Result<void>> mentions(const models::User& actor, const models::Repo& repo,
@@ -86,6 +88,8 @@ private:
     struct Slot {
         std::optional<models::Event> stored;
         std::optional<models::event::PendingEvent> pending;
+        // The kind of a pending event, for the line that tells it was not stored.
+        std::string kind;
     };
     std::vector<Slot> events_;
     // The events stored so far, each pending one's answer taken (those that failed are told and dropped):

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "vtest/world.hpp"
 #include "base/json.hpp"
@@ -15,6 +16,7 @@
 #include "ops/attachment_ops.hpp"
 #include "ops/thread.hpp"
 #include "ops/unit_of_work.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -508,6 +510,41 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     EXPECT_EQ(count("select count(*)::bigint as n from file_upload"), uploads_before) << "the form's rows rolled back";
     state().uploads_dir = dir() / "uploads";
     EXPECT_EQ(files_on_disk(), 0u);
+}
+
+// Bytes that cannot be written are told once at error level, in the words of the step that wrote them: a
+// form's new attachment, or the upload-and-attach action's file.
+TEST_F(PendingAttachmentTest, BytesThatCannotBeWrittenAreToldInTheirStepsWords) {
+    const attachment_ops::PendingAttachmentFile file{"new.txt", "", "text/plain", "bytes"};
+    fs::create_directories(dir());
+    std::ofstream(dir() / "plain-file") << "x";
+    state().uploads_dir = dir() / "plain-file";
+    const auto t = world().thread(repo_, owner_);
+    struct Case {
+        const char* what;
+        std::function<bool()> store;
+        const char* told;
+    } cases[] = {
+        {"a form's attachment", [&] { return form(repo_, owner_, {}, file).has_value(); },
+         "error failed to write pending attachment bytes error="},
+        {"upload and attach",
+         [&] { return wait(attachment_ops::upload_and_attach(state(), repo_, thread_sel(t.number), owner_, file)).has_value(); },
+         "error failed to write upload-and-attach bytes error="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::CapturedLog log;
+        EXPECT_FALSE(c.store());
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines())
+            if (line.find("bytes") != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
+        const std::string told = c.told;
+        EXPECT_EQ(lines[0].substr(0, told.size()), told);
+        EXPECT_GT(lines[0].size(), told.size()) << "the line names the cause";
+    }
+    state().uploads_dir = dir() / "uploads";
+    EXPECT_EQ(count("select count(*)::bigint as n from file_upload where filename = 'new.txt'"), 0);
 }
 
 // A thread made by the create form with what it names: the thread and its attachments commit together or

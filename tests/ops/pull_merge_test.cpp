@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -327,6 +328,34 @@ TEST_F(PullMerge, ACrossRepositoryPullLosesItsHiddenHeadOnceMerged) {
     EXPECT_EQ(merged->outcome.mode, git::merge::MergeMode::FastForward);
     EXPECT_EQ(tip(repo_, "main"), head);
     EXPECT_NE(vtest::git_cli::run("git -C " + forge_test::quote(dir(repo_)) + " rev-parse -q --verify refs/pulls/1/head").status, 0);
+}
+
+// A hidden head that cannot be removed (it is packed too, and another writer holds the packed references'
+// lock) leaves the merge standing and says so once, naming the repository and the pull before the cause.
+TEST_F(PullMerge, AHiddenHeadThatCannotBeRemovedIsLoggedAndTheMergeStands) {
+    auto forker = user("forker");
+    auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);
+    vtest::git_cli::sh("git -C " + forge_test::quote(dir(repo_)) + " push -q " + forge_test::quote(dir(fork_repo)) + " main");
+    commit(fork_repo, "topic", "t.txt", "t\n", "main");
+    auto p = pull(repo_, forker, "topic", fork_repo);
+    const std::string at = "git -C " + forge_test::quote(dir(repo_));
+    vtest::git_cli::sh(at + " update-ref refs/pulls/" + std::to_string(p.number) + "/head main && " + at + " pack-refs --all");
+    const std::filesystem::path held = std::filesystem::path(dir(repo_)) / "packed-refs.lock";
+    {
+        std::FILE* f = std::fopen(held.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+    }
+    vtest::CapturedLog log;
+    auto merged = run(ops::pull_merge::merge_pull(state(), request(p, owner)));
+    ASSERT_TRUE(merged) << merged.error().debug();
+    EXPECT_EQ(merged->pull.status, models::RepoPullStatus::Merged);
+    std::vector<std::string> told;
+    for (const auto& line : log.lines())
+        if (line.find("hidden pull ref") != std::string::npos) told.push_back(line);
+    EXPECT_EQ(told, std::vector<std::string>{"warning failed to delete hidden pull ref after merge repo_uuid=" + repo_.uuid.to_string() +
+                                             " pull_number=" + std::to_string(p.number) + " error=RefDeleteFailed"});
+    std::filesystem::remove(held);
 }
 
 // A merge's two events, the pull's and its branch's move, are confined as the store judges the repository and

@@ -1,6 +1,6 @@
 // The unit of work every write runs in, used directly with a real event stream listening: what it stored is
 // published after the commit and in its order, an event the store refuses costs only that event (in either
-// way of storing one), and nothing is published, or left stored, by a unit dropped or whose commit fails.
+// way of storing one) and is told in one warning, and nothing is published, or left stored, by a unit dropped or whose commit fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "events/publish.hpp"
 #include "ops/unit_of_work.hpp"
 #include "cast_fixture.hpp"
+#include "vtest/captured_log.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
     void store(UnitOfWork& uow, const models::NewEvent& row, bool behind_savepoint) {
         if (!behind_savepoint) return uow.event(row);
         const UnitOfWork::Emit emit = [row](pg::Executor sp) { return models::event::insert_event(sp, row); };
-        wait(uow.event(emit));
+        wait(uow.event(row.kind, emit));
     }
 
     // The kinds published since the last call, in their order.
@@ -99,6 +100,7 @@ TEST_F(UnitOfWorkTest, AnEventTheStoreRefusesCostsOnlyThatEvent) {
     for (const bool behind_savepoint : {false, true}) {
         SCOPED_TRACE(behind_savepoint ? "behind a savepoint" : "sent later");
         const std::string slug = behind_savepoint ? "band" : "hall";
+        vtest::CapturedLog log;
         auto uow = begin();
         auto team = new_team(uow, slug);
         store(uow, about(team, "team-created", nobody, boss_), behind_savepoint);
@@ -106,6 +108,13 @@ TEST_F(UnitOfWorkTest, AnEventTheStoreRefusesCostsOnlyThatEvent) {
         ASSERT_TRUE(wait(uow.commit())) << "the change commits without the refused event";
         EXPECT_EQ(teams(slug), 1);
         EXPECT_EQ(published(), (std::vector<std::string>{"team-updated"}));
+        // The one lost event is told at warning, by its kind and the store's words.
+        const std::string told = "warning could not store an event kind=team-created error=";
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines())
+            if (line.find("could not store") != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(lines[0], told + "constraint violated: event_actor_user_id_fkey");
     }
     EXPECT_EQ(events("team-created"), 0);
     EXPECT_EQ(events("team-updated"), 2);

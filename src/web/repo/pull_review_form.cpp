@@ -138,6 +138,11 @@ std::optional<PullReviewForm> read_review_form(const http::Params& p) {
 WebError review_op_error(const ops::OpError& e, std::int32_t number) {
     if (e.constraint() == ops::Constraint::PullReviewExists) return WebError(WebError::Kind::Conflict, e.constraint_name());
     if (e.reason() == ops::Reason::NotFound && !e.access_refusal()) return missing_pull(number);
+    // A transaction that cannot begin or commit is logged under the step of the submit that failed.
+    if (e.is(ops::OpError::Kind::Store) && e.db()) {
+        if (e.stage() == ops::OpError::Stage::Connect) return error::internal_db_error("pull_owner_review_create.begin", *e.db());
+        if (e.stage() == ops::OpError::Stage::Commit) return error::internal_db_error("pull_owner_review_create.commit", *e.db());
+    }
     return web_error_from_op(e);
 }
 

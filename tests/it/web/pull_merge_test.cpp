@@ -475,6 +475,38 @@ TEST_F(WebPullReview, SubmitCreatesThenUpdatesTheOneReview) {
 
 // A new-review form sent again, after the review was changed since, lands on the pull and changes nothing: on
 // the pull page's own form and on the fragment htmx fetches alike.
+// A review whose change cannot commit answers the error page and is logged once as an internal error under
+// the submit's commit step, with the store's words: a new review and a changed one alike.
+TEST_F(WebPullReview, AReviewThatCannotCommitIsLoggedUnderTheSubmitsCommit) {
+    auto repo = world->repo(*ann, "uncommitted-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "no-commit", "No commit");
+    const std::string path = pull_path("/ann/uncommitted-review", p);
+    world->exec(
+        "create function refuse_review() returns trigger language plpgsql as $$ begin if new.repo_pull_id = " + std::to_string(p.id.value) +
+        " then raise exception 'review commit refused by the test'; end if; return null; end $$;"
+        "create constraint trigger refuse_review after insert or update on repo_pull_review deferrable initially deferred "
+        "for each row execute function refuse_review()");
+    auto b = as(ann);
+    for (const char* what : {"a new review", "a changed review"}) {
+        SCOPED_TRACE(what);
+        if (std::string(what) == "a changed review") {
+            world->exec("alter table repo_pull_review disable trigger refuse_review");
+            world->review(p, *ann, models::RepoPullReviewStatus::Open, "kept");
+            world->exec("alter table repo_pull_review enable trigger refuse_review");
+        }
+        const std::size_t logged = srv->output().size();
+        auto r = review(b, path, {{"status", "changes"}, {"body", "refused"}});
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+        const std::string tail = srv->output().substr(logged);
+        std::size_t lines = 0;
+        for (auto at = tail.find("web internal error"); at != std::string::npos; at = tail.find("web internal error", at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << tail;
+        EXPECT_TRUE(contains(tail, " code=db_error context=pull_owner_review_create.commit caller=")) << tail;
+        EXPECT_TRUE(contains(tail, "review commit refused by the test")) << tail;
+    }
+    world->exec("drop trigger refuse_review on repo_pull_review; drop function refuse_review()");
+}
+
 TEST_F(WebPullReview, ANewReviewFormSentAgainLandsWithoutChangingTheReview) {
     const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> forms = {
         {"?tab=reviews&review_action=new", {}}, {"/reviews/new", {{"HX-Request", "true"}}}};
