@@ -883,6 +883,50 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
 }
 
+// A repository that is deleted or inactive is still found for its owner and for staff when they attach there;
+// the attach action refuses it in its own order: the target fields first (400 for no target), the empty choice,
+// then "Repo not found." as the flash every attaching failure is, with the way back, and nothing attached. (The
+// thread page itself answers such a repository as missing, so the flash is read on a page of a live one.)
+TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
+    world->repo(*ann, "attic", {.on_disk = true});
+    world->repo(*ann, "porch", {.on_disk = true});
+    const std::string repo = "/ann/attic";
+    ASSERT_EQ(create(ann, repo, {file("attic.txt", "a")}).status, 303);
+    const std::string upload = one_upload(ann, repo, "attic");
+    auto owner = as(ann);
+    auto made = new_thread(owner, repo, "Attic");
+    ASSERT_EQ(made.status, 303);
+    const std::string thread = made.header("location").value_or("");
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    const std::string live_thread = new_thread(owner, "/ann/porch", "Porch").header("location").value_or("");
+    ASSERT_FALSE(live_thread.empty());
+    const std::string selection =
+        "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        world->exec("update repo set " + gone + " where slug = 'attic'");
+        for (const models::User* who : {ann, boss}) {
+            SCOPED_TRACE(gone + " as " + who->username.value);
+            auto b = as(who);
+            auto attach = [&](Fields target) {
+                Fields f = {{"next", thread}, {"csrf_token", token(b)}, {"upload_uuid", upload}};
+                f.insert(f.end(), target.begin(), target.end());
+                return answer(b.post_form(repo + "/attachments/attach", f));
+            };
+            EXPECT_EQ(attach({{"reply_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(attach({{"thread_number", number}, {"pull_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(attach({{"thread_number", number}}), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Repo not found."));
+            const Fields nothing = {{"next", thread}, {"csrf_token", token(b)}, {"thread_number", number}};
+            EXPECT_EQ(answer(b.post_form(repo + "/attachments/attach", nothing)), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Select at least one upload."));
+        }
+        world->exec("update repo set status = 'active', is_active = true where slug = 'attic'");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" +
+                           upload + "'"),
+              0);
+}
+
 // A body over the route's limit (here 1 MiB and 3000 bytes), declared so as every browser declares it, is
 // read until the limit is met and worded by where it fell: in a text part by that part, in a file by the file
 // limit, between parts (a part the form passes over) by the form's limit; a URL-encoded form as a form it
