@@ -190,8 +190,8 @@ private:
             if (!part) co_return std::unexpected(std::move(part.error()));
             if (!*part) continue;
             parts_.push_back(std::move(**part));
-            if (parts_.back().file) continue;
-            if (auto refused = ask_guard(MultipartStep::TextRead, &parts_.back())) co_return std::unexpected(std::move(*refused));
+            const auto step = parts_.back().file ? MultipartStep::FileRead : MultipartStep::TextRead;
+            if (auto refused = ask_guard(step, &parts_.back())) co_return std::unexpected(std::move(*refused));
         }
         co_return std::expected<void, MultipartRefusal>{};
     }

@@ -84,6 +84,8 @@ struct PartNames {
 enum class MultipartStep {
     TextRead,   // a text part the route reads was read whole; it is the last of the parts read so far
     FileAhead,  // a file part's headers were read: before the reader's own checks of it and before any byte is stored
+    FileRead,   // a file part was read whole within the reader's limits (its file closed), before the next part is asked for;
+                // it is the last of the parts read so far
     Refusing,   // the reader is about to refuse the body for a fault of its own (not for a missing boundary)
 };
 
@@ -103,10 +105,11 @@ struct MultipartOptions {
     std::optional<std::uint64_t> max_file_total;
     // One file part more than this is refused (400) before any of its bytes is read.
     std::optional<std::size_t> max_files;
-    // Asked with the parts read so far at each step of `MultipartStep` (`part`: the text part just read or the
-    // file part ahead; none when refusing). A rejection ends the body there, in the guard's words: what a route
-    // refuses for the parts it has read (a form's token, the repository behind it) comes before whatever the
-    // rest of the body holds, and before any file of a refused body reaches the disk.
+    // Asked with the parts read so far at each step of `MultipartStep` (`part`: the text or file part just read,
+    // or the file part ahead; none when refusing). A rejection ends the body there, in the guard's words: what a
+    // route refuses for the parts it has read (a form's token, the repository behind it, a part it judges as it
+    // comes) comes before whatever the rest of the body holds, and before any file of a refused body reaches the
+    // disk.
     using Guard =
         std::function<std::optional<Rejection>(MultipartStep step, const MultipartPart* part, const std::vector<MultipartPart>& earlier)>;
     Guard guard;

@@ -231,8 +231,8 @@ http::Router test_router() {
     // Small limits, answered with the status, the kind of refusal and the part it came in, if any, or the names
     // of the parts kept. "/multipart-named" reads files under "f" and text under "t" only.
     // "/multipart-open" has no limit but the route's. "/multipart-guarded" is "/multipart-named" with a guard that
-    // refuses at every step once a "t" of "stop" is read, and at a file ahead or a fault of the body once a "t" of
-    // "held" is.
+    // refuses at every step once a "t" of "stop" is read, at a file ahead or a fault of the body once a "t" of
+    // "held" is, and once a file is read whole after a "t" of "after a file".
     for (const std::string route : {"/multipart-limits", "/multipart-named", "/multipart-open", "/multipart-guarded"}) {
         const bool guarded = route == "/multipart-guarded";
         const bool named = route == "/multipart-named" || guarded;
@@ -257,9 +257,12 @@ http::Router test_router() {
                         std::string said;
                         for (const auto& p : earlier)
                             if (p.name == "t") said = p.text;
-                        if (said != "stop" && (said != "held" || step == http::MultipartStep::TextRead)) return std::nullopt;
+                        const bool file_read = step == http::MultipartStep::FileRead;
+                        const bool held = said == "held" && step != http::MultipartStep::TextRead && !file_read;
+                        if (said != "stop" && !held && !(said == "after a file" && file_read)) return std::nullopt;
                         const char* at = step == http::MultipartStep::TextRead    ? "text read"
                                          : step == http::MultipartStep::FileAhead ? "file ahead"
+                                         : file_read                              ? "file read"
                                                                                   : "refusing";
                         return http::Rejection{403, at};
                     };
@@ -749,6 +752,11 @@ TEST_F(FrameServer, MultipartTellsWhichOfItsLimitsEndedTheBodyAndWhere) {
          "403 refused (refusing) in t"},
         {"a guard refusing before a broken body", "/multipart-guarded", text("t", "held") + "--B\r\n\r\n", "403 refused (refusing) in -"},
         {"a fault before the guard has cause", "/multipart-guarded", text("f", "nameless") + text("t", "stop") + end, "400 file name in f"},
+        // Once a file part is read whole, before the next part and its faults.
+        {"a guard refusing once a file is read", "/multipart-guarded", text("t", "after a file") + file("ab") + file("abcde") + end,
+         "403 refused (file read) in -"},
+        {"a guard asked at a file read only once it is whole", "/multipart-guarded", text("t", "after a file") + file("abcde") + end,
+         "413 file part in f"},
     };
     for (const auto& c : cases) {
         auto r = http_request(port, {"POST", c.target, {{"content-type", "multipart/form-data; boundary=B"}}, c.body});

@@ -64,11 +64,6 @@ void append_pair(std::string& pairs, std::string_view name, std::string_view val
     pairs += base::url::percent_encode(value, base::url::form_urlencoded_set, base::url::Space::plus);
 }
 
-bool is_selection_field(std::string_view name) {
-    return name == "attachment_file" || name == "attachment_description" || name == "attachment_upload_uuid" ||
-           name == "attachment_group_uuid";
-}
-
 template <class Id>
 void add_once(std::vector<Id>& list, const base::uuid::Uuid& uuid) {
     for (const auto& id : list)
@@ -108,6 +103,49 @@ WebError multipart_refusal(const http::MultipartRefusal& r, const core::state::A
     return bad("Could not read create form field.");
 }
 
+// The working state of one multipart read. Each part is judged and taken as soon as it is read whole, before
+// the next part is asked for: the first part the form refuses is its answer, and nothing after it is read.
+struct UploadsRead {
+    struct Candidate {
+        std::string filename;
+        std::optional<std::string> content_type;
+        std::shared_ptr<http::TempFile> file;
+        std::uint64_t size = 0;
+    };
+    std::string pairs;  // the inner form's, in body order
+    std::vector<models::FileUploadUuid> upload_uuids;
+    std::vector<models::FileUploadGroupUuid> group_uuids;
+    std::optional<std::string> description;
+    std::optional<Candidate> candidate;
+
+    // The refusal of a part read whole, or none once it is taken. A file part over the upload size never comes
+    // here: the reader refuses it as it passes the size, ahead of its name and of the one-file rule.
+    std::optional<WebError> take(const http::MultipartPart& part) {
+        if (part.name == "attachment_file") {
+            std::string filename(base::unicode::trim(part.filename.value_or("")));
+            if (filename.empty()) return std::nullopt;  // a file input left empty
+            if (candidate) return bad("Only one new attachment may be uploaded.");
+            candidate = Candidate{std::move(filename), part.content_type, part.file, part.size};
+            return std::nullopt;
+        }
+        // The reader refused every text part that is no readable text (text that is not UTF-8 or holds NUL).
+        if (part.name == "attachment_description") {
+            description = part.text;
+        } else if (part.name == "attachment_upload_uuid") {
+            auto uuid = selection_uuid(part.text);
+            if (!uuid) return bad("Invalid attachment upload UUID.");
+            add_once(upload_uuids, *uuid);
+        } else if (part.name == "attachment_group_uuid") {
+            auto uuid = selection_uuid(part.text);
+            if (!uuid) return bad("Invalid attachment group UUID.");
+            add_once(group_uuids, *uuid);
+        } else {
+            append_pair(pairs, part.name, part.text);
+        }
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
 WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state, const RequestContext& ctx) {
@@ -145,20 +183,27 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     opts.names = http::PartNames{{"attachment_file"}, std::nullopt};
     // The forms send their token ahead of the picker: a forged form's file never reaches the staging directory,
     // and the repository's refusal comes before anything after the token.
-    std::optional<WebError> refused;
-    std::string pairs_before;
+    std::optional<WebError> refused, judged;
+    UploadsRead read;
     auto token = uploads::token_guard(req, held, refused);
-    opts.guard = [&ctx, signed_in, token = std::move(token), &refused, &pairs_before](
+    opts.guard = [&ctx, signed_in, token = std::move(token), &refused, &judged, &read](
                      http::MultipartStep step, const http::MultipartPart* part,
                      const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
+        const bool read_whole = step == http::MultipartStep::TextRead || step == http::MultipartStep::FileRead;
+        if (read_whole) {
+            if (auto bad_part = read.take(*part)) {
+                // A visitor is sent to sign in, not told what the body holds.
+                if (signed_in) judged = std::move(*bad_part);
+                else refused = session::signin_redirect_for(ctx, std::nullopt);
+                return http::Rejection{400, "refused"};
+            }
+        }
         if (signed_in) {
             if (!token(step, part, earlier)) return std::nullopt;
         } else {
-            if (step == http::MultipartStep::TextRead) return std::nullopt;
+            if (read_whole) return std::nullopt;
             refused = session::signin_redirect_for(ctx, std::nullopt);
         }
-        for (const auto& p : earlier)
-            if (!p.file && !is_selection_field(p.name)) append_pair(pairs_before, p.name, p.text);
         return http::Rejection{403, "refused"};
     };
     bool made = co_await files::make_staging_dir(state.uploads_dir);
@@ -166,43 +211,24 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
     auto parts = co_await http::multipart_body(req, opts);
     if (!parts) {
         if (refused) {
-            out.fields = http::Params::parse(pairs_before);
+            out.fields = http::Params::parse(read.pairs);
             out.sender_refused = std::move(*refused);
             co_return out;
         }
+        if (judged) co_return std::unexpected(std::move(*judged));
         co_return std::unexpected(multipart_refusal(parts.error(), state));
     }
-    std::string pairs;
-    std::optional<std::string> description;
-    for (auto& part : *parts) {
-        if (part.name == "attachment_file") {
-            std::string filename(base::unicode::trim(part.filename.value_or("")));
-            if (filename.empty()) continue;  // a file input left empty
-            if (out.pending) co_return std::unexpected(bad("Only one new attachment may be uploaded."));
-            std::string declared = files::declared_or_octet_stream(part.content_type);
-            std::filesystem::path path = part.file->path();
-            auto type = co_await files::normalize_file_content_type(declared, path);
-            if (!type) co_return std::unexpected(bad("Could not read attachment upload."));
-            out.pending = PendingUpload{std::move(filename), "", std::move(*type), part.file, part.size};
-            continue;
-        }
-        // The reader refused every text part that is no readable text (text that is not UTF-8 or holds NUL).
-        if (part.name == "attachment_description") {
-            description = part.text;
-        } else if (part.name == "attachment_upload_uuid") {
-            auto uuid = selection_uuid(part.text);
-            if (!uuid) co_return std::unexpected(bad("Invalid attachment upload UUID."));
-            add_once(out.upload_uuids, *uuid);
-        } else if (part.name == "attachment_group_uuid") {
-            auto uuid = selection_uuid(part.text);
-            if (!uuid) co_return std::unexpected(bad("Invalid attachment group UUID."));
-            add_once(out.group_uuids, *uuid);
-        } else {
-            append_pair(pairs, part.name, part.text);
-        }
+    if (read.candidate) {
+        auto& file = *read.candidate;
+        std::string declared = files::declared_or_octet_stream(file.content_type);
+        std::filesystem::path path = file.file->path();
+        auto settled = co_await files::normalize_file_content_type(declared, path);
+        if (!settled) co_return std::unexpected(bad("Could not read attachment upload."));
+        out.pending = PendingUpload{std::move(file.filename), read.description.value_or(""), std::move(*settled), file.file, file.size};
     }
-    if (out.pending && description) out.pending->description = std::move(*description);
-    out.fields = http::Params::parse(pairs);
+    out.upload_uuids = std::move(read.upload_uuids);
+    out.group_uuids = std::move(read.group_uuids);
+    out.fields = http::Params::parse(read.pairs);
     co_return out;
 }
 

@@ -40,7 +40,7 @@ struct FormWithUploads {
     std::optional<PendingUpload> pending;
     bool multipart = false;
     // The sender was refused before the rest of the body was read: a visitor (whose body is read only up to its
-    // first file or fault), or a form without a good token ahead of a file or a fault, or whose good token meets
+    // first file, fault or refused part), or a form without a good token ahead of a file or a fault, or whose good token meets
     // the repository's refusal. Answered once the sender is known; `fields` then holds only the text parts read
     // so far, so signing in can still come back to `next`.
     std::optional<WebError> sender_refused;
@@ -60,7 +60,9 @@ struct FormWithUploads {
 // selection.", "Could not read attachment group selection.", "Could not read create form field." (a part
 // that cannot be read, over its own limit or the route's included), "Invalid attachment upload UUID.",
 // "Invalid attachment group UUID.", "Only one new attachment may be uploaded."; 413 "File upload exceeds the
-// maximum size of N bytes." (the new file, or the body between parts or inside the file). A multipart body is
+// maximum size of N bytes." (the new file, or the body between parts or inside the file). Each part is judged
+// as soon as it is read whole, in body order: the first one refused is the answer, and no later part is read
+// (a bad UUID ahead of a file over the size is the UUID's 400, not the file's 413). A multipart body is
 // read only as far as its sender holds (`sender_refused`): a visitor's up to a file part or a fault; a signed-in
 // poster's token, once read, must verify and then the repository of the path must open for them; a file part
 // or a fault of the body before a token that verifies ends the read too, before any file is staged.

@@ -25,19 +25,27 @@ std::string without_git_suffix(std::string slug) {
     return slug;
 }
 
+// Which viewers a deleted or inactive repository is found for.
+enum class Gone { Missing, ToReaders };
+
 // Deleted and inactive repositories look missing here, as on the other faces' path lookups, to everyone who
-// could read them were they live; a private repository's stranger is refused as on a live one. Then the
-// viewer's refusal to read.
+// could read them were they live (with Gone::ToReaders, to everyone but those who read them still: their
+// managers and staff); a private repository's stranger is refused as on a live one. Then the viewer's refusal
+// to read.
 WebTask<core::access::Decision> readable(const core::state::AppState& state, const RequestContext& ctx, const models::Repo& row,
                                          const std::optional<models::User>& viewer, std::string_view slug,
-                                         const std::optional<std::string>& signin_target) {
+                                         const std::optional<std::string>& signin_target, Gone gone) {
     auto decision = co_await repo_access::decide(state.db, viewer, row);
     if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (core::access::gone_to(*decision)) co_return std::unexpected(not_found(repo_missing(slug)));
+    const bool still_read = gone == Gone::ToReaders && decision->read.allowed();
+    if (core::access::gone_to(*decision) && !still_read) co_return std::unexpected(not_found(repo_missing(slug)));
     if (auto refused = access::read_refusal(*decision, ctx, signin_target, row.team_id.has_value(), slug))
         co_return std::unexpected(std::move(*refused));
     co_return *decision;
 }
+
+WebTask<RepoContext> find_repo(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                               std::string_view url_slug, const std::optional<std::string>& signin_target, Gone gone);
 
 }  // namespace
 
@@ -50,6 +58,20 @@ std::string slug_of(const http::Request& req) { return std::string(req.param("re
 
 WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
                                              std::string_view url_slug, const std::optional<std::string>& signin_target) {
+    auto found = co_await find_repo(state, ctx, locator, url_slug, signin_target, Gone::Missing);
+    co_return found;
+}
+
+WebTask<RepoContext> find_repo_even_gone(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                         std::string_view url_slug, const std::optional<std::string>& signin_target) {
+    auto found = co_await find_repo(state, ctx, locator, url_slug, signin_target, Gone::ToReaders);
+    co_return found;
+}
+
+namespace {
+
+WebTask<RepoContext> find_repo(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                               std::string_view url_slug, const std::optional<std::string>& signin_target, Gone gone) {
     std::string slug = without_git_suffix(std::string(url_slug));
     auto viewer = co_await session::load_session_user(state, *ctx.session);
     if (!viewer) co_return std::unexpected(std::move(viewer.error()));
@@ -87,7 +109,7 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
         out.owner_path = "/teams/" + team->slug.value;
         out.owner = std::move(*team);
     }
-    auto decision = co_await readable(state, ctx, *row, *viewer, slug, signin_target);
+    auto decision = co_await readable(state, ctx, *row, *viewer, slug, signin_target, gone);
     if (!decision) co_return std::unexpected(std::move(decision.error()));
 
     out.repo_path = out.owner_path + "/" + row->slug;
@@ -108,6 +130,8 @@ WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state,
     co_return out;
 }
 
+}  // namespace
+
 WebTask<RepoTarget> find_repo_target(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
                                      std::string_view url_slug, const std::optional<models::User>& viewer,
                                      const std::optional<std::string>& signin_target) {
@@ -121,7 +145,7 @@ WebTask<RepoTarget> find_repo_target(const core::state::AppState& state, const R
         co_return std::unexpected(
             not_found(team ? "team with slug '" + locator.name + "' not found" : "user with username '" + locator.name + "' not found"));
     if (!found->repo) co_return std::unexpected(not_found(repo_missing(slug)));
-    auto decision = co_await readable(state, ctx, *found->repo, viewer, slug, signin_target);
+    auto decision = co_await readable(state, ctx, *found->repo, viewer, slug, signin_target, Gone::Missing);
     if (!decision) co_return std::unexpected(std::move(decision.error()));
     RepoTarget out{std::move(*found->repo), {}, viewer, *decision};
     // Stored spellings: a team slug is matched exactly, a username in any letter case.

@@ -67,6 +67,11 @@ std::string slug_of(const http::Request& req);
 WebTask<RepoContext> find_repo_by_owner_slug(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
                                              std::string_view url_slug, const std::optional<std::string>& signin_target);
 
+// The same for a post whose own steps refuse a deleted or inactive repository, in their order: such a
+// repository is found for those who may still read it (its managers, staff), everyone else hears it is missing.
+WebTask<RepoContext> find_repo_even_gone(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
+                                         std::string_view url_slug, const std::optional<std::string>& signin_target);
+
 // What a post that shows no page of its repository needs of it: the row, its page path, the viewer and the
 // viewer's decision. None of a page's header (owner record, fork upstream, open pull count, settings link).
 struct RepoTarget {

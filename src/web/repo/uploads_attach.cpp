@@ -80,10 +80,10 @@ PageTask attach_uploads(http::Request& req) {
 
     auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    // A repository that is deleted or inactive, found for its managers and staff, is refused by the operation
+    // after the target fields and the choice, as the flash every attaching failure is.
+    auto context = co_await find_repo_even_gone(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto scoped = co_await attachments::require_attachment_scope(state, *user, *context);
-    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
     const FlashKeys keys = flash_keys(*selection);

@@ -42,7 +42,9 @@ http::MultipartOptions::Guard token_guard(http::Request& req, const std::optiona
     return [&req, &held, &refused, current_file](http::MultipartStep step, const http::MultipartPart* part,
                                                  const std::vector<http::MultipartPart>& earlier) -> std::optional<http::Rejection> {
         if (step == http::MultipartStep::FileAhead && current_file) *current_file = part->filename.value_or("");
-        // A text part other than the token changes nothing the guard judges.
+        // A text part other than the token, or a file read whole (its token judged ahead of it), changes nothing
+        // the guard judges.
+        if (step == http::MultipartStep::FileRead) return std::nullopt;
         if (step == http::MultipartStep::TextRead && part->name != "csrf_token") return std::nullopt;
         refused = token_ahead(req, earlier);
         if (!refused) refused = held;

@@ -883,13 +883,59 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
     EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), 1);
 }
 
+// A repository that is deleted or inactive is still found for its owner and for staff when they attach there;
+// the attach action refuses it in its own order: the target fields first (400 for no target), the empty choice,
+// then "Repo not found." as the flash every attaching failure is, with the way back, and nothing attached. (The
+// thread page itself answers such a repository as missing, so the flash is read on a page of a live one.)
+TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
+    world->repo(*ann, "attic", {.on_disk = true});
+    world->repo(*ann, "porch", {.on_disk = true});
+    const std::string repo = "/ann/attic";
+    ASSERT_EQ(create(ann, repo, {file("attic.txt", "a")}).status, 303);
+    const std::string upload = one_upload(ann, repo, "attic");
+    auto owner = as(ann);
+    auto made = new_thread(owner, repo, "Attic");
+    ASSERT_EQ(made.status, 303);
+    const std::string thread = made.header("location").value_or("");
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    const std::string live_thread = new_thread(owner, "/ann/porch", "Porch").header("location").value_or("");
+    ASSERT_FALSE(live_thread.empty());
+    const std::string selection =
+        "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        world->exec("update repo set " + gone + " where slug = 'attic'");
+        for (const models::User* who : {ann, boss}) {
+            SCOPED_TRACE(gone + " as " + who->username.value);
+            auto b = as(who);
+            auto attach = [&](Fields target) {
+                Fields f = {{"next", thread}, {"csrf_token", token(b)}, {"upload_uuid", upload}};
+                f.insert(f.end(), target.begin(), target.end());
+                return answer(b.post_form(repo + "/attachments/attach", f));
+            };
+            EXPECT_EQ(attach({{"reply_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(attach({{"thread_number", number}, {"pull_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(attach({{"thread_number", number}}), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Repo not found."));
+            const Fields nothing = {{"next", thread}, {"csrf_token", token(b)}, {"thread_number", number}};
+            EXPECT_EQ(answer(b.post_form(repo + "/attachments/attach", nothing)), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Select at least one upload."));
+        }
+        world->exec("update repo set status = 'active', is_active = true where slug = 'attic'");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" +
+                           upload + "'"),
+              0);
+}
+
 // A body over the route's limit (here 1 MiB and 3000 bytes), declared so as every browser declares it, is
 // read until the limit is met and worded by where it fell: in a text part by that part, in a file by the file
 // limit, between parts (a part the form passes over) by the form's limit; a URL-encoded form as a form it
-// cannot read. Two text parts of 700000 bytes each put the limit well inside the second.
+// cannot read. Two text parts of 700000 bytes each put the limit well inside the second. (A selection part is
+// judged once read, so the first of two is a UUID padded with the white space its reading trims.)
 TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
     auto b = as(ann);
     const std::string big(700000, 'o');
+    const std::string padded_uuid = std::string(700000, ' ') + "00000000-0000-0000-0000-000000000001";
     const std::vector<std::pair<std::string, std::string>> thread_fields = {
         {"title", "Too much"}, {"body", "b"}, {"kind", "discussion"}, {"status", "open"}, {"priority", "now"}, {"size", "small"}};
     const std::string file_limit = "payload too large: File upload exceeds the maximum size of 2000 bytes.";
@@ -914,10 +960,10 @@ TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
          thread_with({text("attachment_description", big), text("attachment_description", big)}),
          {400, "bad request: Could not read attachment description."}},
         {"/ann/tools/threads/new",
-         thread_with({text("attachment_upload_uuid", big), text("attachment_upload_uuid", big)}),
+         thread_with({text("attachment_upload_uuid", padded_uuid), text("attachment_upload_uuid", big)}),
          {400, "bad request: Could not read attachment selection."}},
         {"/ann/tools/threads/new",
-         thread_with({text("attachment_group_uuid", big), text("attachment_group_uuid", big)}),
+         thread_with({text("attachment_group_uuid", padded_uuid), text("attachment_group_uuid", big)}),
          {400, "bad request: Could not read attachment group selection."}},
         {"/ann/tools/threads/new",
          thread_with({text("note", std::string(1047000, 'o')), Part{"attachment_file", std::string(40000, 'f'), "big.txt", "text/plain"}}),
@@ -952,6 +998,66 @@ TEST_F(WebUploads, FormsWithUploadsWordABodyOverTheLimit) {
     EXPECT_EQ(answer(b.post_form("/ann/tools/threads/new", form)),
               std::make_pair(400, std::string("bad request: Invalid form submission.")));
     EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Too much'"), 0);
+}
+
+// A form with uploads is judged part by part as it is read: the first part it refuses is the answer, and what
+// comes after it (a file over the upload size, named or not, a text part over its limit, the body past the
+// route's limit) is not read. Each row is a refused part ahead of such a rest, sent to each of the four forms.
+TEST_F(WebUploads, AFormWithUploadsEndsAtItsFirstRefusedPart) {
+    using Answer = std::pair<int, std::string>;
+    auto attachment_file = [](std::string filename, std::string content) {
+        return Part{"attachment_file", std::move(content), std::move(filename), "text/plain"};
+    };
+    const std::string over(2001, 'o');
+    const Answer bad_upload{400, "bad request: Invalid attachment upload UUID."},
+        bad_group{400, "bad request: Invalid attachment group UUID."},
+        only_one{400, "bad request: Only one new attachment may be uploaded."};
+    struct Row {
+        std::string what;
+        std::vector<Part> parts;  // after the token
+        Answer answer;
+    };
+    const std::vector<Row> rows = {
+        {"a bad upload UUID before a file over the size",
+         {text("attachment_upload_uuid", "zzz"), attachment_file("big.txt", over)},
+         bad_upload},
+        {"a bad group UUID before a file over the size",
+         {text("attachment_group_uuid", "zzz"), attachment_file("big.txt", over)},
+         bad_group},
+        {"a bad upload UUID before a nameless file over the size",
+         {text("attachment_upload_uuid", ""), attachment_file("", over)},
+         bad_upload},
+        {"a bad group UUID before a text part over its limit",
+         {text("attachment_group_uuid", "zzz"), text("note", std::string(1024 * 1024 + 1, 'n'))},
+         bad_group},
+        {"a bad upload UUID before the body passes the route's limit",
+         {text("attachment_upload_uuid", "zzz"), text("note", std::string(600000, 'n')), text("note", std::string(600000, 'n'))},
+         bad_upload},
+        {"a second named file before a file over the size",
+         {attachment_file("a.txt", "a"), attachment_file("b.txt", "b"), attachment_file("big.txt", over)},
+         only_one},
+        {"a second named file before an unreadable part",
+         {attachment_file("a.txt", "a"), attachment_file("b.txt", "b"), text("attachment_description", std::string(1024 * 1024 + 1, 'd'))},
+         only_one},
+        // What passes is still read on: an empty file input, and a nameless file within the size.
+        {"a bad UUID after parts that pass",
+         {attachment_file("", ""), attachment_file("", "within"), attachment_file("a.txt", "a"), text("attachment_upload_uuid", "zzz"),
+          attachment_file("big.txt", over)},
+         bad_upload},
+    };
+    auto b = as(ann);
+    const auto uploads_before = world->count("select count(*) as n from file_upload");
+    for (const std::string form : {"/threads/new", "/threads/1/replies", "/pulls/create", "/pulls/1/reviews"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(form + ": " + row.what);
+            std::vector<Part> parts{text("csrf_token", token(b)), text("title", "Refused part"), text("body", "b")};
+            parts.insert(parts.end(), row.parts.begin(), row.parts.end());
+            EXPECT_EQ(answer(post_multipart(b, "/ann/tools" + form, parts)), row.answer);
+        }
+    }
+    EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Refused part'"), 0);
+    EXPECT_EQ(staged_files(), 0u);
 }
 
 TEST_F(WebUploads, UploadAndAttachInOneStep) {
