@@ -189,12 +189,6 @@ PageTask new_thread_page(http::Request& req) {
     co_return page;
 }
 
-std::vector<std::string> uuid_texts(const auto& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) out.push_back(id.value.to_string());
-    return out;
-}
-
 std::optional<ThreadForm> thread_form_or_none(const http::Params& p) {
     auto form = read_thread_form(p);
     if (!form) return std::nullopt;
