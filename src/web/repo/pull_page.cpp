@@ -205,7 +205,7 @@ PageTask render_pull_page(http::Request& req, const RefusedReview* refused) {
     if (!notice) notice = flash::take_flash(*ctx->session, "user_ping_notice");
     auto flash_error = flash::take_flash(*ctx->session, "repo_pull_error");
     if (!flash_error) flash_error = flash::take_flash(*ctx->session, "user_ping_error");
-    const auto refused_section = flash::take_flash(*ctx->session, std::string(attachments::kRefusedSection));
+    const auto refused_section = attachments::take_refused_section(*ctx->session);
 
     // Rights: editing the pull's content, and merging (write access, which an archived repository refuses).
     bool can_edit_content = false, can_merge_pull = false;

@@ -1046,6 +1046,18 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
         }
     }
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
+    // A refused description comes back in its field as it was typed, without the page's script, while it fits
+    // the session that carries it; a longer one is said not to be kept.
+    for (const auto& [length, kept] : {std::pair{1001, true}, std::pair{2000, false}}) {
+        SCOPED_TRACE(length);
+        const std::string typed(length, 'k');
+        EXPECT_EQ(answer(send(mia, {text("thread_number", number), text("next", thread), file("x.txt", "x"), text("description", typed)})),
+                  std::make_pair(303, thread));
+        const std::string shown = webtest::unescaped(b.get(thread).body);
+        EXPECT_EQ(contains(shown, "value=\"" + typed + "\""), kept);
+        EXPECT_EQ(contains(shown, "The description was too long to keep here."), !kept);
+        webtest::expect_field_marked(shown, "attach-description-t" + number + "r", "Description must be at most 1000 characters.");
+    }
     world->exec("update repo set status = 'archived' where slug = 'desk'");
     EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})),
               std::make_pair(403, std::string("forbidden: repo_archived")));
