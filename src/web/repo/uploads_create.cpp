@@ -250,6 +250,8 @@ PageTask create_uploads(http::Request& req) {
     UploadCreateForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
+            // A file input left empty is sent as a part without a name or a byte: no file was chosen.
+            if (p.filename && p.filename->empty() && p.size == 0) continue;
             form.files.push_back(&p);
         } else if (p.name == "description") {
             form.description = p.text;
