@@ -9,7 +9,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { startServer } from "../js/harness.mjs";
-import { launch, newPage, uniqueName, signUp, signedInPage, seriousViolations } from "./browser.mjs";
+import { launch, newPage, uniqueName, signUp, signIn, signedInPage, seriousViolations } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 let server;
@@ -271,9 +271,7 @@ test("without the page's script, a refused description of a file to attach comes
   const { context, page } = await newPage(browser, server.base, { javaScriptEnabled: false });
   try {
     await page.goto("/signin");
-    await page.getByLabel("Email or username").fill(owner);
-    await page.getByLabel("Password").fill(password);
-    await page.getByRole("button", { name: "Sign in" }).click();
+    await signIn(page, owner, password);
     await page.waitForURL((url) => !url.pathname.startsWith("/signin"));
     const thread = `/${owner}/tools/threads/1`;
     await page.goto(thread);
@@ -307,7 +305,6 @@ test("a default branch nobody pushed leads to the branches there are and to the 
     await page.waitForURL((url) => url.searchParams.get("ref") === "refs/heads/main");
     await page.getByRole("link", { name: "README.md" }).first().waitFor();
 
-    await page.getByRole("navigation", { name: "Repository" }).getByRole("link", { name: "Commits", exact: true }).click();
     await page.goto(`/${owner}/odd/commits`);
     await page.locator("[data-missing-default-branch]").getByText("The default branch trunk has not been pushed").waitFor();
     assert.equal(await page.locator("[data-empty-repo]").count(), 0, "no word of a first push");

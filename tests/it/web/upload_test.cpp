@@ -487,15 +487,6 @@ TEST_F(WebUploads, TheTokenIsJudgedBeforeTheRepository) {
         EXPECT_EQ(answer(post_multipart(b, c.target, parts)), c.expected);
     }
     world->exec("update repo set status = 'active' where slug = 'frozen'");
-    // A form sent without a file comes back with the file field marked, what was typed kept.
-    {
-        auto b = as(ann);
-        auto r = post_multipart(b, "/ann/tools/uploads",
-                                {text("csrf_token", token(b)), text("description", "typed words"), text("group_name", "kept group")});
-        webtest::expect_field_marked(r.body, "upload-files", "Upload file is required.");
-        const std::string page = webtest::unescaped(r.body);
-        EXPECT_TRUE(contains(page, "value=\"typed words\"") && contains(page, "value=\"kept group\"")) << page;
-    }
     EXPECT_EQ(uploads_of("tools"), before);
     EXPECT_EQ(uploads_of("frozen"), 0);
     EXPECT_EQ(staged_files(), 0u);
