@@ -44,11 +44,11 @@ struct CompareInput {
     std::vector<std::string> pull_heads;  // those a revision given as a whole id may be reached from
 };
 
-// The form that asks for the two revisions; with `error`, the one of them (`error_field`, "source" or "target")
-// that names nothing here is marked and the answer takes `status`.
+// The form that asks for the two revisions; with a refusal `said`, the one of them (`error_field`, "source" or
+// "target") that names nothing here is marked and the answer takes `status`.
 PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref, std::string target_ref,
                                const std::string& clone_url, const std::string& csrf, std::string_view error_field = {},
-                               std::string_view error = {}, int status = 200) {
+                               const std::optional<std::string>& said = std::nullopt, int status = 200) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
@@ -63,7 +63,7 @@ PageResult render_compare_form(const core::state::AppState& state, const RepoCon
     k["target_ref"] = std::move(target_ref);
     k["compare_path"] = ctx.repo_path + "/compare";
     k["error_field"] = error_field;
-    k["error"] = error.empty() ? boost::json::value(nullptr) : boost::json::value(error);
+    k["error"] = said ? boost::json::value(*said) : boost::json::value(nullptr);
     explorer::close_keys(k, ctx, csrf);
     return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))), status);
 }
