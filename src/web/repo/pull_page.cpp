@@ -476,7 +476,9 @@ PageTask pull_diff_body_page(http::Request& req) {
 
 }  // namespace
 
-PageTask pull_page_with_refused_review(http::Request& req, const RefusedReview& refused) { co_return co_await render_pull_page(req, &refused); }
+PageTask pull_page_with_refused_review(http::Request& req, const RefusedReview& refused) {
+    co_return co_await render_pull_page(req, &refused);
+}
 
 void add_pull_page_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls/{number}", page(pull_page));

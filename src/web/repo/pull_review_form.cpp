@@ -172,8 +172,10 @@ PageTask pull_review_submit(http::Request& req) {
     if (!mine) co_return std::unexpected(error::from_db_error(std::move(mine.error())));
     // Texts over their bounds, said beside their fields on the pull page's form as it was sent. An update
     // attaches nothing, so only a new review's file description is judged.
-    RefusedReview refused{.update = mine->has_value(), .review_status = std::string(models::word(form.status)), .body = form.body.value_or("")};
-    if (form.body) refused.body_error = core::validation::too_long("Review", forms::trimmed(*form.body), core::validation::text_limit::kBody);
+    RefusedReview refused{
+        .update = mine->has_value(), .review_status = std::string(models::word(form.status)), .body = form.body.value_or("")};
+    if (form.body)
+        refused.body_error = core::validation::too_long("Review", forms::trimmed(*form.body), core::validation::text_limit::kBody);
     if (!*mine && read->pending) {
         refused.description = read->pending->description;
         refused.description_error = attachments::pending_description_too_long(refused.description);

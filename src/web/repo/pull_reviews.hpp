@@ -46,7 +46,7 @@ boost::json::object pull_reviews_panel(const PullReviewsInput& in);
 // sent, each refusal beside its field, and the answer's status.
 struct RefusedReview {
     int status = 400;
-    bool update = false;  // the viewer's own review was being changed
+    bool update = false;        // the viewer's own review was being changed
     std::string review_status;  // the chosen status's word
     std::string body;
     std::optional<std::string> body_error;

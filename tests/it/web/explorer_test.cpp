@@ -122,8 +122,10 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
 TEST_F(WebRepo, ADefaultBranchNobodyPushedLeadsToTheBranchesThereAre) {
     static const models::Repo odd = world->repo(*ann, "odd-default", {.on_disk = true, .empty = true});
     const std::string dir = vtest::git_cli::quote(world->repo_dir(odd));
-    vtest::git_cli::sh("w=$(mktemp -d) && git -C \"$w\" init -q -b master && git -C \"$w\" -c user.name=A -c user.email=a@example.com "
-                       "commit -q --allow-empty -m one && git -C \"$w\" push -q " + dir + " master && rm -rf \"$w\"");
+    vtest::git_cli::sh(
+        "w=$(mktemp -d) && git -C \"$w\" init -q -b master && git -C \"$w\" -c user.name=A -c user.email=a@example.com "
+        "commit -q --allow-empty -m one && git -C \"$w\" push -q " +
+        dir + " master && rm -rf \"$w\"");
     auto owner = as(ann);
     auto visitor = as(nullptr);
     for (auto* b : {&owner, &visitor}) {
@@ -138,9 +140,7 @@ TEST_F(WebRepo, ADefaultBranchNobodyPushedLeadsToTheBranchesThereAre) {
             EXPECT_TRUE(contains(page, "href=\"/ann/odd-default/commits/master\""));
             EXPECT_FALSE(contains(page, "git push")) << "no word of a first push: there was one";
             EXPECT_EQ(contains(page, "data-missing-branch-settings"), b == &owner) << "the settings, for who may change them";
-            if (status == 404) {
-                EXPECT_TRUE(contains(page, "data-error-detail>not found: repo_revision<"));
-            }
+            if (status == 404) { EXPECT_TRUE(contains(page, "data-error-detail>not found: repo_revision<")); }
         }
     }
     // A branch asked by name that is not there is still the plain refusal; an empty repository still asks for a push.

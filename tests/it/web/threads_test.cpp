@@ -381,7 +381,8 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
     }
     // A new file's name over its bound is said beside the file, the title left unmarked and kept.
     {
-        auto r = post_multipart(b, "/ann/tools/threads/new", with({{"attachment_file", "a", std::string(252, 'n') + ".txt", "text/plain"}}));
+        auto r =
+            post_multipart(b, "/ann/tools/threads/new", with({{"attachment_file", "a", std::string(252, 'n') + ".txt", "text/plain"}}));
         EXPECT_EQ(r.status, 400);
         webtest::expect_field_marked(r.body, "attachment-file", "filename must be at most 255 characters.");
         EXPECT_TRUE(contains(webtest::unescaped(r.body), "name=\"title\" type=\"text\" value=\"With a file\""))

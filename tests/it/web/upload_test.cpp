@@ -251,7 +251,10 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
     const std::vector<Case> cases = {
         {ann, "/ann/tools", {text("description", "only words")}, true, {400, "form: Upload file is required."}},
         // A file input left empty, as a browser sends it: no file, not a nameless empty one.
-        {ann, "/ann/tools", {Part{"file", "", std::string(), "application/octet-stream"}, text("description", "none chosen")}, true,
+        {ann,
+         "/ann/tools",
+         {Part{"file", "", std::string(), "application/octet-stream"}, text("description", "none chosen")},
+         true,
          {400, "form: Upload file is required."}},
         // The token is judged before what the form holds: a form without one, or with a forged one, is refused
         // for it, files or not.
