@@ -74,11 +74,12 @@
     });
   }
 
-  function setUpAll(root) {
+  // `page` is the address a fragment came from; a form on the page itself belongs to the page's address.
+  function setUpAll(root, page) {
     var scope = root && root.querySelectorAll ? root : document;
     Array.prototype.forEach.call(scope.querySelectorAll("[data-voskarn-choice]"), setUpChoice);
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-browser-timezone]"), setUpTimezone);
-    Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), function (area) { setUpFormDrafts(area.form); });
+    Array.prototype.forEach.call(scope.querySelectorAll("form textarea"), function (area) { setUpFormDrafts(area.form, page); });
     Array.prototype.forEach.call(scope.querySelectorAll("input[data-slug-target]"), setUpSlugSource);
   }
 
@@ -136,7 +137,11 @@
   // field of it (a title beside the body, a chosen kind), so what was typed while the session ended elsewhere
   // (signed out in another tab, a server restart, a stale form token) comes back when the same form is shown
   // again. A draft is its writer's: the key holds the signed-in user's name, and another user signed in on this
-  // tab sees none. It goes once its form was accepted.
+  // tab sees none. It belongs to the form it was typed in, on the page it was typed on, as the page gave that
+  // form: several pages post to one action (every pull form to ".../pulls/create", each link with its own
+  // branches), and a form whose page gives any of its fields another value than the one typed over (a link's
+  // branch or source, a setting stored since) shows what the page gives, none of the draft. It goes once the
+  // server answered its form: accepted, or refused with the form shown again, which then holds what was sent.
   var draftPrefix = "voskarn-draft\n";
   var sentKey = "voskarn-draft-sent";
   var typedInputs = ["text", "search", "url", "email", "tel", "number", "date", "time", "datetime-local", "month", "week"];
@@ -154,6 +159,11 @@
     return !!form && (form.getAttribute("method") || "").toLowerCase() === "post";
   }
 
+  function actionOf(form) {
+    var action = new URL(form.getAttribute("action") || "", window.location.href);
+    return action.pathname + action.search;
+  }
+
   // The fields of a form that a draft keeps: what a person types or chooses, never a password, a file or the
   // form's own hidden values.
   function isChoice(field) { return field.type === "checkbox" || field.type === "radio"; }
@@ -168,15 +178,18 @@
     return Array.prototype.filter.call(form.elements, keptField);
   }
 
-  // The draft's key: the writer, the form's action and the field (the id tells the forms apart that post to one
-  // action, such as a thread's reply forms under each reply; a choice's value tells its buttons apart).
+  // The draft's key: the writer, the address of the page (or of the fragment) that gave the form, the form's
+  // action, the form as it was given and the field (the id tells the forms apart that post to one action from
+  // one page, such as a thread's reply forms under each reply; a choice's value tells its buttons apart). The
+  // page's query is left to the form's given values: a thread's page sorted or paged holds the same reply
+  // form, while each compare's pull link gives its own branches.
   function draftKey(field) {
     var form = field.form;
     var user = signedInUser();
     if (!postsItself(form) || !field.name || !user) return null;
-    var action = new URL(form.getAttribute("action") || "", window.location.href);
+    var page = form.dataset.voskarnDraftPage || window.location.pathname;
     var which = (field.id || "") + (isChoice(field) ? "\n" + field.value : "");
-    return draftPrefix + user + "\n" + action.pathname + action.search + "\n" + field.name + "\n" + which;
+    return draftPrefix + user + "\n" + page + "\n" + actionOf(form) + "\n" + givenForm(form) + "\n" + field.name + "\n" + which;
   }
 
   function formDraftKeys(form) {
@@ -188,26 +201,44 @@
     if (store) keys.forEach(function (key) { store.removeItem(key); });
   }
 
-  // A field's value as a draft holds it, and whether it is the one the page gave.
+  // A field's value as a draft holds it, the value the page gave it, and whether it still shows that one.
   function draftValue(field) { return isChoice(field) ? (field.checked ? "1" : "0") : field.value; }
-  function isAsGiven(field) {
-    if (isChoice(field)) return field.checked === field.defaultChecked;
+  function givenValue(field) {
+    if (isChoice(field)) return field.defaultChecked ? "1" : "0";
     if (field.tagName === "SELECT") {
       var given = Array.prototype.filter.call(field.options, function (o) { return o.defaultSelected; })[0] || field.options[0];
-      return !given || field.value === given.value;
+      return given ? given.value : "";
     }
-    return field.value === field.defaultValue;
+    return field.defaultValue;
+  }
+  function isAsGiven(field) { return draftValue(field) === givenValue(field); }
+  // The form as its page gave it, told by a digest of every kept field's given value (a reply's edit form gives
+  // the whole text, too long for a key).
+  var givenForms = new WeakMap();
+  function givenForm(form) {
+    if (givenForms.has(form)) return givenForms.get(form);
+    var text = JSON.stringify(draftFields(form).map(function (f) { return [f.name, f.id || "", isChoice(f) ? f.value : "", givenValue(f)]; }));
+    var a = 0x811c9dc5, b = 0x01000193;
+    for (var i = 0; i < text.length; i += 1) {
+      var c = text.charCodeAt(i);
+      a = Math.imul(a ^ c, 0x01000193) >>> 0;
+      b = Math.imul(b ^ c, 0x5bd1e995) >>> 0;
+    }
+    var digest = a.toString(16) + b.toString(16);
+    givenForms.set(form, digest);
+    return digest;
   }
   function putBack(field, kept) {
-    if (kept === draftValue(field)) return false;
+    if (!isAsGiven(field) || kept === draftValue(field)) return false;
     if (isChoice(field)) field.checked = kept === "1";
     else field.value = kept;
     return true;
   }
 
-  function setUpFormDrafts(form) {
+  function setUpFormDrafts(form, page) {
     var store = drafts();
-    if (!store) return;
+    if (!store || !form) return;
+    if (!form.dataset.voskarnDraftPage) form.dataset.voskarnDraftPage = page || window.location.pathname;
     var restored = false;
     draftFields(form).forEach(function (field) {
       if (field.dataset.voskarnDraftReady) return;
@@ -240,21 +271,34 @@
     }
   }
 
-  // A form sent the ordinary way leaves the page; the page its answer leads to tells whether it was accepted:
-  // reached by a redirect, not an error, and with its writer still signed in. A refusal shows the form again, an
-  // error page or the sign-in page, and the draft stays. Only the first page after the sending judges it.
+  // A form sent the ordinary way leaves the page; the page its answer leads to tells whether the server
+  // answered it, with its writer still signed in: reached by a redirect, not an error (accepted), or the same
+  // form shown again refused (what was sent is in it now). The sign-in page, a stale form's page or any other
+  // error page leave the draft. Only the first page after the sending judges it.
+  var refusedMarks = '[aria-invalid="true"], .is-invalid, [data-form-error]';
+  function showsFormAgain(action, status) {
+    return Array.prototype.some.call(document.forms, function (form) {
+      if (!postsItself(form) || actionOf(form) !== action) return false;
+      return status >= 400 || !!form.querySelector(refusedMarks) || !!document.querySelector("#main [data-form-error]");
+    });
+  }
   function settleSentDrafts() {
     var store = drafts();
     var sent = store && store.getItem(sentKey);
     if (!sent) return;
     store.removeItem(sentKey);
-    var keys;
-    try { keys = JSON.parse(sent); } catch (e) { return; }
+    var judged;
+    try { judged = JSON.parse(sent); } catch (e) { return; }
+    if (!judged || !Array.isArray(judged.keys) || typeof judged.action !== "string") return;
+    var user = signedInUser();
+    if (!user || document.querySelector("[data-stale-form]")) return;
     var nav = window.performance && performance.getEntriesByType ? performance.getEntriesByType("navigation")[0] : null;
-    if (!nav || nav.type !== "navigate" || !(nav.redirectCount > 0)) return;
-    if (typeof nav.responseStatus === "number" && nav.responseStatus >= 400) return;
-    if (Array.isArray(keys) && signedInUser()) forgetDrafts(keys.filter(function (k) {
-      return typeof k === "string" && k.indexOf(draftPrefix + signedInUser() + "\n") === 0;
+    if (!nav || nav.type !== "navigate") return;
+    var status = typeof nav.responseStatus === "number" ? nav.responseStatus : 0;
+    var accepted = nav.redirectCount > 0 && status < 400;
+    if (!accepted && !showsFormAgain(judged.action, status)) return;
+    forgetDrafts(judged.keys.filter(function (k) {
+      return typeof k === "string" && k.indexOf(draftPrefix + user + "\n") === 0;
     }));
   }
 
@@ -343,7 +387,7 @@
         return;
       }
       var keys = formDraftKeys(form);
-      if (keys.length) store.setItem(sentKey, JSON.stringify(keys));
+      if (keys.length) store.setItem(sentKey, JSON.stringify({ action: actionOf(form), keys: keys }));
       else store.removeItem(sentKey);
     } catch (e) { /* no storage: nothing to settle */ }
   });
@@ -372,6 +416,9 @@
     if (accepted(event.detail)) {
       forgetDrafts(sent.keys);
       clearRefusal(sent.form);
+    } else if (event.detail.xhr.getResponseHeader("form-refused") === "1") {
+      // Refused with the form again, which holds what was sent: the draft has been answered.
+      forgetDrafts(sent.keys);
     }
   });
 
@@ -586,7 +633,8 @@
     if (main && !/^#reply-\d+$/.test(window.location.hash)) focusWhereToAct(main);
   });
   document.addEventListener("htmx:afterSwap", function (event) {
-    setUpAll(event.target);
+    var info = event.detail && event.detail.pathInfo;
+    setUpAll(event.target, info && info.requestPath ? pathOf(info.requestPath) : "");
     // A form that came back refused took its old place: the focus goes on in it.
     var xhr = event.detail && event.detail.xhr;
     if (xhr && xhr.getResponseHeader("form-refused") === "1" && event.target && event.target.querySelectorAll) {

@@ -1,7 +1,7 @@
 // A pull from a fork into its upstream in a real browser, by clicking: a second user forks a repository,
 // pushes a branch to the fork with the git client, chooses the upstream as the target on the fork's compare
 // page, opens the pull from the form that offers both sides' branches, and follows the pull's commit link and
-// a diff line link into the upstream's pages.
+// a diff line link into the upstream's pages, whose History leads back to the pull's commits.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
@@ -94,6 +94,11 @@ test("a fork's branch becomes a pull into the upstream, and the pull's commit li
     await line.click();
     await page.waitForURL(`**/${owner}/orchard/commit/${head}/tree/blob/trees.txt#L4`);
     await assert.doesNotReject(page.getByText("quince").first().waitFor());
+
+    // No branch of the upstream holds the fork's commit: its History is the pull's commits, which list it.
+    await page.getByRole("link", { name: "History", exact: true }).click();
+    await page.waitForURL(`${pullUrl}#pull-commits-heading`);
+    await assert.doesNotReject(page.locator(`[data-commits] a[href="/${owner}/orchard/commit/${head}"]`).first().waitFor());
   } finally {
     await context.close();
   }

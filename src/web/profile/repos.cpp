@@ -143,8 +143,8 @@ asio::awaitable<std::expected<models::Repo, PageResult>> create_from_form(http::
     if (auto landed = co_await form_once::sent_before(req, frame.user, form.form_once)) co_return Out(std::unexpect, std::move(*landed));
     const auto& e = created.error();
     if (e.reason() == ops::Reason::SlugRule) co_return again(core::validation::kRepoSlugRule, "slug");
-    if (e.constraint() == ops::Constraint::RepoSlugReserved)
-        co_return Out(std::unexpect, std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved)));
+    // A reserved slug is one the person can mend: the form comes back with the conflict's status and word.
+    if (e.constraint() == ops::Constraint::RepoSlugReserved) co_return again(ops::reason_code(ops::Reason::RepoSlugReserved), "slug", 409);
     if (e.constraint() == ops::Constraint::TeamRepoSlugTaken || e.constraint() == ops::Constraint::UserRepoSlugTaken)
         co_return again("That slug is already in use.", "slug");
     if (e.is(ops::OpError::Kind::Forbidden) && s.team)

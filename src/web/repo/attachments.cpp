@@ -366,6 +366,32 @@ std::string refused_section_text(const std::string& section, const std::string& 
     return boost::json::serialize(boost::json::object{{"section", section}, {"error", refusal}});
 }
 
+namespace {
+constexpr std::string_view kRefusedDescription = "repo_attachment_refused_description";
+}
+
+void keep_refused_section(http::Session& session, const std::string& section, const std::string& refusal, const std::string& description) {
+    // The description rides in a flash of its own, kept only whole: a flash cut to the session's bounds would
+    // come back as a text nobody typed.
+    flash::set_flash(session, std::string(kRefusedDescription), description);
+    const bool whole = session.get(kRefusedDescription) == description;
+    if (!whole) session.remove(kRefusedDescription);
+    boost::json::object kept{{"section", section}, {"error", refusal}};
+    if (!whole) kept["description_dropped"] = true;
+    flash::set_flash(session, std::string(kRefusedSection), boost::json::serialize(kept));
+}
+
+std::optional<std::string> take_refused_section(http::Session& session) {
+    auto kept = flash::take_flash(session, std::string(kRefusedSection));
+    auto description = flash::take_flash(session, std::string(kRefusedDescription));
+    if (!kept || !description) return kept;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(*kept, ec);
+    if (ec || !value.is_object()) return kept;
+    value.as_object()["description"] = *description;
+    return boost::json::serialize(value);
+}
+
 boost::json::value refused_section_value(const std::optional<std::string>& kept, const std::optional<std::string>& error) {
     if (!kept || !error) return nullptr;
     boost::system::error_code ec;
@@ -374,7 +400,11 @@ boost::json::value refused_section_value(const std::optional<std::string>& kept,
     const auto* section = value.as_object().if_contains("section");
     const auto* refusal = value.as_object().if_contains("error");
     if (!section || !section->is_string() || !refusal || !refusal->is_string() || refusal->as_string() != *error) return nullptr;
-    return boost::json::object{{"section", *section}, {"error", *error}};
+    boost::json::object out{{"section", *section}, {"error", *error}};
+    const auto* description = value.as_object().if_contains("description");
+    out["description"] = description && description->is_string() ? *description : boost::json::value("");
+    out["description_dropped"] = value.as_object().contains("description_dropped");
+    return out;
 }
 
 void keep_pending_description(boost::json::object& picker, const std::string& description, std::optional<std::string> refusal) {

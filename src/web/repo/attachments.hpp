@@ -19,6 +19,7 @@
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/router.hpp"
+#include "http/session.hpp"
 #include "ops/attachment_ops.hpp"
 #include "web/repo/context.hpp"
 
@@ -93,7 +94,13 @@ WebTask<boost::json::object> load_attachment_picker(const core::state::AppState&
 // (a later refusal of another form in its place leaves no mark).
 inline constexpr std::string_view kRefusedSection = "repo_attachment_refused_section";
 std::string refused_section_text(const std::string& section, const std::string& refusal);
-// The template's `attachment_refused`: the section and the page's error, or none.
+// Leaves the refusal of a section's upload form for the page it leads to, with the description as typed while
+// the session has room for it whole (else the section says it was not kept).
+void keep_refused_section(http::Session& session, const std::string& section, const std::string& refusal, const std::string& description);
+// Takes what keep_refused_section left: the text refused_section_value reads.
+std::optional<std::string> take_refused_section(http::Session& session);
+// The template's `attachment_refused`: the section, the page's error, the description kept (`description`,
+// `description_dropped`), or none.
 boost::json::value refused_section_value(const std::optional<std::string>& kept, const std::optional<std::string>& error);
 
 // The new file's description as a refused form sent it, and why it was refused (none: it was not), for the

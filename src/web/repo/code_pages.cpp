@@ -353,7 +353,7 @@ PageResult render_blob_page(const CodePageInput& in) {
     c["repo_path"] = ctx.repo_path;
     c["repo_settings_path"] = optional_text_value(ctx.repo_settings_path);
     c["branch_label"] = in.ref.label;
-    c["commits_path"] = in.ref.history + "?path=" + form_encoded(path);
+    c["commits_path"] = in.ref.history_of_pull ? in.ref.history : in.ref.history + "?path=" + form_encoded(path);
     c["compare_path"] = in.ref.compare;
     c["file_name"] = file_name;
     c["file_path"] = path;

@@ -20,7 +20,10 @@ struct RefTexts {
     std::string commit_id;  // hex text as given (tag and commit forms)
     std::string label;      // "main", "tag v1", "commit <id>"
     std::string base;       // "<repo_path>/branches/main", ".../tag/v1", ".../commit/<id>/tree"
-    std::string history;    // "<repo_path>/commits/main", ...
+    std::string history;    // "<repo_path>/commits/main", ...; a pull's page (`history_of_pull`)
+    // A commit only a pull's hidden head reaches (a fork pull's): no branch's history holds it, so the history
+    // link leads to that pull's commits.
+    bool history_of_pull = false;
     std::string compare;
     std::string ref_name;  // the ref of the archive links
 };

@@ -1,5 +1,7 @@
 // The tree, file and raw pages at a branch, a tag and a commit, in both locator forms. Each handler reads the
 // request, loads the repository page, then runs the Git work and the rendering on the blocking pool.
+#include <charconv>
+
 #include "core/clone_url.hpp"
 #include "db/repo_thread.hpp"
 #include "face/state.hpp"
@@ -21,6 +23,21 @@ enum class At { Branch, Tag, Commit };
 enum class Page { Tree, Blob, Raw };
 
 WebError not_found(std::string text) { return WebError(WebError::Kind::NotFound, std::move(text)); }
+
+// The first of the pull heads `heads` that reaches commit `oid`, as its pull's number. Blocking.
+std::optional<std::int32_t> pull_reaching(git_repository* repo, std::string_view oid, const std::vector<std::string>& heads) {
+    constexpr std::string_view prefix = "refs/pulls/", suffix = "/head";
+    for (const auto& head : heads) {
+        std::string_view name(head);
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        if (!git::utils::resolve_id_reached_from(repo, oid, {head})) continue;
+        auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::int32_t number = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return number;
+    }
+    return std::nullopt;
+}
 
 // The ref of the route, as texts; a tag is resolved here (NotFound "repo_tag").
 std::expected<RefTexts, WebError> ref_texts(At at, const RepoPage& page, std::string_view name) {
@@ -96,6 +113,11 @@ PageTask code_page(http::Request& req, At at, Page kind) {
         auto ref = ref_texts(at, *page, name);
         if (!ref) return std::unexpected(std::move(ref.error()));
         input.ref = std::move(*ref);
+        if (!heads.empty() && !git::utils::resolve_visible_name(page->git_repo.get(), name))
+            if (auto pull = pull_reaching(page->git_repo.get(), name, heads)) {
+                input.ref.history = context.repo_path + "/pulls/" + std::to_string(*pull) + "#pull-commits-heading";
+                input.ref.history_of_pull = true;
+            }
         switch (kind) {
             case Page::Tree: return render_ref_tree_page(input);
             case Page::Blob: return render_blob_page(input);

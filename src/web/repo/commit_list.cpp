@@ -178,6 +178,8 @@ PageResult render_commits_page(const CommitsInput& in) {
     k["page"] = commit_list_value(page);
     k["query"] = page_position_value(in.paging.page_num, in.paging.per_page);
     k["empty_repo"] = empty_repo;
+    // An empty history of a default branch that names none pushed while others were: which one is missing.
+    k["missing_default_branch"] = empty_repo ? explorer::missing_default_branch_value(repo, ctx) : boost::json::value(nullptr);
     k["path_filter"] = optional_text_value(filter);
     k["commits_path"] = commits_path(in.ref, ctx);
     k["compare_path"] = compare_path(in.ref, ctx);

@@ -44,8 +44,11 @@ struct CompareInput {
     std::vector<std::string> pull_heads;  // those a revision given as a whole id may be reached from
 };
 
+// The form that asks for the two revisions; with a refusal `said`, the one of them (`error_field`, "source" or
+// "target") that names nothing here is marked and the answer takes `status`.
 PageResult render_compare_form(const core::state::AppState& state, const RepoContext& ctx, std::string source_ref, std::string target_ref,
-                               const std::string& clone_url, const std::string& csrf) {
+                               const std::string& clone_url, const std::string& csrf, std::string_view error_field = {},
+                               const std::optional<std::string>& said = std::nullopt, int status = 200) {
     boost::json::object k;
     k["title"] = owner_display_name(ctx.owner) + " / " + ctx.repo.name + " compare";
     k["repo"] = models::repo::serialize_repo(ctx.repo);
@@ -59,18 +62,26 @@ PageResult render_compare_form(const core::state::AppState& state, const RepoCon
     k["source_ref"] = std::move(source_ref);
     k["target_ref"] = std::move(target_ref);
     k["compare_path"] = ctx.repo_path + "/compare";
+    k["error_field"] = error_field;
+    k["error"] = said ? boost::json::value(*said) : boost::json::value(nullptr);
     explorer::close_keys(k, ctx, csrf);
-    return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))));
+    return render_page(state.templates, "repo/compare_form.html", tmpl::Value::from_json(boost::json::value(std::move(k))), status);
 }
 
 // Resolves both revisions (the source first) and renders the comparison. Blocking.
 PageResult render_compare_page(const CompareInput& in) {
     git_repository* repo = in.page->git_repo.get();
     const RepoContext& ctx = in.page->context;
+    // A revision that names nothing here is one the person can mend: the form again, that field marked, with
+    // the refusal's status and word.
+    auto refused = [&](std::string_view field, const WebError& e) -> PageResult {
+        if (e.kind() != WebError::Kind::NotFound) return std::unexpected(e);
+        return render_compare_form(*in.state, ctx, in.source, in.target, in.clone_url, in.csrf_token, field, e.text(), 404);
+    };
     auto source_id = resolve_commit(repo, in.source, in.pull_heads);
-    if (!source_id) return std::unexpected(std::move(source_id.error()));
+    if (!source_id) return refused("source", source_id.error());
     auto target_id = resolve_commit(repo, in.target, in.pull_heads);
-    if (!target_id) return std::unexpected(std::move(target_id.error()));
+    if (!target_id) return refused("target", target_id.error());
     auto source_commit = commit_tree(repo, *source_id);
     if (!source_commit) return std::unexpected(std::move(source_commit.error()));
     auto target_commit = commit_tree(repo, *target_id);

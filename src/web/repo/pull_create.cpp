@@ -262,12 +262,6 @@ PageTask pull_create_page(http::Request& req) {
     co_return render_pull_create_page(state, *context, values, *picker, *token, no_error, flags, 200);
 }
 
-std::vector<std::string> uuid_texts(const auto& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) out.push_back(id.value.to_string());
-    return out;
-}
-
 PageTask create_pull(http::Request& req) {
     const auto& state = core::state::from(req);
     auto query = pull_create_query(req);

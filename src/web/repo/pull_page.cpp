@@ -155,7 +155,8 @@ tmpl::Value page_context(boost::json::object c, const std::shared_ptr<const Chan
     return tmpl::Value(std::move(m));
 }
 
-PageTask pull_page(http::Request& req) {
+// The pull page; with `refused`, the reviews tab holding the review form as it was sent and refused.
+PageTask render_pull_page(http::Request& req, const RefusedReview* refused) {
     const auto& state = core::state::from(req);
     auto start = page_start(req);
     if (!start) co_return std::unexpected(std::move(start.error()));
@@ -164,6 +165,10 @@ PageTask pull_page(http::Request& req) {
     if (!number) co_return number.error().response();
     auto query = pull_page_query(req);
     if (!query) co_return query.error().response();
+    if (refused) {
+        query->tab = "reviews";
+        query->review_action = refused->update ? "edit" : "new";
+    }
     auto paging = core::paging::paging_from_request(req, state);
     if (!paging) co_return paging.error().response();
     auto token = forms::authenticity_token(req);
@@ -200,7 +205,7 @@ PageTask pull_page(http::Request& req) {
     if (!notice) notice = flash::take_flash(*ctx->session, "user_ping_notice");
     auto flash_error = flash::take_flash(*ctx->session, "repo_pull_error");
     if (!flash_error) flash_error = flash::take_flash(*ctx->session, "user_ping_error");
-    const auto refused_section = flash::take_flash(*ctx->session, std::string(attachments::kRefusedSection));
+    const auto refused_section = attachments::take_refused_section(*ctx->session);
 
     // Rights: editing the pull's content, and merging (write access, which an archived repository refuses).
     bool can_edit_content = false, can_merge_pull = false;
@@ -327,6 +332,13 @@ PageTask pull_page(http::Request& req) {
     panel_in.can_merge_pull = can_merge_pull;
     panel_in.review_status = query->review_status;
     boost::json::object panel = pull_reviews_panel(panel_in);
+    if (refused) {
+        auto& form = panel["pull_review_form"].as_object();
+        form["status"] = refused->review_status;
+        form["body"] = refused->body;
+        form["body_error"] = opt_text(refused->body_error);
+        if (!refused->form_once.empty()) form["form_once"] = refused->form_once;
+    }
 
     // Who opened it, the e-mail address only for themself and staff.
     auto creator = co_await models::user::find_by_id(state.db, pull.created_by_id);
@@ -405,16 +417,27 @@ PageTask pull_page(http::Request& req) {
     c["review_approved_disabled_reason"] = panel["review_approved_disabled_reason"];
     // A new review (not the viewer's own being changed) may bring files, from the uploads the page offers.
     const auto* is_update = panel["pull_review_form"].as_object().if_contains("is_update");
-    if (viewer && !(is_update && is_update->is_bool() && is_update->as_bool()))
-        c["pending_attachments"] = attachments::picker_fields(choices, can_upload, state.uploads_max_size, {}, {}, false);
-    else c["pending_attachments"] = nullptr;
+    if (viewer && !(is_update && is_update->is_bool() && is_update->as_bool())) {
+        if (refused) {
+            auto picker = attachments::picker_fields(choices, can_upload, state.uploads_max_size, refused->uploads, refused->groups,
+                                                     refused->file_sent);
+            attachments::keep_pending_description(picker, refused->description, refused->description_error);
+            c["pending_attachments"] = std::move(picker);
+        } else {
+            c["pending_attachments"] = attachments::picker_fields(choices, can_upload, state.uploads_max_size, {}, {}, false);
+        }
+    } else {
+        c["pending_attachments"] = nullptr;
+    }
     c["signin_href"] = session::path_with_next("/signin", session::local_redirect_target(pull_path));
     c["pull_commits"] = commit_list_value(shown.commits);
     c["commits_query"] = page_position_value(paging->page_num, paging->per_page);
     c["reviews_query"] = page_position_value(paging->page_num, paging->per_page);
     threads::linkify_keys(c, context);
-    co_return render_page(state.templates, "repo/pull.html", page_context(std::move(c), shown.files));
+    co_return render_page(state.templates, "repo/pull.html", page_context(std::move(c), shown.files), refused ? refused->status : 200);
 }
+
+PageTask pull_page(http::Request& req) { co_return co_await render_pull_page(req, nullptr); }
 
 // One changed file of the pull, by its position in the page's list (from 1; 0 is the first too).
 PageTask pull_diff_body_page(http::Request& req) {
@@ -452,6 +475,10 @@ PageTask pull_diff_body_page(http::Request& req) {
 }
 
 }  // namespace
+
+PageTask pull_page_with_refused_review(http::Request& req, const RefusedReview& refused) {
+    co_return co_await render_pull_page(req, &refused);
+}
 
 void add_pull_page_routes(http::Router& r, const std::string& owner) {
     r.get(owner + "/{repo_slug}/pulls/{number}", page(pull_page));

@@ -173,12 +173,27 @@ PageTask pull_review_submit(http::Request& req) {
         }
     }
 
-    // Said in the form's own words, as the error page that keeps what was typed in the form's draft.
-    if (form.body)
-        if (auto refused = core::validation::too_long("Review", forms::trimmed(*form.body), core::validation::text_limit::kBody))
-            co_return std::unexpected(WebError(WebError::Kind::BadRequest, std::move(*refused)));
     auto mine = co_await models::repo_pull_review::find_by_pull_and_creator(state.db, pull->id, user.id);
     if (!mine) co_return std::unexpected(error::from_db_error(std::move(mine.error())));
+    // Texts over their bounds, said beside their fields on the pull page's form as it was sent. An update
+    // attaches nothing, so only a new review's file description is judged.
+    RefusedReview refused{
+        .update = mine->has_value(), .review_status = std::string(models::word(form.status)), .body = form.body.value_or("")};
+    if (form.body)
+        refused.body_error = core::validation::too_long("Review", forms::trimmed(*form.body), core::validation::text_limit::kBody);
+    if (!*mine && read->pending) {
+        refused.description = read->pending->description;
+        refused.description_error = attachments::pending_description_too_long(refused.description);
+    }
+    if (refused.body_error || refused.description_error) {
+        if (!*mine) {
+            refused.form_once = form.form_once;
+            refused.uploads = uuid_texts(read->upload_uuids);
+            refused.groups = uuid_texts(read->group_uuids);
+            refused.file_sent = read->pending.has_value();
+        }
+        co_return co_await pull_page_with_refused_review(req, refused);
+    }
     const ops::RepoLocator where = post->guard.where();
     std::string notice;
     if (*mine) {

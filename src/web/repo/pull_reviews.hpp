@@ -15,6 +15,7 @@
 #include "db/repo_pull_review.hpp"
 #include "db/user.hpp"
 #include "ops/pull_protection.hpp"
+#include "web/page.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/context.hpp"
 
@@ -40,5 +41,22 @@ struct PullReviewsInput {
 // pull_review_results (the page's entries), my_review, pull_review_form, review_can_submit_approved,
 // review_approved_disabled_reason.
 boost::json::object pull_reviews_panel(const PullReviewsInput& in);
+
+// A review form refused for what was typed: the pull page again on its reviews tab with the form as it was
+// sent, each refusal beside its field, and the answer's status.
+struct RefusedReview {
+    int status = 400;
+    bool update = false;        // the viewer's own review was being changed
+    std::string review_status;  // the chosen status's word
+    std::string body;
+    std::optional<std::string> body_error;
+    std::string form_once;
+    std::vector<std::string> uploads;  // the chosen ones, checked again
+    std::vector<std::string> groups;
+    bool file_sent = false;  // a file cannot be kept: the picker asks for it again
+    std::string description;
+    std::optional<std::string> description_error;
+};
+PageTask pull_page_with_refused_review(http::Request& req, const RefusedReview& refused);
 
 }  // namespace web::repo

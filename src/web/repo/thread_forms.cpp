@@ -142,6 +142,7 @@ std::expected<std::int32_t, http::Rejection> thread_number(const http::Request& 
 
 // The new file's description, a field of the attachment picker.
 constexpr std::string_view kFileDescription = "attachment_description";
+constexpr std::string_view kFile = "attachment_file";
 
 // Why a posted form was refused, shown beside the field it is about.
 struct FieldError {
@@ -189,12 +190,6 @@ PageTask new_thread_page(http::Request& req) {
     co_return page;
 }
 
-std::vector<std::string> uuid_texts(const auto& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) out.push_back(id.value.to_string());
-    return out;
-}
-
 std::optional<ThreadForm> thread_form_or_none(const http::Params& p) {
     auto form = read_thread_form(p);
     if (!form) return std::nullopt;
@@ -227,10 +222,11 @@ PageTask create_thread(http::Request& req) {
         auto picker = co_await attachments::load_attachment_picker(state, context->repo, user, chosen_uploads, chosen_groups,
                                                                    read->pending.has_value());
         if (!picker) co_return std::unexpected(std::move(picker.error()));
-        // The new file's description is the picker's to say beside its field.
+        // The new file's description, and the file itself, are the picker's to say beside their fields.
         std::optional<std::string> beside_file;
-        if (field == kFileDescription) beside_file = message;
-        attachments::keep_pending_description(*picker, file_description, beside_file);
+        if (field == kFileDescription || field == kFile) beside_file = message;
+        attachments::keep_pending_description(*picker, file_description, field == kFileDescription ? beside_file : std::nullopt);
+        if (field == kFile) (*picker)["file_error"] = message;
         const std::string next = target.value_or(context->repo_path + "/threads/new");
         auto echo = thread_form_values(shown_title, body, form->kind, form->status, form->priority, form->size, next, *token);
         if (!once.empty()) echo["form_once"] = once;
@@ -259,6 +255,10 @@ PageTask create_thread(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         const auto& op = created.error();
+        // The title and body were judged above by the same bounds: a text the operation still refuses is the
+        // new file's own (its name, its media type), said beside the file.
+        if (op.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(op.reason()) && read->pending))
+            co_return co_await again(title, std::string(kFile), op.message(), 400);
         if (ops::is_validation(op.reason())) co_return co_await again(title, "title", op.message(), 400);
         co_return std::unexpected(create_failure(created.error()));
     }

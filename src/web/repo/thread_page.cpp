@@ -266,7 +266,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     const auto lifecycle = thread_lifecycle(*thread, summary ? &*summary : nullptr);
     std::optional<std::string> notice = flash::take_flash(*ctx.session, "repo_thread_notice");
     std::optional<std::string> flash_error = flash::take_flash(*ctx.session, "repo_thread_error");
-    const auto refused_section = flash::take_flash(*ctx.session, std::string(attachments::kRefusedSection));
+    const auto refused_section = attachments::take_refused_section(*ctx.session);
     std::optional<std::string> signin_target = session::local_redirect_target(x.next);
 
     boost::json::object c;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/repo_thread.hpp"
 #include "http/extract.hpp"
@@ -59,6 +60,13 @@ WebError create_failure(const ops::OpError& error);
 // The operations' locator of a repository the pages found, in its stored spellings: the pages take a username in
 // any letter case, the operations look a repository up exactly as it is named.
 ops::RepoLocator ops_locator(const RepoContext& context);
+
+// The ids a form chose (uploads, groups) as the texts a picker shown again checks.
+std::vector<std::string> uuid_texts(const auto& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(id.value.to_string());
+    return out;
+}
 
 // POST <repo>/threads/{number}/replies: a new reply, then back to the thread page in the posted view.
 PageTask create_reply(http::Request& req);

@@ -222,7 +222,7 @@ PageTask upload_and_attach(http::Request& req) {
     if (auto refused = attachments::pending_description_too_long(description)) {
         const std::string section = *pull ? "p" + std::to_string(**pull) + "v" + (*review ? (*review)->to_string() : std::string())
                                           : "t" + std::to_string(thread->value_or(0)) + "r" + (*reply ? std::to_string(**reply) : "");
-        flash::set_flash(*ctx->session, std::string(attachments::kRefusedSection), attachments::refused_section_text(section, *refused));
+        attachments::keep_refused_section(*ctx->session, section, *refused, description);
         flash::set_flash(*ctx->session, keys.error, *refused);
         co_return http::Response::redirect(back);
     }

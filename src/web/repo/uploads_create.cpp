@@ -154,7 +154,7 @@ PageResult render_upload_form(const core::state::AppState& state, const RepoCont
                                     {"form_error", nullptr},
                                     {"error_field", shown.error_field},
                                     {"error", shown.error ? boost::json::value(*shown.error) : boost::json::value(nullptr)},
-                                    {"files_again", shown.error.has_value()},
+                                    {"files_again", shown.error.has_value() && shown.error_field != "file"},
                                     {"csrf_token", token},
                                     {"form_once", shown.form_once}};
     c["max_upload_size_display"] = attachments::size_label(static_cast<std::int64_t>(state.uploads_max_size));
@@ -252,6 +252,8 @@ PageTask create_uploads(http::Request& req) {
     UploadCreateForm form;
     for (const auto& p : *parts) {
         if (p.name == "file") {
+            // A file input left empty is sent as a part without a name or a byte: no file was chosen.
+            if (p.filename && p.filename->empty() && p.size == 0) continue;
             form.files.push_back(&p);
         } else if (p.name == "description") {
             form.description = p.text;
@@ -270,9 +272,18 @@ PageTask create_uploads(http::Request& req) {
     auto checked = forms::verify_csrf(req, *form.csrf_token);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (poster->refused) co_return std::unexpected(std::move(*poster->refused));
-    if (form.files.empty()) co_return std::unexpected(bad("Upload file is required."));
-    // The same form sent again lands on the uploads list the first send went to.
     const std::string once = form_once::well_formed(form.form_once) ? form.form_once : std::string();
+    // The form again, what was typed kept and the refusal said beside `field`.
+    auto again = [&](std::string_view field, std::string refusal) -> PageResult {
+        auto token = forms::authenticity_token(req);
+        if (!token) return std::unexpected(std::move(token.error()));
+        return render_upload_form(state, context, *token,
+                                  UploadFormShown{form.description, form.group_name, form.group_description,
+                                                  once.empty() ? form_once::fresh() : once, std::string(field), std::move(refusal)},
+                                  400);
+    };
+    if (form.files.empty()) co_return again("file", "Upload file is required.");
+    // The same form sent again lands on the uploads list the first send went to.
     if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
 
     // Said in the form's own words (the field's label, not its name), beside the field, what was typed kept.
@@ -281,14 +292,7 @@ PageTask create_uploads(http::Request& req) {
          {std::tuple{"description", "Description", &form.description, limit::kDescription},
           std::tuple{"group_name", "Group name", &form.group_name, limit::kName},
           std::tuple{"group_description", "Group description", &form.group_description, limit::kDescription}}) {
-        auto refused = core::validation::too_long(label, *text, most);
-        if (!refused) continue;
-        auto token = forms::authenticity_token(req);
-        if (!token) co_return std::unexpected(std::move(token.error()));
-        co_return render_upload_form(state, context, *token,
-                                     UploadFormShown{form.description, form.group_name, form.group_description,
-                                                     once.empty() ? form_once::fresh() : once, field, *refused},
-                                     400);
+        if (auto refused = core::validation::too_long(label, *text, most)) co_return again(field, std::move(*refused));
     }
 
     std::vector<upload_ops::UploadBatchFile> batch_files;

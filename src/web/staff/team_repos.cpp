@@ -141,7 +141,7 @@ PageTask team_repo_create(http::Request& req) {
         const auto& e = created.error();
         if (e.reason() == ops::Reason::SlugRule) co_return again(std::string(core::validation::kRepoSlugRule), "slug");
         if (e.constraint() == ops::Constraint::RepoSlugReserved)
-            co_return std::unexpected(web_refusal(WebError::Kind::Conflict, ops::Reason::RepoSlugReserved));
+            co_return again(std::string(ops::reason_code(ops::Reason::RepoSlugReserved)), "slug", 409);
         if (e.constraint() == ops::Constraint::TeamRepoSlugTaken) co_return again("That slug is already in use.", "slug");
         if (e.is(ops::OpError::Kind::Internal)) co_return std::unexpected(WebError(WebError::Kind::Internal, e.code()));
         co_return std::unexpected(web_error_from_op(e));

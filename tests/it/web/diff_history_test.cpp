@@ -292,6 +292,17 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         const std::string page = webtest::unescaped(r.body);
         for (const auto& p : c.present) EXPECT_TRUE(contains(page, p)) << p << "\n" << page.substr(0, 300);
     }
+    // A revision that names nothing here comes back on the compare form: that field marked, both as typed.
+    for (const auto& [query, id, typed] : {std::tuple{"?source=nope&target=main", "compare-source", "nope"},
+                                           std::tuple{"?source=main&target=mian", "compare-target", "mian"}}) {
+        SCOPED_TRACE(query);
+        auto r = b.get(std::string("/ann/diffs/compare") + query);
+        EXPECT_EQ(r.status, 404);
+        webtest::expect_field_marked(r.body, id, "repo_commit");
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "data-compare-form"));
+        EXPECT_TRUE(contains(page, std::string("value=\"") + typed + "\""));
+    }
     // The paged case lists exactly the second newest commit of the range.
     auto paged = listed_commits(body(b, "/ann/diffs/compare?source=v1&target=" + merge + "&page_num=2&per_page=1"));
     EXPECT_EQ(paged, std::vector<std::string>{rev("main~45")});

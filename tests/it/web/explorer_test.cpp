@@ -116,6 +116,39 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
     for (const auto& c : cases) expect_page(b, c.target, c.status, c.expect);
 }
 
+// A default branch that names no pushed branch (the form said "main", the push was "master"): the files page
+// still answers not found, the history is still empty, and both say which branch is missing and lead to the
+// branches there are, and the manager to the settings.
+TEST_F(WebRepo, ADefaultBranchNobodyPushedLeadsToTheBranchesThereAre) {
+    static const models::Repo odd = world->repo(*ann, "odd-default", {.on_disk = true, .empty = true});
+    const std::string dir = vtest::git_cli::quote(world->repo_dir(odd));
+    vtest::git_cli::sh(
+        "w=$(mktemp -d) && git -C \"$w\" init -q -b master && git -C \"$w\" -c user.name=A -c user.email=a@example.com "
+        "commit -q --allow-empty -m one && git -C \"$w\" push -q " +
+        dir + " master && rm -rf \"$w\"");
+    auto owner = as(ann);
+    auto visitor = as(nullptr);
+    for (auto* b : {&owner, &visitor}) {
+        SCOPED_TRACE(b == &owner ? "owner" : "visitor");
+        for (const auto& [target, status] : {std::pair{"/ann/odd-default/files", 404}, std::pair{"/ann/odd-default/files?ref=main", 404},
+                                             std::pair{"/ann/odd-default/commits", 200}}) {
+            SCOPED_TRACE(target);
+            const std::string page = body(*b, target, status);
+            EXPECT_TRUE(contains(page, "data-missing-default-branch")) << page.substr(0, 600);
+            EXPECT_TRUE(contains(page, "The default branch <code>main</code> has not been pushed"));
+            EXPECT_TRUE(contains(page, "<a href=\"/ann/odd-default/files?ref=refs%2Fheads%2Fmaster&path=\">master</a>"));
+            EXPECT_TRUE(contains(page, "href=\"/ann/odd-default/commits/master\""));
+            EXPECT_FALSE(contains(page, "git push")) << "no word of a first push: there was one";
+            EXPECT_EQ(contains(page, "data-missing-branch-settings"), b == &owner) << "the settings, for who may change them";
+            if (status == 404) { EXPECT_TRUE(contains(page, "data-error-detail>not found: repo_revision<")); }
+        }
+    }
+    // A branch asked by name that is not there is still the plain refusal; an empty repository still asks for a push.
+    expect_page(visitor, "/ann/odd-default/files?ref=dev", 404, "repo_revision");
+    EXPECT_FALSE(contains(body(visitor, "/ann/empty/files"), "data-missing-default-branch"));
+    EXPECT_TRUE(contains(body(visitor, "/ann/empty/commits"), "data-empty-repo"));
+}
+
 TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
     struct Case {
         std::string path;

@@ -400,6 +400,16 @@ TEST_F(WebForks, TheTreeOfAForkPullsCommitLinksACompareAndDownloadsThatServeIt) 
     for (const auto& link : {compare, tar, zip}) EXPECT_TRUE(contains(tree, "href=\"" + link + "\"")) << link << "\n" << tree;
     const std::string file = webtest::unescaped(body(reader, "/ann/heads-links/commit/" + tip + "/tree/blob/linked.txt"));
     EXPECT_TRUE(contains(file, "href=\"" + compare + "\"")) << file;
+    // No branch of the upstream holds the commit: its History is the pull's commits, and the navigation's
+    // Commits entry stays the repository's. A commit of a branch keeps the branch's history.
+    const std::string pull_commits = "/ann/heads-links/pulls/" + std::to_string(p.number) + "#pull-commits-heading";
+    for (const auto* page : {&tree, &file}) {
+        EXPECT_TRUE(contains(*page, "href=\"" + pull_commits + "\">History</a>")) << *page;
+        EXPECT_TRUE(contains(*page, "href=\"/ann/heads-links/commits\">Commits</a>"));
+    }
+    const std::string base = vtest::git_cli::rev(world->repo_dir(upstream), "main");
+    EXPECT_TRUE(contains(webtest::unescaped(body(reader, "/ann/heads-links/commit/" + base + "/tree")),
+                         "href=\"/ann/heads-links/commits\">History</a>"));
 
     const std::string compared = webtest::unescaped(body(reader, compare));
     EXPECT_TRUE(contains(compared, "data-compare-target=\"" + tip + "\"")) << compared.substr(0, 300);

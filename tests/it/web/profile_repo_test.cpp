@@ -382,7 +382,8 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
          {200, "The `team` public pull policy is only available for team repos."}},
         {"slug taken in another letter case", false, "Taken", {}, {200, "That slug is already in use."}},
         {"slug outside the rule", false, "a/b", {}, {200, "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."}},
-        {"reserved slug", false, "settings", {}, {409, "conflict: reserved_repo_slug"}},
+        {"reserved slug", false, "settings", {}, {409, "reserved_repo_slug"}},
+        {"reserved slug, team form", true, "tokens", {}, {409, "reserved_repo_slug"}},
         {"two dots in the branch", false, "cr-a", {{"default_branch", "a..b"}}, {400, branch_text}},
         {"blank inside the branch", true, "cr-a", {{"default_branch", "a b"}}, {400, branch_text}},
         {"private-pulls flag of a check box without value", false, "cr-a", {{"require_private_pulls", "on"}}, {422, ""}},
@@ -395,6 +396,10 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         auto got = outcome(r);
         if (c.expect.first == 403) got.second = got.second.substr(0, c.expect.second.size());
         EXPECT_EQ(got, c.expect) << r.body.substr(0, 300);
+        if (c.expect.first == 409) {
+            webtest::expect_field_marked(r.body, "repo-slug", "reserved_repo_slug");
+            EXPECT_TRUE(contains(r.body, "value=\"" + c.slug + "\"")) << "keeps the slug as typed";
+        }
         if (r.status == 200 || c.expect.second == branch_text) {
             EXPECT_NE(Browser::form_value(r.body, "csrf_token"), "") << "a form shown again carries a token";
             EXPECT_TRUE(contains(r.body, "value=\"" + c.slug + "\"") || c.slug.find('/') != std::string::npos) << "keeps what was typed";

@@ -636,6 +636,62 @@ TEST_F(WebPullReview, ANewReviewCarriesItsFileAnUpdateNothing) {
     EXPECT_EQ(stored(p, *ann), "changes:");
 }
 
+// A review whose text or new file's description is over its bound comes back as the pull page's review form,
+// with the answer's status, the refusal beside its field, and what was typed (a new review's choices and
+// one-time value too); nothing is stored.
+TEST_F(WebPullReview, AnOverLongReviewComesBackOnItsForm) {
+    auto repo = world->repo(*ann, "long-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "long", "Long");
+    const std::string path = pull_path("/ann/long-review", p);
+    auto b = as(ann);
+    using webthreads::Part;
+    const std::string long_body(65537, 'r');
+    const std::string long_description(1001, 'd');
+    struct Case {
+        std::string what;
+        std::string body;
+        std::string description;  // of a new file, when there is one
+        std::string field;        // the id of the field marked
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"review text", long_body, "", "field-body", "Review must be at most 65536 characters."},
+        {"new file's description", "Kept text", long_description, "attachment-description", "Description must be at most 1000 characters."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Part> parts{Part{"csrf_token", token(b)}, Part{"status", "changes"}, Part{"body", c.body},
+                                Part{"form_once", std::string(32, c.description.empty() ? 'a' : 'b')}};
+        if (!c.description.empty()) {
+            parts.push_back(Part{"attachment_description", c.description});
+            parts.push_back(Part{"attachment_file", "long\n", std::string("long-described.txt"), "text/plain"});
+        }
+        auto r = post_multipart(b, path + "/reviews", parts);
+        EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+        webtest::expect_field_marked(r.body, c.field, c.error);
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "data-review-form")) << "the review form is on the page";
+        EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>")) << "the text as typed";
+        const auto changes = page.find("id=\"review-status-changes\"");
+        EXPECT_NE(page.substr(changes, page.find('>', changes) - changes).find("checked"), std::string::npos) << "the status as chosen";
+        EXPECT_TRUE(contains(page, "name=\"form_once\" value=\"" + std::string(32, c.description.empty() ? 'a' : 'b') + "\""));
+        if (!c.description.empty()) {
+            EXPECT_TRUE(contains(page, "value=\"" + c.description + "\"")) << "the description as typed";
+            EXPECT_TRUE(contains(page, "The file was not kept. Choose the file again."));
+        }
+    }
+    EXPECT_EQ(stored(p, *ann), "none");
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = 'long-described.txt'"), 0);
+
+    // The viewer's own review changed with too long a text: the edit form, its text as typed.
+    ASSERT_EQ(answer(review(b, path, {{"status", "open"}, {"body", "first"}})), std::make_pair(303, path));
+    auto r = review(b, path, {{"status", "closed"}, {"body", long_body}});
+    EXPECT_EQ(r.status, 400);
+    webtest::expect_field_marked(r.body, "field-body", "Review must be at most 65536 characters.");
+    EXPECT_TRUE(contains(webtest::unescaped(r.body), "Edit your review"));
+    EXPECT_EQ(stored(p, *ann), "open:first");
+}
+
 TEST_F(WebPullReview, FormFragmentNewAndEdit) {
     auto repo = world->repo(*ann, "fragment", {.on_disk = true});
     auto p = pull(repo, *bob, "frag", "Frag");

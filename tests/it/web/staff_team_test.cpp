@@ -493,7 +493,7 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
         {"slug of the team in capitals", form("New", "TR-API", "public", "main"), 200, "That slug is already in use.", "repo-slug"},
         {"slug with a slash", form("New", "tr/new", "public", "main"), 200,
          "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "repo-slug"},
-        {"reserved slug", form("New", "settings", "public", "main"), 409, "conflict: reserved_repo_slug"},
+        {"reserved slug", form("New", "settings", "public", "main"), 409, "reserved_repo_slug", "repo-slug"},
         // A reserved ending on a slug the rule refuses is the rule's to word, as the operation judges it.
         {"reserved ending with a dot", form("New", "tr-new.git", "public", "main"), 200,
          "Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},

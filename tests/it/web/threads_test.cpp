@@ -379,6 +379,15 @@ TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(contains(text, c.expect)) << text.substr(0, 600);
     }
+    // A new file's name over its bound is said beside the file, the title left unmarked and kept.
+    {
+        auto r =
+            post_multipart(b, "/ann/tools/threads/new", with({{"attachment_file", "a", std::string(252, 'n') + ".txt", "text/plain"}}));
+        EXPECT_EQ(r.status, 400);
+        webtest::expect_field_marked(r.body, "attachment-file", "filename must be at most 255 characters.");
+        EXPECT_TRUE(contains(webtest::unescaped(r.body), "name=\"title\" type=\"text\" value=\"With a file\""))
+            << r.status << webtest::error_detail(r.body).substr(0, 300);
+    }
     // The form token goes ahead of the file: a file part without a good one before it is refused there, before
     // it is staged, even when a good token follows it.
     auto token_after = fields("With a file");

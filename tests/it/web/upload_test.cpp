@@ -249,7 +249,13 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         std::pair<int, std::string> expected;
     };
     const std::vector<Case> cases = {
-        {ann, "/ann/tools", {text("description", "only words")}, true, {400, "bad request: Upload file is required."}},
+        {ann, "/ann/tools", {text("description", "only words")}, true, {400, "form: Upload file is required."}},
+        // A file input left empty, as a browser sends it: no file, not a nameless empty one.
+        {ann,
+         "/ann/tools",
+         {Part{"file", "", std::string(), "application/octet-stream"}, text("description", "none chosen")},
+         true,
+         {400, "form: Upload file is required."}},
         // The token is judged before what the form holds: a form without one, or with a forged one, is refused
         // for it, files or not.
         {ann, "/ann/tools", {text("description", "no token, no file")}, false, {400, "bad request: CSRF token is required."}},
@@ -318,6 +324,15 @@ TEST_F(WebUploads, CreateRefusalsStoreNothing) {
         EXPECT_EQ(answer(post_multipart(b, c.repo + "/uploads", parts)), c.expected);
     }
     world->exec("update repo set status = 'active' where slug = 'frozen'");
+    // A form sent without a file comes back with the file field marked, what was typed kept.
+    {
+        auto b = as(ann);
+        auto r = post_multipart(b, "/ann/tools/uploads",
+                                {text("csrf_token", token(b)), text("description", "typed words"), text("group_name", "kept group")});
+        webtest::expect_field_marked(r.body, "upload-files", "Upload file is required.");
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, "value=\"typed words\"") && contains(page, "value=\"kept group\"")) << page;
+    }
     EXPECT_EQ(uploads_of("tools"), before);
     EXPECT_EQ(uploads_of("frozen"), 0);
     EXPECT_EQ(staged_files(), 0u);
@@ -1134,6 +1149,18 @@ TEST_F(WebUploads, UploadAndAttachInOneStep) {
         }
     }
     EXPECT_TRUE(contains(webtest::unescaped(b.get(thread).body), "Write access to the attachment target is required."));
+    // A refused description comes back in its field as it was typed, without the page's script, while it fits
+    // the session that carries it; a longer one is said not to be kept.
+    for (const auto& [length, kept] : {std::pair{1001, true}, std::pair{2000, false}}) {
+        SCOPED_TRACE(length);
+        const std::string typed(length, 'k');
+        EXPECT_EQ(answer(send(mia, {text("thread_number", number), text("next", thread), file("x.txt", "x"), text("description", typed)})),
+                  std::make_pair(303, thread));
+        const std::string shown = webtest::unescaped(b.get(thread).body);
+        EXPECT_EQ(contains(shown, "value=\"" + typed + "\""), kept);
+        EXPECT_EQ(contains(shown, "The description was too long to keep here."), !kept);
+        webtest::expect_field_marked(shown, "attach-description-t" + number + "r", "Description must be at most 1000 characters.");
+    }
     world->exec("update repo set status = 'archived' where slug = 'desk'");
     EXPECT_EQ(answer(send(mia, {text("thread_number", number), file("late.txt", "l")})),
               std::make_pair(403, std::string("forbidden: repo_archived")));

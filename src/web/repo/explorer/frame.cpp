@@ -104,6 +104,30 @@ std::vector<NameHref> breadcrumbs(std::string_view root_label, std::string_view 
     return out;
 }
 
+boost::json::value missing_default_branch_value(git_repository* repo, const RepoContext& ctx) {
+    const std::string full = "refs/heads/" + ctx.repo.default_branch;
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, full.c_str()) == 0) {
+        git::RefPtr handle(raw);
+        if (git_reference_target(handle.get())) return nullptr;  // a symbolic branch counts as missing
+    }
+    const auto names = git::utils::list_branches(repo);
+    if (names.empty() && git::utils::list_tags(repo).empty()) return nullptr;
+    constexpr std::size_t kShown = 20;
+    boost::json::array branches;
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i)
+        branches.push_back(boost::json::object{{"name", names[i]},
+                                               {"files_href", files_href(ctx.repo_path, "refs/heads/" + names[i], "")},
+                                               {"commits_href", ctx.repo_path + "/commits/" + path_segment(names[i])}});
+    boost::json::object out{{"name", ctx.repo.default_branch},
+                            {"branches", std::move(branches)},
+                            {"more_branches", names.size() > kShown},
+                            {"branches_path", ctx.repo_path + "/branches"}};
+    if (ctx.repo_settings_path) out["settings_path"] = *ctx.repo_settings_path;
+    else out["settings_path"] = nullptr;
+    return out;
+}
+
 std::vector<RefOption> ref_options(git_repository* repo, std::string_view repo_path, std::string_view path,
                                    const std::optional<git::utils::ResolvedRef>& current) {
     std::vector<RefOption> out;

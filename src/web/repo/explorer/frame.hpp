@@ -76,6 +76,12 @@ std::string revision_label(const git::utils::ResolvedRef& ref);
 std::expected<git::utils::ResolvedRef, std::string> resolve_visible_ref(git_repository* repo, const std::optional<std::string>& requested,
                                                                         std::string_view fallback);
 
+// The branches a repository has while its default branch names none of them (`missing_default_branch`): the
+// missing name, the first branches with their files and history, whether there are more (the Branches page
+// lists them all), and the Settings where the default is changed, for who may. None when the default branch
+// is there or the repository has no branch and no tag (a repository nothing was pushed to). Blocking.
+boost::json::value missing_default_branch_value(git_repository* repo, const RepoContext& ctx);
+
 // The keys every explorer page opens with: title, repo, open_pulls_count, repo_settings_path.
 void open_keys(boost::json::object& c, const RepoContext& ctx, std::string title);
 // The keys every explorer page closes with: forked_from, current_user, session, csrf_token.

@@ -35,7 +35,7 @@ WebError bad_request(std::string text) { return WebError(WebError::Kind::BadRequ
 
 // What "<repo>/files" shows, decided before any database read.
 struct Listing {
-    enum class Kind { Tree, Blob, Submodule, Empty, Redirect } kind = Kind::Tree;
+    enum class Kind { Tree, Blob, Submodule, Empty, MissingDefault, Redirect } kind = Kind::Tree;
     git::utils::ResolvedRef ref;
     std::string path;
     git::utils::PathView view;
@@ -57,6 +57,12 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
         bool default_asked = asked.empty() || asked == ctx.repo.default_branch || asked == "refs/heads/" + ctx.repo.default_branch;
         if (default_asked && git::utils::list_branches(repo).empty() && git::utils::list_tags(repo).empty()) {
             out.kind = Listing::Kind::Empty;
+            return out;
+        }
+        // The default branch names none that was pushed: still not found, on a page that says which branch is
+        // missing and leads to those there are.
+        if (default_asked) {
+            out.kind = Listing::Kind::MissingDefault;
             return out;
         }
         return std::unexpected(not_found("repo_revision"));
@@ -118,6 +124,7 @@ PageTask files_task(http::Request& req, Loaded<FilesQuery>& in) {
     PageResult result = co_await runtime::run_blocking([&]() -> PageResult {
         switch (listing->kind) {
             case Listing::Kind::Empty: return render_empty_tree_page(view);
+            case Listing::Kind::MissingDefault: return render_empty_tree_page(view, not_found("repo_revision"));
             case Listing::Kind::Blob: return render_blob(view, std::get<git::utils::PathFile>(listing->view), threads, std::move(shown));
             case Listing::Kind::Submodule: return render_submodule(view, std::get<git::utils::PathSubmodule>(listing->view));
             default: break;

@@ -265,7 +265,7 @@ PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::T
     return render(in, "repo/explorer_tree.html", std::move(c));
 }
 
-PageResult render_empty_tree_page(const ViewInput& in) {
+PageResult render_empty_tree_page(const ViewInput& in, std::optional<WebError> missing) {
     const RepoContext& ctx = in.page->context;
     std::string canonical = "refs/heads/" + ctx.repo.default_branch;
     boost::json::object c;
@@ -287,8 +287,13 @@ PageResult render_empty_tree_page(const ViewInput& in) {
     c["refs_path"] = ctx.repo_path + "/files/refs";
     c["find_path"] = ctx.repo_path + "/files/find";
     c["ref_options"] = boost::json::array();
+    if (missing) {
+        c["missing_default_branch"] = missing_default_branch_value(in.page->git_repo.get(), ctx);
+        c["missing_detail"] = missing->display();
+    }
     close_keys(c, ctx, in.csrf_token);
-    return render(in, "repo/explorer_tree.html", std::move(c));
+    return render_page(in.state->templates, "repo/explorer_tree.html", tmpl::Value::from_json(boost::json::value(std::move(c))),
+                       missing ? 404 : 200);
 }
 
 namespace {

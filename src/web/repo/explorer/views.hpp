@@ -42,7 +42,9 @@ struct ViewInput {
 
 PageResult render_tree_page(const ViewInput& in, const std::vector<git::utils::TreeEntry>& entries, std::optional<std::uint64_t> page,
                             const std::optional<std::string>& notice);
-PageResult render_empty_tree_page(const ViewInput& in);
+// With `missing`, the repository has branches or tags but none its default branch names: the page answers that
+// refusal's status and says which branch is missing, with the branches there are.
+PageResult render_empty_tree_page(const ViewInput& in, std::optional<WebError> missing = std::nullopt);
 // Whether the file view shows the content's lines: text (no NUL, UTF-8) not too large to show.
 bool shows_lines(std::string_view content);
 // The file view; `shown` holds the lines (highlighted, highlight::highlighted) of a file that shows_lines.
