@@ -37,6 +37,17 @@ struct Ended {
     int status = 0;    // as waitpid gives it
 };
 
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 // Runs `body` in a child whose ends are told on a pipe (error and warn lines let through unless `quiet`),
 // and reads the pipe to its end. The child exits 0 when `body` returns.
 Ended in_child(const std::function<void()>& body, bool quiet = false) {
@@ -51,12 +62,7 @@ Ended in_child(const std::function<void()>& body, bool quiet = false) {
     }
     ::close(fds[1]);
     Ended out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.said.append(buf, static_cast<std::size_t>(n));
-    }
+    out.said = read_to_end(fds[0]);
     ::close(fds[0]);
     while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {}
     return out;
@@ -64,17 +70,6 @@ Ended in_child(const std::function<void()>& body, bool quiet = false) {
 
 bool killed_by(const Ended& e, int sig) { return WIFSIGNALED(e.status) && WTERMSIG(e.status) == sig; }
 bool exited_with(const Ended& e, int code) { return WIFEXITED(e.status) && WEXITSTATUS(e.status) == code; }
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 // A grandchild that runs `body` with its ends told on `said` (the write end of a pipe the test holds the read
 // end of) as in_child tells them, watched by a helper process that hands its status on. With `first_process`
@@ -246,12 +241,7 @@ Waiting waiting_child() {
 
 Ended ended(const Waiting& w) {
     Ended out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(w.said, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.said.append(buf, static_cast<std::size_t>(n));
-    }
+    out.said = read_to_end(w.said);
     ::close(w.said);
     while (::waitpid(w.pid, &out.status, 0) < 0 && errno == EINTR) {}
     return out;
@@ -328,6 +318,20 @@ std::string own_thread_entry() {
 
 std::atomic<pid_t> g_first_faulting{0};
 
+// Fills the log's pipe to the brim with dots: a line's write then waits for the test to read.
+void fill_to_the_brim(int fd) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (::write(fd, "................................................................", 64) > 0) {}
+    ::fcntl(fd, F_SETFL, 0);
+}
+
+// The told line after the dots that filled the pipe, less its time and source.
+std::string told_after_the_fill(const std::string& said) {
+    const auto line_at = said.find_first_not_of('.');
+    if (line_at == std::string::npos) return "no line after the " + std::to_string(said.size()) + " bytes that filled the pipe";
+    return without_source(told(said.substr(line_at)));
+}
+
 // Two threads fault together: the first one's line is held up in its write (the log's pipe full), the second
 // faults meanwhile, and the pipe, once read, holds that one line whole before the process ends.
 TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole) {
@@ -339,10 +343,7 @@ TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole)
         ::close(fds[0]);
         ::close(ids[0]);
         runtime::signals::tell_ends({.fd = fds[1], .log_layout = true});
-        // The log's pipe filled to the brim: the first line's write waits for the test to read.
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        while (::write(fds[1], "................................................................", 64) > 0) {}
-        ::fcntl(fds[1], F_SETFL, 0);
+        fill_to_the_brim(fds[1]);
         std::thread first([] {
             g_first_faulting = ::gettid();
             write_through_null();
@@ -365,20 +366,11 @@ TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole)
     int status = 0;
     bool reaped = false;
     while (!reaped && thread_state(pid, both[1]) != 'S') reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        said.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string said = read_to_end(fds[0]);
     ::close(fds[0]);
     if (!reaped) ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-    const auto line_at = said.find_first_not_of('.');
-    ASSERT_NE(line_at, std::string::npos) << "no line after the " << said.size() << " bytes that filled the pipe";
-    EXPECT_EQ(without_source(told(said.substr(line_at))),
-              "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0");
+    EXPECT_EQ(told_after_the_fill(said), "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0");
 }
 
 // Writes to a pipe whose reader has gone: with SIGPIPE ignored the write fails with EPIPE and the process goes
@@ -502,9 +494,7 @@ std::string g_first_entry;
 // sleeps there, the main thread writes its own entry under /proc on `ids` (64 bytes) and raises SIGUSR2.
 // Either end returning would exit 9 or 8.
 void two_ends(int said, int ids) {
-    ::fcntl(said, F_SETFL, O_NONBLOCK);
-    while (::write(said, "................................................................", 64) > 0) {}
-    ::fcntl(said, F_SETFL, 0);
+    fill_to_the_brim(said);
     std::thread first([] {
         g_first_entry = own_thread_entry();
         g_first_told = true;
@@ -546,9 +536,7 @@ TEST(ProcessEnds, ASecondEndWhileTheFirstIsToldWaitsForItsLineAndTheProcessEndsB
         const Ended e{said, *status};
         if (first_process) EXPECT_TRUE(exited_with(e, 128 + SIGTERM)) << "status " << e.status;
         else EXPECT_TRUE(killed_by(e, SIGTERM)) << "status " << e.status;
-        const auto line_at = said.find_first_not_of('.');
-        ASSERT_NE(line_at, std::string::npos) << "no line after the " << said.size() << " bytes that filled the pipe";
-        EXPECT_EQ(without_source(told(said.substr(line_at))),
+        EXPECT_EQ(told_after_the_fill(said),
                   " WARN voskarn::runtime::signals: the process ends on signal SIGTERM raised by the process itself");
     }
 }

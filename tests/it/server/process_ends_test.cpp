@@ -47,20 +47,24 @@ TEST(ProcessEnds, AServerWhoseLogReaderHasGoneServesOn) {
     EXPECT_NE(srv.state().find(" runs, "), std::string::npos) << srv.state();
 }
 
+// Signals that end the server, each as its log names it and at its level; the faults sent, not raised by an
+// instruction.
+struct EndSignal {
+    int sig;
+    const char* name;
+    const char* level;
+};
+const EndSignal kEndSignals[] = {
+    {SIGTERM, "SIGTERM", "WARN"},  {SIGINT, "SIGINT", "WARN"},     {SIGHUP, "SIGHUP", "WARN"},     {SIGQUIT, "SIGQUIT", "WARN"},
+    {SIGUSR1, "SIGUSR1", "WARN"},  {SIGUSR2, "SIGUSR2", "WARN"},   {SIGSEGV, "SIGSEGV", "ERROR"},  {SIGBUS, "SIGBUS", "ERROR"},
+    {SIGABRT, "SIGABRT", "ERROR"}, {SIGRTMIN, "SIGRTMIN", "WARN"}, {SIGRTMAX, "SIGRTMAX", "WARN"},
+};
+
 TEST(ProcessEnds, EachSignalThatEndsTheServerIsToldInItsLogBeforeItEndsOfIt) {
     VTEST_REQUIRE_PG();
-    struct Case {
-        int sig;
-        const char* name;
-        const char* level;
-    };
-    const Case cases[] = {
-        {SIGTERM, "SIGTERM", "WARN"}, {SIGINT, "SIGINT", "WARN"},    {SIGHUP, "SIGHUP", "WARN"},     {SIGSEGV, "SIGSEGV", "ERROR"},
-        {SIGBUS, "SIGBUS", "ERROR"},  {SIGABRT, "SIGABRT", "ERROR"}, {SIGRTMIN, "SIGRTMIN", "WARN"}, {SIGRTMAX, "SIGRTMAX", "WARN"},
-    };
     // One database for every case's server, made and dropped by the test.
     const std::string url = vtest::fresh_database("ends");
-    for (const auto& c : cases) {
+    for (const auto& c : kEndSignals) {
         SCOPED_TRACE(c.name);
         vtest::ServerProcess srv(vtest::ServerProcess::Options{.database_url = url, .tag = "ends"});
         ASSERT_EQ(srv.get("/healthz").status, 200);
@@ -104,18 +108,8 @@ std::optional<std::string> no_first_process() {
 TEST(ProcessEnds, AsAContainersFirstProcessTheServerEndsOnEachEndItTells) {
     VTEST_REQUIRE_PG();
     if (auto why = no_first_process()) GTEST_SKIP() << *why;
-    struct Case {
-        int sig;
-        const char* name;
-        const char* level;
-    };
-    const Case cases[] = {
-        {SIGTERM, "SIGTERM", "WARN"},  {SIGINT, "SIGINT", "WARN"},     {SIGHUP, "SIGHUP", "WARN"},     {SIGQUIT, "SIGQUIT", "WARN"},
-        {SIGUSR1, "SIGUSR1", "WARN"},  {SIGUSR2, "SIGUSR2", "WARN"},   {SIGSEGV, "SIGSEGV", "ERROR"},  {SIGBUS, "SIGBUS", "ERROR"},
-        {SIGABRT, "SIGABRT", "ERROR"}, {SIGRTMIN, "SIGRTMIN", "WARN"}, {SIGRTMAX, "SIGRTMAX", "WARN"},
-    };
     const std::string url = vtest::fresh_database("ends1");
-    for (const auto& c : cases) {
+    for (const auto& c : kEndSignals) {
         SCOPED_TRACE(c.name);
         vtest::ServerProcess srv(vtest::ServerProcess::Options{.database_url = url, .tag = "ends1", .under = kFirstProcess});
         ASSERT_EQ(srv.get("/healthz").status, 200);
