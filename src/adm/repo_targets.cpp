@@ -18,18 +18,20 @@ namespace fs = std::filesystem;
 constexpr const char* kLocatorShape = "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`";
 
 // The two locator forms are looked up apart, so that teams/acme/site never finds user acme's repository.
-// Owner and repository slugs are unique per owner without regard to letter case, so each gives at most one row.
+// A repository is found by its name only while it holds it, as the server finds it: a failed fork's row keeps
+// its slug but holds no place. Repository slugs that hold their place are unique per owner without regard to
+// letter case, so each gives at most one row.
 constexpr const char* kTeamRepoUuid = R"sql(-- $1 - owner_slug
 -- $2 - repo_slug
 select repo.uuid as uuid
 from repo join team on team.id = repo.team_id
-where lower(team.slug) = lower($1::text) and lower(repo.slug) = lower($2::text))sql";
+where lower(team.slug) = lower($1::text) and lower(repo.slug) = lower($2::text) and repo.holds_slug)sql";
 
 constexpr const char* kUserRepoUuid = R"sql(-- $1 - owner_slug
 -- $2 - repo_slug
 select repo.uuid as uuid
 from repo join user_ on user_.id = repo.created_by_id
-where repo.team_id is null and lower(user_.username) = lower($1::text) and lower(repo.slug) = lower($2::text))sql";
+where repo.team_id is null and lower(user_.username) = lower($1::text) and lower(repo.slug) = lower($2::text) and repo.holds_slug)sql";
 
 struct Locator {
     bool team = false;

@@ -30,15 +30,35 @@ void set_disposition(int sig, void (*handler)(int)) {
 EndLines g_lines;
 // The thread telling the process's end, the first to come: its line is the only one. It ends the process
 // once its line is written; a second thread's end meanwhile (a fault of its own, std::terminate) waits for
-// it, so that the line is written whole. An end on the teller's own thread (the abort of a told
-// std::terminate) adds nothing and goes on.
+// it, so that the line is written whole. An end on the teller's own thread adds nothing and goes on.
 std::atomic<pid_t> g_teller{0};
 
-// Never returns, and runs no handler meanwhile: the teller's end ends this thread with the process.
-[[noreturn]] void wait_for_the_teller() {
-    sigset_t all;
-    ::sigfillset(&all);
-    for (;;) ::sigsuspend(&all);
+// How long a second end waits for the teller. The teller's line is out at once unless its write is held (a
+// log's reader that stopped reading): past this, the second end ends the process itself, without a line, so
+// that no end waits for ever on a line that may never be written.
+constexpr time_t kTellerPatienceSeconds = 10;
+
+// Sleeps out the teller's patience, the thread's signals held off meanwhile (the handler's mask): the
+// teller's end ends this thread with the process well before, unless the teller's write is held.
+void wait_for_the_teller() {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kTellerPatienceSeconds;
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+}
+
+// Ends the process by `sig`, as its default action would: raised again with the default action back and
+// unblocked, it ends the process inside the raise. The kernel ignores the default action of every signal but
+// SIGKILL and SIGSTOP for the first process of a PID namespace (a container's), whoever raises it: that
+// process exits with the status a shell gives a death by the signal, 128 + its number.
+[[noreturn]] void end_by(int sig) {
+    set_disposition(sig, SIG_DFL);
+    sigset_t just;
+    ::sigemptyset(&just);
+    ::sigaddset(&just, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
 }
 
 // A line built on the stack with no allocation and no locale: what a signal handler may do.
@@ -125,7 +145,10 @@ void tell(bool error, Fill fill) {
     const pid_t self = ::gettid();
     if (pid_t first = 0; !g_teller.compare_exchange_strong(first, self)) {
         if (first == self) return;
+        // The teller's write is held: this end ends the process, with the children's groups, and no line.
         wait_for_the_teller();
+        child::kill_groups();
+        return;
     }
     const int saved = errno;
     if (error ? g_lines.error : g_lines.warn) {
@@ -225,13 +248,17 @@ void on_end(int sig, siginfo_t* info, void*) {
             if (info->si_pid != ::getpid()) line.number(static_cast<std::uint64_t>(info->si_pid));
         }
     });
-    // The default action back: a fault runs its instruction again and meets it; a sent or raised signal is
-    // raised again, delivered once this handler returns.
+    // A fault runs its instruction again and meets the default action there: the kernel forces a fault it
+    // raises for an instruction, on the first process of a PID namespace too. Any other end is raised again.
+    if (!refaults(sig, info)) end_by(sig);
     set_disposition(sig, SIG_DFL);
-    if (!refaults(sig, info)) ::raise(sig);
 }
 
 [[noreturn]] void on_terminate() {
+    // No handler may cut the line short on this thread, as none can in a handler's own.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     tell(true, [](Line& line) {
         line.text("the process ends: std::terminate was called");
         std::exception_ptr current = std::current_exception();
@@ -246,7 +273,8 @@ void on_end(int sig, siginfo_t* info, void*) {
             line.text(e.what());
         } catch (...) { line.text(" for an uncaught exception that is no std::exception"); }
     });
-    std::abort();
+    // As std::abort would, but the abort's own handler adds no second wait on a held teller.
+    end_by(SIGABRT);
 }
 
 }  // namespace

@@ -30,9 +30,12 @@ struct EndLines {
 // process ends as it would have without the handler (the same signal, its default action, a core where the
 // system writes one): a fatal signal with its name and, for a fault, the address; a signal sent to end the
 // process with the sender's id (the real-time signals too, named as `kill -l` names them: SIGRTMIN+3,
-// SIGRTMAX-2); std::terminate with the uncaught exception's text. One line for one end: an abort after
+// SIGRTMAX-2); std::terminate with the uncaught exception's text. As the first process of a PID namespace (a
+// container's), whose default actions the kernel ignores but for a fault it forces, the process exits with
+// 128 + the signal's number instead, the status a shell gives that death. One line for one end: the abort of
 // std::terminate is not told twice, and a second thread's end while the first's line is written waits for
-// it, so the line is whole. The process groups of children started with one of their own go with it
+// it, so the line is whole; for a bounded while only (a line whose write is held by a log's reader that
+// stopped reading), after which it ends the process itself without a line. The process groups of children started with one of their own go with it
 // (runtime::child::kill_groups). SIGKILL (the kernel's out-of-memory killer among its senders) cannot be
 // caught and stays untold here; the kernel's log has the killer's line. A stack overflow is told on a
 // thread that has a stack of its own for the handlers: the one that calls this, and the runtime's I/O and

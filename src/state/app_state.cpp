@@ -4,6 +4,7 @@
 #include "runtime/background_jobs.hpp"
 #include "runtime/job_gate.hpp"
 #include "runtime/runtime.hpp"
+#include "tmpl/environment.hpp"
 
 #include <thread>
 
@@ -12,6 +13,8 @@ namespace core::state {
 AppState AppState::create(std::shared_ptr<pg::Pool> db) {
     AppState s;
     s.db = std::move(db);
+    // Empty until the start-up sets the real one, but never null: a render before then fails as a render does.
+    s.templates = std::make_shared<tmpl::Environment>();
     s.csrf = CsrfSettings::generate();
     const runtime::Runtime* rt = runtime::Runtime::current();
     const std::size_t blocking = rt ? rt->blocking_threads() : 16;

@@ -105,6 +105,45 @@ TEST(RepoTargets, LocatorsResolveInTheFormTyped) {
     }
 }
 
+// A failed fork holds no place: a locator names the live repository of that name, as the server finds it, and
+// not the failed fork's row beside it.
+TEST(RepoTargets, ALocatorPassesOverAFailedForkOfTheSameName) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_targets_forks");
+    auto bob = forge.add_user("bob");
+    auto alice = forge.add_user("alice");
+    auto acme = forge.add_team("acme");
+    auto upstream = forge.add_repo(bob, std::nullopt, "demo");
+    // Each owner's fork of bob/demo failed once, then was made again under the same name.
+    std::vector<std::string> live;
+    for (const auto& team : {std::optional<std::string>(), std::optional<std::string>(acme)}) {
+        auto failed = forge.add_repo(alice, team, "demo");
+        forge.db().exec(
+            fmt::format("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id, status) "
+                        "values ({0}, {1}, {2}, {3}, {4}, 'failed')",
+                        failed.id, upstream.id, team ? "null" : alice, team ? *team : "null", alice));
+        forge.db().exec("update repo set holds_slug = false, is_active = false where id = " + failed.id);
+        auto made = forge.add_repo(alice, team, "demo");
+        forge.db().exec(
+            fmt::format("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, owner_team_id, created_by_id, status) "
+                        "values ({0}, {1}, {2}, {3}, {4}, 'completed')",
+                        made.id, upstream.id, team ? "null" : alice, team ? *team : "null", alice));
+        live.push_back(made.uuid);
+    }
+
+    runtime::Runtime rt(1, 1);
+    auto found = rt.block_on(
+        [](std::string url, std::vector<std::string> values) -> boost::asio::awaitable<adm::AdmResult<std::vector<RepoTarget>>> {
+            auto pool = co_await adm::pool::connect(url);
+            if (!pool) co_return std::unexpected(pool.error());
+            co_return co_await adm::repo_targets::resolve_repo_targets(**pool, "r", values);
+        }(forge.url(), {"alice/demo", "teams/acme/demo", "Alice/DEMO"}));
+    ASSERT_TRUE(found) << found.error().line();
+    std::vector<std::string> uuids;
+    for (const auto& t : *found) uuids.push_back(t.uuid.to_string());
+    EXPECT_EQ(uuids, (std::vector<std::string>{live[0], live[1], live[0]}));
+}
+
 TEST(RepoTargets, ScanTakesBucketDirectoriesAndReportsWhatItSkips) {
     vtest::TempDir dir;
     std::string root = dir / "repos";

@@ -45,4 +45,30 @@ TEST(OpErrorResult, ANoConnectionIsNotLoggedAFailedCommitIsLoggedOnce) {
     }
 }
 
+// A tool that words every store failure alike (its `store_failure`) answers a failed statement in those
+// words and logs the store's own text under its name; a failed commit is still logged as a commit.
+TEST(OpErrorResult, AToolsOwnStoreFailureTextAnswersAFailedStatementAndItsLineCarriesTheStoresText) {
+    struct Case {
+        const char* what;
+        OpError error;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"a failed statement",
+         OpError::store(pg::make_error(pg::ErrorKind::Server, "the row is refused")),
+         {"error update_activity failed: the row is refused"}},
+        {"a failed commit",
+         OpError::store(pg::make_error(pg::ErrorKind::Server, "refused at commit"), OpError::Stage::Commit),
+         {"error update_activity commit failed: refused at commit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::CapturedLog log;
+        const auto r = op_error_result(c.error, "update_activity", "Failed to update activity.", "Failed to update activity.");
+        ASSERT_EQ(r.content.size(), 1u);
+        EXPECT_EQ(r.content[0].text, "Failed to update activity.");
+        EXPECT_EQ(log.lines(), c.logged);
+    }
+}
+
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -32,6 +37,17 @@ struct Ended {
     int status = 0;    // as waitpid gives it
 };
 
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 // Runs `body` in a child whose ends are told on a pipe (error and warn lines let through unless `quiet`),
 // and reads the pipe to its end. The child exits 0 when `body` returns.
 Ended in_child(const std::function<void()>& body, bool quiet = false) {
@@ -46,18 +62,93 @@ Ended in_child(const std::function<void()>& body, bool quiet = false) {
     }
     ::close(fds[1]);
     Ended out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.said.append(buf, static_cast<std::size_t>(n));
-    }
+    out.said = read_to_end(fds[0]);
     ::close(fds[0]);
     while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {}
     return out;
 }
 
 bool killed_by(const Ended& e, int sig) { return WIFSIGNALED(e.status) && WTERMSIG(e.status) == sig; }
+bool exited_with(const Ended& e, int code) { return WIFEXITED(e.status) && WEXITSTATUS(e.status) == code; }
+
+// A grandchild that runs `body` with its ends told on `said` (the write end of a pipe the test holds the read
+// end of) as in_child tells them, watched by a helper process that hands its status on. With `first_process`
+// the helper makes a PID namespace of its own first, and the body runs as its first process, as a
+// container's first process runs.
+struct Watched {
+    pid_t helper = -1;
+    int status_pipe = -1;  // where the helper writes the body's status, or -errno when it had no namespace
+};
+Watched start_watched(const std::function<void()>& body, int said, bool first_process, bool quiet = false) {
+    int st[2];
+    if (::pipe(st) != 0) throw std::runtime_error("pipe");
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::close(st[0]);
+        int status = 0;
+        if (first_process && ::unshare(CLONE_NEWPID) != 0) {
+            status = -errno;
+        } else if (const pid_t child = ::fork(); child == 0) {
+            ::close(st[1]);
+            // Gone with its helper, which the test kills when the body never ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            runtime::signals::tell_ends({.fd = said, .log_layout = true, .warn = !quiet, .error = !quiet});
+            body();
+            ::_exit(0);
+        } else {
+            ::close(said);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        }
+        (void)!::write(st[1], &status, sizeof status);
+        ::_exit(0);
+    }
+    ::close(st[1]);
+    return {helper, st[0]};
+}
+
+// Whether the body has ended, without waiting.
+bool has_ended(const Watched& w) {
+    pollfd ready{w.status_pipe, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
+// The body's status once it has ended, or nullopt when it has not within `patience` (the body is killed
+// then, with its helper); -errno when the machine gave no namespace.
+std::optional<int> status_of(const Watched& w, std::chrono::seconds patience = std::chrono::seconds(300)) {
+    pollfd ready{w.status_pipe, POLLIN, 0};
+    const int waited = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(patience).count()));
+    std::optional<int> status;
+    if (int s = 0; waited == 1 && ::read(w.status_pipe, &s, sizeof s) == static_cast<ssize_t>(sizeof s)) status = s;
+    if (!status) ::kill(w.helper, SIGKILL);
+    ::close(w.status_pipe);
+    while (::waitpid(w.helper, nullptr, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+std::string no_namespace(int refused) {
+    return std::string("needs a PID namespace of its own (unshare(CLONE_NEWPID), as root), which the machine refuses: ") +
+           std::strerror(-refused);
+}
+
+// `in_child` with the body as the first process of a PID namespace of its own; nullopt, with why in
+// `refused`, where the machine gives none.
+std::optional<Ended> in_first_process(const std::function<void()>& body, std::string& refused) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const Watched w = start_watched(body, fds[1], true);
+    ::close(fds[1]);
+    Ended out;
+    out.said = read_to_end(fds[0]);
+    ::close(fds[0]);
+    const auto status = status_of(w);
+    if (!status) throw std::runtime_error("the first process never ended: " + out.said);
+    if (*status < 0) {
+        refused = no_namespace(*status);
+        return std::nullopt;
+    }
+    out.status = *status;
+    return out;
+}
 
 // The one told line, less its time, after checking the time is now to within a minute.
 std::string told(const std::string& said) {
@@ -150,12 +241,7 @@ Waiting waiting_child() {
 
 Ended ended(const Waiting& w) {
     Ended out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(w.said, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.said.append(buf, static_cast<std::size_t>(n));
-    }
+    out.said = read_to_end(w.said);
     ::close(w.said);
     while (::waitpid(w.pid, &out.status, 0) < 0 && errno == EINTR) {}
     return out;
@@ -213,15 +299,38 @@ TEST(ProcessEnds, EveryRealTimeSignalIsToldByNameAndEndsTheProcess) {
     }
 }
 
-// The scheduling state of a thread of a process: R running, S asleep (blocked in a call), ...
-char thread_state(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+// The scheduling state of a thread, by its entry under /proc: R running, S asleep (blocked in a call), ...
+char entry_state(const std::string& entry) {
+    std::ifstream in(entry + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
+char thread_state(pid_t pid, pid_t tid) { return entry_state("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)); }
+
+// The calling thread's entry under /proc in the numbers of the mount of /proc, the test's: also those of a
+// process in a PID namespace of its own, which knows itself by others.
+std::string own_thread_entry() {
+    char link[64];
+    const ssize_t n = ::readlink("/proc/thread-self", link, sizeof link);
+    return n > 0 ? "/proc/" + std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::atomic<pid_t> g_first_faulting{0};
+
+// Fills the log's pipe to the brim with dots: a line's write then waits for the test to read.
+void fill_to_the_brim(int fd) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (::write(fd, "................................................................", 64) > 0) {}
+    ::fcntl(fd, F_SETFL, 0);
+}
+
+// The told line after the dots that filled the pipe, less its time and source.
+std::string told_after_the_fill(const std::string& said) {
+    const auto line_at = said.find_first_not_of('.');
+    if (line_at == std::string::npos) return "no line after the " + std::to_string(said.size()) + " bytes that filled the pipe";
+    return without_source(told(said.substr(line_at)));
+}
 
 // Two threads fault together: the first one's line is held up in its write (the log's pipe full), the second
 // faults meanwhile, and the pipe, once read, holds that one line whole before the process ends.
@@ -234,10 +343,7 @@ TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole)
         ::close(fds[0]);
         ::close(ids[0]);
         runtime::signals::tell_ends({.fd = fds[1], .log_layout = true});
-        // The log's pipe filled to the brim: the first line's write waits for the test to read.
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        while (::write(fds[1], "................................................................", 64) > 0) {}
-        ::fcntl(fds[1], F_SETFL, 0);
+        fill_to_the_brim(fds[1]);
         std::thread first([] {
             g_first_faulting = ::gettid();
             write_through_null();
@@ -260,20 +366,11 @@ TEST(ProcessEnds, ASecondThreadsFaultWhileTheFirstIsToldLeavesTheFirstLineWhole)
     int status = 0;
     bool reaped = false;
     while (!reaped && thread_state(pid, both[1]) != 'S') reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        said.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string said = read_to_end(fds[0]);
     ::close(fds[0]);
     if (!reaped) ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-    const auto line_at = said.find_first_not_of('.');
-    ASSERT_NE(line_at, std::string::npos) << "no line after the " << said.size() << " bytes that filled the pipe";
-    EXPECT_EQ(without_source(told(said.substr(line_at))),
-              "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0");
+    EXPECT_EQ(told_after_the_fill(said), "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0");
 }
 
 // Writes to a pipe whose reader has gone: with SIGPIPE ignored the write fails with EPIPE and the process goes
@@ -347,6 +444,129 @@ TEST(ProcessEnds, AChildGetsTheBrokenPipeDefaultBackAndKeepsTheFileSizeLimitIgno
         ::_exit(pipe_default && fsize_ignored ? 0 : 6);
     });
     EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << e.status << " " << e.said;
+}
+
+// As the first process of a PID namespace (a container's), whose default actions the kernel ignores unless it
+// forces them, every end told still ends the process: a signal sent or raised with the status a shell gives
+// a death by it, 128 + its number; a fault by the fault itself, which the kernel forces when it comes again.
+TEST(ProcessEnds, AsTheFirstProcessOfAPidNamespaceEveryToldEndEndsIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        int exit_code;  // or, with 0, killed by `sig`
+        int sig;
+        std::string line;
+    };
+    const std::string raised = " raised by the process itself";
+    const Case cases[] = {
+        {"a SIGTERM it sends itself", [] { ::kill(::getpid(), SIGTERM); }, 128 + SIGTERM, 0,
+         " WARN voskarn::runtime::signals: the process ends on signal SIGTERM" + raised},
+        {"a SIGUSR2 raised on a thread", [] { std::thread([] { ::raise(SIGUSR2); }).join(); }, 128 + SIGUSR2, 0,
+         " WARN voskarn::runtime::signals: the process ends on signal SIGUSR2" + raised},
+        {"a real-time signal", [] { ::raise(SIGRTMIN + 3); }, 128 + SIGRTMIN + 3, 0,
+         " WARN voskarn::runtime::signals: the process ends on signal SIGRTMIN+3" + raised},
+        {"a SIGQUIT, whose default writes a core", [] { ::raise(SIGQUIT); }, 128 + SIGQUIT, 0,
+         " WARN voskarn::runtime::signals: the process ends on signal SIGQUIT" + raised},
+        {"an abort", [] { std::abort(); }, 128 + SIGABRT, 0,
+         "ERROR voskarn::runtime::signals: the process ends on signal SIGABRT" + raised},
+        {"an exception no one catches, on a thread", [] { std::thread([] { throw std::runtime_error("the disk is on fire"); }).join(); },
+         128 + SIGABRT, 0,
+         "ERROR voskarn::runtime::signals: the process ends: std::terminate was called for an uncaught exception: the disk is on fire"},
+        {"a write through a null pointer", [] { write_through_null(); }, 0, SIGSEGV,
+         "ERROR voskarn::runtime::signals: the process ends on signal SIGSEGV at address 0x0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string refused;
+        const auto e = in_first_process(c.body, refused);
+        if (!e) GTEST_SKIP() << refused;
+        if (c.exit_code) EXPECT_TRUE(exited_with(*e, c.exit_code)) << "status " << e->status << ": " << e->said;
+        else EXPECT_TRUE(killed_by(*e, c.sig)) << "status " << e->status << ": " << e->said;
+        EXPECT_EQ(without_source(told(e->said)), c.line);
+    }
+}
+
+std::atomic<bool> g_first_told{false};
+std::string g_first_entry;
+
+// The body of a child with two ends on two threads: the log's pipe `said` filled to the brim, so that the
+// first end's line, a SIGTERM raised on a thread, waits in its write for the test to read; once that thread
+// sleeps there, the main thread writes its own entry under /proc on `ids` (64 bytes) and raises SIGUSR2.
+// Either end returning would exit 9 or 8.
+void two_ends(int said, int ids) {
+    fill_to_the_brim(said);
+    std::thread first([] {
+        g_first_entry = own_thread_entry();
+        g_first_told = true;
+        ::raise(SIGTERM);
+        ::_exit(9);
+    });
+    while (!g_first_told) {}
+    while (entry_state(g_first_entry) != 'S') {}
+    char entry[64] = {};
+    own_thread_entry().copy(entry, sizeof entry - 1);
+    (void)!::write(ids, entry, sizeof entry);
+    ::raise(SIGUSR2);
+    ::_exit(8);
+}
+
+// A second end while the first's line is written waits for it, in a process of its own and as the first
+// process of a PID namespace alike: the line comes whole and the process ends by the first end, as it would
+// have without the second.
+TEST(ProcessEnds, ASecondEndWhileTheFirstIsToldWaitsForItsLineAndTheProcessEndsByTheFirst) {
+    for (bool first_process : {false, true}) {
+        SCOPED_TRACE(first_process ? "the first process of a PID namespace" : "a process of its own");
+        int fds[2], ids[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe(ids), 0);
+        const Watched w = start_watched([&] { two_ends(fds[1], ids[1]); }, fds[1], first_process);
+        ::close(fds[1]);
+        ::close(ids[1]);
+        char entry[64] = {};
+        const bool named = ::read(ids[0], entry, sizeof entry) == static_cast<ssize_t>(sizeof entry);
+        ::close(ids[0]);
+        // The second end has come once its thread sleeps (in its handler), or the process has ended by it.
+        while (named && !has_ended(w) && entry_state(entry) != 'S') {}
+        std::string said = read_to_end(fds[0]);
+        ::close(fds[0]);
+        const auto status = status_of(w);
+        ASSERT_TRUE(status.has_value()) << said;
+        if (*status < 0) GTEST_SKIP() << no_namespace(*status);
+        ASSERT_TRUE(named) << "status " << *status;
+        const Ended e{said, *status};
+        if (first_process) EXPECT_TRUE(exited_with(e, 128 + SIGTERM)) << "status " << e.status;
+        else EXPECT_TRUE(killed_by(e, SIGTERM)) << "status " << e.status;
+        EXPECT_EQ(told_after_the_fill(said),
+                  " WARN voskarn::runtime::signals: the process ends on signal SIGTERM raised by the process itself");
+    }
+}
+
+// A second end does not wait for ever on a first whose line is never written (the log's reader stopped
+// reading): past its bound it ends the process itself, by its own signal, and writes no line of its own.
+TEST(ProcessEnds, ASecondEndWhoseFirstsLineIsHeldForEverEndsTheProcessItself) {
+    for (bool first_process : {false, true}) {
+        SCOPED_TRACE(first_process ? "the first process of a PID namespace" : "a process of its own");
+        int fds[2], ids[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe(ids), 0);
+        const Watched w = start_watched([&] { two_ends(fds[1], ids[1]); }, fds[1], first_process);
+        ::close(fds[1]);
+        ::close(ids[1]);
+        // The pipe is read only once the process has ended: the first line's write never goes out.
+        const auto status = status_of(w, std::chrono::seconds(120));
+        char entry[64] = {};
+        const bool named = ::read(ids[0], entry, sizeof entry) == static_cast<ssize_t>(sizeof entry);
+        ::close(ids[0]);
+        const std::string said = read_to_end(fds[0]);
+        ::close(fds[0]);
+        ASSERT_TRUE(status.has_value()) << "the process had not ended two minutes on";
+        if (*status < 0) GTEST_SKIP() << no_namespace(*status);
+        EXPECT_TRUE(named);
+        const Ended e{said, *status};
+        if (first_process) EXPECT_TRUE(exited_with(e, 128 + SIGUSR2)) << "status " << e.status;
+        else EXPECT_TRUE(killed_by(e, SIGUSR2)) << "status " << e.status;
+        EXPECT_EQ(said.find_first_not_of('.'), std::string::npos) << said.substr(said.find_first_not_of('.'));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "server/build_router.hpp"
 #include "server/logging.hpp"
 #include "server/run_server.hpp"
+#include "tmpl/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,18 @@ TEST(AppStateEvents, CopiesShareOneChannelAndSendsWithoutStreamsAreDropped) {
     auto got = rx.try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<0>(*got)->event_id, 7);
+}
+
+// A new state holds an empty template environment of its own, never a null one: a page rendered before the
+// start-up sets the real one is a render failure (no such template), not a crash; copies share it.
+TEST(AppStateTemplates, ANewStateHoldsAnEmptyEnvironmentThatItsCopiesShare) {
+    auto s = core::state::AppState::create(nullptr);
+    ASSERT_NE(s.templates, nullptr);
+    EXPECT_FALSE(s.templates->render("base.html", tmpl::Value()).has_value());
+    EXPECT_EQ(s.templates->render_str("{{ 1 + 1 }}", tmpl::Value()).value_or(""), "2");
+    auto copy = s;
+    EXPECT_EQ(copy.templates.get(), s.templates.get());
+    EXPECT_NE(core::state::AppState::create(nullptr).templates.get(), s.templates.get());
 }
 
 }  // namespace

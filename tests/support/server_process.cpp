@@ -401,9 +401,17 @@ ServerProcess::ServerProcess(Options opts) {
     std::vector<std::string> args{"--listen",    "127.0.0.1:0", "--base-url",         opts.base_url,   "--database-url",
                                   database_url_, "--repos-dir", work_dir_ + "/repos", "--uploads-dir", work_dir_ + "/uploads"};
     args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
+    const std::string program = opts.program.empty() ? program_path("voskarn-server") : opts.program;
+    if (!opts.under.empty()) {
+        std::vector<std::string> line(opts.under.begin() + 1, opts.under.end());
+        line.push_back(program);
+        line.insert(line.end(), args.begin(), args.end());
+        args = std::move(line);
+    }
     int err_fd;
     try {
-        pid_ = spawn(opts.program.empty() ? program_path("voskarn-server") : opts.program, args, env, "", out_fd_, err_fd, true);
+        pid_ = spawn(opts.under.empty() ? program : opts.under[0], args, env, "", out_fd_, err_fd, true);
+        server_pid_ = pid_;
     } catch (...) {
         // No destructor runs for an object whose constructor throws: the database and directories go here.
         stop(SIGKILL);
@@ -419,6 +427,15 @@ ServerProcess::ServerProcess(Options opts) {
             if (e == std::string::npos) continue;
             std::string addr = out_.substr(p + 13, e - p - 13);
             port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+            // A server that listens has been started: the command it runs under has its one child.
+            if (!opts.under.empty()) {
+                std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+                if (!(children >> server_pid_)) {
+                    std::string said = out_;
+                    stop(SIGKILL);
+                    throw std::runtime_error(opts.under[0] + " has no child, its server's output: " + said);
+                }
+            }
             return;
         }
         int st;
@@ -439,10 +456,16 @@ ServerProcess::~ServerProcess() { stop(SIGTERM); }
 
 void ServerProcess::stop(int signal) {
     if (pid_ > 0) {
-        kill(pid_, signal);
+        // The server's own: a command it runs under may ignore the signal and wait for its child (as unshare
+        // does for SIGTERM); once the command has ended, no process of the server's id is the test's to end.
+        siginfo_t info{};
+        const bool runs =
+            server_pid_ == pid_ || (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0);
+        kill(runs ? server_pid_ : pid_, signal);
         int st;
         waitpid(pid_, &st, 0);
         pid_ = -1;
+        server_pid_ = -1;
     }
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;

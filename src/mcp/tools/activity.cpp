@@ -19,7 +19,8 @@ boost::asio::awaitable<ToolResult> update_activity(const boost::json::value* arg
     const std::string activity(*text);
 
     auto updated = co_await ::ops::activity::update_own(state, caller, activity);
-    if (!updated) co_return op_error_result(updated.error(), "update_activity", "Failed to update activity.");
+    // A failed statement reads as a failed commit does: one text, and the store's error in the log.
+    if (!updated) co_return op_error_result(updated.error(), "update_activity", "Failed to update activity.", "Failed to update activity.");
 
     boost::json::object answer;
     answer["user_id"] = updated->id.value;

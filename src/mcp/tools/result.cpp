@@ -54,16 +54,16 @@ ToolResult op_error_result(const ::ops::OpError& error, std::string_view action,
     using R = core::access::Refusal;
     // A connection that could not be had (none free in time, the database away) is answered alike and not logged.
     if (error.is(K::Store) && error.stage() == ::ops::OpError::Stage::Connect) return error_result("Internal error.");
-    if (error.is(K::Store) && !store_failure.empty()) {
-        if (is_server_fault(error)) VOSKARN_ERROR("{} failed: {}", action, error.debug());
-        else VOSKARN_INFO("{} refused: {}", action, error.debug());
-        return error_result(std::string(store_failure));
-    }
     if (error.is(K::Store)) {
         const auto& db = *error.db();
         if (error.stage() == ::ops::OpError::Stage::Commit) {
             VOSKARN_ERROR("{} commit failed: {}", action, db.message());
             return error_result(std::string(commit_failure));
+        }
+        if (!store_failure.empty()) {
+            if (is_server_fault(error)) VOSKARN_ERROR("{} failed: {}", action, db.message());
+            else VOSKARN_INFO("{} refused: {}", action, db.message());
+            return error_result(std::string(store_failure));
         }
         if (db.is(models::DbError::Kind::Driver)) VOSKARN_ERROR("{} failed: {}", action, db.message());
         return db_error_result(db);

@@ -27,9 +27,10 @@ boost::asio::awaitable<ToolResult> list_pending_work(const boost::json::value* a
     if (const auto* v = member(args, "limit"); v && v->is_int64()) limit = v->get_int64();
     limit = std::clamp<std::int64_t>(limit, 1, kMaxLimit);
     std::optional<std::int64_t> before_id;
-    if (const auto* v = member(args, "before_id"); v && (v->is_int64() || v->is_uint64())) {
-        // Above the signed 64-bit range is no event id either: refused, not read as no cursor.
-        if (v->is_uint64() || v->get_int64() < 0) co_return error_result("Invalid 'before_id'. Expected a non-negative integer.");
+    // Only a negative cursor is refused; one above the signed 64-bit range (which the reader keeps unsigned up
+    // to 2^64 - 1, as a double beyond) is no cursor, as a float or a string is.
+    if (const auto* v = member(args, "before_id"); v && v->is_int64()) {
+        if (v->get_int64() < 0) co_return error_result("Invalid 'before_id'. Expected a non-negative integer.");
         before_id = v->get_int64();
     }
 

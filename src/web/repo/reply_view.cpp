@@ -58,8 +58,8 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
     for (auto& a : *attached) rows.push_back(std::move(a.detail));
     const auto rights = attachments::created_section_rights(repo, reply.created_by_id, thread.is_deleted || reply.is_deleted, in.viewer);
     x.attachments[reply.number] =
-        attachments::section_value("Reply r" + std::to_string(reply.number), x.next + "#reply-" + std::to_string(reply.number),
-                                   attachments::TargetRef{thread.number, reply.number}, context.repo_path, in.viewer, rights, repo, rows);
+        attachments::section_value("Reply r" + std::to_string(reply.number), x.next, attachments::TargetRef{thread.number, reply.number},
+                                   context.repo_path, in.viewer, rights, repo, rows);
 
     // The pulls the reply links, as far as the viewer may see them.
     const auto links = parse_reply_links(reply.links);

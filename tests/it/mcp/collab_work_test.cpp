@@ -93,6 +93,10 @@ TEST_F(McpCollabWork, PagesBackwardsByEventId) {
         {R"({"limit":)" + std::to_string(total - 1) + "}", total - 1, true},
         {R"({"before_id":0})", 0, false},
         {R"({"before_id":"5"})", total, false},
+        // Above the signed 64-bit range, kept unsigned or read as a double: no cursor.
+        {R"({"before_id":9223372036854775808})", total, false},
+        {R"({"before_id":18446744073709551615})", total, false},
+        {R"({"before_id":18446744073709551616})", total, false},
         {"", total, false},
         {"[]", total, false},
     };
@@ -101,7 +105,7 @@ TEST_F(McpCollabWork, PagesBackwardsByEventId) {
         EXPECT_EQ(kinds.size(), c.count) << c.args;
         EXPECT_EQ(next != "null", c.more) << c.args;
     }
-    for (const char* cursor : {"-1", "9223372036854775808", "18446744073709551615"})
+    for (const char* cursor : {"-1", "-9223372036854775808"})
         EXPECT_EQ(outcome(tool("list_pending_work", std::string(R"({"before_id":)") + cursor + "}", token)),
                   "Invalid 'before_id'. Expected a non-negative integer.")
             << cursor;

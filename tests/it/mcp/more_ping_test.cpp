@@ -81,6 +81,42 @@ TEST_F(McpPing, AStoreFailureIsTheToolsOwnAnswerAndLogged) {
     EXPECT_EQ(outcome(ping(R"({"username":"bob","body":"fine"})")), "ok");
 }
 
+// The activity's write refused by the database, in its statement or at its commit: the tool's own text, the
+// store's error in one error line, and nothing stored.
+TEST_F(McpPing, AStoreFailureOfTheActivityIsTheToolsOwnAnswerAndLogged) {
+    struct Case {
+        const char* what;
+        const char* trigger;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the statement", "trigger refuse_activity before insert or update on user_activity for each row",
+         "update_activity failed: *refused by the test*"},
+        {"the commit",
+         "constraint trigger refuse_activity after insert or update on user_activity deferrable initially deferred for each row",
+         "update_activity commit failed: *refused by the test*"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select count(*) from user_activity a join user_ u on u.id = a.user_id where u.username = 'eve'") + " " +
+               apitest::sql(*srv, "select count(*) from event where kind = 'user-activity-updated'");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = stored();
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, R"(create function refuse_activity() returns trigger language plpgsql as $$
+                              begin raise exception 'refused by the test'; end $$;
+                              create )" +
+                               std::string(c.trigger) + " execute function refuse_activity();");
+        auto failed = mcpmore::call_tool(*srv, "update_activity", R"({"activity":"busy"})", "tok-eve");
+        apitest::sql(*srv, "drop trigger refuse_activity on user_activity; drop function refuse_activity();");
+        EXPECT_EQ(outcome(failed), "Failed to update activity.");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, std::string("ERROR voskarn::mcp::tools::*: ") + c.line).size(), 1u) << log;
+        EXPECT_EQ(stored(), before);
+    }
+}
+
 TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
     // 240 characters of two bytes each, with blanks around them that do not count.
     std::string body;

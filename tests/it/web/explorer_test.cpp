@@ -94,6 +94,12 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
          "/ann/tools/files?ref=refs%2Fheads%2Ffeature%2Fx&path=&notice=path-missing"},
         {"/ann/tools/files?notice=path-missing", 200, "That path does not exist"},
         {"/ann/empty/files?ref=main", 200, "no history yet"},
+        {"/ann/empty/files?ref=refs/heads/main", 200, "no history yet"},
+        {"/ann/empty/files?ref=%20%09", 200, "no history yet"},
+        // Only the default's own name, as it is written: blanks around it name another revision.
+        {"/ann/empty/files?ref=%20main", 404, "repo_revision"},
+        {"/ann/empty/files?ref=main%20", 404, "repo_revision"},
+        {"/ann/empty/files?ref=%20refs/heads/main", 404, "repo_revision"},
         {"/ann/empty/files?ref=dev", 404, "repo_revision"},
         {"/ann/empty/files?path=src", 404, "repo_revision"},
         {"/ann/secret/files", 303, "/signin?next=%2Fann%2Fsecret%2Ffiles"},

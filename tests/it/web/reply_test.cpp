@@ -96,6 +96,33 @@ TEST_F(WebReplies, UpdateAndStatusAppendVersionsAndComeBackToTheView) {
               4);
 }
 
+// The attachment forms in a reply's htmx fragment come back to the fragment's own view, as its other forms
+// do: the same `next`, no anchor of the reply added to it.
+TEST_F(WebReplies, TheFragmentsAttachmentFormsComeBackToItsView) {
+    const std::string path = new_thread("/ann/tools", "Attached");
+    ASSERT_EQ(reply(ann, path, "with a file").status, 303);  // r1
+    auto b = as(ann);
+    auto made = post_multipart(b, "/ann/tools/uploads",
+                               {Part{"csrf_token", token(b), std::nullopt, ""}, Part{"file", "the bytes", "frag-notes.txt", "text/plain"}});
+    ASSERT_EQ(made.status, 303) << made.body.substr(0, 400);
+    std::smatch m;
+    const std::string list = b.get("/ann/tools/uploads?search=frag-notes.txt").body;
+    ASSERT_TRUE(std::regex_search(list, m, std::regex("data-upload=\"([0-9a-f-]{36})\""))) << list.substr(0, 400);
+    const std::string number = path.substr(path.rfind('/') + 1);
+    auto attached =
+        b.post_form("/ann/tools/attachments/attach",
+                    {{"csrf_token", token(b)}, {"next", path}, {"thread_number", number}, {"reply_number", "1"}, {"upload_uuid", m[1]}});
+    ASSERT_EQ(attached.status, 303) << attached.body.substr(0, 400);
+
+    auto r = act(b, path, 1, "status", {{"status", "accepted"}, {"sort", "created"}}, kHtmx);
+    ASSERT_EQ(r.status, 200);
+    const std::string fragment = webtest::unescaped(r.body);
+    const auto detach = fragment.find("action=\"/ann/tools/attachments/detach\"");
+    ASSERT_NE(detach, std::string::npos) << fragment;
+    const std::string form = fragment.substr(detach, fragment.find("</form>", detach) - detach);
+    EXPECT_TRUE(contains(form, "name=\"next\" value=\"" + path + "?sort=created\">")) << form;
+}
+
 TEST_F(WebReplies, WhoMayChangeAReply) {
     const auto [pub, team, archived] = replied_places("shelf");
 

@@ -95,6 +95,10 @@ public:
         std::string tag = "srv";
         std::string base_url = "http://127.0.0.1/";
         std::string program;  // default: program_path("voskarn-server")
+        // A command the server runs under, which starts it as its one child and ends as it ends (`unshare
+        // --pid --fork --mount-proc`, for a server that is the first process of a PID namespace, as in a
+        // container). pid() is then the server's own process, as the test sees it.
+        std::vector<std::string> under;
         // Holds "repos" and "uploads"; default: a fresh temporary directory removed with the server. One given is
         // used as it is and kept, so that a server can start over what an earlier one left.
         std::string work_dir;
@@ -106,7 +110,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
-    int pid() const { return pid_; }  // for tests that kill the server mid-request
+    int pid() const { return server_pid_; }  // for tests that kill the server mid-request
     const std::string& session_key() const { return session_key_; }
     const std::string& database_url() const { return database_url_; }
     // The repositories directory the server was started with.
@@ -130,7 +134,8 @@ private:
     // Ends the process with `signal`, waits for it, and removes what was made for it.
     void stop(int signal);
 
-    int pid_ = -1;
+    int pid_ = -1;         // the process started, which the test waits for: the server, or the command it runs under
+    int server_pid_ = -1;  // the server's own
     int port_ = 0;
     int out_fd_ = -1;
     std::string session_key_;

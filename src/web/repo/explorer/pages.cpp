@@ -53,8 +53,10 @@ std::expected<Listing, WebError> decide_listing(const RepoPage& page, const File
     auto ref = resolve_visible_ref(repo, q.ref, ctx.repo.default_branch);
     if (!ref) {
         if (!out.path.empty()) return std::unexpected(not_found("repo_revision"));
-        std::string asked(q.ref ? base::unicode::trim(*q.ref) : std::string_view());
-        bool default_asked = asked.empty() || asked == ctx.repo.default_branch || asked == "refs/heads/" + ctx.repo.default_branch;
+        // Blanks alone ask for the default; a name asks for it only as it is written, blanks around it included.
+        const std::string_view asked = q.ref ? std::string_view(*q.ref) : std::string_view();
+        const bool default_asked =
+            base::unicode::trim(asked).empty() || asked == ctx.repo.default_branch || asked == "refs/heads/" + ctx.repo.default_branch;
         if (default_asked && git::utils::list_branches(repo).empty() && git::utils::list_tags(repo).empty()) {
             out.kind = Listing::Kind::Empty;
             return out;
