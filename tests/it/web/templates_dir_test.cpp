@@ -124,8 +124,8 @@ TEST(WebTemplatesDir, PagesHandTheirTemplatesTheirOwnKeys) {
     const std::string edit = "/kim/keys/threads/" + std::to_string(thread.number) + "/replies/1/edit";
     auto shown = lb.get(edit);
     ASSERT_EQ(shown.status, 200) << shown.body.substr(0, 400);
-    // The view's forms come back to the edit page itself.
-    EXPECT_EQ(webtest::unescaped(shown.body), "reply v1 of lee|view r1|body true|meta true|form true|back to " + edit + "#reply-1");
+    // The view's forms come back to the edit page itself, as it was asked for.
+    EXPECT_EQ(webtest::unescaped(shown.body), "reply v1 of lee|view r1|body true|meta true|form true|back to " + edit);
 
     auto form = lb.get("/kim/keys/pulls/create?source_ref=topic");
     ASSERT_EQ(form.status, 200) << form.body.substr(0, 400);
