@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "git/protocol/ref_files.hpp"
+
 namespace git {
 
 namespace {
@@ -121,23 +123,14 @@ struct LooseRead {
     std::optional<Oid> id;
 };
 
+// Read as every reader of the store reads a loose file (git::protocol::read_loose_ref), without following a
+// symbolic link: one standing there is a file of no readable value.
 LooseRead read_loose(const std::string& path) {
     LooseRead out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        out.file = errno == ELOOP;  // a symbolic link stands there
-        return out;
-    }
-    char buf[256];
-    ssize_t n;
-    do n = ::read(fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EISDIR) out.directory = true;
-    else {
-        out.file = true;
-        if (n >= 41 && buf[40] == '\n') out.id = Oid::from_hex(std::string_view(buf, 40));
-    }
-    ::close(fd);
+    const protocol::LooseRef loose = protocol::read_loose_ref(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+    out.directory = loose.kind == protocol::LooseKind::Directory;
+    out.file = loose.kind != protocol::LooseKind::Missing && !out.directory;
+    if (loose.kind == protocol::LooseKind::Direct) out.id = loose.id;
     return out;
 }
 

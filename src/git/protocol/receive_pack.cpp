@@ -1,8 +1,5 @@
 #include "git/protocol/receive_pack.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
+#include "git/protocol/ref_files.hpp"
 #include "git/protocol/text.hpp"
 #include "git/ref_lock_leftovers.hpp"
 #include "git/ref_transaction.hpp"
@@ -152,95 +150,42 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// The references the store holds, read once for the whole push: the loose files under refs/ (whatever
-// they hold: a broken one still stands in the way of a name) and the packed lines. A push of thousands of
-// references then asks the file system about the few that are there, not about every name it brings.
+// The references the store holds, read once for the whole push as every reader here reads them (loose files
+// first, packed-refs after them, so that a `git pack-refs` meanwhile hides none): the loose files under refs/
+// (whatever they hold: a broken one still stands in the way of a name) and the packed lines. A push of
+// thousands of references then asks the file system about the few that are there, not about every name it
+// brings.
 struct StoredRefs {
-    std::string commondir;
+    struct Value {
+        LooseKind kind;
+        Oid id;
+    };
     std::vector<std::string> names;  // sorted, loose and packed
-    std::unordered_set<std::string> loose;
-    std::unordered_map<std::string, Oid> packed;
+    std::unordered_map<std::string, Value> values;
 
     // Nothing when the store cannot be read.
-    static std::optional<StoredRefs> read(std::string commondir) {
+    static std::optional<StoredRefs> read(const std::string& commondir) {
         StoredRefs out;
-        out.commondir = std::move(commondir);
-        std::vector<std::string> dirs{"refs"};
-        while (!dirs.empty()) {
-            const std::string rel = std::move(dirs.back());
-            dirs.pop_back();
-            DIR* d = ::opendir((out.commondir + rel).c_str());
-            if (!d) {
-                if (errno == ENOENT) continue;
-                return std::nullopt;
-            }
-            while (const dirent* e = ::readdir(d)) {
-                const std::string_view n = e->d_name;
-                if (n == "." || n == "..") continue;
-                std::string path = rel + "/" + std::string(n);
-                unsigned char type = e->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st {};
-                    if (::lstat((out.commondir + path).c_str(), &st) != 0) continue;
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-                }
-                if (type == DT_DIR) dirs.push_back(std::move(path));
-                else if (!n.ends_with(".lock")) out.loose.insert(std::move(path));
-            }
-            ::closedir(d);
-        }
-        std::FILE* file = std::fopen((out.commondir + "packed-refs").c_str(), "re");
-        if (!file && errno != ENOENT) return std::nullopt;
-        if (file) {
-            char* line = nullptr;
-            std::size_t cap = 0;
-            ssize_t len;
-            while ((len = ::getline(&line, &cap, file)) > 0) {
-                std::string_view l(line, static_cast<std::size_t>(len));
-                if (l.ends_with('\n')) l.remove_suffix(1);
-                if (l.size() <= 41 || l[0] == '#' || l[0] == '^' || l[40] != ' ') continue;
-                if (auto id = Oid::from_hex(l.substr(0, 40))) out.packed.insert_or_assign(std::string(l.substr(41)), *id);
-            }
-            std::free(line);
-            std::fclose(file);
-        }
-        out.names.assign(out.loose.begin(), out.loose.end());
-        for (const auto& [name, id] : out.packed) out.names.push_back(name);
+        const bool read = protocol::read_refs(commondir, {"refs/"}, [&](const StoredRef& r) {
+            out.names.emplace_back(r.name);
+            out.values.emplace(std::string(r.name), Value{r.kind, r.id});
+            return true;
+        });
+        if (!read) return std::nullopt;
         std::sort(out.names.begin(), out.names.end());
-        out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
         return out;
     }
 
     bool holds(std::string_view name) const { return std::binary_search(names.begin(), names.end(), name); }
 
-    // What `name` holds, as the library's lookup tells it: the loose file over the packed line, a symbolic
-    // reference present with no id, a broken file unreadable.
+    // What `name` holds: the loose file over the packed line, a symbolic reference present with no id, a
+    // broken file unreadable.
     RefState value(const std::string& name, Oid& target) const {
-        if (loose.contains(name)) {
-            const int fd = ::open((commondir + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
-            char buf[128];
-            ssize_t got;
-            do got = ::read(fd, buf, sizeof buf);
-            while (got < 0 && errno == EINTR);
-            ::close(fd);
-            if (got < 0) return RefState::Unreadable;
-            const std::size_t n = static_cast<std::size_t>(got);
-            const std::string_view text(buf, n);
-            if (text.starts_with("ref: ")) {
-                target = Oid{};
-                return RefState::Present;
-            }
-            auto id = text.size() >= 40 ? Oid::from_hex(text.substr(0, 40)) : std::nullopt;
-            if (!id) return RefState::Unreadable;
-            target = *id;
-            return RefState::Present;
-        }
-        if (auto at = packed.find(name); at != packed.end()) {
-            target = at->second;
-            return RefState::Present;
-        }
-        return RefState::Absent;
+        auto at = values.find(name);
+        if (at == values.end()) return RefState::Absent;
+        if (at->second.kind == LooseKind::Broken) return RefState::Unreadable;
+        target = at->second.kind == LooseKind::Direct ? at->second.id : Oid{};
+        return RefState::Present;
     }
 };
 
