@@ -106,6 +106,16 @@ protected:
         return out;
     }
 
+    // What Git's own receive-pack reports for the same body, in a copy of the repository as it is now.
+    std::string git_report(const std::string& bytes) {
+        const std::string copy = tmp / ("git-copy-" + std::to_string(counter_));
+        const std::string file = tmp / ("git-body-" + std::to_string(counter_++));
+        sh("rm -rf " + quote(copy) + " && cp -a " + quote(srv) + " " + quote(copy));
+        last_git_copy_ = copy;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return run("git receive-pack --stateless-rpc " + quote(copy) + " < " + quote(file), false).out;
+    }
+
     std::string server_ref(const std::string& name) {
         auto r = run("git -C " + quote(srv) + " rev-parse -q --verify " + quote(name), false);
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
@@ -120,6 +130,7 @@ protected:
     }
 
     int counter_ = 0;
+    std::string last_git_copy_;
 };
 
 TEST_F(PushCore, CreatesUpdatesForcesAndDeletesWithReports) {
@@ -473,6 +484,52 @@ TEST_F(PushCore, APackRefsWhileAPushIsJudgedHidesNoReference) {
     for (const auto& c : cmds) expected += pkt("ok " + c.name + "\n");
     EXPECT_EQ(out->report, expected + "0000");
     for (const auto& c : cmds) EXPECT_EQ(server_ref(c.name), c.new_ == Z ? "" : c.new_) << c.name;
+    expect_clean();
+}
+
+// A command list that names one reference twice is refused as Git's receive-pack refuses it: the first
+// command moves, the repeat is refused ("failed to update ref"), the others go on; in an atomic push every
+// command is refused ("atomic transaction failed") and nothing moves.
+TEST_F(PushCore, ARefNamedTwiceIsRefusedAsGitRefusesIt) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    sh("git -C " + quote(srv) + " update-ref refs/heads/side " + base);
+    struct Case {
+        std::string label, caps;
+        std::vector<Cmd> cmds;
+        std::vector<std::string> lines;  // the report's lines after "unpack ok"
+    };
+    const std::vector<Case> cases = {
+        {"a move twice",
+         "report-status",
+         {{base, c2, "refs/heads/main"}, {base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}},
+         {"ok refs/heads/main", "ng refs/heads/main failed to update ref", "ok refs/heads/fresh"}},
+        {"a creation twice, apart",
+         "report-status",
+         {{Z, c2, "refs/heads/new"}, {base, c2, "refs/heads/side"}, {Z, base, "refs/heads/new"}},
+         {"ok refs/heads/new", "ok refs/heads/side", "ng refs/heads/new failed to update ref"}},
+        {"atomic",
+         "report-status atomic",
+         {{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}, {base, c2, "refs/heads/main"}},
+         {"ng refs/heads/main atomic transaction failed", "ng refs/heads/fresh atomic transaction failed",
+          "ng refs/heads/main atomic transaction failed"}},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = body(c.cmds, c.caps, p);
+        std::string expected = "000eunpack ok\n";
+        for (const auto& l : c.lines) expected += pkt(l + "\n");
+        expected += "0000";
+        ASSERT_EQ(git_report(bytes), expected) << c.label << ": Git's own answer changed";
+        auto out = run_push(bytes, true);
+        ASSERT_TRUE(out) << c.label << ": " << out.error();
+        EXPECT_EQ(out->report, expected) << c.label;
+        // Every reference as Git's own receive-pack left them.
+        EXPECT_EQ(sh("git -C " + quote(srv) + " for-each-ref"), sh("git -C " + quote(last_git_copy_) + " for-each-ref")) << c.label;
+        for (const auto& cmd : c.cmds)
+            sh("git -C " + quote(srv) + " update-ref " +
+               (cmd.name == "refs/heads/main" || cmd.name == "refs/heads/side" ? cmd.name + " " + base : "-d " + cmd.name));
+    }
     expect_clean();
 }
 

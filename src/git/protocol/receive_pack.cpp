@@ -268,9 +268,12 @@ struct Validator {
     const RefJudge& judge_ref;
     NameSpace names;
 
-    // The rejection reason, or nothing when the command may be applied.
-    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts) {
+    // The rejection reason, or nothing when the command may be applied. `repeat`: an earlier command of the
+    // list names the same reference, which Git's receive-pack refuses once the command passed its other
+    // checks: the name cannot move twice in one push.
+    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts, bool repeat, bool atomic) {
         auto reason = judge(c, facts);
+        if (!reason && repeat) reason = atomic ? "atomic transaction failed" : "failed to update ref";
         if (!reason && !c.new_id.is_zero()) names.claimed.insert(c.name);
         if (!reason && c.new_id.is_zero() && !c.old_id.is_zero()) names.freed.insert(c.name);
         return reason;
@@ -310,8 +313,8 @@ struct Validator {
 };
 
 // Applies every edit under one lock set: each reference is locked, and the transaction compares its value
-// with what the command expected under the lock, so a push racing ours on the same reference (or one
-// reference named twice, which cannot be locked twice) fails the whole set instead of losing an update.
+// with what the command expected under the lock, so a push racing ours on the same reference fails the whole
+// set instead of losing an update (a reference named twice never gets here: the repeat is refused).
 // Nothing is applied unless every edit can be. Removals are locked first: a reference set where a removed
 // one stands (refs/heads/a/b for a removed refs/heads/a) takes its place once it is gone. The locks hold no
 // descriptor, so the set may be as large as the push; they are recorded under the servers' spool, so that
@@ -434,11 +437,17 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     std::optional<Quarantine>& quarantine = push.quarantine;
     Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), {}, false, {}, {}}};
     std::vector<CommandResult> results(cmds.size());
+    // The commands naming a reference an earlier command of the list already names.
+    std::vector<bool> repeats(cmds.size());
+    {
+        std::unordered_set<std::string_view> named;
+        for (size_t i = 0; i < cmds.size(); ++i) repeats[i] = !named.insert(cmds[i].name).second;
+    }
     // Removals first, whatever their place in the push: a name a removal frees is free for a new reference
     // of this push (the whole set is applied together).
     for (const bool removals : {true, false})
         for (size_t i = 0; i < cmds.size(); ++i)
-            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i])};
+            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i], repeats[i], caps.atomic)};
 
     if (caps.atomic) {
         auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
