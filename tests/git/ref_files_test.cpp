@@ -384,3 +384,64 @@ TEST(LooseRefFiles, ReadAsGitReadsThem) {
     std::filesystem::create_directory(tmp / "dir");
     EXPECT_EQ(static_cast<int>(read_loose_ref(AT_FDCWD, (tmp / "dir").c_str()).kind), static_cast<int>(LooseKind::Directory));
 }
+
+// packed-refs asked by name (a binary search of the sorted file Git writes, a parse of any other) answers as
+// Git's own listing of the file: every name with its id, no name it lacks, and the names under a prefix in
+// order, for the file as Git wrote it, without its header, and with its lines out of order.
+TEST_F(RefFiles, PackedRefsAskedByNameAnswerAsGitListsThem) {
+    const std::string dir = make_copy("packed-view.git",
+                                      "for i in $(seq 60); do git update-ref refs/heads/n$((i % 7))/b$i main~$((i % 3));"
+                                      " git update-ref refs/pulls/$i/head main; git tag -a t$i -m t$i main~$((i % 4)); done &&"
+                                      " git pack-refs --all");
+    struct Variant {
+        std::string label, rewrite;  // shell commands that rewrite packed-refs
+    } variants[] = {
+        {"as Git wrote it", ""},
+        {"without its header", "sed -i 1d packed-refs"},
+        {"out of order, without its header",
+         "sed -i 1d packed-refs && awk '/^\\^/ {print prev \"\\t\" $0; prev=\"\"; next} {if (prev) print prev; prev=$0}"
+         " END {if (prev) print prev}' packed-refs | sort -r -k2 | tr '\\t' '\\n' > p.new && mv p.new packed-refs"},
+    };
+    int n = 0;
+    for (const auto& v : variants) {
+        const std::string copy = *tmp / ("packed-view-" + std::to_string(n++) + ".git");
+        sh("cp -a " + quote(dir) + " " + quote(copy) + (v.rewrite.empty() ? "" : " && cd " + quote(copy) + " && " + v.rewrite));
+        auto listed = run("git -C " + quote(copy) + " for-each-ref --format='%(objectname) %(refname)'", false);
+        ASSERT_EQ(listed.status, 0) << v.label;
+        std::vector<std::pair<std::string, std::string>> git;
+        for (std::size_t at = 0; at + 42 < listed.out.size();) {
+            const std::size_t end = listed.out.find('\n', at);
+            git.emplace_back(listed.out.substr(at + 41, end - at - 41), listed.out.substr(at, 40));
+            at = end + 1;
+        }
+        ASSERT_GT(git.size(), 180u) << v.label;
+        std::string bytes;
+        std::ifstream in(copy + "/packed-refs", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        const PackedView view(bytes);
+        ASSERT_FALSE(view.corrupt()) << v.label;
+        for (const auto& [name, id] : git) {
+            auto line = view.find(name);
+            ASSERT_TRUE(line) << v.label << ": " << name;
+            EXPECT_EQ(line->id.hex(), id) << v.label << ": " << name;
+            for (const std::string& absent : {name + "x", name.substr(0, name.size() - 1), name + "/", name.substr(0, name.rfind('/'))})
+                if (std::none_of(git.begin(), git.end(), [&](const auto& g) { return g.first == absent; })) {
+                    EXPECT_FALSE(view.find(absent)) << v.label << ": " << absent;
+                }
+        }
+        for (std::string_view absent : {"", "refs", "a", "refs/heads/", "refs/heads/n0", "refs/zzz", "~"})
+            EXPECT_FALSE(view.find(absent)) << absent;
+        for (std::string_view prefix : {"", "refs/", "refs/heads/", "refs/heads/n3/", "refs/heads/n3", "refs/pulls/1", "refs/pulls/60/",
+                                        "refs/tags/t1", "refs/zz/", "refs/heads/n9/"}) {
+            std::vector<std::pair<std::string, std::string>> want, got;
+            for (const auto& g : git)
+                if (g.first.starts_with(prefix)) want.push_back(g);
+            view.each_under(prefix, [&](const PackedView::Line& l) {
+                got.emplace_back(std::string(l.name), l.id.hex());
+                return true;
+            });
+            EXPECT_EQ(got, want) << v.label << ": under " << prefix;
+        }
+        EXPECT_FALSE(view.corrupt()) << v.label;
+    }
+}

@@ -1,5 +1,7 @@
 #include "git/protocol/receive_pack.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "core/ref_name.hpp"
@@ -150,42 +153,104 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// The references the store holds, read once for the whole push as every reader here reads them (loose files
-// first, packed-refs after them, so that a `git pack-refs` meanwhile hides none): the loose files under refs/
-// (whatever they hold: a broken one still stands in the way of a name) and the packed lines. A push of
-// thousands of references then asks the file system about the few that are there, not about every name it
-// brings.
+// The references a push's commands need, read once for the whole push as every reader here reads the store:
+// for each command's name its loose file, the loose files of the names it would nest in and the loose
+// references under it (a broken one still stands in the way of a name), then packed-refs, once, after all of
+// them, so that a `git pack-refs` meanwhile hides none; packed-refs is asked by name (a binary search of the
+// sorted file Git writes). A push reads what its commands name, not every reference the repository holds.
 struct StoredRefs {
-    struct Value {
-        LooseKind kind;
-        Oid id;
-    };
-    std::vector<std::string> names;  // sorted, loose and packed
-    std::unordered_map<std::string, Value> values;
+    std::unordered_map<std::string, LooseRef> loose;  // every name looked at
+    std::vector<std::string> loose_under;             // sorted: the loose references under the commands' names
+    std::string packed_bytes;
+    std::optional<PackedView> packed;
 
-    // Nothing when the store cannot be read.
-    static std::optional<StoredRefs> read(const std::string& commondir) {
-        StoredRefs out;
-        const bool read = protocol::read_refs(commondir, {"refs/"}, [&](const StoredRef& r) {
-            out.names.emplace_back(r.name);
-            out.values.emplace(std::string(r.name), Value{r.kind, r.id});
-            return true;
-        });
-        if (!read) return std::nullopt;
-        std::sort(out.names.begin(), out.names.end());
-        return out;
+    // False when the store cannot be read. Only names Git takes for references are looked at.
+    bool load(const std::string& commondir, const std::vector<ReceiveCommand>& cmds) {
+        base::Fd common(::open(commondir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (common.get() < 0) return false;
+        auto look = [&](const std::string& name) -> const LooseRef& {
+            auto [at, fresh] = loose.try_emplace(name);
+            if (fresh) at->second = read_loose_ref(common.get(), name.c_str());
+            return at->second;
+        };
+        for (const auto& c : cmds) {
+            int valid = 0;
+            if (!c.name.starts_with("refs/") || git_reference_name_is_valid(&valid, c.name.c_str()) != 0 || !valid) continue;
+            if (look(c.name).kind == LooseKind::Directory && !list_under(common.get(), c.name + "/")) return false;
+            // The names it would nest in, below its namespace ("refs/heads/a" for "refs/heads/a/b").
+            const std::size_t ns = c.name.find('/', 5);
+            for (std::size_t slash = c.name.find('/', ns + 1); slash != std::string::npos; slash = c.name.find('/', slash + 1))
+                look(c.name.substr(0, slash));
+        }
+        std::sort(loose_under.begin(), loose_under.end());
+        loose_under.erase(std::unique(loose_under.begin(), loose_under.end()), loose_under.end());
+        if (!read_packed_bytes(common.get(), packed_bytes)) return false;
+        packed.emplace(packed_bytes);
+        return !packed->corrupt();
     }
 
-    bool holds(std::string_view name) const { return std::binary_search(names.begin(), names.end(), name); }
+    // The loose references under the directory `dir` ("refs/heads/a/"), whatever they hold.
+    bool list_under(int common, const std::string& dir) {
+        const int fd = ::openat(common, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return false;
+        }
+        std::vector<std::string> below;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n == "." || n == ".." || n.ends_with(".lock")) continue;
+            std::string name = dir + std::string(n);
+            const LooseRef r = read_loose_ref(common, name.c_str(), O_NOFOLLOW);
+            if (r.kind == LooseKind::Directory) below.push_back(name + "/");
+            else if (r.kind != LooseKind::Missing) loose_under.push_back(std::move(name));
+        }
+        ::closedir(d);
+        for (const auto& b : below)
+            if (!list_under(common, b)) return false;
+        return true;
+    }
+
+    bool holds(const std::string& name) const {
+        auto at = loose.find(name);
+        if (at != loose.end() && at->second.kind != LooseKind::Missing && at->second.kind != LooseKind::Directory) return true;
+        return packed->find(name).has_value();
+    }
 
     // What `name` holds: the loose file over the packed line, a symbolic reference present with no id, a
     // broken file unreadable.
     RefState value(const std::string& name, Oid& target) const {
-        auto at = values.find(name);
-        if (at == values.end()) return RefState::Absent;
-        if (at->second.kind == LooseKind::Broken) return RefState::Unreadable;
-        target = at->second.kind == LooseKind::Direct ? at->second.id : Oid{};
+        auto at = loose.find(name);
+        if (at == loose.end()) return RefState::Unreadable;  // never looked at: no command's name
+        switch (at->second.kind) {
+            case LooseKind::Direct: target = at->second.id; return RefState::Present;
+            case LooseKind::Symbolic: target = Oid{}; return RefState::Present;
+            case LooseKind::Broken: return RefState::Unreadable;
+            case LooseKind::Missing:
+            case LooseKind::Directory: break;
+        }
+        auto line = packed->find(name);
+        if (packed->corrupt()) return RefState::Unreadable;
+        if (!line) return RefState::Absent;
+        target = line->id;
         return RefState::Present;
+    }
+
+    // The first reference under `inside` ("refs/heads/a/") that `skip` does not name, or nothing.
+    template <typename Skip>
+    std::optional<std::string> first_under(const std::string& inside, Skip&& skip) const {
+        for (auto at = std::lower_bound(loose_under.begin(), loose_under.end(), inside); at != loose_under.end() && at->starts_with(inside);
+             ++at)
+            if (!skip(*at)) return *at;
+        std::optional<std::string> found;
+        packed->each_under(inside, [&](const PackedView::Line& l) {
+            if (skip(std::string(l.name))) return true;
+            found = std::string(l.name);
+            return false;
+        });
+        return found;
     }
 };
 
@@ -195,6 +260,7 @@ struct StoredRefs {
 // number of references.
 struct NameSpace {
     std::string commondir;
+    const std::vector<ReceiveCommand>* commands;
     std::optional<StoredRefs> stored;  // read once, at the first question
     bool unreadable = false;
     std::set<std::string, std::less<>> claimed;  // names accepted commands of this push will leave pointing somewhere
@@ -202,8 +268,9 @@ struct NameSpace {
 
     const StoredRefs* store() {
         if (!stored && !unreadable) {
-            stored = StoredRefs::read(commondir);
-            unreadable = !stored;
+            stored.emplace();
+            unreadable = !stored->load(commondir, *commands);
+            if (unreadable) stored.reset();
         }
         return stored ? &*stored : nullptr;
     }
@@ -218,18 +285,17 @@ struct NameSpace {
     std::expected<std::string, std::string> clashing_ref(const std::string& name) {
         const StoredRefs* s = store();
         if (!s) return std::unexpected(std::string("failed to read ref"));
-        auto there = [&](std::string_view n) { return !freed.contains(std::string(n)) && s->holds(n); };
         // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
         const std::size_t ns = name.find('/', 5);
         for (std::size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            const std::string_view outer = std::string_view(name).substr(0, slash);
-            if (claimed.contains(outer) || there(outer)) return std::string(outer);
+            const std::string outer = name.substr(0, slash);
+            if (claimed.contains(outer) || (!freed.contains(outer) && s->holds(outer))) return outer;
         }
         const std::string inside = name + "/";
         if (auto c = claimed.lower_bound(inside); c != claimed.end() && c->starts_with(inside)) return *c;
-        for (auto at = std::lower_bound(s->names.begin(), s->names.end(), inside); at != s->names.end() && at->starts_with(inside); ++at)
-            if (!freed.contains(*at)) return *at;
-        return std::string();
+        auto under = s->first_under(inside, [&](const std::string& n) { return freed.contains(n); });
+        if (s->packed->corrupt()) return std::unexpected(std::string("failed to read ref"));
+        return under ? *under : std::string();
     }
 };
 
@@ -435,7 +501,7 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     const std::vector<ReceiveCommand>& cmds = push.commands;
     const ReceiveCapabilities& caps = push.caps;
     std::optional<Quarantine>& quarantine = push.quarantine;
-    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), {}, false, {}, {}}};
+    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), &cmds, {}, false, {}, {}}};
     std::vector<CommandResult> results(cmds.size());
     // The commands naming a reference an earlier command of the list already names.
     std::vector<bool> repeats(cmds.size());

@@ -102,23 +102,7 @@ std::optional<std::vector<PackedRef>> parse_packed(const std::string& data) {
 // The packed-refs file: empty when there is none (or it is a directory), nothing when it cannot be read or
 // parsed. `data` holds the bytes the names point into.
 std::optional<std::vector<PackedRef>> read_packed(int commondir_fd, std::string& data) {
-    struct stat st {};
-    if (fstatat(commondir_fd, "packed-refs", &st, 0) != 0) return std::vector<PackedRef>{};
-    if (S_ISDIR(st.st_mode)) return std::vector<PackedRef>{};
-    base::Fd fd(openat(commondir_fd, "packed-refs", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::nullopt;
-    data.clear();
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
+    if (!read_packed_bytes(commondir_fd, data)) return std::nullopt;
     return parse_packed(data);
 }
 
@@ -141,9 +125,135 @@ bool may_hold(std::string_view dir, const std::vector<std::string>& prefixes) {
 
 }  // namespace
 
+bool read_packed_bytes(int commondir_fd, std::string& out) {
+    out.clear();
+    base::Fd fd(openat(commondir_fd, "packed-refs", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return errno == ENOENT;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+PackedView::PackedView(std::string_view bytes) : bytes_(bytes) {
+    static constexpr std::string_view traits = "# pack-refs with:";
+    if (bytes_.starts_with(traits)) {
+        const std::size_t eol = bytes_.find('\n');
+        if (eol == std::string_view::npos) {
+            corrupt_ = true;
+            return;
+        }
+        std::string_view list = bytes_.substr(traits.size(), eol - traits.size());
+        while (!list.empty()) {
+            const std::size_t sp = list.find(' ');
+            if (list.substr(0, sp) == "sorted") sorted_ = true;
+            if (sp == std::string_view::npos) break;
+            list.remove_prefix(sp + 1);
+        }
+        start_ = eol + 1;
+    }
+    if (sorted_ && (start_ == bytes_.size() || bytes_.back() == '\n')) {
+        // Comment lines after the header would not sort; Git writes none.
+        if (start_ < bytes_.size() && bytes_[start_] == '#') sorted_ = false;
+        else return;
+    }
+    sorted_ = false;
+    std::string data(bytes_);
+    auto parsed = parse_packed(data);
+    if (!parsed) {
+        corrupt_ = true;
+        return;
+    }
+    // The names point into `data`, which goes: point them into the caller's bytes, the same bytes.
+    lines_.reserve(parsed->size());
+    for (const auto& r : *parsed)
+        lines_.push_back({bytes_.substr(static_cast<std::size_t>(r.name.data() - data.data()), r.name.size()), r.id});
+}
+
+std::optional<PackedView::Line> PackedView::line_at(std::size_t at, std::size_t* next) const {
+    const std::size_t eol = bytes_.find('\n', at);
+    if (eol == std::string_view::npos || eol - at < 42 || bytes_[at + 40] != ' ') {
+        corrupt_ = true;
+        return std::nullopt;
+    }
+    auto id = Oid::from_hex(bytes_.substr(at, 40));
+    if (!id) {
+        corrupt_ = true;
+        return std::nullopt;
+    }
+    if (next) {
+        std::size_t after = eol + 1;
+        if (after < bytes_.size() && bytes_[after] == '^') {
+            const std::size_t peel_eol = bytes_.find('\n', after);
+            after = peel_eol == std::string_view::npos ? bytes_.size() : peel_eol + 1;
+        }
+        *next = after;
+    }
+    return Line{bytes_.substr(at + 41, eol - at - 41), *id};
+}
+
+std::size_t PackedView::lower_bound(std::string_view name) const {
+    // Offsets of line starts; a "^" line belongs to the line above it.
+    auto record_start = [&](std::size_t lo, std::size_t p) {
+        while (p > lo && (bytes_[p - 1] != '\n' || bytes_[p] == '^')) --p;
+        return p;
+    };
+    std::size_t lo = start_, hi = bytes_.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const std::size_t rec = record_start(lo, mid);
+        std::size_t next = 0;
+        auto line = line_at(rec, &next);
+        if (!line) return bytes_.size();
+        // The line holding `mid` ends past it: every step leaves less to search.
+        if (line->name < name) lo = next;
+        else hi = rec;
+    }
+    return lo;
+}
+
+std::optional<PackedView::Line> PackedView::find(std::string_view name) const {
+    if (!sorted_) {
+        auto at = std::lower_bound(lines_.begin(), lines_.end(), name, [](const Line& l, std::string_view n) { return l.name < n; });
+        if (at != lines_.end() && at->name == name) return *at;
+        return std::nullopt;
+    }
+    const std::size_t at = lower_bound(name);
+    if (at >= bytes_.size()) return std::nullopt;
+    auto line = line_at(at, nullptr);
+    if (line && line->name == name) return line;
+    return std::nullopt;
+}
+
+void PackedView::each_under(std::string_view prefix, const std::function<bool(const Line&)>& visit) const {
+    if (!sorted_) {
+        auto at = std::lower_bound(lines_.begin(), lines_.end(), prefix, [](const Line& l, std::string_view n) { return l.name < n; });
+        for (; at != lines_.end() && at->name.starts_with(prefix); ++at)
+            if (!visit(*at)) return;
+        return;
+    }
+    for (std::size_t at = lower_bound(prefix); at < bytes_.size();) {
+        std::size_t next = 0;
+        auto line = line_at(at, &next);
+        if (!line || !line->name.starts_with(prefix) || !visit(*line)) return;
+        at = next;
+    }
+}
+
 LooseRef read_loose_ref(int dir_fd, const char* path, int open_flags) {
     base::Fd fd(openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | open_flags));
-    if (fd.get() < 0) return {errno == ENOENT ? LooseKind::Missing : LooseKind::Broken, {}};
+    // A file where a directory of the path would be leaves no file of the name either.
+    if (fd.get() < 0) return {errno == ENOENT || errno == ENOTDIR ? LooseKind::Missing : LooseKind::Broken, {}};
     // Enough of the file to judge it: 41 bytes tell an id line; a symbolic one reads on to its first name byte.
     char buf[256];
     size_t have = 0;

@@ -25,7 +25,7 @@
 namespace git::protocol {
 
 enum class LooseKind {
-    Missing,    // no file of the name (or it went before it was read)
+    Missing,    // no file of the name (or it went before it was read, or a file stands where its directory would)
     Directory,  // a directory where the file would be
     Direct,
     Symbolic,
@@ -57,6 +57,38 @@ struct StoredRef {
 // (packed-refs is still read). False when the store cannot be read: refs/ cannot be listed, a directory in it
 // cannot be opened, or packed-refs cannot be read or parsed.
 bool read_refs(const std::string& commondir, const std::vector<std::string>& prefixes, const std::function<bool(const StoredRef&)>& visit);
+
+// The bytes of one packed-refs file (read once, held by the caller), asked by name. A file whose header says
+// "sorted", as Git writes it, is searched in place (a binary search over its lines, as Git's packed backend
+// searches its snapshot), so that a question costs a few lines whatever the file holds; any other is parsed
+// whole and sorted once. A line found malformed (or any, for an unsorted file) makes the view corrupt: its
+// answers are then not to be trusted.
+class PackedView {
+public:
+    struct Line {
+        std::string_view name;
+        Oid id;
+    };
+    explicit PackedView(std::string_view bytes);
+    bool corrupt() const { return corrupt_; }
+    // The line of `name`.
+    std::optional<Line> find(std::string_view name) const;
+    // Calls `visit` with each line whose name starts with `prefix`, in name order, until it answers false.
+    void each_under(std::string_view prefix, const std::function<bool(const Line&)>& visit) const;
+
+private:
+    std::size_t lower_bound(std::string_view name) const;  // sorted: the offset of the first line not before it
+    std::optional<Line> line_at(std::size_t at, std::size_t* next) const;
+    std::string_view bytes_;
+    std::size_t start_ = 0;  // the first reference line
+    bool sorted_ = false;
+    mutable bool corrupt_ = false;
+    std::vector<Line> lines_;  // unsorted files: every line, sorted
+};
+
+// The whole of the packed-refs file in `commondir_fd` into `out`, empty when there is none. False when it
+// cannot be read.
+bool read_packed_bytes(int commondir_fd, std::string& out);
 
 // A direct reference as its files give it.
 struct RefRecord {
