@@ -27,7 +27,6 @@ runs=${RUNS:-3}
 shapes=${SHAPES:-c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000}
 builds=${BUILDS:-"current=$root/build main=/work/main/build"}
 anchor=${ANCHOR:-1}
-most=20000
 
 tmp=$(mktemp -d /tmp/voskarn-many-refs.XXXXXX)
 chmod 755 "$tmp"
@@ -154,14 +153,20 @@ for shape in $shapes; do
     *) fail "unknown shape $shape" ;;
   esac
 done
-# The repository moves and deletions start from: main, and b<i> at their old commits, put there by git.
-git clone -q --bare "$src" "$tmp/old"
-for i in $(seq "$most"); do echo "update refs/heads/b$i ${line[$(( i % 300 ))]}"; done | git -C "$tmp/old" update-ref --stdin
-# The same references nested as pulls leave them, beside main.
-git clone -q --bare "$src" "$tmp/old-nested"
-for i in $(seq "$most"); do echo "update refs/pulls/$i/head ${line[$(( i % 300 ))]}"; done | git -C "$tmp/old-nested" update-ref --stdin
+# old N [nested]: the repository a shape of N references starts from, made once: main, and b<i> at their old
+# commits (nested: refs/pulls/<i>/head, as pulls leave them), put there by git. Prints its directory.
+old() {
+  local d=$tmp/old-$1${2:+-nested}
+  if [ ! -d "$d" ]; then
+    git clone -q --bare "$src" "$d"
+    for i in $(seq "$1"); do
+      if [ -n "${2:-}" ]; then echo "update refs/pulls/$i/head ${line[$(( i % 300 ))]}"; else echo "update refs/heads/b$i ${line[$(( i % 300 ))]}"; fi
+    done | git -C "$d" update-ref --stdin
+  fi
+  echo "$d"
+}
 # The v2 ls-refs request a client sends for a fetch of everything.
-printf '0014command=ls-refs\n0014agent=git/2.39.5\n0001000csymrefs\n000bpeel\n0000' >"$tmp/ls-refs.body"
+printf '0014command=ls-refs\n0015agent=git/2.39.5\n0001000csymrefs\n0009peel\n0000' >"$tmp/ls-refs.body"
 
 # Samples the descriptors of process $1 until the file $2 appears; prints the most seen.
 sampler() {
@@ -200,9 +205,9 @@ push() {
   mkdir -p "$(dirname "$dir")"
   git init -q --bare -b main "$dir"
   if [[ $shape == ?n* ]]; then
-    git -C "$dir" fetch -q "$tmp/old-nested" 'refs/heads/*:refs/heads/*' 'refs/pulls/*:refs/pulls/*'
+    git -C "$dir" fetch -q "$(old "$n" nested)" 'refs/heads/*:refs/heads/*' 'refs/pulls/*:refs/pulls/*'
   elif [[ $shape != c* ]]; then
-    git -C "$dir" fetch -q "$tmp/old" 'refs/heads/*:refs/heads/*'
+    git -C "$dir" fetch -q "$(old "$n")" 'refs/heads/*:refs/heads/*'
     [[ $shape != ?p* ]] || git -C "$dir" pack-refs --all
   fi
   rm -f "$tmp/stop"
