@@ -12,9 +12,14 @@
 # with the first build's speed against each other build and the anchor (the other's time over the first's:
 # under 0.95 the first is slower), and the first build's time over the anchor's (the target's measure).
 #
+# Besides, a repository of N references read or pushed one reference: its v0 advertisement (aN, a GET of
+# info/refs) and v2 ls-refs (vN), and a push creating one new branch (oN), with the N branches loose (as
+# listed), packed (apN, vpN, opN) or loose and nested as pulls leave them (anN, vnN, onN: refs/pulls/<i>/head).
+#
 #   bash bench/git/many_refs_bench.sh
 #   BUILDS="current=$PWD/build main=/work/main/build" (the default)
 #   SHAPES="c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000" RUNS=3 ANCHOR=1 (0: no git http-backend)
+#   SHAPES="a20000 ap20000 v20000 vp20000 o20000 op20000 on20000" (the reads and one-reference pushes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -22,7 +27,6 @@ runs=${RUNS:-3}
 shapes=${SHAPES:-c20 c200 c3000 c20000 m20000 mp20000 d20000 dp20000}
 builds=${BUILDS:-"current=$root/build main=/work/main/build"}
 anchor=${ANCHOR:-1}
-most=20000
 
 tmp=$(mktemp -d /tmp/voskarn-many-refs.XXXXXX)
 chmod 755 "$tmp"
@@ -72,12 +76,15 @@ root = sys.argv[2]
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
-    def do_POST(self):
+    def do_GET(self):
+        self.do_POST("GET")
+    def do_POST(self, method="POST"):
         n = int(self.headers.get("content-length", "0"))
         body = self.rfile.read(n)
         path, _, query = self.path.partition("?")
         env = dict(os.environ, GIT_PROJECT_ROOT=root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path, QUERY_STRING=query,
-                   REQUEST_METHOD="POST", CONTENT_TYPE=self.headers.get("content-type", ""), CONTENT_LENGTH=str(n),
+                   REQUEST_METHOD=method, CONTENT_TYPE=self.headers.get("content-type", ""), CONTENT_LENGTH=str(n),
+                   GIT_PROTOCOL=self.headers.get("git-protocol", ""),
                    REMOTE_USER="bench", REMOTE_ADDR="127.0.0.1", GATEWAY_INTERFACE="CGI/1.1", SERVER_PROTOCOL="HTTP/1.1")
         out = subprocess.run(["git", "http-backend"], input=body, env=env, stdout=subprocess.PIPE).stdout
         crlf, lf = out.find(b"\r\n\r\n"), out.find(b"\n\n")
@@ -141,12 +148,25 @@ for shape in $shapes; do
     c*) for i in $(seq "$n"); do echo "$zero ${line[$(( i % 300 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/line.pack" ;;
     m*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} ${line[$(( i % 300 + 1 ))]} refs/heads/b$i"; done | body "$tmp/$shape.body" "$tmp/empty.pack" ;;
     d*) for i in $(seq "$n"); do echo "${line[$(( i % 300 ))]} $zero refs/heads/b$i"; done | body "$tmp/$shape.body" ;;
+    o*) echo "$zero ${line[300]} refs/heads/one" | body "$tmp/$shape.body" "$tmp/empty.pack" ;;
+    a* | v*) ;;
     *) fail "unknown shape $shape" ;;
   esac
 done
-# The repository moves and deletions start from: main, and b<i> at their old commits, put there by git.
-git clone -q --bare "$src" "$tmp/old"
-for i in $(seq "$most"); do echo "update refs/heads/b$i ${line[$(( i % 300 ))]}"; done | git -C "$tmp/old" update-ref --stdin
+# old N [nested]: the repository a shape of N references starts from, made once: main, and b<i> at their old
+# commits (nested: refs/pulls/<i>/head, as pulls leave them), put there by git. Prints its directory.
+old() {
+  local d=$tmp/old-$1${2:+-nested}
+  if [ ! -d "$d" ]; then
+    git clone -q --bare "$src" "$d"
+    for i in $(seq "$1"); do
+      if [ -n "${2:-}" ]; then echo "update refs/pulls/$i/head ${line[$(( i % 300 ))]}"; else echo "update refs/heads/b$i ${line[$(( i % 300 ))]}"; fi
+    done | git -C "$d" update-ref --stdin
+  fi
+  echo "$d"
+}
+# The v2 ls-refs request a client sends for a fetch of everything.
+printf '0014command=ls-refs\n0015agent=git/2.39.5\n0001000csymrefs\n0009peel\n0000' >"$tmp/ls-refs.body"
 
 # Samples the descriptors of process $1 until the file $2 appears; prints the most seen.
 sampler() {
@@ -184,22 +204,35 @@ push() {
   fi
   mkdir -p "$(dirname "$dir")"
   git init -q --bare -b main "$dir"
-  if [[ $shape != c* ]]; then
-    git -C "$dir" fetch -q "$tmp/old" 'refs/heads/*:refs/heads/*'
+  if [[ $shape == ?n* ]]; then
+    git -C "$dir" fetch -q "$(old "$n" nested)" 'refs/heads/*:refs/heads/*' 'refs/pulls/*:refs/pulls/*'
+  elif [[ $shape != c* ]]; then
+    git -C "$dir" fetch -q "$(old "$n")" 'refs/heads/*:refs/heads/*'
     [[ $shape != ?p* ]] || git -C "$dir" pack-refs --all
   fi
   rm -f "$tmp/stop"
   sampler "${pid[$label]}" "$tmp/stop" >"$tmp/fds" &
   local spid=$!
   t0=$(date +%s.%N)
-  status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" -H 'content-type: application/x-git-receive-pack-request' \
-    --data-binary "@$tmp/$shape.body" "$url")
+  case $shape in
+    a*) status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" "${url%/git-receive-pack}/info/refs?service=git-upload-pack") ;;
+    v*) status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" -H 'git-protocol: version=2' \
+      -H 'content-type: application/x-git-upload-pack-request' --data-binary "@$tmp/ls-refs.body" "${url%/git-receive-pack}/git-upload-pack") ;;
+    *) status=$(curl -s -o "$tmp/answer" -w '%{http_code}' -u "bench:$token" -H 'content-type: application/x-git-receive-pack-request' \
+      --data-binary "@$tmp/$shape.body" "$url") ;;
+  esac
   took=$(echo "$(date +%s.%N) - $t0" | bc)
   touch "$tmp/stop"
   wait "$spid"
   fds=$(cat "$tmp/fds")
   [ "$label" != git ] || fds=-
-  oks=$(grep -ao 'ok refs/heads/' "$tmp/answer" | grep -c . || true)
+  case $shape in
+    a* | v*) oks=$(grep -aoE 'refs/(heads/b|pulls/)[0-9]+' "$tmp/answer" | grep -c . || true)
+      [[ $shape != ?n* ]] || oks=$n  # pull heads are not advertised
+      ;;
+    o*) oks=$(grep -ao 'ok refs/heads/' "$tmp/answer" | grep -c . || true); [ "$oks" != 1 ] || oks=$n ;;
+    *) oks=$(grep -ao 'ok refs/heads/' "$tmp/answer" | grep -c . || true) ;;
+  esac
   if [ "$status" != 200 ]; then took="failed(HTTP$status)"
   elif [ "$oks" != "$n" ]; then took="failed($oks-of-$n)"; fi
   rm -rf "$dir"

@@ -12,11 +12,14 @@
 #include <sys/file.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "git/protocol/ref_files.hpp"
 
 namespace git {
 
@@ -121,23 +124,14 @@ struct LooseRead {
     std::optional<Oid> id;
 };
 
+// Read as every reader of the store reads a loose file (git::protocol::read_loose_ref), without following a
+// symbolic link: one standing there is a file of no readable value.
 LooseRead read_loose(const std::string& path) {
     LooseRead out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        out.file = errno == ELOOP;  // a symbolic link stands there
-        return out;
-    }
-    char buf[256];
-    ssize_t n;
-    do n = ::read(fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EISDIR) out.directory = true;
-    else {
-        out.file = true;
-        if (n >= 41 && buf[40] == '\n') out.id = Oid::from_hex(std::string_view(buf, 40));
-    }
-    ::close(fd);
+    const protocol::LooseRef loose = protocol::read_loose_ref(AT_FDCWD, path.c_str(), O_NOFOLLOW);
+    out.directory = loose.kind == protocol::LooseKind::Directory;
+    out.file = loose.kind != protocol::LooseKind::Missing && !out.directory;
+    if (loose.kind == protocol::LooseKind::Direct) out.id = loose.id;
     return out;
 }
 
@@ -295,20 +289,17 @@ std::expected<void, std::string> RefTransaction::take(std::string_view name, Act
     return {};
 }
 
+// Both ask packed-refs by name (protocol::PackedView: a binary search of the sorted file Git writes), so that
+// a transaction of a few references reads a few of its lines however many it holds.
 std::expected<void, std::string> RefTransaction::check_values(std::string_view packed) const {
-    std::unordered_map<std::string_view, std::string_view> packed_ids;
-    bool indexed = false;
+    std::optional<protocol::PackedView> view;
     for (const auto& l : locks_) {
         if (!l.expected) continue;
         std::optional<Oid> current = l.loose;
         if (!current && l.held) {
-            if (!indexed) {
-                each_packed_line(packed, [&](std::string_view line, std::string_view name) {
-                    if (!name.empty()) packed_ids[name] = line.substr(0, 40);
-                });
-                indexed = true;
-            }
-            if (auto at = packed_ids.find(l.name); at != packed_ids.end()) current = Oid::from_hex(at->second);
+            if (!view) view.emplace(packed);
+            if (auto line = view->find(l.name)) current = line->id;
+            if (view->corrupt()) return std::unexpected(fmt::format("unable to read '{}packed-refs'", dir_));
         }
         if (!current && !l.expected->is_zero()) return std::unexpected(l.name + ": ref does not exist");
         if (current && l.expected->is_zero()) return std::unexpected(l.name + ": ref already exists");
@@ -319,29 +310,35 @@ std::expected<void, std::string> RefTransaction::check_values(std::string_view p
 
 std::expected<void, std::string> RefTransaction::conflicts(std::string_view packed) const {
     if (!unsure_) return {};
-    std::unordered_set<std::string_view> set, removed;
+    std::set<std::string_view> set;
+    std::unordered_set<std::string_view> removed;
     for (const auto& l : locks_) {
         if (l.action == Action::Set) set.insert(l.name);
         if (l.action == Action::Remove) removed.insert(l.name);
     }
     // Every reference there will be: what this transaction sets, and the packed ones it does not remove
     // (loose files in the way were found when the locks were made).
-    std::vector<std::string_view> all(set.begin(), set.end());
-    each_packed_line(packed, [&](std::string_view, std::string_view name) {
-        if (!name.empty() && !removed.contains(name)) all.push_back(name);
-    });
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
+    const protocol::PackedView view(packed);
+    auto packed_there = [&](std::string_view name) { return !removed.contains(name) && view.find(name).has_value(); };
     for (std::string_view name : set) {
         // One it would nest in ("refs/heads/a" for "refs/heads/a/b"), or one that would nest in it.
-        for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
-            if (std::binary_search(all.begin(), all.end(), name.substr(0, slash)))
-                return std::unexpected(fmt::format("cannot lock ref '{}': '{}' exists", name, name.substr(0, slash)));
+        for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+            const std::string_view outer = name.substr(0, slash);
+            if (set.contains(outer) || packed_there(outer))
+                return std::unexpected(fmt::format("cannot lock ref '{}': '{}' exists", name, outer));
+        }
         const std::string inside = std::string(name) + "/";
-        auto next = std::lower_bound(all.begin(), all.end(), std::string_view(inside));
-        if (next != all.end() && next->starts_with(inside))
-            return std::unexpected(fmt::format("cannot lock ref '{}': '{}' exists", name, *next));
+        std::optional<std::string> below;
+        if (auto next = set.lower_bound(inside); next != set.end() && next->starts_with(inside)) below = std::string(*next);
+        if (!below)
+            view.each_under(inside, [&](const protocol::PackedView::Line& line) {
+                if (removed.contains(line.name)) return true;
+                below = std::string(line.name);
+                return false;
+            });
+        if (below) return std::unexpected(fmt::format("cannot lock ref '{}': '{}' exists", name, *below));
     }
+    if (view.corrupt()) return std::unexpected(fmt::format("unable to read '{}packed-refs'", dir_));
     return {};
 }
 

@@ -93,13 +93,27 @@ protected:
 
     // The push under the terms a direct push of this pusher meets under `rules`.
     Pushed run_push(const std::string& bytes, bool owner = false, std::vector<models::BranchProtection> rules = {}) {
+        return run_judged_push(bytes, ops::push::direct_push_terms(std::move(rules), owner));
+    }
+
+    Pushed run_judged_push(const std::string& bytes, const git::protocol::v1::RefJudge& judge) {
         std::string file = tmp / ("body-" + std::to_string(counter_++));
         std::ofstream(file, std::ios::binary) << bytes;
         std::FILE* f = std::fopen(file.c_str(), "rb");
         auto repo = git::open_bare(srv);
-        auto out = receive_pack(f, repo.get(), "main", ops::push::direct_push_terms(std::move(rules), owner));
+        auto out = receive_pack(f, repo.get(), "main", judge);
         std::fclose(f);
         return out;
+    }
+
+    // What Git's own receive-pack reports for the same body, in a copy of the repository as it is now.
+    std::string git_report(const std::string& bytes) {
+        const std::string copy = tmp / ("git-copy-" + std::to_string(counter_));
+        const std::string file = tmp / ("git-body-" + std::to_string(counter_++));
+        sh("rm -rf " + quote(copy) + " && cp -a " + quote(srv) + " " + quote(copy));
+        last_git_copy_ = copy;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return run("git receive-pack --stateless-rpc " + quote(copy) + " < " + quote(file), false).out;
     }
 
     std::string server_ref(const std::string& name) {
@@ -116,6 +130,7 @@ protected:
     }
 
     int counter_ = 0;
+    std::string last_git_copy_;
 };
 
 TEST_F(PushCore, CreatesUpdatesForcesAndDeletesWithReports) {
@@ -367,7 +382,7 @@ TEST_F(PushCore, RefusedCommands) {
     expect_clean();
 }
 
-// The values a push is judged against, read once for the whole push, are the ones the library reads: a
+// The values a push is judged against, read once for the whole push, are the ones Git reads: a
 // packed line, a loose file over its packed line, a symbolic reference present, a broken file unreadable,
 // and a packed reference stands in the way of a name below it.
 TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
@@ -382,6 +397,7 @@ TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
     std::ofstream(srv + "/refs/heads/over") << child << "\n";
     std::ofstream(srv + "/refs/heads/sym") << "ref: refs/heads/main\n";
     std::ofstream(srv + "/refs/heads/broken") << "not an id\n";
+    std::ofstream(srv + "/refs/heads/nospace") << "ref:refs/heads/main";
     struct Case {
         Cmd cmd;
         std::string reason;
@@ -391,6 +407,7 @@ TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
         {{base, Z, "refs/heads/over"}, "stale info"},
         {{Z, base, "refs/heads/sym"}, "ref already exists"},
         {{Z, base, "refs/heads/broken"}, "failed to read ref"},
+        {{Z, base, "refs/heads/nospace"}, "ref already exists"},
         {{Z, base, "refs/heads/pk/x"}, "ref name conflicts with refs/heads/pk"},
         {{Z, base, "refs/heads/over/x"}, "ref name conflicts with refs/heads/over"},
     };
@@ -404,7 +421,115 @@ TEST_F(PushCore, RefValuesAreJudgedLooseOverPacked) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok refs/heads/over\n") + "0000");
     EXPECT_EQ(server_ref("refs/heads/over"), "");
-    for (const char* f : {"sym", "broken"}) fs::remove(srv + "/refs/heads/" + f);
+    for (const char* f : {"sym", "broken", "nospace"}) fs::remove(srv + "/refs/heads/" + f);
+    expect_clean();
+}
+
+// A loose file Git takes is taken by the push's judgement and by its reference transaction alike: an id
+// without its final newline, or before white space and more, moves like any other.
+TEST_F(PushCore, LooseValuesGitTakesAreMoved) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    struct Case {
+        std::string name, content;
+    } cases[] = {
+        {"refs/heads/unended", base},
+        {"refs/heads/spaced", base + " more"},
+        {"refs/heads/tabbed", base + "\t\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(srv + "/" + c.name, std::ios::binary) << c.content;
+        ASSERT_EQ(server_ref(c.name), base) << c.name << ": git takes it";
+        for (const auto& [from, to] : {std::pair{base, c2}, std::pair{c2, Z}}) {
+            auto out = run_push(body({{from, to, c.name}}, "report-status", to == c2 ? p : ""));
+            ASSERT_TRUE(out) << c.name << ": " << out.error();
+            EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ok " + c.name + "\n") + "0000") << c.name;
+            EXPECT_EQ(server_ref(c.name), to == Z ? "" : to) << c.name;
+            if (to == c2) std::ofstream(srv + "/" + c.name, std::ios::binary | std::ios::trunc) << c2;  // unended again
+        }
+    }
+    expect_clean();
+}
+
+// A `git pack-refs --all` that runs while a push is judged (here, as its first command is judged, so that the
+// loose files of the others are gone when their values are needed, and the directories they emptied too)
+// hides none of them from the push: each is judged by its value and moves.
+TEST_F(PushCore, APackRefsWhileAPushIsJudgedHidesNoReference) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    const std::string g = "git -C " + quote(srv) + " ";
+    for (const char* name : {"refs/heads/gone", "refs/heads/keep", "refs/heads/n/deep/b", "refs/tags/t"})
+        sh(g + "update-ref " + name + " " + base);
+    ASSERT_TRUE(fs::exists(srv + "/refs/heads/keep"));
+    bool packed = false;
+    auto terms = ops::push::direct_push_terms({}, true);
+    auto judge = [&](std::string_view name) {
+        if (!packed) {
+            sh(g + "pack-refs --all");
+            packed = !fs::exists(srv + "/refs/heads/keep") && !fs::exists(srv + "/refs/heads/n/deep/b");
+        }
+        return terms(name);
+    };
+    const std::vector<Cmd> cmds = {{base, Z, "refs/heads/gone"},
+                                   {base, c2, "refs/heads/keep"},
+                                   {base, c2, "refs/heads/n/deep/b"},
+                                   {Z, c2, "refs/heads/fresh"},
+                                   {base, Z, "refs/tags/t"}};
+    auto out = run_judged_push(body(cmds, "report-status", p), judge);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(packed) << "the loose files were packed and removed while the push was judged";
+    std::string expected = "000eunpack ok\n";
+    for (const auto& c : cmds) expected += pkt("ok " + c.name + "\n");
+    EXPECT_EQ(out->report, expected + "0000");
+    for (const auto& c : cmds) EXPECT_EQ(server_ref(c.name), c.new_ == Z ? "" : c.new_) << c.name;
+    expect_clean();
+}
+
+// A command list that names one reference twice is refused as Git's receive-pack refuses it: the first
+// command moves, the repeat is refused ("failed to update ref"), the others go on; in an atomic push every
+// command is refused ("atomic transaction failed") and nothing moves.
+TEST_F(PushCore, ARefNamedTwiceIsRefusedAsGitRefusesIt) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    sh("git -C " + quote(srv) + " update-ref refs/heads/side " + base);
+    struct Case {
+        std::string label, caps;
+        std::vector<Cmd> cmds;
+        std::vector<std::string> lines;  // the report's lines after "unpack ok"
+    };
+    const std::vector<Case> cases = {
+        {"a move twice",
+         "report-status",
+         {{base, c2, "refs/heads/main"}, {base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}},
+         {"ok refs/heads/main", "ng refs/heads/main failed to update ref", "ok refs/heads/fresh"}},
+        {"a creation twice, apart",
+         "report-status",
+         {{Z, c2, "refs/heads/new"}, {base, c2, "refs/heads/side"}, {Z, base, "refs/heads/new"}},
+         {"ok refs/heads/new", "ok refs/heads/side", "ng refs/heads/new failed to update ref"}},
+        {"atomic",
+         "report-status atomic",
+         {{base, c2, "refs/heads/main"}, {Z, c2, "refs/heads/fresh"}, {base, c2, "refs/heads/main"}},
+         {"ng refs/heads/main atomic transaction failed", "ng refs/heads/fresh atomic transaction failed",
+          "ng refs/heads/main atomic transaction failed"}},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = body(c.cmds, c.caps, p);
+        std::string expected = "000eunpack ok\n";
+        for (const auto& l : c.lines) expected += pkt(l + "\n");
+        expected += "0000";
+        ASSERT_EQ(git_report(bytes), expected) << c.label << ": Git's own answer changed";
+        auto out = run_push(bytes, true);
+        ASSERT_TRUE(out) << c.label << ": " << out.error();
+        EXPECT_EQ(out->report, expected) << c.label;
+        // Every reference as Git's own receive-pack left them.
+        EXPECT_EQ(sh("git -C " + quote(srv) + " for-each-ref"), sh("git -C " + quote(last_git_copy_) + " for-each-ref")) << c.label;
+        for (const auto& cmd : c.cmds)
+            sh("git -C " + quote(srv) + " update-ref " +
+               (cmd.name == "refs/heads/main" || cmd.name == "refs/heads/side" ? cmd.name + " " + base : "-d " + cmd.name));
+    }
     expect_clean();
 }
 

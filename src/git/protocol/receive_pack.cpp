@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "core/ref_name.hpp"
 #include "git/protocol/quarantine.hpp"
+#include "git/protocol/ref_files.hpp"
 #include "git/protocol/text.hpp"
 #include "git/ref_lock_leftovers.hpp"
 #include "git/ref_transaction.hpp"
@@ -152,95 +153,104 @@ std::optional<std::string> stale_reason(RefState state, const Oid& current, cons
     return std::nullopt;
 }
 
-// The references the store holds, read once for the whole push: the loose files under refs/ (whatever
-// they hold: a broken one still stands in the way of a name) and the packed lines. A push of thousands of
-// references then asks the file system about the few that are there, not about every name it brings.
+// The references a push's commands need, read once for the whole push as every reader here reads the store:
+// for each command's name its loose file, the loose files of the names it would nest in and the loose
+// references under it (a broken one still stands in the way of a name), then packed-refs, once, after all of
+// them, so that a `git pack-refs` meanwhile hides none; packed-refs is asked by name (a binary search of the
+// sorted file Git writes). A push reads what its commands name, not every reference the repository holds.
 struct StoredRefs {
-    std::string commondir;
-    std::vector<std::string> names;  // sorted, loose and packed
-    std::unordered_set<std::string> loose;
-    std::unordered_map<std::string, Oid> packed;
+    std::unordered_map<std::string, LooseRef> loose;  // every name looked at
+    std::vector<std::string> loose_under;             // sorted: the loose references under the commands' names
+    std::string packed_bytes;
+    std::optional<PackedView> packed;
 
-    // Nothing when the store cannot be read.
-    static std::optional<StoredRefs> read(std::string commondir) {
-        StoredRefs out;
-        out.commondir = std::move(commondir);
-        std::vector<std::string> dirs{"refs"};
-        while (!dirs.empty()) {
-            const std::string rel = std::move(dirs.back());
-            dirs.pop_back();
-            DIR* d = ::opendir((out.commondir + rel).c_str());
-            if (!d) {
-                if (errno == ENOENT) continue;
-                return std::nullopt;
-            }
-            while (const dirent* e = ::readdir(d)) {
-                const std::string_view n = e->d_name;
-                if (n == "." || n == "..") continue;
-                std::string path = rel + "/" + std::string(n);
-                unsigned char type = e->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st {};
-                    if (::lstat((out.commondir + path).c_str(), &st) != 0) continue;
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-                }
-                if (type == DT_DIR) dirs.push_back(std::move(path));
-                else if (!n.ends_with(".lock")) out.loose.insert(std::move(path));
-            }
-            ::closedir(d);
+    // False when the store cannot be read. Only names Git takes for references are looked at.
+    bool load(const std::string& commondir, const std::vector<ReceiveCommand>& cmds) {
+        base::Fd common(::open(commondir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (common.get() < 0) return false;
+        auto look = [&](const std::string& name) -> const LooseRef& {
+            auto [at, fresh] = loose.try_emplace(name);
+            if (fresh) at->second = read_loose_ref(common.get(), name.c_str());
+            return at->second;
+        };
+        for (const auto& c : cmds) {
+            int valid = 0;
+            if (!c.name.starts_with("refs/") || git_reference_name_is_valid(&valid, c.name.c_str()) != 0 || !valid) continue;
+            if (look(c.name).kind == LooseKind::Directory && !list_under(common.get(), c.name + "/")) return false;
+            // The names it would nest in, below its namespace ("refs/heads/a" for "refs/heads/a/b").
+            const std::size_t ns = c.name.find('/', 5);
+            for (std::size_t slash = c.name.find('/', ns + 1); slash != std::string::npos; slash = c.name.find('/', slash + 1))
+                look(c.name.substr(0, slash));
         }
-        std::FILE* file = std::fopen((out.commondir + "packed-refs").c_str(), "re");
-        if (!file && errno != ENOENT) return std::nullopt;
-        if (file) {
-            char* line = nullptr;
-            std::size_t cap = 0;
-            ssize_t len;
-            while ((len = ::getline(&line, &cap, file)) > 0) {
-                std::string_view l(line, static_cast<std::size_t>(len));
-                if (l.ends_with('\n')) l.remove_suffix(1);
-                if (l.size() <= 41 || l[0] == '#' || l[0] == '^' || l[40] != ' ') continue;
-                if (auto id = Oid::from_hex(l.substr(0, 40))) out.packed.insert_or_assign(std::string(l.substr(41)), *id);
-            }
-            std::free(line);
-            std::fclose(file);
-        }
-        out.names.assign(out.loose.begin(), out.loose.end());
-        for (const auto& [name, id] : out.packed) out.names.push_back(name);
-        std::sort(out.names.begin(), out.names.end());
-        out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
-        return out;
+        std::sort(loose_under.begin(), loose_under.end());
+        loose_under.erase(std::unique(loose_under.begin(), loose_under.end()), loose_under.end());
+        if (!read_packed_bytes(common.get(), packed_bytes)) return false;
+        packed.emplace(packed_bytes);
+        return !packed->corrupt();
     }
 
-    bool holds(std::string_view name) const { return std::binary_search(names.begin(), names.end(), name); }
-
-    // What `name` holds, as the library's lookup tells it: the loose file over the packed line, a symbolic
-    // reference present with no id, a broken file unreadable.
-    RefState value(const std::string& name, Oid& target) const {
-        if (loose.contains(name)) {
-            const int fd = ::open((commondir + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return errno == ENOENT ? RefState::Absent : RefState::Unreadable;
-            char buf[128];
-            ssize_t got;
-            do got = ::read(fd, buf, sizeof buf);
-            while (got < 0 && errno == EINTR);
+    // The loose references under the directory `dir` ("refs/heads/a/"), whatever they hold.
+    bool list_under(int common, const std::string& dir) {
+        const int fd = ::openat(common, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
             ::close(fd);
-            if (got < 0) return RefState::Unreadable;
-            const std::size_t n = static_cast<std::size_t>(got);
-            const std::string_view text(buf, n);
-            if (text.starts_with("ref: ")) {
-                target = Oid{};
-                return RefState::Present;
-            }
-            auto id = text.size() >= 40 ? Oid::from_hex(text.substr(0, 40)) : std::nullopt;
-            if (!id) return RefState::Unreadable;
-            target = *id;
-            return RefState::Present;
+            return false;
         }
-        if (auto at = packed.find(name); at != packed.end()) {
-            target = at->second;
-            return RefState::Present;
+        std::vector<std::string> below;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n == "." || n == ".." || n.ends_with(".lock")) continue;
+            std::string name = dir + std::string(n);
+            const LooseRef r = read_loose_ref(common, name.c_str(), O_NOFOLLOW);
+            if (r.kind == LooseKind::Directory) below.push_back(name + "/");
+            else if (r.kind != LooseKind::Missing) loose_under.push_back(std::move(name));
         }
-        return RefState::Absent;
+        ::closedir(d);
+        for (const auto& b : below)
+            if (!list_under(common, b)) return false;
+        return true;
+    }
+
+    bool holds(const std::string& name) const {
+        auto at = loose.find(name);
+        if (at != loose.end() && at->second.kind != LooseKind::Missing && at->second.kind != LooseKind::Directory) return true;
+        return packed->find(name).has_value();
+    }
+
+    // What `name` holds: the loose file over the packed line, a symbolic reference present with no id, a
+    // broken file unreadable.
+    RefState value(const std::string& name, Oid& target) const {
+        auto at = loose.find(name);
+        if (at == loose.end()) return RefState::Unreadable;  // never looked at: no command's name
+        switch (at->second.kind) {
+            case LooseKind::Direct: target = at->second.id; return RefState::Present;
+            case LooseKind::Symbolic: target = Oid{}; return RefState::Present;
+            case LooseKind::Broken: return RefState::Unreadable;
+            case LooseKind::Missing:
+            case LooseKind::Directory: break;
+        }
+        auto line = packed->find(name);
+        if (packed->corrupt()) return RefState::Unreadable;
+        if (!line) return RefState::Absent;
+        target = line->id;
+        return RefState::Present;
+    }
+
+    // The first reference under `inside` ("refs/heads/a/") that `skip` does not name, or nothing.
+    template <typename Skip>
+    std::optional<std::string> first_under(const std::string& inside, Skip&& skip) const {
+        for (auto at = std::lower_bound(loose_under.begin(), loose_under.end(), inside); at != loose_under.end() && at->starts_with(inside);
+             ++at)
+            if (!skip(*at)) return *at;
+        std::optional<std::string> found;
+        packed->each_under(inside, [&](const PackedView::Line& l) {
+            if (skip(std::string(l.name))) return true;
+            found = std::string(l.name);
+            return false;
+        });
+        return found;
     }
 };
 
@@ -250,6 +260,7 @@ struct StoredRefs {
 // number of references.
 struct NameSpace {
     std::string commondir;
+    const std::vector<ReceiveCommand>* commands;
     std::optional<StoredRefs> stored;  // read once, at the first question
     bool unreadable = false;
     std::set<std::string, std::less<>> claimed;  // names accepted commands of this push will leave pointing somewhere
@@ -257,8 +268,9 @@ struct NameSpace {
 
     const StoredRefs* store() {
         if (!stored && !unreadable) {
-            stored = StoredRefs::read(commondir);
-            unreadable = !stored;
+            stored.emplace();
+            unreadable = !stored->load(commondir, *commands);
+            if (unreadable) stored.reset();
         }
         return stored ? &*stored : nullptr;
     }
@@ -273,18 +285,17 @@ struct NameSpace {
     std::expected<std::string, std::string> clashing_ref(const std::string& name) {
         const StoredRefs* s = store();
         if (!s) return std::unexpected(std::string("failed to read ref"));
-        auto there = [&](std::string_view n) { return !freed.contains(std::string(n)) && s->holds(n); };
         // Enclosing names below the namespace ("refs/heads/a" for "refs/heads/a/b/c"); refs/heads itself is no ref.
         const std::size_t ns = name.find('/', 5);
         for (std::size_t slash = name.find('/', ns + 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            const std::string_view outer = std::string_view(name).substr(0, slash);
-            if (claimed.contains(outer) || there(outer)) return std::string(outer);
+            const std::string outer = name.substr(0, slash);
+            if (claimed.contains(outer) || (!freed.contains(outer) && s->holds(outer))) return outer;
         }
         const std::string inside = name + "/";
         if (auto c = claimed.lower_bound(inside); c != claimed.end() && c->starts_with(inside)) return *c;
-        for (auto at = std::lower_bound(s->names.begin(), s->names.end(), inside); at != s->names.end() && at->starts_with(inside); ++at)
-            if (!freed.contains(*at)) return *at;
-        return std::string();
+        auto under = s->first_under(inside, [&](const std::string& n) { return freed.contains(n); });
+        if (s->packed->corrupt()) return std::unexpected(std::string("failed to read ref"));
+        return under ? *under : std::string();
     }
 };
 
@@ -323,9 +334,12 @@ struct Validator {
     const RefJudge& judge_ref;
     NameSpace names;
 
-    // The rejection reason, or nothing when the command may be applied.
-    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts) {
+    // The rejection reason, or nothing when the command may be applied. `repeat`: an earlier command of the
+    // list names the same reference, which Git's receive-pack refuses once the command passed its other
+    // checks: the name cannot move twice in one push.
+    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts, bool repeat, bool atomic) {
         auto reason = judge(c, facts);
+        if (!reason && repeat) reason = atomic ? "atomic transaction failed" : "failed to update ref";
         if (!reason && !c.new_id.is_zero()) names.claimed.insert(c.name);
         if (!reason && c.new_id.is_zero() && !c.old_id.is_zero()) names.freed.insert(c.name);
         return reason;
@@ -365,8 +379,8 @@ struct Validator {
 };
 
 // Applies every edit under one lock set: each reference is locked, and the transaction compares its value
-// with what the command expected under the lock, so a push racing ours on the same reference (or one
-// reference named twice, which cannot be locked twice) fails the whole set instead of losing an update.
+// with what the command expected under the lock, so a push racing ours on the same reference fails the whole
+// set instead of losing an update (a reference named twice never gets here: the repeat is refused).
 // Nothing is applied unless every edit can be. Removals are locked first: a reference set where a removed
 // one stands (refs/heads/a/b for a removed refs/heads/a) takes its place once it is gone. The locks hold no
 // descriptor, so the set may be as large as the push; they are recorded under the servers' spool, so that
@@ -487,13 +501,19 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     const std::vector<ReceiveCommand>& cmds = push.commands;
     const ReceiveCapabilities& caps = push.caps;
     std::optional<Quarantine>& quarantine = push.quarantine;
-    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), {}, false, {}, {}}};
+    Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), &cmds, {}, false, {}, {}}};
     std::vector<CommandResult> results(cmds.size());
+    // The commands naming a reference an earlier command of the list already names.
+    std::vector<bool> repeats(cmds.size());
+    {
+        std::unordered_set<std::string_view> named;
+        for (size_t i = 0; i < cmds.size(); ++i) repeats[i] = !named.insert(cmds[i].name).second;
+    }
     // Removals first, whatever their place in the push: a name a removal frees is free for a new reference
     // of this push (the whole set is applied together).
     for (const bool removals : {true, false})
         for (size_t i = 0; i < cmds.size(); ++i)
-            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i])};
+            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i], repeats[i], caps.atomic)};
 
     if (caps.atomic) {
         auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
