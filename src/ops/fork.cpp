@@ -337,6 +337,13 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         }
     }
     turn.reset();
+    // A server whose lease may lapse records nothing: the fork stays pending for the server that takes it over,
+    // which clones it anew and tells its one end.
+    if (!runtime::server_marks::usable()) {
+        VOSKARN_WARN("a fork's clone ended after this server's lease stopped being renewed; it is left to another server repo_fork_id={}",
+                     repo_fork_id);
+        co_return;
+    }
     std::optional<base::uuid::Uuid> fork_uuid;
     if (fork) fork_uuid = fork->uuid;
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, fork_uuid, completed);
