@@ -213,6 +213,7 @@ struct Scene {
         sh("git -C " + quote(up_dir) + " update-ref refs/pulls/9/head " + secret + " && git -C " + quote(up_dir) + " branch -q -D secret");
         world.commit(mine, "main", "m.txt", "m\n");
         world.repo(bob, "spare", {.on_disk = true});
+        world.repo(ann, "up2", {.on_disk = true});
     }
     ~Scene() { vtest::drop_database(vtest::database_name(url)); }
     fs::path repos() const { return work / "repos"; }
@@ -231,12 +232,12 @@ struct Scene {
     }
 };
 
-vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token) {
+vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token, const std::string& upstream = "up") {
     vtest::HttpRequest fork;
     fork.method = "POST";
-    fork.target = "/api/v1/users/ann/repos/up/forks";
+    fork.target = "/api/v1/users/ann/repos/" + upstream + "/forks";
     fork.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-    fork.body = R"({"slug":"up"})";
+    fork.body = R"({"slug":")" + upstream + R"("})";
     return srv.request(fork);
 }
 
@@ -319,12 +320,13 @@ TEST(ServerLease, TwoServersEachPidOneOfItsOwnNamespaceKeepEachOthersWorkInFligh
 
 // The victim's lease is held from renewal by a session holding its row: it stops taking pushes, uploads and forks
 // while its lease has not yet lapsed, and its push in flight moves nothing; the live server takes its staged
-// upload once the lease has lapsed, never before. Released, the victim's renewal finds its lease lapsed and it
-// takes no work again.
+// upload once the lease has lapsed, never before, and its fork, which it clones anew and tells once, the
+// victim's own clone, let go after, telling nothing. Released, the victim's renewal finds its lease lapsed and
+// it takes no work again.
 TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft) {
     VTEST_REQUIRE_PG();
     Scene w;
-    HeldGits held({"index-pack"});
+    HeldGits held({"index-pack", "pack-objects"});
     vtest::ServerProcess live(w.options("lease_held_live"));
     // Its renewal waits on the held row for as long as the test holds it.
     auto victim_options = w.options("lease_held_victim", {"--server-lease", "12s", "--database-lock-timeout", "600s"});
@@ -332,13 +334,16 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     vtest::ServerProcess victim(victim_options);
     const std::string victim_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
 
-    // In flight on the victim: a push held in `git index-pack`, an upload held half sent.
+    // In flight on the victim: a fork's clone held in `git pack-objects`, a push held in `git index-pack`, an upload
+    // held half sent.
+    auto made = fork_of(victim, w.token);
+    ASSERT_EQ(made.status, 201) << made.body;
     Client client(w.mine_dir);
     const std::string before = rev(w.mine_dir, "refs/heads/main");
     auto pushed =
         std::async(std::launch::async, [&] { return vtest::git_cli::run(client.g + "push -q " + quote(w.remote(victim)) + " main"); });
     Releases releases{held};
-    ASSERT_TRUE(within_a_minute([&] { return held.reached("index-pack"); })) << victim.state();
+    ASSERT_TRUE(within_a_minute([&] { return held.reached("index-pack") && held.reached("pack-objects"); })) << victim.state();
     HeldUpload upload(victim.port(), w.token);
     const fs::path victim_staging = w.staging() / ("by-" + victim_id);
     ASSERT_TRUE(within_a_minute([&] { return !files_in(victim_staging).empty(); })) << victim.state();
@@ -362,8 +367,8 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     EXPECT_FALSE(files_in(victim_staging).empty()) << "taken before the lease lapsed";
     EXPECT_EQ(HeldUpload(victim.port(), w.token).request->status(), 503);
     EXPECT_EQ(vtest::git_cli::run(client.g + "push -q " + quote(w.remote(victim)) + " main:other").status == 0, false);
-    EXPECT_EQ(fork_of(victim, w.token).status, 503);
-    EXPECT_EQ(psql(w.url, "select count(*) from repo_fork"), "0");
+    EXPECT_EQ(fork_of(victim, w.token, "up2").status, 503);
+    EXPECT_EQ(psql(w.url, "select count(*) from repo_fork"), "1");
 
     // Once the lease lapsed, the live server takes what the victim left; the victim's push moves nothing.
     EXPECT_TRUE(within_a_minute([&] { return !fs::exists(victim_staging); }));
@@ -372,12 +377,20 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     EXPECT_NE(pushed.get().status, 0);
     EXPECT_EQ(rev(w.mine_dir, "refs/heads/main"), before);
     EXPECT_EQ(psql(w.url, "select count(*) from push_intent"), "0");
+    const std::string live_id = psql(w.url, "select id from server_lease where id <> '" + victim_id + "'");
+    EXPECT_TRUE(within_a_minute([&] { return psql(w.url, "select status || ' ' || claimed_by from repo_fork") == "completed " + live_id; }))
+        << live.output();
+    held.release("pack-objects");
+    EXPECT_TRUE(within_a_minute([&] { return victim.output().find("it is left to another server") != std::string::npos; }))
+        << victim.output();
+    EXPECT_EQ(psql(w.url, "select status from repo_fork"), "completed");
+    EXPECT_EQ(psql(w.url, "select string_agg(kind, ' ' order by id) from event where kind like 'fork-%'"), "fork-created fork-completed");
 
     // Its renewal, let through, finds the lease lapsed: it stays out of work.
     holder.reset();
     EXPECT_TRUE(within_a_minute([&] { return victim.output().find("lease lapsed before it could renew it") != std::string::npos; }))
         << victim.output();
-    EXPECT_EQ(fork_of(victim, w.token).status, 503);
+    EXPECT_EQ(fork_of(victim, w.token, "up2").status, 503);
     // The live server serves on.
     auto landed = vtest::git_cli::run(client.g + "push -q " + quote(w.remote(live)) + " main");
     EXPECT_EQ(landed.status, 0) << landed.out << live.output();
