@@ -33,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using restart_test::fork_of;
 using restart_test::psql;
 using restart_test::within_a_minute;
 using vtest::git_cli::quote;
@@ -182,15 +183,6 @@ struct Scene {
     ~Scene() { vtest::drop_database(vtest::database_name(url)); }
     fs::path repos() const { return work / "repos"; }
 };
-
-vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token, const std::string& upstream) {
-    vtest::HttpRequest fork;
-    fork.method = "POST";
-    fork.target = "/api/v1/users/ann/repos/" + upstream + "/forks";
-    fork.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-    fork.body = R"({"slug":")" + upstream + R"("})";
-    return srv.request(fork);
-}
 
 TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServerOnceAndNeverBefore) {
     VTEST_REQUIRE_PG();

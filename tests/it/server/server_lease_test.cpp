@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using restart_test::fork_of;
 using restart_test::LockHolder;
 using restart_test::psql;
 using restart_test::within_a_minute;
@@ -232,15 +233,6 @@ struct Scene {
     }
 };
 
-vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token, const std::string& upstream = "up") {
-    vtest::HttpRequest fork;
-    fork.method = "POST";
-    fork.target = "/api/v1/users/ann/repos/" + upstream + "/forks";
-    fork.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-    fork.body = R"({"slug":")" + upstream + R"("})";
-    return srv.request(fork);
-}
-
 // A clone of bob's mine with one commit more than the store's, to push.
 struct Client {
     vtest::TempDir dir;
@@ -272,7 +264,7 @@ TEST(ServerLease, TwoServersEachPidOneOfItsOwnNamespaceKeepEachOthersWorkInFligh
     const std::string b_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
 
     // B's fork, its clone held in `git pack-objects`.
-    auto made = fork_of(b, w.token);
+    auto made = fork_of(b, w.token, "up");
     ASSERT_EQ(made.status, 201) << made.body;
     ASSERT_TRUE(within_a_minute([&] { return held.reached("pack-objects"); })) << b.state();
     ASSERT_EQ(psql(w.url, "select status || ' ' || claimed_by from repo_fork"), "pending " + b_id);
@@ -336,7 +328,7 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
 
     // In flight on the victim: a fork's clone held in `git pack-objects`, a push held in `git index-pack`, an upload
     // held half sent.
-    auto made = fork_of(victim, w.token);
+    auto made = fork_of(victim, w.token, "up");
     ASSERT_EQ(made.status, 201) << made.body;
     Client client(w.mine_dir);
     const std::string before = rev(w.mine_dir, "refs/heads/main");
