@@ -225,7 +225,7 @@ TEST(GitLeftovers, ARunningServerSweepsWhatAServerWhoseLeaseLapsedLeft) {
     vtest::ServerProcess::Options opts;
     opts.tag = "leftovers_lease";
     opts.work_dir = work.path();
-    opts.extra_args = {"--timer-tick-interval", "1s", "--server-lease", "2s"};
+    opts.extra_args = {"--timer-tick-interval", "1s", "--server-lease", "6s"};
     vtest::ServerProcess server(opts);
     auto psql = [&](const std::string& sql) {
         auto out = vtest::git_cli::sh("psql -X -qAt " + vtest::git_cli::quote(server.database_url()) + " -c " + vtest::git_cli::quote(sql));

@@ -61,7 +61,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         TempDir tmp;
         vtest::ServerProcess::Options opts;
         opts.tag = "git_push_kill" + std::to_string(round++);
-        opts.extra_args = {"--server-lease", "2s"};
+        opts.extra_args = {"--server-lease", "6s"};
         vtest::ServerProcess server(opts);
         const auto& db = server.database_url();
         vtest::World world(vtest::WorldOptions{.database_url = db});
@@ -231,7 +231,7 @@ TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
     vtest::ServerProcess::Options opts;
     opts.tag = "git_push_kill_locks";
     opts.work_dir = work.path();
-    opts.extra_args = {"--server-lease", "2s"};
+    opts.extra_args = {"--server-lease", "6s"};
     opts.env = hold.env();
     std::optional<vtest::ServerProcess> first(std::in_place, opts);
     const std::string db = first->database_url();
@@ -282,7 +282,7 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
         std::vector<std::unique_ptr<vtest::ServerProcess>> live;
         vtest::ServerProcess::Options opts;
         opts.work_dir = work.path();
-        opts.extra_args = {"--server-lease", "2s"};
+        opts.extra_args = {"--server-lease", "6s"};
         for (int i = 0; i < others; ++i) {
             opts.tag = "git_push_kill_live" + std::to_string(i);
             live.push_back(std::make_unique<vtest::ServerProcess>(opts));

@@ -129,7 +129,7 @@ struct Servers {
             o.tag = tag;
             o.database_url = url;
             o.work_dir = work;
-            o.extra_args = {"--timer-tick-interval", "1s", "--server-lease", "4s"};
+            o.extra_args = {"--timer-tick-interval", "1s", "--server-lease", "8s"};
             return o;
         };
         for (int i = 0; i < live_count; ++i)

@@ -244,7 +244,7 @@ TEST(PushKill, APushKilledBeforeItsRefsMovedAndSentAgainIsToldOnce) {
         // Waits on the held row outlast the test's own steps, however slow the machine. The second server's pass
         // runs at its start alone, before the first push: what the killed server left waits for a later start.
         auto options = [&](const char* tag) {
-            return on_store(url, work, tag, {"--database-lock-timeout", "300s", "--timer-tick-interval", "1h", "--server-lease", "2s"});
+            return on_store(url, work, tag, {"--database-lock-timeout", "300s", "--timer-tick-interval", "1h", "--server-lease", "6s"});
         };
         {
             vtest::ServerProcess again(options("push_twice_again"));

@@ -462,7 +462,7 @@ TEST(ServerLease, AMergeKilledInItsReferenceUpdateLeavesALockTheOlderServerRemov
     const std::string ann_token = w.ann_token;
     vtest::ServerProcess older(w.options("lease_merge_older"));
     TxHold hold("locked");
-    auto merger_options = w.options("lease_merge_killed", {"--server-lease", "2s"});
+    auto merger_options = w.options("lease_merge_killed", {"--server-lease", "6s"});
     merger_options.env = hold.env();
     std::optional<vtest::ServerProcess> merger(std::in_place, merger_options);
     const std::string merger_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
