@@ -1,7 +1,7 @@
-// Times the leftovers passes over an idle repositories directory (nothing to remove): the pass every server
-// runs at each timer tick (git::leftovers::sweep_ended) while no server has ended, the same pass once one has
-// (it walks every repository, then removes that server's mark), and the start's sweep, which also reads every
-// repository's references for lock files (git::leftovers::sweep). Prints the median wall time of each over RUNS.
+// Times the leftovers sweep over an idle repositories directory (nothing to remove): the pass a server runs once
+// its lease's renewal has found an ended server (git::leftovers::sweep with that server's id: it walks every
+// repository), and the first pass after a start, which also dates what names no server. At a tick where no server
+// ended the pass reads nothing, so there is nothing to time. Prints the median wall time of each over RUNS.
 //
 //   cmake -S . -B build -DVOSKARN_BUILD_BENCH=ON && cmake --build build --target bench_leftovers_sweep
 //   build/bench/git/bench_leftovers_sweep [REPOS] [REFS] [RUNS]     (defaults: 2000 repositories, 20 refs, 15 runs)
@@ -50,20 +50,17 @@ int main(int argc, char** argv) {
         fs::create_directories(repo / "refs" / "heads");
         for (int i = 0; i < refs; ++i) std::ofstream(repo / "refs" / "heads" / ("b" + std::to_string(i))) << "0\n";
     }
-    auto mark = runtime::server_marks::ServerMark::take(root);
-    if (!mark) {
-        std::fprintf(stderr, "%s\n", mark.error().c_str());
-        return 1;
-    }
-    const double tick = median_ms(runs, [&] { (void)git::leftovers::sweep_ended(root); });
-    int ended = 0;
+    runtime::server_marks::set_own_id(runtime::server_marks::draw_id());
+    fs::create_directories(runtime::server_marks::marks_dir(root));
     const double after_end = median_ms(runs, [&] {
-        std::ofstream(runtime::server_marks::marks_dir(root) / ("server-" + std::to_string(900000000 + ++ended))).flush();
-        (void)git::leftovers::sweep_ended(root);
+        git::leftovers::Judge judge{runtime::server_marks::Ended{{runtime::server_marks::draw_id()}, runtime::server_marks::own_id()}, {}};
+        (void)git::leftovers::sweep(root, judge);
     });
-    const double start = median_ms(runs, [&] { (void)git::leftovers::sweep(root); });
-    std::printf("repos=%d refs=%d runs=%d tick_pass_ms=%.2f tick_pass_after_an_end_ms=%.2f start_sweep_ms=%.2f\n", repos, refs, runs, tick,
-                after_end, start);
+    const double start = median_ms(runs, [&] {
+        git::leftovers::Judge judge{runtime::server_marks::known_ended(), fs::file_time_type::clock::now() - std::chrono::hours(1)};
+        (void)git::leftovers::sweep(root, judge);
+    });
+    std::printf("repos=%d refs=%d runs=%d pass_after_an_end_ms=%.2f start_sweep_ms=%.2f\n", repos, refs, runs, after_end, start);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "adm/pool.hpp"
+#include "db/server_lease.hpp"
 #include "base/fd.hpp"
 #include "base/unicode.hpp"
 #include "git/leftovers.hpp"
@@ -341,8 +342,18 @@ awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     const char* mode = mode_text(args.mode);
     std::size_t repos = targets->size();
 
-    // Spooled bodies and quarantines of servers killed mid-push would otherwise stay for ever.
-    auto sweep = [&args] { return git::leftovers::sweep(args.repos_dir); };
+    // Spooled bodies, quarantines and reference locks of servers killed mid-push would otherwise stay for ever.
+    // Which servers ended is the database's word (never a lock file's age): without it, only what servers from
+    // before the table of servers left goes.
+    git::leftovers::Judge judge;
+    if (args.database_url && !args.database_url->empty()) {
+        auto connected = co_await pool::connect(*args.database_url);
+        if (!connected) co_return std::unexpected(connected.error());
+        auto ended = co_await models::server_lease::list_ended(pg::Executor(**connected));
+        if (!ended) co_return std::unexpected(AdmError("reading which servers ended failed: " + ended.error().message()));
+        judge.ended.ids.insert(ended->begin(), ended->end());
+    }
+    auto sweep = [&args, &judge] { return git::leftovers::sweep(args.repos_dir, judge); };
     auto swept = co_await runtime::run_blocking(std::move(sweep));
     if (swept.spool_files + swept.quarantine_dirs + swept.ref_locks + swept.fork_work_dirs > 0)
         fmt::print(stderr, "removed leftovers of earlier processes: spool_files={} quarantine_dirs={} ref_locks={} fork_work_dirs={}\n",

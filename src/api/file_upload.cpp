@@ -24,6 +24,7 @@
 #include "face/state.hpp"
 #include "face/upload_content.hpp"
 #include "files/upload_storage.hpp"
+#include "runtime/server_marks.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
 #include "http/headers.hpp"
@@ -187,6 +188,12 @@ ApiError upload_form_refusal(const http::MultipartRefusal& r, std::uint64_t max_
 }
 
 // The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
+// No body is staged while this server's lease is not renewed: another server may soon take its staging folder.
+std::optional<ApiError> not_leased() {
+    if (runtime::server_marks::usable()) return std::nullopt;
+    return ApiError::service_unavailable("server_not_leased", "This server is not taking uploads now; retry shortly.", 5);
+}
+
 asio::awaitable<http::MultipartResult> read_multipart(http::Request& req, const core::state::AppState& state, http::MultipartOptions opts) {
     opts.temp_dir = staging_dir(state);
     bool made = co_await files::make_staging_dir(state.uploads_dir);
@@ -201,6 +208,7 @@ asio::awaitable<ApiResult<http::Response>> create_upload(http::Request& req, con
     http::MultipartOptions opts;
     opts.names = http::PartNames{{"file"}, std::vector<std::string>{"description", "content_type"}};
     opts.max_file_part = state.uploads_max_size;
+    if (auto refused = not_leased()) co_return std::unexpected(std::move(*refused));
     auto parts = co_await read_multipart(req, state, opts);
     if (!parts) co_return std::unexpected(upload_form_refusal(parts.error(), state.uploads_max_size));
     UploadForm form = read_upload_form(*parts);
@@ -397,6 +405,7 @@ asio::awaitable<ApiResult<http::Response>> create_group(http::Request& req, cons
         if (step == http::MultipartStep::FileAhead) current_file = part->filename.value_or("");
         return std::optional<http::Rejection>{};
     };
+    if (auto refused = not_leased()) co_return std::unexpected(std::move(*refused));
     auto parts = co_await read_multipart(req, state, opts);
     if (!parts) co_return std::unexpected(group_form_refusal(parts.error(), state, current_file));
     GroupForm form;

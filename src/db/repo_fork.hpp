@@ -29,7 +29,7 @@ struct RepoFork {
     Username created_by_username;
     CreatedAt created_at;
     RepoForkStatus status = RepoForkStatus::Pending;
-    // The server (its mark's id, runtime::server_marks) whose job clones the fork: the one that made it, then
+    // The server (its id, runtime::server_marks) whose job clones the fork: the one that made it, then
     // any that took it over once its claimer had ended. None for forks made before forks carried their server.
     std::optional<std::string> claimed_by;
 };

@@ -29,8 +29,8 @@ std::size_t files_in(const fs::path& dir) {
 
 }  // namespace
 
-std::size_t sweep_staging(const fs::path& root, std::chrono::system_clock::time_point before,
-                          const std::function<bool(const std::string& server_id)>& ended) {
+std::size_t sweep_staging(const fs::path& root, const runtime::server_marks::Ended& ended,
+                          std::optional<std::chrono::system_clock::time_point> unnamed_before) {
     std::size_t swept = 0;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -44,9 +44,9 @@ std::size_t sweep_staging(const fs::path& root, std::chrono::system_clock::time_
             if (fs::remove_all(p, entry_ec) != static_cast<std::uintmax_t>(-1) && !entry_ec) swept += held;
             continue;
         }
-        if (!is_file(p)) continue;
+        if (!unnamed_before || !is_file(p)) continue;
         auto changed = fs::last_write_time(p, entry_ec);
-        if (entry_ec || fs::file_time_type::clock::to_sys(changed) >= before) continue;
+        if (entry_ec || fs::file_time_type::clock::to_sys(changed) >= *unnamed_before) continue;
         if (fs::remove(p, entry_ec)) ++swept;
     }
     return swept;

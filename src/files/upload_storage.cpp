@@ -256,6 +256,8 @@ fs::path staging_dir(const fs::path& uploads_dir) {
 }
 
 boost::asio::awaitable<bool> make_staging_dir(fs::path uploads_dir) {
+    // A staged body is this server's until it is stored: none is begun while its lease is not renewed.
+    if (!runtime::server_marks::usable()) co_return false;
     auto job = [dir = staging_dir(uploads_dir)] {
         std::error_code ec;
         fs::create_directories(dir, ec);

@@ -37,8 +37,8 @@ std::string_view extension_for(std::string_view content_type);
 // The staging place every server of the uploads directory shares: inside it, so storing a staged file is a rename.
 std::filesystem::path staging_root(const std::filesystem::path& uploads_dir);
 // Where this process's upload bodies stream while a request is read: its own folder in the staging place, named
-// after the mark it holds (runtime::server_marks::own_folder_name), or the place itself when it holds none. A
-// folder whose server has ended is removed by any live server within a timer tick (files::sweep_staging).
+// after its server's id (runtime::server_marks::own_folder_name), or the place itself when it has none. A
+// folder whose server has ended is removed by a live server's pass once the database says so (files::sweep_staging).
 std::filesystem::path staging_dir(const std::filesystem::path& uploads_dir);
 // Makes the staging directory when it is missing, on the blocking pool; false when it cannot be made.
 boost::asio::awaitable<bool> make_staging_dir(std::filesystem::path uploads_dir);

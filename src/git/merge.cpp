@@ -8,6 +8,7 @@
 #include "core/ref_name.hpp"
 #include "core/repo_dir.hpp"
 #include "core/validation.hpp"
+#include "git/ref_transaction.hpp"
 #include "git/utils/pull_head.hpp"
 #include "git/utils/revision.hpp"
 
@@ -202,12 +203,11 @@ std::expected<std::pair<std::string, Oid>, PullMergeError> resolve_target_branch
 std::expected<void, PullMergeError> update_target_ref(const std::string& target_dir, git_repository* repo, const std::string& target_ref,
                                                       const std::string& full_ref, const Oid& old_id, const Oid& new_id) {
     // Written under the reference's lock and only while it still holds old_id: of two merges racing into one
-    // branch, the later one fails here instead of overwriting the first.
-    git_reference* out = nullptr;
-    if (git_reference_create_matching(&out, repo, full_ref.c_str(), new_id.ptr(), 1, old_id.ptr(), "") == 0) {
-        git_reference_free(out);
-        return {};
-    }
+    // branch, the later one fails here instead of overwriting the first. The lock is this server's, recorded
+    // as a push's are, so that a merge killed while it holds it leaves nothing another server cannot take.
+    const std::string commondir = git_repository_commondir(repo);
+    RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
+    if (tx.lock_to_set(full_ref, new_id, old_id) && tx.commit()) return {};
     auto fresh = open_bare(target_dir);
     if (!fresh) return fail(Kind::Failed);
     auto now = resolve_target_branch(fresh.get(), target_ref);

@@ -1,7 +1,6 @@
 #include "git/ref_lock_leftovers.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,47 +98,41 @@ bool write_all(int fd, std::string_view data) {
 
 bool carries(const struct stat& st, std::uint32_t token) { return static_cast<std::uint64_t>(st.st_mtim.tv_nsec) == token; }
 
-std::expected<Record, std::string> Record::open(const fs::path& spool, const std::string& repository) {
+std::expected<Record, std::string> Record::open(const fs::path& spool, const std::string& repository, const std::string& server_id) {
     static thread_local std::mt19937 draw{std::random_device{}()};
     const auto token = static_cast<std::uint32_t>(std::uniform_int_distribution<std::uint32_t>(0, 999'999'999)(draw));
     const std::string repo = with_slash(repository);
-    // Locked under a name no sweep reads for locks, then renamed to its own: a sweep that took the lock of
-    // a record still being written (and removed it) is seen by the rename failing, and the record is made again.
-    for (int tries = 0; tries < 3; ++tries) {
-        std::string taking = (spool / (std::string(kTakingPrefix) + "XXXXXX")).string();
-        int fd = ::mkostemp(taking.data(), O_CLOEXEC);
-        if (fd < 0) return std::unexpected(fmt::format("failed to make '{}': {}", taking, std::strerror(errno)));
-        const std::string suffix = taking.substr(taking.size() - 6);
-        const std::string path = (spool / (std::string(kRecordPrefix) + suffix)).string();
-        if (::flock(fd, LOCK_EX) != 0 || !write_all(fd, fmt::format("{}\n{}\n", repo, token))) {
-            const int err = errno;
-            ::unlink(taking.c_str());
-            ::close(fd);
-            return std::unexpected(fmt::format("failed to write '{}': {}", taking, std::strerror(err)));
-        }
-        if (::rename(taking.c_str(), path.c_str()) == 0 && same_file(fd, path))
-            return Record(fd, path, repo + std::string(kStagingPrefix) + suffix, token);
-        ::close(fd);
+    // Written whole under a name no sweep reads for locks, then renamed to its own: a sweep never reads one in part.
+    std::string taking = (spool / (std::string(kTakingPrefix) + server_id + "-XXXXXX")).string();
+    int fd = ::mkostemp(taking.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("failed to make '{}': {}", taking, std::strerror(errno)));
+    const std::string suffix = taking.substr(taking.size() - 6);
+    const std::string path = (spool / (std::string(kRecordPrefix) + suffix)).string();
+    const bool written = write_all(fd, fmt::format("{}\n{}\n{}\n", repo, token, server_id));
+    const int err = errno;
+    ::close(fd);
+    if (!written || ::rename(taking.c_str(), path.c_str()) != 0) {
+        const int why = written ? errno : err;
+        ::unlink(taking.c_str());
+        return std::unexpected(fmt::format("failed to write '{}': {}", taking, std::strerror(why)));
     }
-    return std::unexpected(fmt::format("failed to make a record of lock files under '{}'", spool.string()));
+    return Record(path, repo + std::string(kStagingPrefix) + suffix, token);
 }
 
 Record::Record(Record&& other) noexcept
-    : fd_(other.fd_),
-      path_(std::move(other.path_)),
+    : path_(std::move(other.path_)),
       staging_(std::move(other.staging_)),
       empty_(std::move(other.empty_)),
       empty_made_(other.empty_made_),
       token_(other.token_) {
-    other.fd_ = -1;
+    other.path_.clear();
 }
 
 Record::~Record() {
-    if (fd_ < 0) return;
+    if (path_.empty()) return;
     ::unlink(staging_.c_str());
     ::unlink(empty_.c_str());
     ::unlink(path_.c_str());
-    ::close(fd_);
 }
 
 // Writes `content` to a file at `path` stamped with the token.
@@ -177,38 +170,42 @@ int Record::make_lock(const std::string& lock, std::string_view content) {
     return made ? 0 : -1;
 }
 
-std::size_t sweep(const fs::path& repos_dir) {
+std::size_t sweep(const fs::path& repos_dir, const runtime::server_marks::Ended& ended) {
     const fs::path spool = runtime::server_marks::marks_dir(repos_dir);
     std::vector<fs::path> records;
     std::error_code ec;
     for (fs::directory_iterator it(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(kRecordPrefix) || name.starts_with(kTakingPrefix)) records.push_back(it->path());
+        if (name.starts_with(kRecordPrefix)) records.push_back(it->path());
     }
     std::size_t removed = 0;
     for (const auto& record : records) {
         int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
-        // Held: its process lives (or another sweep is at it). Renamed or made again meanwhile: not this one.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !same_file(fd, record)) {
-            ::close(fd);
-            continue;
+        const std::string text = read_small(fd);
+        // The repository, the token, and the server that holds it: a record of two lines is an earlier server's,
+        // one that no server of this kind runs beside.
+        std::vector<std::string_view> lines;
+        for (std::string_view rest(text); !rest.empty();) {
+            const std::size_t nl = rest.find('\n');
+            if (nl == std::string_view::npos) break;
+            lines.push_back(rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
         }
-        const std::string name = record.filename().string();
-        if (name.starts_with(kRecordPrefix)) {
-            const std::string text = read_small(fd);
-            const std::size_t first = text.find('\n');
-            const std::size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
-            std::uint32_t token = 0;
-            if (second != std::string::npos) {
-                auto [end, err] = std::from_chars(text.data() + first + 1, text.data() + second, token);
-                if (err == std::errc() && end == text.data() + second)
-                    removed += remove_locks(text.substr(0, first), token, name.substr(kRecordPrefix.size()));
-            }
+        std::uint32_t token = 0;
+        const bool read = lines.size() >= 2 && std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), token).ec == std::errc() &&
+                          (lines.size() == 2 || ended(std::string(lines[2])));
+        // Its server ended, and it is still the file read (a live server never reuses a record's name).
+        if (read && same_file(fd, record)) {
+            removed += remove_locks(std::string(lines[0]), token, record.filename().string().substr(kRecordPrefix.size()));
+            ::unlink(record.c_str());
         }
-        // Every lock it covers is gone: the record goes (a record written only in part covered none yet).
-        ::unlink(record.c_str());
         ::close(fd);
+    }
+    // A record its server was writing as it ended: named after that server.
+    for (fs::directory_iterator it(spool, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto owner = runtime::server_marks::owner_in_name(it->path().filename().string(), kTakingPrefix);
+        if (owner && ended(*owner)) ::unlink(it->path().c_str());
     }
     return removed;
 }

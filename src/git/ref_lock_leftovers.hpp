@@ -2,19 +2,19 @@
 // The lock files a reference edit makes, marked so that what a killed process left can be told from what a
 // live one holds, and the sweep that removes them.
 //
-// A transaction opens a record under the servers' spool directory (<repos>/.spool) before its first lock:
-// the repository's directory and a token, a number below 10^9 drawn for the transaction. The record stays
-// locked (flock) as long as its process holds it, and the lock goes with the process even when it is
-// killed, as the servers' own marks do. Each lock file the transaction makes carries the token as the
+// A transaction of a server opens a record under the servers' spool directory (<repos>/.spool) before its
+// first lock: the repository's directory, a token (a number below 10^9 drawn for the transaction) and the id
+// of the server (runtime::server_marks). Each lock file the transaction makes carries the token as the
 // nanoseconds of its modification time from the instant its name exists: it is written under a staging
 // name, stamped, then linked to the lock's name (which fails, as Git's exclusive create does, when the name
 // is taken). The record goes once every lock is let go.
 //
 // A lock at the same name may belong to someone else (a `git pack-refs` taking refs/heads/x.lock to prune a
-// loose file, another server's push) once the killed transaction's own lock was let go: the sweep removes a
-// lock only when its record's lock can be taken (the process is gone) and the lock file is a regular file
-// that carries the record's token. A file made by Git carries the time it was made, not a token drawn by
-// another process; a live transaction's lock carries its own token under a record that is still held.
+// loose file, another server's push) once the ended transaction's own lock was let go: the sweep removes a
+// lock only when the record's server has ended, as the database tells (never by the lock's age: a clock
+// stepped back makes a live lock look old), and the lock file is a regular file that carries the record's
+// token. A file made by Git carries the time it was made, not a token drawn by another process; a live
+// transaction's lock carries its own token under a record whose server runs.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/server_marks.hpp"
+
 namespace git::ref_lock_leftovers {
 
 // The spool directory of the repositories' directory that holds the repository at `commondir`
@@ -32,8 +34,9 @@ std::filesystem::path spool_of(const std::string& commondir);
 
 class Record {
 public:
-    // Opens a locked record of lock files in `repository` under `spool`.
-    static std::expected<Record, std::string> open(const std::filesystem::path& spool, const std::string& repository);
+    // Opens a record of lock files in `repository` under `spool`, held by the server `server_id`.
+    static std::expected<Record, std::string> open(const std::filesystem::path& spool, const std::string& repository,
+                                                   const std::string& server_id);
     Record(Record&& other) noexcept;
     Record& operator=(Record&&) = delete;
     // Removes the record: call it once every lock it covers is gone.
@@ -47,11 +50,10 @@ public:
     std::uint32_t token() const { return token_; }
 
 private:
-    Record(int fd, std::string path, std::string staging, std::uint32_t token)
-        : fd_(fd), path_(std::move(path)), staging_(std::move(staging)), empty_(staging_ + ".empty"), token_(token) {}
+    Record(std::string path, std::string staging, std::uint32_t token)
+        : path_(std::move(path)), staging_(std::move(staging)), empty_(staging_ + ".empty"), token_(token) {}
     bool stage(const std::string& path, std::string_view content) const;
-    int fd_ = -1;
-    std::string path_;
+    std::string path_;  // empty once moved from
     std::string staging_;  // where each lock is written before it takes its name
     std::string empty_;    // the empty file the empty locks link to
     bool empty_made_ = false;
@@ -64,8 +66,8 @@ bool write_all(int fd, std::string_view data);
 // Whether the file `st` describes carries `token`.
 bool carries(const struct stat& st, std::uint32_t token);
 
-// Removes the lock files whose records' processes are gone (see above) and those records; never one a live
-// process holds. Gives how many lock files it removed. Blocking.
-std::size_t sweep(const std::filesystem::path& repos_dir);
+// Removes the lock files whose records' servers `ended` names (see above) and those records; never one a live
+// server holds. Gives how many lock files it removed. Blocking.
+std::size_t sweep(const std::filesystem::path& repos_dir, const runtime::server_marks::Ended& ended);
 
 }  // namespace git::ref_lock_leftovers

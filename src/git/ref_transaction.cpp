@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "git/protocol/ref_files.hpp"
+#include "runtime/server_marks.hpp"
 
 namespace git {
 
@@ -178,7 +179,7 @@ void hold_at(const std::string& path) {
 }  // namespace
 
 RefTransaction::RefTransaction(std::string commondir, std::filesystem::path records)
-    : dir_(std::move(commondir)), records_(std::move(records)) {
+    : dir_(std::move(commondir)), records_(std::move(records)), server_(runtime::server_marks::own_id()) {
     if (dir_.empty() || dir_.back() != '/') dir_.push_back('/');
 }
 
@@ -237,8 +238,8 @@ bool RefTransaction::makes_way(const std::string& path, std::string_view name) c
 }
 
 std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected) {
-    if (!record_ && !records_.empty()) {
-        auto opened = ref_lock_leftovers::Record::open(records_, dir_);
+    if (!record_ && !records_.empty() && !server_.empty()) {
+        auto opened = ref_lock_leftovers::Record::open(records_, dir_, server_);
         if (!opened) return std::unexpected(std::move(opened.error()));
         record_.emplace(std::move(*opened));
     }
@@ -438,6 +439,10 @@ std::expected<void, std::string> RefTransaction::commit() {
     // A reference that cannot live beside another (one a file where the other needs a directory) would fail
     // its rename after others had moved: it fails the set before anything moves.
     if (auto clear = conflicts(packed); !clear) return fail(std::move(clear.error()));
+    // A server whose lease may lapse soon moves nothing: once it has lapsed, another server's sweep takes what
+    // the record covers.
+    if (record_ && !runtime::server_marks::usable())
+        return fail("this server's lease in the database is not renewed: it moves no reference");
     if (removals) {
         if (auto staged = stage_packed(packed); !staged) return fail(std::move(staged.error()));
         step(Step::PackedStaged);

@@ -12,8 +12,10 @@
 // then do the removed references' loose files go, with packed-refs still locked, so that a `git pack-refs`
 // cannot pack a removed reference again in between. The locks are let go last.
 //
-// Given a record directory (ref_lock_leftovers), the lock files carry the transaction's token and the
-// record names the repository, so that what a killed process left can be removed while others run.
+// Given a record directory (ref_lock_leftovers) in a process that runs as a server, the lock files carry the
+// transaction's token and the record names the repository and the server, so that what an ended server left
+// can be removed while others run. Such a transaction moves nothing once the server's lease is not renewed
+// (runtime::server_marks::usable). Without a server, its locks are any other program's: no sweep takes them.
 //
 // No reference log is written: the repositories this server makes turn them off, and none is begun here.
 #include <expected>
@@ -94,6 +96,7 @@ private:
 
     std::string dir_;  // the common directory, with a trailing slash
     std::filesystem::path records_;
+    std::string server_;  // the server that holds the record: this process's (runtime::server_marks::own_id)
     std::optional<ref_lock_leftovers::Record> record_;
     std::vector<Lock> locks_;
     std::unordered_set<std::string> removing_;  // the names of the removals among them

@@ -1,5 +1,7 @@
 #include "git_http/receive_pack.hpp"
 
+#include "runtime/server_marks.hpp"
+
 #include "face/state.hpp"
 #include "git/protocol/pkt_line.hpp"
 #include "git_http/responses.hpp"
@@ -36,6 +38,12 @@ asio::awaitable<Response> receive_pack(Request& req) {
     auto type = req.header("content-type");
     if (!type || !tabs_and_visible(*type) || !type->starts_with(kRequestType)) co_return Response::empty(415);
     if (protocol::is_protocol_v2(req.header("git-protocol"))) co_return error(400, "protocol version 2 is not supported");
+    // A push is this server's work until it lands: none is taken while its lease is not renewed.
+    if (!runtime::server_marks::usable()) {
+        Response busy = error(503, "this server is not taking pushes now; push again shortly");
+        busy.header("retry-after", "5");
+        co_return busy;
+    }
 
     utils::BodyReader read = [r = &req](std::span<char> room) { return read_request_bytes(r, room); };
     auto pushed = co_await ops::push::receive(core::state::from(req), *admitted, read);

@@ -269,6 +269,10 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     if (auto refused = too_long({{"name", &name, core::validation::text_limit::kName}})) co_return fail(std::move(*refused));
     // Judged here, where the fork's row takes it, so every refusal of the request's checks comes first.
     if (auto valid = repo::check_slug(slug); !valid) co_return fail(std::move(valid.error()));
+    // The fork's clone is this server's work, claimed after it: none is taken while its lease is not renewed.
+    if (!runtime::server_marks::usable())
+        co_return fail(OpError::unavailable(Reason::ServerNotLeased, "This server is not taking new work; retry shortly.",
+                                            std::chrono::seconds(5)));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
 
@@ -333,6 +337,13 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         }
     }
     turn.reset();
+    // A server whose lease may lapse records nothing: the fork stays pending for the server that takes it over,
+    // which clones it anew and tells its one end.
+    if (!runtime::server_marks::usable()) {
+        VOSKARN_WARN("a fork's clone ended after this server's lease stopped being renewed; it is left to another server repo_fork_id={}",
+                     repo_fork_id);
+        co_return;
+    }
     std::optional<base::uuid::Uuid> fork_uuid;
     if (fork) fork_uuid = fork->uuid;
     co_await record_outcome(state, repo_fork_id, fork_repo_id, upstream_repo_id, fork_uuid, completed);
@@ -342,6 +353,7 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
                                                   std::string server_id) {
     const models::DateTime cutoff{std::chrono::time_point_cast<std::chrono::microseconds>(before)};
     pg::Executor db(state.db);
+    const auto ended = runtime::server_marks::known_ended();
     auto pending = co_await models::repo_fork::list_pending_to_resume(db, cutoff);
     if (!pending) {
         VOSKARN_WARN("pending forks of ended servers not resumed error={}", pending.error().message());
@@ -350,10 +362,7 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
     for (const auto& f : *pending) {
         // A fork claimed by a server that still runs is that server's to finish (this one's own included: its
         // job runs, or could not record the outcome).
-        if (f.claimed_by) {
-            auto running = [dir = state.repos_dir, id = *f.claimed_by] { return runtime::server_marks::is_running(dir, id); };
-            if (*f.claimed_by == server_id || co_await runtime::run_blocking(std::move(running))) continue;
-        }
+        if (f.claimed_by && (*f.claimed_by == server_id || !ended(*f.claimed_by))) continue;
         // Servers that see the same ended claim meet here: the claim lands for one of them only.
         auto claimed = co_await models::repo_fork::claim(db, f.id, server_id, f.claimed_by);
         if (!claimed || !*claimed) continue;
@@ -362,10 +371,16 @@ boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, s
     }
 }
 
-boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period) {
-    auto tick = [&state]() -> boost::asio::awaitable<std::expected<void, std::string>> {
-        auto since = [dir = state.repos_dir] { return runtime::server_marks::oldest_running_start(dir); };
-        co_await resume_pending_forks(state, co_await runtime::run_blocking(std::move(since)), state.server_id);
+boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period,
+                                        std::chrono::system_clock::time_point started) {
+    // Read once the server is enrolled, then only when the lease's renewal has learned of another server's end.
+    std::optional<std::uint64_t> seen;
+    auto tick = [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        if (runtime::server_marks::own_id().empty()) co_return std::expected<void, std::string>{};
+        const std::uint64_t generation = runtime::server_marks::ended_generation();
+        if (seen == generation) co_return std::expected<void, std::string>{};
+        seen = generation;
+        co_await resume_pending_forks(state, started, state.server_id);
         co_return std::expected<void, std::string>{};
     };
     co_await scheduler_loop::run(period, VOSKARN_LOG_SITE, "resuming pending forks failed", tick);

@@ -72,17 +72,19 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
                                           models::RepoId upstream_repo_id);
 
 // The forks still pending whose clone job was lost with the server that ran it: those claimed by a server that
-// is not running (runtime::server_marks::is_running), and the unclaimed ones made before `before` (the start of
-// the oldest running server), made before forks carried their server. Each is claimed for `server_id`
-// (runtime::server_marks::ServerMark::id) over the claim it was seen with, so that of the servers that see it
-// one alone takes it, then cloned again, one after another and each in its turn among the background Git
-// jobs, and ends completed, or failed with its directory removed and its repository inactive, so that its
-// owner may fork again. A fork whose server runs is never taken.
+// ended (runtime::server_marks::known_ended, as the lease's renewals learned it), and the unclaimed ones made
+// before `before` (this server's start), made before forks carried their server. Each is claimed for
+// `server_id` over the claim it was seen with, so that of the servers that see it one alone takes it, then
+// cloned again, one after another and each in its turn among the background Git jobs, and ends completed, or
+// failed with its directory removed and its repository inactive, so that its owner may fork again. A fork
+// whose server runs is never taken.
 boost::asio::awaitable<void> resume_pending_forks(core::state::AppState state, std::chrono::system_clock::time_point before,
                                                   std::string server_id);
 
-// resume_pending_forks at every `period` (the timer tick) for as long as the server runs, under its own mark.
-boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period);
+// resume_pending_forks at the timer tick once this server is enrolled, and again each time its lease's renewal
+// learns that another server ended; a tick with nothing new reads nothing. `started`: this server's start.
+boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono::nanoseconds period,
+                                        std::chrono::system_clock::time_point started);
 
 // The fork events: "fork-created" with its actor and "actor_username", "fork-completed" and "fork-failed"
 // without. Scopes: both repositories, the teams involved, the fork's creator.

@@ -40,10 +40,11 @@ struct Judged {
 // Whether this server's pass is to finish `intent` now: its server has ended, no live server's pass took it, and
 // it is not put off.
 bool to_finish(const PushIntent& intent, const std::filesystem::path& repos_dir, const std::string& own_server) {
-    // A row kept by no server's mark (stored from outside a server) has nobody to wait for.
-    auto gone = [&](const std::string& mark) {
-        return mark.empty() || (mark != own_server && !runtime::server_marks::is_running(repos_dir, mark));
-    };
+    (void)repos_dir;
+    // A row kept by no server (stored from outside a server) has nobody to wait for; a server has ended once the
+    // lease's renewal has learned so from the database.
+    const auto ended = runtime::server_marks::known_ended();
+    auto gone = [&](const std::string& mark) { return mark.empty() || (mark != own_server && ended(mark)); };
     return gone(intent.server_id) && intent.due && (intent.claimed_by == own_server || gone(intent.claimed_by));
 }
 

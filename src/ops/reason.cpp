@@ -69,6 +69,7 @@ std::string_view reason_code(Reason reason) {
         case Reason::LockBusy: return "lock_busy";
         case Reason::LockExpired: return "lock_expired";
         case Reason::Deadlock: return "deadlock";
+        case Reason::ServerNotLeased: return "server_not_leased";
         case Reason::RepoAccess: return "repo_access";
         case Reason::OwnerRequired: return "repo_owner";
         case Reason::StaffOnly: return "staff_only";

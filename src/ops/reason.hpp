@@ -82,6 +82,8 @@ enum class Reason : std::uint8_t {
     LockBusy,         // "lock_busy"
     LockExpired,      // "lock_expired"
     Deadlock,         // "deadlock"; the refused ticket is the refusal's record
+    // This server's lease in the database is not renewed (or not yet taken): it takes no new work.
+    ServerNotLeased,  // "server_not_leased"
     // Refusals no face words its own way, each the owner of its code.
     RepoAccess,                   // "repo_access": the viewer may not read the repository
     OwnerRequired,                // "repo_owner": only the repository's owners may change it

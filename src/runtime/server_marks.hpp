@@ -1,85 +1,62 @@
 #pragma once
-// Which servers of one repositories directory are running, told by the marks they hold under <repos>/.spool:
-// each running server holds a locked mark file there for its whole life (the lock goes with the process even
-// when it is killed). What a server left behind (spools, quarantines, staged uploads) and what it was doing
-// (a fork's clone) belongs to an ended server once its mark no longer holds: the sweeps of leftovers
-// (git::leftovers::sweep, files::sweep_staging) and the resume of pending forks read it here.
+// Who the servers sharing one repository store are, and which of them ended, as this process last learned it.
+// Each server draws a random id at its start (never a process id: servers in containers are each PID 1, servers
+// on other hosts share no process table) and holds a lease on its row in the database, renewed on a cadence of
+// its own (server/lease.hpp). What it leaves outside the database carries the id (a folder of its own, or the id
+// in a name), and what it leaves in the database its claim. Another server takes those once the database says the
+// server ended: its lease lapsed, or it marked its row ended. An end is for good: a lapsed lease is never renewed.
+//
+// This part knows no database: the lease's loop feeds it what each renewal said, and the sweeps and the resume
+// of pending forks read it here, without a round of their own.
 #include <chrono>
-#include <cstddef>
-#include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace runtime::server_marks {
 
-// Where the marks are: the servers' spool directory, which git::leftovers names for its spool files too.
+// The servers' spool directory under the repositories' directory: spool folders and reference lock records.
 std::filesystem::path marks_dir(const std::filesystem::path& repos_dir);
 
-// The running server's mark: taken before anything is spooled or quarantined, released when the process ends.
-// Its file stays once it is released, whether the server is killed or ends: it tells the other servers' passes
-// that there is something of an ended server to sweep, and goes once one of them has swept it (remove_ended).
-class ServerMark {
-public:
-    static std::expected<ServerMark, std::string> take(const std::filesystem::path& repos_dir);
-    ~ServerMark();
-    // When this server took its mark: the start other servers' sweeps compare with.
-    std::chrono::system_clock::time_point started() const { return started_; }
-    // What names this server among every server that ran with these repositories: its process id and the
-    // time of its mark (an id that comes round again has a later one). A claim of work records it.
-    const std::string& id() const { return id_; }
-    ServerMark(ServerMark&& other) noexcept
-        : fd_(other.fd_), path_(std::move(other.path_)), started_(other.started_), id_(std::move(other.id_)) {
-        other.fd_ = -1;
-    }
-    ServerMark& operator=(ServerMark&&) = delete;
+// A fresh random id for a server: 20 lowercase hexadecimal digits.
+std::string draw_id();
 
-private:
-    ServerMark(int fd, std::filesystem::path path, std::chrono::system_clock::time_point started, std::string id)
-        : fd_(fd), path_(std::move(path)), started_(started), id_(std::move(id)) {}
-    int fd_ = -1;
-    std::filesystem::path path_;
-    std::chrono::system_clock::time_point started_;
-    std::string id_;
-};
-
-// When the oldest server still running with these repositories started (now, when none is; the earliest time
-// there is, when a mark that stands for a running server cannot be read): work of a server that ended is
-// older. Blocking.
-std::chrono::system_clock::time_point oldest_running_start(const std::filesystem::path& repos_dir);
-
-// How many other servers with these repositories are running that started before `since` (this server's own
-// start). A server killed at once before this one started may still hold its mark while the system ends it;
-// its leftovers can be swept once it no longer does. Blocking.
-std::size_t running_before(const std::filesystem::path& repos_dir, std::chrono::system_clock::time_point since);
-
-// The id of the mark this process holds (ServerMark::id), empty while it holds none: what it leaves outside
-// the database is named with it (a folder of its own, or a part of a file's name), so that any other server
-// can tell once it has ended.
+// The id of this process's server, empty while it has none (voskarn-adm, the library's tests): what it leaves
+// outside the database is named with it, so any other server can tell once it has ended.
 std::string own_id();
+// Set once the server's row is enrolled, before anything is named after it; cleared as the server ends.
+void set_own_id(const std::string& id);
 
-// A mark of a server that ended (its lock could be taken), as it was read: the file, not only its name.
-struct EndedMark {
-    std::filesystem::path path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string server_id;  // the id of the server it stood for (ServerMark::id)
+// Whether `text` is an id as draw_id makes it, or one of the process-id form of earlier servers
+// (`<pid>@<time>`).
+bool is_server_id(std::string_view text);
+// The process-id form: no server of this kind runs beside the new ones, so what names one is an ended server's.
+bool is_earlier_form(std::string_view text);
+
+// Which servers ended, as a sweep is handed it: a set read from the database (never a callback that asks it),
+// and this process's own id, which is never ended to itself.
+struct Ended {
+    std::set<std::string> ids;
+    std::string own;
+    bool operator()(const std::string& id) const { return id != own && (is_earlier_form(id) || ids.contains(id)); }
 };
 
-// The marks of servers that ended, left for a pass to find. Blocking.
-std::vector<EndedMark> ended_marks(const std::filesystem::path& repos_dir);
+// What this process has learned of ended servers: every id a renewal named as ended (an end is for good, so the
+// set only grows). `generation` moves on each time it grows.
+void learn_ended(const std::vector<std::string>& ids);
+Ended known_ended();
+std::uint64_t ended_generation();
 
-// Removes those marks that still are what was read as ended: call it only once a pass that began after they
-// were read has swept everything their servers left, so that a pass cut short (its server killed) leaves them
-// for the next. Blocking.
-void remove_ended(const std::vector<EndedMark>& ended);
-
-// Whether `text` is an id as ServerMark::id writes it: `<pid>@<time of the mark>`.
-bool is_server_id(std::string_view text);
+// Whether this server may take new work and go on with what it owns: until a little before the earliest
+// moment its lease can lapse, as its last renewal set it. Past it, new work is refused (503) and work in
+// flight fails before it writes, so nothing of it races another server's sweep.
+void set_usable_until(std::chrono::steady_clock::time_point until);
+bool usable();
 
 // The name of a server's own folder in a place several servers share (`by-<id>`), and the id such a name
 // carries (none for any other name).
@@ -89,13 +66,5 @@ std::optional<std::string> owner_of_folder(std::string_view name);
 // The id in a name made as `<prefix><id>-<6 characters>`, the form of what a server names after itself beside
 // others' files (fork work, quarantines); none when the name has no id there (named before names carried one).
 std::optional<std::string> owner_in_name(std::string_view name, std::string_view prefix);
-
-// Whether the server of that id (ServerMark::id) still runs: its mark is there, held, and of its time. A mark
-// that cannot be read counts as running. Blocking.
-bool is_running(const std::filesystem::path& repos_dir, const std::string& server_id);
-
-// Whether what names the server of that id was left by a server that ended: it is not this process's own
-// (own_id) and it no longer runs. Blocking.
-bool has_ended(const std::filesystem::path& repos_dir, const std::string& server_id);
 
 }  // namespace runtime::server_marks

@@ -105,6 +105,10 @@ const OptionDef kOptionDefs[] = {
      false},
     {"timer_tick_interval", "--timer-tick-interval", "TIMER_TICK_INTERVAL", "TIMER_TICK_INTERVAL",
      "How often the timer scheduler looks for due timers", "30s", false},
+    {"server_lease", "--server-lease", "SERVER_LEASE", "SERVER_LEASE",
+     "How long this server's lease in the database's table of servers lasts; it is renewed every quarter of it, and once "
+     "it lapses other servers take what this one owned",
+     "20s", false},
     {"write_timeout", "--write-timeout", "WRITE_TIMEOUT", "WRITE_TIMEOUT",
      "How long a write to a client may make no progress before the connection is closed and the work behind its "
      "answer stops",
@@ -253,6 +257,12 @@ std::optional<std::string> apply(std::string_view field, const std::string& v, S
         if (auto e = read_duration(v, a.timer_tick_interval)) return e;
         // The schedulers need a positive period; refusing here beats schedulers that never tick.
         if (a.timer_tick_interval.count() == 0) return "must be greater than zero";
+        return std::nullopt;
+    }
+    if (field == "server_lease") {
+        if (auto e = read_duration(v, a.server_lease)) return e;
+        // A lease renewed every quarter of it needs a quarter of at least a millisecond.
+        if (a.server_lease < std::chrono::milliseconds(40)) return "must be at least 40ms";
         return std::nullopt;
     }
     if (field == "write_timeout") {

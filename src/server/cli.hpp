@@ -41,6 +41,7 @@ struct ServeArgs {
     std::chrono::nanoseconds sse_retry{};
     std::chrono::nanoseconds rate_limit_settings_cache{};
     std::chrono::nanoseconds timer_tick_interval{};
+    std::chrono::nanoseconds server_lease{};
     std::chrono::nanoseconds write_timeout{};
     // Long blocking jobs of one kind (pack answers, path history walks) at once; 0 derives it from the processors.
     std::uint32_t long_jobs = 0;

@@ -24,6 +24,7 @@
 #include "runtime/server_marks.hpp"
 #include "server/build_router.hpp"
 #include "server/faces.hpp"
+#include "server/lease.hpp"
 #include "web/server_errors.hpp"
 #include "web/templates.hpp"
 #include "base/log.hpp"
@@ -74,13 +75,15 @@ std::expected<std::array<std::uint8_t, 64>, std::string> read_session_key(const 
 
 namespace {
 
-// What servers that ended left: the repositories' spools, quarantines and forks' work, and the uploads' staging
-// folders; with `full`, also the repositories' reference lock files older than every running server.
-boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& staging_root, bool full) {
-    auto sweep = [&repos_dir, &staging_root, full] {
-        auto swept = full ? git::leftovers::sweep(repos_dir) : git::leftovers::sweep_ended(repos_dir);
-        auto ended = [&repos_dir](const std::string& id) { return runtime::server_marks::has_ended(repos_dir, id); };
-        auto staged = files::sweep_staging(staging_root, runtime::server_marks::oldest_running_start(repos_dir), ended);
+// What servers that ended left: the repositories' spools, quarantines, reference locks and forks' work, and the
+// uploads' staging folders; with `unnamed_before`, also what names no server and is older than it.
+boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, const std::filesystem::path& staging_root,
+                                        git::leftovers::Judge judge) {
+    auto sweep = [&repos_dir, &staging_root, &judge] {
+        auto swept = git::leftovers::sweep(repos_dir, judge);
+        std::optional<std::chrono::system_clock::time_point> before;
+        if (judge.unnamed_before) before = std::chrono::file_clock::to_sys(*judge.unnamed_before);
+        auto staged = files::sweep_staging(staging_root, judge.ended, before);
         return std::pair{swept, staged};
     };
     auto [swept, staged] = co_await runtime::run_blocking(std::move(sweep));
@@ -90,18 +93,24 @@ boost::asio::awaitable<void> sweep_once(const std::filesystem::path& repos_dir, 
             swept.spool_files, swept.quarantine_dirs, swept.ref_locks, swept.fork_work_dirs, staged);
 }
 
-boost::asio::awaitable<void> sweep_leftovers(std::filesystem::path repos_dir, std::filesystem::path staging_root,
-                                             std::chrono::system_clock::time_point started, std::chrono::nanoseconds period) {
-    // The references' lock files, which name no server, are taken by their age: at the start, and again each
-    // time a server that started before this one is seen to have ended (one killed just before may still be
-    // ending, its mark held, as this one starts).
-    std::optional<std::size_t> earlier;
+// The pass at each tick: nothing is read, on disk or in the database, until the lease's renewal has found a
+// server that ended and that no pass has swept yet; then the repositories are walked once for all of them, and
+// the database told. The first pass after the enrolment also takes what names no server and is older than
+// this server's start (left by servers from before names carried one).
+boost::asio::awaitable<void> sweep_leftovers(std::shared_ptr<pg::Pool> db, std::filesystem::path repos_dir,
+                                             std::filesystem::path staging_root, std::chrono::system_clock::time_point started,
+                                             std::chrono::nanoseconds period) {
+    bool first = true;
     auto tick = [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
-        auto count = [&repos_dir, started] { return runtime::server_marks::running_before(repos_dir, started); };
-        const std::size_t now = co_await runtime::run_blocking(count);
-        const bool full = !earlier || now < *earlier;
-        earlier = now;
-        co_await sweep_once(repos_dir, staging_root, full);
+        if (runtime::server_marks::own_id().empty()) co_return std::expected<void, std::string>{};
+        auto unswept = server::lease::take_unswept();
+        if (!first && unswept.empty()) co_return std::expected<void, std::string>{};
+        git::leftovers::Judge judge{runtime::server_marks::known_ended(), std::nullopt};
+        judge.ended.ids.insert(unswept.begin(), unswept.end());
+        if (first) judge.unnamed_before = std::chrono::file_clock::from_sys(started);
+        first = false;
+        co_await sweep_once(repos_dir, staging_root, std::move(judge));
+        if (!unswept.empty()) co_await server::lease::mark_swept(db, std::move(unswept));
         co_return std::expected<void, std::string>{};
     };
     co_await ops::scheduler_loop::run(period, VOSKARN_LOG_SITE, "sweeping leftovers of ended servers failed", tick);
@@ -135,8 +144,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     pool_options.waits_follow_holder = true;  // the runtime's contexts live as long as the process
     pool_options.progress_timeout = std::chrono::ceil<std::chrono::milliseconds>(args.database_progress_timeout);
     pool_options.lock_timeout = std::chrono::ceil<std::chrono::milliseconds>(args.database_lock_timeout);
+    // The lease's renewals have a connection of their own, opened as the pool's are: a pool whose connections are
+    // all busy (a statement waiting on a lock, a burst of requests) never holds a renewal back until the lease lapses.
+    pg::PoolOptions lease_options = pool_options;
+    lease_options.max_connections = 1;
     auto pool = pg::Pool::create(rt->io().get_executor(), std::move(pool_options));
     if (!pool) co_return std::unexpected(pool.error().message);
+    auto lease_pool = pg::Pool::create(rt->io().get_executor(), std::move(lease_options));
+    if (!lease_pool) co_return std::unexpected(lease_pool.error().message);
 
     auto templates_dir = args.templates_dir ? *args.templates_dir : web::templates::resolve_data_dir("templates");
     auto static_dir = args.static_dir ? *args.static_dir : web::templates::resolve_data_dir("static");
@@ -181,11 +196,22 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     for (const auto& text : args.trusted_proxies) trusted_proxies.push_back(*limits::subject::IpAddress::parse(text));
     auto limiter = limits::RateLimiter::create(*pool, args.rate_limit_settings_cache, std::move(trusted_proxies));
 
-    // Marked as running before anything is spooled, so that no sweep takes this process's work for a leftover,
-    // and before the state is copied: the work a push claims carries the mark's id.
-    auto mark = runtime::server_marks::ServerMark::take(args.repos_dir);
-    if (!mark) co_return std::unexpected(mark.error());
-    state.server_id = mark->id();
+    // This server's identity among those sharing the database and the store, enrolled with its lease before
+    // anything is spooled or claimed after it: until then it takes no push, upload or fork. A database that does
+    // not answer at the start is tried again in the background, the start going on without it.
+    runtime::server_marks::set_usable_until(std::chrono::steady_clock::time_point::min());
+    // The servers' spool directory holds the records of every reference lock a server makes: there before any.
+    {
+        std::error_code ec;
+        const auto spool = runtime::server_marks::marks_dir(args.repos_dir);
+        std::filesystem::create_directories(spool, ec);
+        if (ec) co_return std::unexpected(spool.string() + ": " + ec.message());
+    }
+    server::lease::Enrolled enrolled{runtime::server_marks::draw_id(), std::chrono::system_clock::now(),
+                                     std::chrono::ceil<std::chrono::milliseconds>(args.server_lease)};
+    co_await server::lease::enroll(*lease_pool, enrolled, std::chrono::seconds(3));
+    state.server_id = enrolled.id;
+    runtime::spawn([db = *lease_pool, enrolled] { return server::lease::keep(db, enrolled); });
 
     // Each scheduler holds its own copy of the state: it outlives this coroutine's frame.
     auto period = args.timer_tick_interval;
@@ -204,10 +230,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     // What ended servers left goes, and their pending forks are taken over, at every tick: a server ends at any
     // moment, whichever others run.
-    runtime::spawn([dir = args.repos_dir, staging = files::staging_root(args.uploads_dir), started = mark->started(), period] {
-        return sweep_leftovers(dir, staging, started, period);
+    runtime::spawn([db = *pool, dir = args.repos_dir, staging = files::staging_root(args.uploads_dir), started = enrolled.started, period] {
+        return sweep_leftovers(db, dir, staging, started, period);
     });
-    runtime::spawn([state, period] { return ops::fork::run_resume(state, period); });
+    runtime::spawn([state, period, started = enrolled.started] { return ops::fork::run_resume(state, period, started); });
     runtime::spawn([state] { return ops::pull_merge::settle_all_interrupted(state); });
 
     auto listener = http::Listener::bind(*rt, args.listen.ip, args.listen.port);
@@ -225,6 +251,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
 
     auto served = co_await (*listener)->serve(std::make_shared<const http::Router>(std::move(router)));
     // The process ends with it: said in the log as well as on standard error, where the start's faults go.
+    // What it leaves can go at once: its row says it ended.
+    if (!runtime::server_marks::own_id().empty()) co_await server::lease::end(*lease_pool, runtime::server_marks::own_id());
     if (!served) {
         VOSKARN_ERROR("the listener stopped accepting connections and the server ends error={}", served.error());
         co_return std::unexpected(served.error());

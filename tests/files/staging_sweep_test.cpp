@@ -1,6 +1,6 @@
 // The staging place's sweep: the folder of a server that has ended goes with every body in it, a running
 // server's stays whatever its age; files staged in the place itself (before servers had folders) go once older
-// than the oldest running server; anything else stays.
+// than the time given for them, and not at all without one; anything else stays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +30,7 @@ TEST(FilesStagingSweep, RemovesEndedServersFoldersAndUnownedFilesOlderThanEveryR
     vtest::TempDir tmp;
     const fs::path root = files::staging_root(tmp.path());
     const auto started = std::chrono::system_clock::now() - 1h;
-    const std::string gone = "4000010@-5000", live = "4000011@-5000";
+    const std::string gone = runtime::server_marks::draw_id(), live = runtime::server_marks::draw_id();
     const fs::path gone_dir = root / runtime::server_marks::own_folder_name(gone);
     const fs::path live_dir = root / runtime::server_marks::own_folder_name(live);
     // Staged a moment ago by a server that has ended since: newer than every running server, yet its own.
@@ -45,13 +45,13 @@ TEST(FilesStagingSweep, RemovesEndedServersFoldersAndUnownedFilesOlderThanEveryR
     auto outside = staged(tmp.path(), "kept-outside", 2h);
     fs::create_symlink(outside, root / "a-link");
 
-    std::set<std::string> asked;
-    auto ended = [&](const std::string& id) {
-        asked.insert(id);
-        return id == gone;
-    };
-    EXPECT_EQ(files::sweep_staging(root, started, ended), 3u);
-    EXPECT_EQ(asked, (std::set<std::string>{gone, live}));
+    const runtime::server_marks::Ended ended{{gone}, ""};
+    // Without a time for what names no server, only the ended server's folder goes.
+    EXPECT_EQ(files::sweep_staging(root, ended, std::nullopt), 2u);
+    EXPECT_FALSE(fs::exists(gone_dir));
+    EXPECT_TRUE(fs::exists(left));
+    staged(gone_dir, "upload-A", 0s);
+    EXPECT_EQ(files::sweep_staging(root, ended, started), 2u);
     EXPECT_FALSE(fs::exists(gone_dir));
     EXPECT_TRUE(fs::exists(reading_long));
     EXPECT_FALSE(fs::exists(left));
@@ -60,21 +60,20 @@ TEST(FilesStagingSweep, RemovesEndedServersFoldersAndUnownedFilesOlderThanEveryR
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::is_symlink(root / "a-link"));
     // A missing staging place (nothing was ever uploaded) sweeps nothing.
-    EXPECT_EQ(files::sweep_staging(tmp / "none", started, ended), 0u);
+    EXPECT_EQ(files::sweep_staging(tmp / "none", ended, started), 0u);
 }
 
-// A server stages into a folder of its own, named after the mark it holds; with none held, into the place itself.
-TEST(FilesStagingSweep, AServerStagesInAFolderNamedAfterItsMark) {
+// A server stages into a folder of its own, named after its id; with none, into the place itself.
+TEST(FilesStagingSweep, AServerStagesInAFolderNamedAfterItsId) {
     vtest::TempDir tmp;
-    const fs::path repos = tmp / "repos", uploads = tmp / "uploads";
+    const fs::path uploads = tmp / "uploads";
     EXPECT_EQ(files::staging_dir(uploads), files::staging_root(uploads));
-    {
-        auto mark = runtime::server_marks::ServerMark::take(repos);
-        ASSERT_TRUE(mark) << mark.error();
-        const fs::path own = files::staging_dir(uploads);
-        EXPECT_EQ(own.parent_path(), files::staging_root(uploads));
-        EXPECT_EQ(runtime::server_marks::owner_of_folder(own.filename().string()), mark->id());
-    }
+    const std::string id = runtime::server_marks::draw_id();
+    runtime::server_marks::set_own_id(id);
+    const fs::path own = files::staging_dir(uploads);
+    EXPECT_EQ(own.parent_path(), files::staging_root(uploads));
+    EXPECT_EQ(runtime::server_marks::owner_of_folder(own.filename().string()), id);
+    runtime::server_marks::set_own_id("");
     EXPECT_EQ(files::staging_dir(uploads), files::staging_root(uploads));
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "git/ref_lock_leftovers.hpp"
+#include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
@@ -60,6 +61,7 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         TempDir tmp;
         vtest::ServerProcess::Options opts;
         opts.tag = "git_push_kill" + std::to_string(round++);
+        opts.extra_args = {"--server-lease", "6s"};
         vtest::ServerProcess server(opts);
         const auto& db = server.database_url();
         vtest::World world(vtest::WorldOptions{.database_url = db});
@@ -78,12 +80,10 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         sh("echo base > " + quote(w + "/a.txt") + " && " + g + "add -A && " + g + "commit -q -m base");
         sh(g + "push -q origin main");
         // Spooled bodies stay under the server's own directories, never in the shared temporary one: in a folder
-        // of the spool named after the server's mark.
-        std::string spool;
-        for (const auto& e : fs::directory_iterator(server.repos_dir() + "/.spool"))
-            if (e.is_directory() && e.path().filename().string().starts_with("by-" + std::to_string(server.pid()) + "@")) spool = e.path();
-        ASSERT_FALSE(spool.empty());
-        const std::string own_id = fs::path(spool).filename().string().substr(3);
+        // of the spool named after the server's id.
+        const std::string own_id = psql(db, "select id from server_lease");
+        const std::string spool = server.repos_dir() + "/.spool/by-" + own_id;
+        ASSERT_TRUE(fs::is_directory(spool)) << spool;
         std::string base = rev(w, "HEAD");
         sh("head -c 40000000 /dev/urandom > " + quote(w + "/big.bin") + " && " + g + "add -A && " + g + "commit -q -m big");
         std::string next = rev(w, "HEAD");
@@ -130,8 +130,14 @@ TEST(GitPushKill, KilledServerLeavesOldOrNewRefs) {
         bool left = !(entries(spool, "voskarn-receive-pack-").empty() &&
                       entries(fs::path(dir) / "objects" / "quarantine", "voskarn-quarantine-").empty());
         if (left) ++rounds_with_leftovers;
+        // The killed server's leftovers are the tool's to take once the database says it ended: its lease lapsed.
+        auto deadline_lapsed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (psql(db, "select count(*) from server_lease where lease_until < now()") != "1" &&
+               std::chrono::steady_clock::now() < deadline_lapsed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto swept = vtest::run_program(vtest::program_path("voskarn-adm"),
-                                        {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"}, {});
+                                        {"repack-repos", "--repos-dir", server.repos_dir(), "--lock-file", tmp / "repack.lock"},
+                                        {{"DATABASE_URL", db}});
         EXPECT_EQ(swept.status, 0) << swept.err;
         if (left) { EXPECT_NE(swept.err.find("removed leftovers of earlier processes"), std::string::npos) << swept.err; }
         EXPECT_TRUE(entries(spool, "voskarn-receive-pack-").empty());
@@ -225,6 +231,7 @@ TEST(GitPushKill, RefLocksAKilledServerLeftAreSweptAtTheNextStart) {
     vtest::ServerProcess::Options opts;
     opts.tag = "git_push_kill_locks";
     opts.work_dir = work.path();
+    opts.extra_args = {"--server-lease", "6s"};
     opts.env = hold.env();
     std::optional<vtest::ServerProcess> first(std::in_place, opts);
     const std::string db = first->database_url();
@@ -275,6 +282,7 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
         std::vector<std::unique_ptr<vtest::ServerProcess>> live;
         vtest::ServerProcess::Options opts;
         opts.work_dir = work.path();
+        opts.extra_args = {"--server-lease", "6s"};
         for (int i = 0; i < others; ++i) {
             opts.tag = "git_push_kill_live" + std::to_string(i);
             live.push_back(std::make_unique<vtest::ServerProcess>(opts));
@@ -295,14 +303,17 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
             pusher.join();
             FAIL() << "the push was never held: " << held->output();
         }
-        // The held server lives: its locks stay.
-        EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir()), 0u);
+        // The held server lives: its locks stay, whichever other server is said to have ended.
+        const std::string held_id = sh("psql -X -qAt " + quote(opts.database_url) +
+                                       " -c 'select id from server_lease order by started_at desc limit 1'")
+                                        .substr(0, 20);
+        EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir(), runtime::server_marks::Ended{{"4000000@-1"}, ""}), 0u);
         for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
         ::kill(held->pid(), SIGKILL);
         wait_ended(held->pid());
         pusher.join();
         EXPECT_NE(first_push.status, 0);
-        git::ref_lock_leftovers::sweep(live.front()->repos_dir());
+        git::ref_lock_leftovers::sweep(live.front()->repos_dir(), runtime::server_marks::Ended{{held_id}, ""});
         for (const auto& l : kHeldLocks) EXPECT_FALSE(fs::exists(st.dir + "/" + l)) << l;
         EXPECT_FALSE(fs::exists(st.dir + "/packed-refs.new"));
 

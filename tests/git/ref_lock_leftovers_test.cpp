@@ -1,6 +1,7 @@
-// The lock files of a reference edit whose process is gone, told from everyone else's by their record: a
-// sweep removes them (and packed-refs' staged content) once the process has ended, never while it lives, and
-// never a lock at one of their names that someone else made after the ended process let its own go.
+// The lock files of a reference edit whose server ended, told from everyone else's by their record: a sweep
+// removes them (and packed-refs' staged content) once the server is among those the database says ended, never
+// while it runs, and never a lock at one of their names that someone else made after the ended server let its
+// own go.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "git/leftovers.hpp"
 #include "git/ref_lock_leftovers.hpp"
 #include "git/ref_transaction.hpp"
+#include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
@@ -25,6 +28,12 @@ using vtest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
+
+namespace marks = runtime::server_marks;
+
+// The server whose transactions the child processes run, ended as the cases see it.
+const std::string kGone = marks::draw_id();
+const marks::Ended kGoneEnded{{kGone}, ""};
 
 // A repository in a store's layout (<repos>/<bucket>/<repository>) beside the servers' spool directory.
 struct Store {
@@ -62,6 +71,7 @@ void in_child_that_ends(const std::function<void()>& act) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        marks::set_own_id(kGone);
         act();
         ::_exit(0);
     }
@@ -96,7 +106,9 @@ TEST(GitRefLockLeftovers, AnEndedTransactionsLocksGoAndGitCanEditThemAgain) {
         Store s;
         end_at(s, c.at);
         ASSERT_FALSE(s.leftovers().empty());
-        EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos), c.locks);
+        // Not while its server is not said to have ended.
+        EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos, marks::Ended{{marks::draw_id()}, ""}), 0u);
+        EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos, kGoneEnded), c.locks);
         EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
         // Git edits every one of them again.
         EXPECT_EQ(run(s.g + "update-ref refs/heads/main " + s.c1).status, 0);
@@ -107,19 +119,27 @@ TEST(GitRefLockLeftovers, AnEndedTransactionsLocksGoAndGitCanEditThemAgain) {
     }
 }
 
-// A live transaction's locks stay, whatever the sweep; and once it is done it leaves nothing to sweep.
+// A live transaction's locks stay, whatever the sweep and whatever their age; and once it is done it leaves
+// nothing to sweep.
 TEST(GitRefLockLeftovers, ALiveTransactionsLocksStay) {
     Store s;
+    const std::string live = marks::draw_id();
+    marks::set_own_id(live);
+    marks::set_usable_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
     git::RefTransaction tx(s.dir, s.spool);
+    marks::set_own_id("");
     ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id()));
     ASSERT_TRUE(tx.lock_to_remove("refs/heads/a"));
     tx.on_step([&](git::RefTransaction::Step step) {
         if (step != git::RefTransaction::Step::PackedStaged) return;
-        EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos), 0u);
+        // Its lock's time set ten minutes back, as a clock stepped back makes it look.
+        const fs::path main_lock = s.dir + "/refs/heads/main.lock";
+        fs::last_write_time(main_lock, fs::last_write_time(main_lock) - std::chrono::seconds(600));
+        EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos, kGoneEnded), 0u);
         for (const char* l : {"refs/heads/main.lock", "refs/heads/a.lock", "packed-refs.lock", "packed-refs.new"})
             EXPECT_TRUE(fs::exists(s.dir + "/" + l)) << l;
         // The running sweep of the servers leaves them too.
-        EXPECT_EQ(git::leftovers::sweep(s.repos).ref_locks, 0u);
+        EXPECT_EQ(git::leftovers::sweep(s.repos, git::leftovers::Judge{kGoneEnded, fs::file_time_type::clock::now()}).ref_locks, 0u);
         EXPECT_TRUE(fs::exists(s.dir + "/refs/heads/main.lock"));
     });
     ASSERT_TRUE(tx.commit());
@@ -149,7 +169,8 @@ TEST(GitRefLockLeftovers, ALockSomeoneElseMadeAtAnEndedTransactionsNameStays) {
     }
     const std::string unrecorded = s.dir + "/refs/heads/b.lock";
     std::ofstream(unrecorded) << s.c1 << "\n";
-    EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos), 1u);
+    fs::last_write_time(unrecorded, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos, kGoneEnded), 1u);
     EXPECT_TRUE(fs::exists(others));
     EXPECT_TRUE(fs::exists(unrecorded));
     EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/a.lock"));

@@ -534,6 +534,11 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         drop_work();  // nothing half-made stays
         return filled;
     }
+    // Not once this server's lease may lapse: another server may by then take the fork over and clone it anew.
+    if (!runtime::server_marks::usable()) {
+        drop_work();
+        return fail(Kind::Io, "this server's lease in the database is not renewed");
+    }
     // Whole, it takes its place in one step; nothing is replaced. (A file system without the flag gets a plain
     // rename, which replaces no directory that holds anything, nor any file.)
     int moved = ::renameat2(AT_FDCWD, work->c_str(), AT_FDCWD, fork_path.c_str(), RENAME_NOREPLACE);

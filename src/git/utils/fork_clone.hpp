@@ -47,9 +47,9 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
 // Whether `p` names a fork's work directory (<uuid>.voskarn-fork-<server id>-XXXXXX beside the fork's own, or
 // <uuid>.voskarn-fork-XXXXXX as made before work carried its server's id): a clone not yet in place, or a failed
 // fork's directory moved out of its place to be removed. One whose server has ended is a leftover any live
-// server removes (git::leftovers::sweep_ended).
+// server removes (git::leftovers::sweep).
 bool is_fork_work_dir(const std::filesystem::path& p);
-// The id of the server (runtime::server_marks::ServerMark::id) that made the fork work directory `p`; none
+// The id of the server (runtime::server_marks::own_id) that made the fork work directory `p`; none
 // for one made before work carried it.
 std::optional<std::string> fork_work_owner(const std::filesystem::path& p);
 

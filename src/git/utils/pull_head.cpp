@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/repo_dir.hpp"
+#include "git/ref_transaction.hpp"
 #include "git/utils/object_copy.hpp"
 #include "git/utils/revision.hpp"
 
@@ -106,10 +107,9 @@ std::expected<PullHeadSync, PullRefError> sync_pull_head_ref(const std::filesyst
         const git_oid* t = git_reference_target(ref.get());
         if (t && git_oid_equal(t, id.ptr())) return out;
     }
-    git_reference* written = nullptr;
-    if (git_reference_create(&written, dst.get(), out.name.c_str(), id.ptr(), 1, "sync pull head") != 0)
-        return std::unexpected(PullRefError::RefWriteFailed);
-    git_reference_free(written);
+    // Under a lock of this server's, recorded as a push's are (git/ref_lock_leftovers.hpp).
+    RefTransaction tx(target_dir, ref_lock_leftovers::spool_of(target_dir));
+    if (!tx.lock_to_set(out.name, id) || !tx.commit()) return std::unexpected(PullRefError::RefWriteFailed);
     out.updated = true;
     return out;
 }
@@ -125,16 +125,10 @@ std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::pa
     const git_oid* seen = git_reference_target(ref.get());
     if (!seen) return {};
     Oid expected(*seen);
-    git_transaction* traw = nullptr;
-    if (git_transaction_new(&traw, r.get()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
-    TxPtr tx(traw);
-    if (git_transaction_lock_ref(tx.get(), name.c_str()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
-    git_reference* again = nullptr;
-    if (git_reference_lookup(&again, r.get(), name.c_str()) != 0) return std::unexpected(PullRefError::RefDeleteFailed);
-    RefPtr now(again);
-    const git_oid* t = git_reference_target(now.get());
-    if (!t || !git_oid_equal(t, expected.ptr())) return std::unexpected(PullRefError::RefDeleteFailed);
-    if (git_transaction_remove(tx.get(), name.c_str()) != 0 || git_transaction_commit(tx.get()) != 0)
+    // Under a lock of this server's, recorded as a push's are, and only while it still holds what was read.
+    const std::string dir = git_repository_commondir(r.get());
+    RefTransaction tx(dir, ref_lock_leftovers::spool_of(dir));
+    if (!tx.lock_to_remove(name, expected) || !tx.commit())
         return std::unexpected(PullRefError::RefDeleteFailed);
     return {};
 }

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/ref_name.hpp"
+#include "git/ref_lock_leftovers.hpp"
+#include "runtime/server_marks.hpp"
 #include "base/log.hpp"
 
 namespace git::utils {
@@ -94,24 +98,56 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
         up.previous = {false, Oid(*id).hex()};
     }
     // Written under HEAD's lock and only if HEAD still holds what was read, so the later of two concurrent
-    // changes fails instead of overwriting.
-    git_transaction* tx_raw = nullptr;
-    if (int rc = git_transaction_new(&tx_raw, repo); rc != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
-    TxPtr tx(tx_raw);
-    if (int rc = git_transaction_lock_ref(tx.get(), "HEAD"); rc != 0)
-        return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
+    // changes fails instead of overwriting. In a server the lock is recorded as a push's are
+    // (git/ref_lock_leftovers.hpp), so that one killed while it holds it leaves nothing another cannot take.
+    std::string dir = git_repository_commondir(repo);
+    if (dir.empty() || dir.back() != '/') dir.push_back('/');
+    const std::string lock = dir + "HEAD.lock";
+    const std::string content = "ref: " + *full + "\n";
+    const std::string own = runtime::server_marks::own_id();
+    const auto spool = ref_lock_leftovers::spool_of(dir);
+    std::optional<ref_lock_leftovers::Record> record;
+    auto update_failed = [](std::string why) {
+        return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, std::move(why), std::nullopt});
+    };
+    if (!own.empty() && !spool.empty()) {
+        auto opened = ref_lock_leftovers::Record::open(spool, dir, own);
+        if (!opened) return update_failed(opened.error());
+        record.emplace(std::move(*opened));
+        if (record->make_lock(lock, content) != 0) return update_failed(fmt::format("failed to lock HEAD: {}", std::strerror(errno)));
+    } else {
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return update_failed(fmt::format("failed to lock HEAD: {}", std::strerror(errno)));
+        const bool written = ref_lock_leftovers::write_all(fd, content);
+        if (::close(fd) != 0 || !written) {
+            ::unlink(lock.c_str());
+            return update_failed("failed to write HEAD's lock");
+        }
+    }
     git_reference* again_raw = nullptr;
-    if (int rc = git_reference_lookup(&again_raw, repo, "HEAD"); rc != 0)
+    if (int rc = git_reference_lookup(&again_raw, repo, "HEAD"); rc != 0) {
+        ::unlink(lock.c_str());
         return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
+    }
     RefPtr again(again_raw);
     bool same =
         symbolic
             ? git_reference_type(again.get()) == GIT_REFERENCE_SYMBOLIC && up.previous.value == git_reference_symbolic_target(again.get())
             : git_reference_type(again.get()) == GIT_REFERENCE_DIRECT && Oid(*git_reference_target(again.get())).hex() == up.previous.value;
-    if (!same) return std::unexpected(HeadSyncError{HeadSyncError::Kind::UpdateHead, "HEAD changed concurrently", std::nullopt});
-    int rc = git_transaction_set_symbolic_target(tx.get(), "HEAD", full->c_str(), nullptr, nullptr);
-    if (rc == 0) rc = git_transaction_commit(tx.get());
-    if (rc != 0) return std::unexpected(head_error(HeadSyncError::Kind::UpdateHead, rc));
+    if (!same) {
+        ::unlink(lock.c_str());
+        return update_failed("HEAD changed concurrently");
+    }
+    // A server whose lease may lapse soon moves nothing (runtime::server_marks::usable).
+    if (record && !runtime::server_marks::usable()) {
+        ::unlink(lock.c_str());
+        return update_failed("this server's lease in the database is not renewed");
+    }
+    if (::rename(lock.c_str(), (dir + "HEAD").c_str()) != 0) {
+        const int err = errno;
+        ::unlink(lock.c_str());
+        return update_failed(fmt::format("failed to move HEAD: {}", std::strerror(err)));
+    }
     up.changed = true;
     return up;
 }

@@ -2,9 +2,10 @@
 // with SIGKILL at a moment the test holds while it has left something: a fork's clone (its `git pack-objects`
 // waits on a FIFO nobody opens), an upload's staged bytes and a push's spooled body (each request's body held
 // open, half sent). While it lives, the others' passes leave its work alone; that a pass ran is seen, not waited
-// for: a leftover of an ended server laid down beside it (a pending fork claimed by one, a folder of one) is
-// taken by the pass. Once it is killed, a live server finishes or removes what it left within a tick (the servers
-// tick every second), though the servers that ran when it was made still run.
+// for: a leftover of an ended server laid down beside it (a pending fork claimed by one, a folder of one, the
+// server's row in the table of servers with its lease lapsed) is taken by the pass. Once it is killed and its
+// lease has lapsed, a live server finishes or removes what it left within a tick (the servers tick every
+// second), though the servers that ran when it was made still run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using restart_test::fork_of;
 using restart_test::psql;
 using restart_test::within_a_minute;
 using vtest::git_cli::quote;
@@ -59,8 +61,16 @@ struct HeldGit {
     const std::string mark = dir / "held";
 };
 
-// The id of a server no mark stands for: what names it is the leftover of an ended server.
-constexpr const char* kEndedId = "1@-1";
+// A server the table of servers says ended: its row enrolled with its lease lapsed an hour ago. What names it is
+// the leftover of an ended server.
+std::string ended_server(const std::string& url) {
+    const std::string id = psql(url, "select substr(md5(random()::text), 1, 20)");
+    psql(url, "insert into server_lease (id, started_at, lease_until) values ('" + id + "', now() - interval '2 hours', now() - interval '1 hour')");
+    return id;
+}
+
+// The id of the server last enrolled: the one started last.
+std::string last_enrolled(const std::string& url) { return psql(url, "select id from server_lease order by started_at desc limit 1"); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -76,15 +86,15 @@ std::set<fs::path> written_in(const fs::path& dir) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (it->is_regular_file(ec) && !name.starts_with("server-") && !name.starts_with(".taking-")) files.insert(it->path());
+        if (it->is_regular_file(ec) && !name.starts_with(".taking-")) files.insert(it->path());
     }
     return files;
 }
 
-// The folder of `place` named after the server of process `pid`: where that server keeps what it is writing.
-std::optional<fs::path> folder_of(const fs::path& place, int pid) {
+// The folder of `place` named after the server `id`: where that server keeps what it is writing.
+std::optional<fs::path> folder_of(const fs::path& place, const std::string& id) {
     for (const auto& name : names_in(place))
-        if (name.starts_with("by-" + std::to_string(pid) + "@")) return place / name;
+        if (name == "by-" + id) return place / name;
     return std::nullopt;
 }
 
@@ -119,7 +129,7 @@ struct Servers {
             o.tag = tag;
             o.database_url = url;
             o.work_dir = work;
-            o.extra_args = {"--timer-tick-interval", "1s"};
+            o.extra_args = {"--timer-tick-interval", "1s", "--server-lease", "8s"};
             return o;
         };
         for (int i = 0; i < live_count; ++i)
@@ -134,13 +144,16 @@ struct Servers {
     }
 };
 
-// Laid down as an ended server leaves it, then taken by some live server's pass: once it is gone, every pass
-// that took it had its turn while the state it was laid beside held.
-bool a_pass_ran(const fs::path& place) {
-    const fs::path ended = place / (std::string("by-") + kEndedId);
+// Laid down as an ended server leaves it, then taken by some live server's pass: once it is gone and the pass
+// recorded it, every pass that took it had its turn while the state it was laid beside held.
+bool a_pass_ran(const std::string& url, const fs::path& place) {
+    const std::string id = ended_server(url);
+    const fs::path ended = place / ("by-" + id);
     fs::create_directories(ended);
     std::ofstream(ended / "left") << "x";
-    return within_a_minute([&] { return !fs::exists(ended); });
+    return within_a_minute([&] {
+        return !fs::exists(ended) && psql(url, "select swept_at is not null from server_lease where id = '" + id + "'") == "t";
+    });
 }
 
 struct Scene {
@@ -171,15 +184,6 @@ struct Scene {
     fs::path repos() const { return work / "repos"; }
 };
 
-vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token, const std::string& upstream) {
-    vtest::HttpRequest fork;
-    fork.method = "POST";
-    fork.target = "/api/v1/users/ann/repos/" + upstream + "/forks";
-    fork.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
-    fork.body = R"({"slug":")" + upstream + R"("})";
-    return srv.request(fork);
-}
-
 TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServerOnceAndNeverBefore) {
     VTEST_REQUIRE_PG();
     for (int live : {1, 2}) {
@@ -195,7 +199,7 @@ TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServe
         const fs::path fork_dir = w.repos() / uuid.substr(0, 3) / uuid;
         ASSERT_TRUE(within_a_minute([&] { return fs::exists(held.mark); })) << servers.victim->state();
         const std::string victim_id = psql(w.url, "select claimed_by from repo_fork");
-        EXPECT_TRUE(victim_id.starts_with(std::to_string(servers.victim->pid()) + "@")) << victim_id;
+        EXPECT_EQ(victim_id, last_enrolled(w.url));
         // Its clone is under way in a work directory named after its server.
         auto of_the_fork = [&] {
             std::set<std::string> names;
@@ -212,7 +216,7 @@ TEST(EndedServerLeftovers, AForkWhoseServerIsKilledMidCloneCompletesOnALiveServe
                                                        std::to_string(w.carl_id) + ", 'decoy', 'decoy', false) returning id");
         psql(w.url, "insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, claimed_by) values (" + decoy_repo +
                         ", " + std::to_string(w.up_id) + ", " + std::to_string(w.carl_id) + ", " + std::to_string(w.carl_id) + ", '" +
-                        kEndedId + "')");
+                        ended_server(w.url) + "')");
         EXPECT_TRUE(
             within_a_minute([&] { return psql(w.url, "select status from repo_fork where repo_id = " + decoy_repo) == "completed"; }));
         EXPECT_EQ(psql(w.url, "select status || ' ' || coalesce(claimed_by, '') from repo_fork where repo_id <> " + decoy_repo),
@@ -286,18 +290,19 @@ TEST(EndedServerLeftovers, WhatAServerKilledMidRequestWasWritingGoesOnceItHasEnd
                 return !written.empty();
             })) << servers.victim->state();
             // In the server's own folder.
-            const auto own = folder_of(place, servers.victim->pid());
+            const auto own = folder_of(place, last_enrolled(w.url));
             EXPECT_TRUE(own.has_value()) << ::testing::PrintToString(written);
             for (const auto& f : written) EXPECT_EQ(f.parent_path(), own.value_or("")) << f;
 
-            EXPECT_TRUE(a_pass_ran(place));
+            EXPECT_TRUE(a_pass_ran(w.url, place));
             EXPECT_EQ(written_in(place), written);
 
             servers.kill_victim();
             EXPECT_TRUE(within_a_minute([&] { return written_in(place).empty() && !(own && fs::exists(*own)); }))
                 << ::testing::PrintToString(written_in(place));
-            // Nothing of a live server's goes with it.
-            for (const auto& srv : servers.live) EXPECT_TRUE(fs::exists(w.repos() / ".spool" / ("server-" + std::to_string(srv->pid()))));
+            // No live server is taken for ended with it.
+            EXPECT_EQ(psql(w.url, "select count(*) from server_lease where ended_at is null and lease_until > now()"),
+                      std::to_string(servers.live.size()));
         }
     }
 }
@@ -323,16 +328,18 @@ TEST(EndedServerLeftovers, APushsQuarantineGoesOnceItsServerIsKilledAndNotBefore
         ASSERT_TRUE(within_a_minute([&] { return fs::exists(held.mark); })) << servers.victim->state();
         std::vector<std::string> quarantines = names_in(place);
         ASSERT_EQ(quarantines.size(), 1u);
-        const std::string victim_id = folder_of(w.repos() / ".spool", servers.victim->pid()).value_or("by-?").filename().string().substr(3);
+        const std::string victim_id = last_enrolled(w.url);
         EXPECT_TRUE(quarantines[0].starts_with("voskarn-quarantine-" + victim_id + "-")) << quarantines[0];
 
-        // An ended server's quarantine beside it goes, once that server's mark is found (laid down after it, as
-        // a server's mark outlives what it made); the live one's stays.
-        const fs::path ended = place / (std::string("voskarn-quarantine-") + kEndedId + "-Abc123");
+        // An ended server's quarantine beside it goes, once the table of servers says that server ended (its row
+        // written after it, as a server's row outlives what it made); the live one's stays.
+        const std::string gone = psql(w.url, "select substr(md5(random()::text), 1, 20)");
+        const fs::path ended = place / ("voskarn-quarantine-" + gone + "-Abc123");
         fs::create_directories(ended / "pack");
-        const fs::path ended_mark = w.repos() / ".spool" / "server-1";
-        std::ofstream(ended_mark) << "";
-        EXPECT_TRUE(within_a_minute([&] { return !fs::exists(ended) && !fs::exists(ended_mark); }));
+        psql(w.url, "insert into server_lease (id, lease_until) values ('" + gone + "', now() - interval '1 second')");
+        EXPECT_TRUE(within_a_minute([&] {
+            return !fs::exists(ended) && psql(w.url, "select swept_at is not null from server_lease where id = '" + gone + "'") == "t";
+        }));
         EXPECT_EQ(names_in(place), quarantines);
 
         servers.kill_victim();

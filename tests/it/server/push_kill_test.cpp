@@ -244,7 +244,7 @@ TEST(PushKill, APushKilledBeforeItsRefsMovedAndSentAgainIsToldOnce) {
         // Waits on the held row outlast the test's own steps, however slow the machine. The second server's pass
         // runs at its start alone, before the first push: what the killed server left waits for a later start.
         auto options = [&](const char* tag) {
-            return on_store(url, work, tag, {"--database-lock-timeout", "300s", "--timer-tick-interval", "1h"});
+            return on_store(url, work, tag, {"--database-lock-timeout", "300s", "--timer-tick-interval", "1h", "--server-lease", "6s"});
         };
         {
             vtest::ServerProcess again(options("push_twice_again"));
@@ -277,7 +277,9 @@ TEST(PushKill, APushKilledBeforeItsRefsMovedAndSentAgainIsToldOnce) {
             EXPECT_EQ(rev(m.dir, "refs/heads/main"), m.merged);
             EXPECT_EQ(told(url), "pull-merged 1,repo-branch-created refs/heads/side,repo-branch-pushed refs/heads/main");
         }
-        // Whatever the killed server left, a later start finishes it without telling the push again.
+        // Whatever the killed server left, a later start finishes it without telling the push again, once the
+        // database says both servers ended (their leases lapsed).
+        ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from server_lease where lease_until < now()") == "2"; }));
         vtest::ServerProcess later(options("push_twice_later"));
         ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; }))
             << "the cut-off push was never finished";

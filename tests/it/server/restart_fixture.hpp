@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vtest/git_cli.hpp"
+#include "vtest/server_process.hpp"
 #include "vtest/test_db.hpp"
 
 namespace restart_test {
@@ -81,6 +82,16 @@ private:
     vtest::TempDir said_;
     FILE* pipe_ = nullptr;
 };
+
+// ann's repository `upstream` forked, with `token`, to a repository of the same slug of the token's user.
+inline vtest::HttpResponse fork_of(const vtest::ServerProcess& srv, const std::string& token, const std::string& upstream) {
+    vtest::HttpRequest fork;
+    fork.method = "POST";
+    fork.target = "/api/v1/users/ann/repos/" + upstream + "/forks";
+    fork.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    fork.body = R"({"slug":")" + upstream + R"("})";
+    return srv.request(fork);
+}
 
 // Whether the session holding `table` in exclusive mode has its lock.
 inline bool table_locked(const std::string& url, const std::string& table) {
