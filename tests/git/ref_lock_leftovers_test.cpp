@@ -17,6 +17,7 @@
 
 #include "git/leftovers.hpp"
 #include "git/ref_lock_leftovers.hpp"
+#include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
 #include "vtest/git_cli.hpp"
 
@@ -77,8 +78,8 @@ void end_at(const Store& s, git::RefTransaction::Step at) {
         git::RefTransaction tx(s.dir, s.spool);
         if (!tx.lock_to_set("refs/heads/main", s.id()) || !tx.lock_to_remove("refs/heads/a") || !tx.lock_to_remove("refs/heads/b"))
             ::_exit(2);
-        tx.on_step([&](git::RefTransaction::Step step) {
-            if (step == at) ::_exit(0);
+        base::test_hold::Hook hook([&](std::string_view step) {
+            if (step == git::RefTransaction::step_name(at)) ::_exit(0);
         });
         (void)tx.commit();
         ::_exit(3);
@@ -113,8 +114,8 @@ TEST(GitRefLockLeftovers, ALiveTransactionsLocksStay) {
     git::RefTransaction tx(s.dir, s.spool);
     ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id()));
     ASSERT_TRUE(tx.lock_to_remove("refs/heads/a"));
-    tx.on_step([&](git::RefTransaction::Step step) {
-        if (step != git::RefTransaction::Step::PackedStaged) return;
+    base::test_hold::Hook hook([&](std::string_view step) {
+        if (step != git::RefTransaction::step_name(git::RefTransaction::Step::PackedStaged)) return;
         EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos), 0u);
         for (const char* l : {"refs/heads/main.lock", "refs/heads/a.lock", "packed-refs.lock", "packed-refs.new"})
             EXPECT_TRUE(fs::exists(s.dir + "/" + l)) << l;
@@ -134,7 +135,7 @@ TEST(GitRefLockLeftovers, ALockSomeoneElseMadeAtAnEndedTransactionsNameStays) {
     in_child_that_ends([&] {
         git::RefTransaction tx(s.dir, s.spool);
         if (!tx.lock_to_keep("refs/heads/main") || !tx.lock_to_keep("refs/heads/a")) ::_exit(2);
-        tx.on_step([&](git::RefTransaction::Step) {
+        base::test_hold::Hook hook([&](std::string_view) {
             ::unlink((s.dir + "/refs/heads/main.lock").c_str());
             ::_exit(0);
         });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/libgit2.hpp"
+#include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
 #include "vtest/git_cli.hpp"
 
@@ -187,9 +188,9 @@ TEST(GitRefTransaction, AGitPackRefsAtEachStepLosesNoEdit) {
         ASSERT_TRUE(tx.lock_to_set("refs/heads/new/x", s.id(s.c2)));
         ShResult packing;
         std::string during;
-        tx.on_step([&](Step step) {
-            if (step == Step::Updated) during = s.refs();
-            if (step != at) return;
+        base::test_hold::Hook hook([&](std::string_view step) {
+            if (step == git::RefTransaction::step_name(Step::Updated)) during = s.refs();
+            if (step != git::RefTransaction::step_name(at)) return;
             packing = run(s.g + "-c core.packedRefsTimeout=0 pack-refs --all");
         });
         ASSERT_TRUE(tx.commit());
@@ -249,7 +250,7 @@ TEST(GitRefTransaction, ExpectedValuesAreCheckedUnderTheLocks) {
                                                  : tx.lock_to_keep(c.name, expected);
             ASSERT_TRUE(locked) << locked.error();
             auto done = tx.commit();
-            EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+            EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error().why);
         }
         if (!c.applies) {
             EXPECT_EQ(s.refs(), before);
@@ -300,7 +301,7 @@ TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
             EXPECT_EQ(locked, c.locks);
             if (locked) {
                 auto done = tx.commit();
-                EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+                EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error().why);
             }
         }
         if (!c.applies) { EXPECT_EQ(s.refs(), before); }
