@@ -96,6 +96,9 @@ public:
         if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo_.value);
         else sent_.emplace(std::move(*sent));
     }
+    // The session's connection is gone (the store restarted, the network cut): the lock went with the session
+    // on the store's side, and there is nobody to ask to let it go.
+    void lost() { released_ = true; }
     // Once the COMMIT's round was read: whether what went with it let the lock go.
     void settle() {
         if (sent_ && sent_->settle(session_)) released_ = true;
@@ -278,6 +281,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         auto ended = co_await tx->commit();
         if (ended) lock.settle();
         else VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+        if (!ended && ended.error().kind == pg::ErrorKind::Connection) lock.lost();
         // A COMMIT refused skipped the statements sent with it: the lock, which the session keeps, goes on its own
         // before the session goes back to the pool (the other pushes of the repository wait for it).
         co_await lock.let_go();
