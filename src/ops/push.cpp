@@ -69,6 +69,10 @@ PushFailure receive_failure(git::protocol::v1::ReceiveFailure failure) {
 
 using models::push_intent::PushIntentId;
 
+bool connection_lost(const models::DbError& e) {
+    return e.is(models::DbError::Kind::Driver) && e.driver_error().kind == pg::ErrorKind::Connection;
+}
+
 // The repository's push lock on the push's session, and the intent kept under it: the one owner that lets them
 // go, on every path. A step that ends the push lets them go as it ends (let_go, or with the judgement's COMMIT);
 // an exception thrown while the lock is held is caught where it was taken, and lets it go there. Should the
@@ -112,7 +116,11 @@ public:
         models::DbResult<void> done;
         if (moving_) done = co_await models::push_intent::release(session_, repo_);
         else done = co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
-        if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
+        // A connection gone took the lock with it, on the store's side: the failure that cut the push off is told
+        // where the push is answered, once.
+        if (!done && connection_lost(done.error()))
+            VOSKARN_INFO("the push's lock went with its lost connection error={} repo_id={}", done.error().message(), repo_.value);
+        else if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
         released_ = true;
     }
     // The intent the events' unit removes: none when nothing moved (it went with the lock).
