@@ -167,4 +167,66 @@ TEST(PgRestartLocks, ARestartWhileAPushHoldsALockIsServedOn) {
     }
 }
 
+// A merge holds its pull's lock on its session from its intent to its record; PostgreSQL restarted while the
+// record waits (the event table held from outside) ends that merge alone: the server serves on, the pull's next
+// merge records the merge whose branch moved, and no lock is left.
+TEST(PgRestartLocks, ARestartWhileAMergeHoldsItsPullsLockIsServedOn) {
+    VTEST_REQUIRE_PG();
+    Cluster cluster;
+    const std::string& url = cluster.url();
+    vtest::TempDir work;
+    std::string token, dir;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = url});
+        world.state().repos_dir = work / "repos";
+        auto ann = world.user("ann", {.email = "ann@example.org"});
+        token = world.token(ann);
+        auto repo = world.repo(ann, "proj", {.on_disk = true});
+        world.commit(repo, "feature", "f.txt", "f\n", "main");
+        world.commit(repo, "main", "m.txt", "m\n");
+        world.pull(repo, ann, {.source_ref = "feature"});
+        dir = world.repo_dir(repo);
+    }
+    vtest::ServerProcess::Options o;
+    o.tag = "pg_restart_merge";
+    o.database_url = url;
+    o.work_dir = work.path();
+    o.env = {{"VOSKARN_LOG", "info"}};
+    vtest::ServerProcess server(o);
+    auto merge = [&] {
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = "/api/v1/users/ann/repos/proj/pulls/1/merge";
+        req.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+        req.body = "{}";
+        return server.request(req);
+    };
+    const std::string before = rev(dir, "refs/heads/main");
+    const std::string advisory = "select count(*) from pg_locks where locktype = 'advisory'";
+    std::optional<LockHolder> holder(std::in_place, url, "event");
+    ASSERT_TRUE(within_a_minute([&] { return restart_test::table_locked(url, "event"); })) << holder->state();
+    auto answer = std::async(std::launch::async, [&] {
+        try {
+            return merge().status;
+        } catch (const std::exception&) { return 0; }
+    });
+    ASSERT_TRUE(within_a_minute([&] { return rev(dir, "refs/heads/main") != before && psql(url, advisory) == "1"; }))
+        << holder->state();
+    cluster.restart();
+    holder.reset();
+    EXPECT_NE(answer.get(), 200);
+    ASSERT_TRUE(within_a_minute([&] { return server.get("/healthz").status == 200; })) << server.output();
+    const std::string made = rev(dir, "refs/heads/main");
+    vtest::HttpResponse again;
+    ASSERT_TRUE(within_a_minute([&] {
+        again = merge();
+        return again.status == 409;
+    })) << again.status << " " << again.body << server.output();
+    EXPECT_NE(again.body.find("repo_pull_already_merged"), std::string::npos) << again.body;
+    EXPECT_EQ(rev(dir, "refs/heads/main"), made);
+    EXPECT_EQ(psql(url, "select status from repo_pull"), "merged");
+    EXPECT_EQ(psql(url, advisory), "0");
+    EXPECT_LE(vtest::lines_fitting(server.output(), "ERROR *").size(), 1u) << server.output();
+}
+
 }  // namespace
