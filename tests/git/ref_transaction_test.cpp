@@ -312,3 +312,27 @@ TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
         sh(s.g + "fsck --strict --no-dangling");
     }
 }
+
+namespace {
+
+// A commit that fails once a reference has moved (the next set reference's lock file gone from under it after
+// the first rename) names what moved, and only that: the caller tells those, the rest stay as they were.
+TEST(GitRefTransaction, ACommitThatFailsAfterARenameNamesWhatMoved) {
+    using Step = git::RefTransaction::Step;
+    Store s;
+    git::RefTransaction tx(s.dir);
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/a", s.id(s.c2)));
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/b", s.id(s.c2)));
+    int renamed = 0;
+    base::test_hold::Hook hook([&](std::string_view step) {
+        if (step != git::RefTransaction::step_name(Step::Renamed) || renamed++ > 0) return;
+        fs::remove(s.dir + "/refs/heads/b.lock");
+    });
+    auto done = tx.commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().moved, std::vector<std::string>{"refs/heads/a"}) << done.error().why;
+    EXPECT_EQ(sh(s.g + "rev-parse refs/heads/a refs/heads/b"), s.c2 + "\n" + s.c1 + "\n");
+    EXPECT_TRUE(s.locks().empty());
+}
+
+}  // namespace
