@@ -127,35 +127,39 @@ TEST_F(PushFollowups, AnEventTheStoreRefusesIsDroppedAloneAndTheOthersAreTold) {
 }
 
 // Events the store cannot take for its own state (a disk full: lasting; a conflict lost: passing) are not
-// dropped: the push keeps its intent, put off, told once (at error when it will not pass, with the repository and
-// the SQLSTATE), tried again without a new line while it fails, and its events stored once when it passes.
+// dropped, for a live push as for a dead one that a pass finishes: the intent stays, put off, told once (at error
+// when it will not pass, with the repository and the SQLSTATE), tried again without a new line while it fails,
+// and its events stored once when it passes.
 TEST_F(PushFollowups, EventsTheStoreCannotTakeKeepTheIntentToldOnceUntilTheyLand) {
     struct Case {
         const char* sqlstate;
         const char* level;
-    } cases[] = {{"53100", "error "}, {"40001", "warning "}};
+        bool live;  // the push's own server tells it; else a pass finishing a dead server's push
+    } cases[] = {{"53100", "error ", true}, {"40001", "warning ", true}, {"53100", "error ", false}, {"40001", "warning ", false}};
     state().server_id = "push-followups-test";
+    int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sqlstate);
+        SCOPED_TRACE(std::string(c.sqlstate) + (c.live ? " live" : " dead"));
         exec("delete from event");
         const std::string a = tip(repo_, "main");
-        const std::string b = commit(repo_, "main", std::string("f") + c.sqlstate, "x\n");
+        const std::string b = commit(repo_, "main", "f" + std::to_string(n++), "x\n");
         const UpdatedRef moved{"refs/heads/main", a, b, false};
-        const auto id = intent(repo_, moved, state().server_id);
+        const auto id = intent(repo_, moved, c.live ? state().server_id : "an-ended-server");
         const std::string row = "from push_intent where id = " + std::to_string(id.value);
         exec("create function refuse_repo_events() returns trigger language plpgsql as $$ begin raise exception 'no room' using errcode = '" +
              std::string(c.sqlstate) + "'; end $$; create trigger refuse_repo_events before insert on event for each row when ('repo:" +
              std::to_string(repo_.id.value) + "' = any(new.scopes::text[])) execute function refuse_repo_events()");
         {
             vtest::CapturedLog log;
-            followups(repo_, {moved}, std::nullopt, id);
+            if (c.live) followups(repo_, {moved}, std::nullopt, id);
+            else run(ops::push::finish_ended_pushes(state()));
             EXPECT_EQ(count("select count(*)::bigint as n " + row + " and failed_attempts = 1 and pulls_seen_to and retry_at > now()"), 1);
             EXPECT_TRUE(told().empty());
             // Due again and still refused: tried, and told no second time.
             exec("update push_intent set retry_at = now() where id = " + std::to_string(id.value));
             run(ops::push::finish_ended_pushes(state()));
             EXPECT_EQ(count("select count(*)::bigint as n " + row + " and failed_attempts = 2"), 1);
-            const auto said = lines_with(log, "could not store the push's events");
+            const auto said = lines_with(log, c.live ? "could not store the push's events" : "could not finish a push cut off step=events");
             ASSERT_EQ(said.size(), 1u);
             EXPECT_TRUE(said[0].starts_with(c.level)) << said[0];
             EXPECT_NE(said[0].find("sqlstate=" + std::string(c.sqlstate)), std::string::npos) << said[0];
