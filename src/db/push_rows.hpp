@@ -11,6 +11,7 @@
 #include "db/branch_protection.hpp"
 #include "db/error.hpp"
 #include "db/ids.hpp"
+#include "db/push_intent.hpp"
 #include "db/repo_pull.hpp"
 #include "db/repo_pull_review.hpp"
 #include "pg/pool.hpp"
@@ -29,9 +30,10 @@ boost::asio::awaitable<DbResult<std::vector<std::vector<RepoPull>>>> list_open_b
 }  // namespace repo_pull
 
 namespace repo_pull_review {
-// `reset_approvals` for several pulls in one statement.
-boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals_of_pulls(pg::Executor db,
-                                                                                       const std::vector<RepoPullId>& repo_pull_ids);
+// `reset_approvals` for several pulls in one statement; given a push's intent, the same statement notes on it
+// that its pulls were seen to (`pulls_seen_to`), so that whoever finishes the push resets them no second time.
+boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals_of_pulls(
+    pg::Executor db, const std::vector<RepoPullId>& repo_pull_ids, std::optional<push_intent::PushIntentId> seen_to = std::nullopt);
 }  // namespace repo_pull_review
 
 namespace branch_protection {

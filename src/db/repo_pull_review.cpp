@@ -86,6 +86,8 @@ constexpr const char* kResetApprovals =
 
 constexpr const char* kResetApprovalsOfPulls =
     "-- $1 - repo_pull_ids (bigint[])\n"
+    "-- $2 - the push intent seen to (bigint, null for none)\n"
+    "with seen as (update push_intent set pulls_seen_to = true where id = $2::bigint)\n"
     "update repo_pull_review set status = 'open', updated_at = now() "
     "where repo_pull_id = any($1::bigint[]) and status = 'approved' "
     "returning" REVIEW_COLUMNS;
@@ -159,8 +161,9 @@ boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals(pg
 }
 
 boost::asio::awaitable<DbResult<std::vector<RepoPullReview>>> reset_approvals_of_pulls(pg::Executor db,
-                                                                                       const std::vector<RepoPullId>& repo_pull_ids) {
-    co_return co_await fetch::all(db, kResetApprovalsOfPulls, read_review, repo_pull_ids);
+                                                                                       const std::vector<RepoPullId>& repo_pull_ids,
+                                                                                       std::optional<push_intent::PushIntentId> seen_to) {
+    co_return co_await fetch::all(db, kResetApprovalsOfPulls, read_review, repo_pull_ids, seen_to);
 }
 
 }  // namespace models::repo_pull_review

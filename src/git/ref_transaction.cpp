@@ -1,5 +1,7 @@
 #include "git/ref_transaction.hpp"
 
+#include "base/test_hold.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sys/file.h>
 
 #include <cstdlib>
 #include <set>
@@ -134,46 +135,6 @@ LooseRead read_loose(const std::string& path) {
     out.file = loose.kind != protocol::LooseKind::Missing && !out.directory;
     if (loose.kind == protocol::LooseKind::Direct) out.id = loose.id;
     return out;
-}
-
-// Where a test holds the transaction: `VOSKARN_REF_TX_HOLD=<step>:<path>` makes every transaction of the
-// process, at that step, create `<path>.reached` and wait for a shared lock (flock) of `<path>`, which the
-// test holds exclusively for as long as it needs the step held.
-struct EnvHold {
-    std::optional<RefTransaction::Step> at;
-    std::string path;
-};
-
-const EnvHold& env_hold() {
-    static const EnvHold hold = [] {
-        EnvHold h;
-        const char* v = std::getenv("VOSKARN_REF_TX_HOLD");
-        if (!v) return h;
-        std::string_view text(v);
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos) return h;
-        constexpr std::pair<std::string_view, RefTransaction::Step> steps[] = {
-            {"locked", RefTransaction::Step::Locked},
-            {"packed-staged", RefTransaction::Step::PackedStaged},
-            {"updated", RefTransaction::Step::Updated},
-            {"packed-written", RefTransaction::Step::PackedWritten},
-            {"loose-removed", RefTransaction::Step::LooseRemoved},
-            {"released", RefTransaction::Step::Released},
-        };
-        for (const auto& [name, s] : steps)
-            if (text.substr(0, colon) == name) h.at = s;
-        h.path = std::string(text.substr(colon + 1));
-        return h;
-    }();
-    return hold;
-}
-
-void hold_at(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (int reached = ::open((path + ".reached").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); reached >= 0) ::close(reached);
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
-    ::close(fd);
 }
 
 }  // namespace
@@ -399,19 +360,31 @@ std::expected<void, std::string> RefTransaction::set_deferred() {
             return std::unexpected(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
         l.held = false;
         l.applied = true;
+        l.moved = true;
     }
     return {};
 }
 
-void RefTransaction::step(Step s) const {
-    if (hook_) return hook_(s);
-    if (const auto& h = env_hold(); h.at == s) hold_at(h.path);
+std::string_view RefTransaction::step_name(Step s) {
+    switch (s) {
+        case Step::Locked: return "ref-tx-locked";
+        case Step::PackedStaged: return "ref-tx-packed-staged";
+        case Step::Renamed: return "ref-tx-renamed";
+        case Step::Updated: return "ref-tx-updated";
+        case Step::PackedWritten: return "ref-tx-packed-written";
+        case Step::LooseRemoved: return "ref-tx-loose-removed";
+        case Step::Released: return "ref-tx-released";
+    }
+    return "ref-tx";
 }
 
-std::expected<void, std::string> RefTransaction::commit() {
+// Where a suite holds the transaction, or acts in it (base/test_hold.hpp).
+void RefTransaction::step(Step s) const { base::test_hold::at(step_name(s)); }
+
+std::expected<void, RefTransaction::CommitFailure> RefTransaction::commit() {
     auto fail = [&](std::string why) {
         release_all();
-        return std::unexpected(std::move(why));
+        return std::unexpected(CommitFailure{std::move(why), {}});
     };
     step(Step::Locked);
     const bool removals = std::any_of(locks_.begin(), locks_.end(), [](const Lock& l) { return l.action == Action::Remove; });
@@ -449,49 +422,56 @@ std::expected<void, std::string> RefTransaction::commit() {
     }
 
     // Nothing has moved yet: a failure up to here leaves every reference as it was.
-    std::expected<void, std::string> result;
+    std::expected<void, CommitFailure> result;
+    // From here on a failure names what had moved before it: the locks' record goes with release_all().
     auto ends = [&] {
+        if (!result)
+            for (const auto& l : locks_)
+                if (l.moved) result.error().moved.push_back(l.name);
         release_all();
         step(Step::Released);
         return result;
+    };
+    auto failed = [&](std::string why) {
+        result = std::unexpected(CommitFailure{std::move(why), {}});
+        return ends();
     };
     for (auto& l : locks_) {
         if (l.action != Action::Set || l.late) continue;
         const std::string path = dir_ + l.name;
         const std::string lock = path + ".lock";
-        if (::rename(lock.c_str(), path.c_str()) != 0) {
-            result = std::unexpected(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
-            return ends();
-        }
+        if (::rename(lock.c_str(), path.c_str()) != 0) return failed(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
         l.held = false;
         l.applied = true;
+        l.moved = true;
+        step(Step::Renamed);
     }
     step(Step::Updated);
     if (packed_staged_) {
-        if (::rename((packed_path + ".new").c_str(), packed_path.c_str()) != 0) {
-            result = std::unexpected(fmt::format("failed to write '{}': {}", packed_path, errno_text(errno)));
-            return ends();
-        }
+        if (::rename((packed_path + ".new").c_str(), packed_path.c_str()) != 0)
+            return failed(fmt::format("failed to write '{}': {}", packed_path, errno_text(errno)));
         packed_staged_ = false;
+        // A removed reference that had no loose file is gone now.
+        for (auto& l : locks_)
+            if (l.action == Action::Remove && !l.loose) l.moved = true;
         step(Step::PackedWritten);
     }
     if (removals) {
         for (auto& l : locks_) {
             if (l.action != Action::Remove) continue;
             const std::string path = dir_ + l.name;
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
-                result = std::unexpected(fmt::format("failed to remove '{}': {}", path, errno_text(errno)));
-                return ends();
-            }
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+                return failed(fmt::format("failed to remove '{}': {}", path, errno_text(errno)));
             // Its lock goes with it, so that a directory it leaves empty can make way for a set reference.
             ::unlink((path + ".lock").c_str());
             l.held = false;
             l.applied = true;
+            l.moved = true;
             prune_parents(dir_, l.name);
         }
         step(Step::LooseRemoved);
     }
-    result = set_deferred();
+    if (auto deferred = set_deferred(); !deferred) return failed(std::move(deferred.error()));
     return ends();
 }
 

@@ -20,7 +20,6 @@
 // No reference log is written: the repositories this server makes turn them off, and none is begun here.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +34,9 @@ namespace git {
 class RefTransaction {
 public:
     // Where commit() is: every lock taken and every value checked; packed-refs locked and its new content
-    // staged (removals only); the set references moved; packed-refs rewritten; the removed loose files gone;
-    // every lock let go.
-    enum class Step { Locked, PackedStaged, Updated, PackedWritten, LooseRemoved, Released };
+    // staged (removals only); one set reference moved (reached once for each); the set references moved;
+    // packed-refs rewritten; the removed loose files gone; every lock let go.
+    enum class Step { Locked, PackedStaged, Renamed, Updated, PackedWritten, LooseRemoved, Released };
 
     // Over the reference store of the repository whose common directory is `commondir`; its lock files
     // recorded under `records` when one is given.
@@ -48,8 +47,9 @@ public:
     RefTransaction(const RefTransaction&) = delete;
     RefTransaction& operator=(const RefTransaction&) = delete;
 
-    // Called as commit() reaches each step, with the locks of that step held.
-    void on_step(std::function<void(Step)> hook) { hook_ = std::move(hook); }
+    // The name of the suites' step (base/test_hold.hpp) that commit() reaches at `s`, with the locks of that
+    // step held: "ref-tx-locked", "ref-tx-packed-staged", ... ("ref-tx-renamed" once for each set reference).
+    static std::string_view step_name(Step s);
 
     // Each takes `name` (a valid full reference name); `expected`, when given, is the value the reference
     // must hold for the transaction to apply (the zero id: that it does not exist), read under the lock at
@@ -64,11 +64,19 @@ public:
     // To leave `name` as it is, so that nobody else moves it until the transaction ends.
     std::expected<void, std::string> lock_to_keep(std::string_view name, std::optional<Oid> expected = std::nullopt);
 
+    // Why commit() failed, and the references that had moved by then: none when it failed before anything
+    // moved, else those set (renamed onto their references) or removed (gone from both their loose file and
+    // packed-refs) before the step that failed. Whoever tells what the transaction did tells those.
+    struct CommitFailure {
+        std::string why;
+        std::vector<std::string> moved;
+    };
+
     // Applies every edit, unless a value is not the expected one, or a reference set would nest in another
     // reference there will be or one would nest in it (packed ones included; loose files and directories in
     // the way fail the lock already). A failure before any reference moved leaves every reference as it was;
-    // the error says why.
-    std::expected<void, std::string> commit();
+    // one after (a rename, packed-refs' rewrite, a removal or a deferred set that failed) names what moved.
+    std::expected<void, CommitFailure> commit();
 
     std::size_t size() const { return locks_.size(); }
 
@@ -83,6 +91,7 @@ private:
         bool held = true;          // its lock file is there (false: not yet made, or moved onto the reference)
         bool late = false;         // a set reference that moves once the removed ones in its way are gone
         bool applied = false;
+        bool moved = false;        // the reference holds its new value (set), or is gone (removed)
     };
     std::expected<void, std::string> take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected);
     int make_lock(const std::string& lock, std::string_view content);
@@ -103,7 +112,6 @@ private:
     bool packed_locked_ = false;
     bool packed_staged_ = false;
     bool unsure_ = false;  // a reference set here had no loose file: packed-refs must be read for clashes
-    std::function<void(Step)> hook_;
 };
 
 }  // namespace git

@@ -8,7 +8,7 @@
 #include "git/leftovers.hpp"
 #include "git/libgit2.hpp"
 #include "ops/push_followups.hpp"
-#include "ops/test_faults.hpp"
+#include "base/test_hold.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 #include "base/log.hpp"
@@ -69,6 +69,10 @@ PushFailure receive_failure(git::protocol::v1::ReceiveFailure failure) {
 
 using models::push_intent::PushIntentId;
 
+bool connection_lost(const models::DbError& e) {
+    return e.is(models::DbError::Kind::Driver) && e.driver_error().kind == pg::ErrorKind::Connection;
+}
+
 // The repository's push lock on the push's session, and the intent kept under it: the one owner that lets them
 // go, on every path. A step that ends the push lets them go as it ends (let_go, or with the judgement's COMMIT);
 // an exception thrown while the lock is held is caught where it was taken, and lets it go there. Should the
@@ -96,6 +100,9 @@ public:
         if (!sent) VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", sent.error().message(), repo_.value);
         else sent_.emplace(std::move(*sent));
     }
+    // The session's connection is gone (the store restarted, the network cut): the lock went with the session
+    // on the store's side, and there is nobody to ask to let it go.
+    void lost() { released_ = true; }
     // Once the COMMIT's round was read: whether what went with it let the lock go.
     void settle() {
         if (sent_ && sent_->settle(session_)) released_ = true;
@@ -109,7 +116,11 @@ public:
         models::DbResult<void> done;
         if (moving_) done = co_await models::push_intent::release(session_, repo_);
         else done = co_await models::push_intent::drop_and_release(session_, *intent_, repo_);
-        if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
+        // A connection gone took the lock with it, on the store's side: the failure that cut the push off is told
+        // where the push is answered, once.
+        if (!done && connection_lost(done.error()))
+            VOSKARN_INFO("the push's lock went with its lost connection error={} repo_id={}", done.error().message(), repo_.value);
+        else if (!done) VOSKARN_ERROR("could not let the push's lock go error={} repo_id={}", done.error().message(), repo_.value);
         released_ = true;
     }
     // The intent the events' unit removes: none when nothing moved (it went with the lock).
@@ -128,6 +139,8 @@ private:
 struct Judged {
     std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure> applied;
     std::expected<git_access::Admitted, git_access::Refusal> now;
+    // What moved of a push whose reference transaction failed part-way: told as an applied push's is.
+    std::vector<git::protocol::v1::UpdatedRef> moved_anyway;
 };
 
 }  // namespace
@@ -217,7 +230,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
                 co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
             }
         }
-        test_faults::at("push-held");
+        co_await runtime::test_step("push-held");
         // The body has come, as late as its client chose: the write is judged again as it stands now, on a
         // transaction that holds the repository's row until the refs have moved, and the rules that bind the
         // refs are the ones read there.
@@ -251,34 +264,36 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
 
         const std::string default_branch = now ? now->repo.default_branch : repo.default_branch;
         using Applied = std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure>;
+        std::vector<git::protocol::v1::UpdatedRef> moved_anyway;
         lock.moving();
         auto applied = co_await runtime::run_blocking([&]() -> Applied {
             // Closed, and the quarantine removed, here on the blocking pool, whatever happens.
             const git::RepoPtr git_repo = std::move(opened->repo);
             git::protocol::v1::TakenPush push = std::move(*taken_push);
             taken_push.reset();
-            test_faults::at("push-apply");
+            base::test_hold::at("push-apply");
             if (refused) return git::protocol::v1::refuse_push(push, *refused);
             auto out = git::protocol::v1::apply_push(push, git_repo.get(), default_branch, terms);
             runtime::memory::give_back_soon();
-            test_faults::at("push-applied");
+            base::test_hold::at("push-applied");
             if (out) return std::move(*out);
+            moved_anyway = std::move(out.error().moved);
             return std::unexpected(receive_failure(std::move(out.error())));
         });
-        test_faults::at("push-commit");
+        co_await runtime::test_step("push-commit");
         // Nothing else was written on the transaction: its end lets the repository's row go, and the push lock
         // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
-        // moved. A push whose reference transaction failed is told as moving nothing: its refs cannot be read
-        // back for what it moved (a command that leaves its ref as it was reads as applied), and a failed push
-        // has no follow-ups.
-        lock.let_go_later(pg::Executor(*tx), !applied || applied->updated.empty());
+        // moved. A push whose reference transaction failed moved what the transaction says moved before it failed:
+        // those keep the intent, for their events and follow-ups.
+        lock.let_go_later(pg::Executor(*tx), applied ? applied->updated.empty() : moved_anyway.empty());
         auto ended = co_await tx->commit();
         if (ended) lock.settle();
         else VOSKARN_ERROR("could not let the push's intent go error={} repo_id={}", ended.error().message, repo.id.value);
+        if (!ended && ended.error().kind == pg::ErrorKind::Connection) lock.lost();
         // A COMMIT refused skipped the statements sent with it: the lock, which the session keeps, goes on its own
         // before the session goes back to the pool (the other pushes of the repository wait for it).
         co_await lock.let_go();
-        co_return Judged{std::move(applied), std::move(now)};
+        co_return Judged{std::move(applied), std::move(now), std::move(moved_anyway)};
     };
     std::optional<Judged> judged;
     std::optional<PushFailure> stopped;
@@ -300,11 +315,14 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
     auto& applied = judged->applied;
     auto& now = judged->now;
     const auto intent = lock.intent_for_events();
+    // A push refused on its judgement moved nothing; a failed one may have moved some of its references.
+    const auto& updated = applied ? applied->updated : judged->moved_anyway;
+    if (now && !updated.empty()) {
+        std::optional<models::Team> team;
+        if (const auto* t = now->team()) team = *t;
+        co_await run_push_followups(state, now->repo, team, *now->user, updated, intent);
+    }
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    if (!now) co_return std::move(applied->report);
-    std::optional<models::Team> team;
-    if (const auto* t = now->team()) team = *t;
-    co_await run_push_followups(state, now->repo, team, *now->user, applied->updated, intent);
     co_return std::move(applied->report);
 }
 

@@ -48,6 +48,18 @@ bool to_finish(const PushIntent& intent, const std::filesystem::path& repos_dir,
     return gone(intent.server_id) && intent.due && (intent.claimed_by == own_server || gone(intent.claimed_by));
 }
 
+// Whether `intent` is a push of this server's own whose events it failed to store (put_off_events) and that is
+// due again: this server's pass tries it, as it tries those of ended servers. A push still under way has
+// failed nothing: it is its own push's, never the pass's.
+bool handed_over(const PushIntent& intent, const std::string& own_server) {
+    return intent.server_id == own_server && intent.failed_attempts > 0 && intent.due &&
+           (intent.claimed_by.empty() || intent.claimed_by == own_server);
+}
+
+bool to_try(const PushIntent& intent, const std::filesystem::path& repos_dir, const std::string& own_server) {
+    return to_finish(intent, repos_dir, own_server) || handed_over(intent, own_server);
+}
+
 // The pushes of one repository that can be judged now, newest first, each with the commands that moved. A push
 // whose server runs is left to that server; one that names a reference a later push not yet finished names
 // waits for that push's note. Blocking.
@@ -61,7 +73,7 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
         for (const auto& c : intent.commands) free = free && !awaited.contains(c.name);
         for (const auto& c : intent.commands) awaited.insert(c.name);
         if (!free) continue;
-        if (!to_finish(intent, repos_dir, own_server)) continue;
+        if (!to_try(intent, repos_dir, own_server)) continue;
         if (!repo) {
             auto opened = git::open_bare_checked(dir);
             if (!opened)
@@ -94,11 +106,15 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
 
 // Puts off each of `intents` that a pass failed to finish at `step`, ever longer, so that it costs the passes
 // nothing meanwhile: told at its first failure alone.
+// A failure that may pass is told at warn, one that will not at error.
 asio::awaitable<void> put_off(const core::state::AppState& state, const std::vector<PushIntent>& intents, const char* step,
-                              const std::string& error) {
+                              const std::string& error, bool passing = false) {
     for (const auto& i : intents) {
         auto failures = co_await models::push_intent::put_off(pg::Executor(state.db), i.id, i.pulls_seen_to, kFirstWait, kLongestWait);
-        if (!failures || *failures == 1)
+        if ((!failures || *failures == 1) && passing)
+            VOSKARN_WARN("could not finish a push cut off step={} repo_id={} push_intent_id={} error={}{}", step, i.repo_id.value,
+                         i.id.value, error, failures ? "; tried again later" : "; not put off: " + failures.error().message());
+        else if (!failures || *failures == 1)
             VOSKARN_ERROR("could not finish a push cut off step={} repo_id={} push_intent_id={} error={}{}", step, i.repo_id.value,
                           i.id.value, error, failures ? "; tried again later" : "; not put off: " + failures.error().message());
         else
@@ -136,7 +152,7 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         // What this pass is to finish, put off should the repository's references not be read.
         std::vector<PushIntent> tried;
         for (const auto& i : *intents)
-            if (to_finish(i, state.repos_dir, state.server_id)) tried.push_back(i);
+            if (to_try(i, state.repos_dir, state.server_id)) tried.push_back(i);
         std::expected<std::vector<Judged>, std::string> found = std::unexpected(std::string("the task did not run"));
         // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
         auto task = [&] { return judge(dir, state.repos_dir, state.server_id, std::move(*intents)); };
@@ -177,8 +193,10 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         if (!*claimed) continue;
         VOSKARN_INFO("finishing a push cut off push_intent_id={} repo_id={} moved_refs={}", j.intent.id.value, repo_id.value,
                      j.moved.size());
-        // Its pulls seen to before a try failed, a later try stores the events alone.
-        if (!j.intent.pulls_seen_to) co_await run_pull_followups(state, *repo, team, *pusher, j.moved);
+        // Its pulls seen to before (by its push, or a pass cut off before the events), a later try resets no
+        // approval again.
+        co_await run_pull_followups(state, *repo, team, *pusher, j.moved, j.intent.id, j.intent.pulls_seen_to);
+        co_await runtime::test_step("push-finish-events");
         std::optional<models::TeamSlug> team_slug;
         if (team) team_slug = team->slug;
         auto told = co_await record_push_events(state, *pusher, *repo, j.moved, team_slug, j.intent.id);
@@ -187,11 +205,27 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         std::vector<PushIntent> seen_to{j.intent};
         seen_to[0].pulls_seen_to = true;
         const char* step = "events";
-        co_await put_off(state, seen_to, step, told.error());
+        const std::string error = told.error().error + " sqlstate=" + told.error().sqlstate;
+        co_await put_off(state, seen_to, step, error, told.error().passing);
     }
 }
 
 }  // namespace
+
+asio::awaitable<void> put_off_events(const core::state::AppState& state, models::push_intent::PushIntentId intent, models::RepoId repo,
+                                     const EventsFailure& failure) {
+    auto failures = co_await models::push_intent::put_off(pg::Executor(state.db), intent, true, kFirstWait, kLongestWait);
+    const std::string later = failures ? "; tried again later" : "; not put off: " + failures.error().message();
+    if (failures && *failures > 1)
+        VOSKARN_DEBUG("could not store the push's events, again repo_id={} push_intent_id={} failures={} sqlstate={} error={}", repo.value,
+                      intent.value, *failures, failure.sqlstate, failure.error);
+    else if (failure.passing)
+        VOSKARN_WARN("could not store the push's events repo_id={} push_intent_id={} sqlstate={} error={}{}", repo.value, intent.value,
+                     failure.sqlstate, failure.error, later);
+    else
+        VOSKARN_ERROR("could not store the push's events repo_id={} push_intent_id={} sqlstate={} error={}{}", repo.value, intent.value,
+                      failure.sqlstate, failure.error, later);
+}
 
 asio::awaitable<void> finish_ended_pushes(const core::state::AppState& state) {
     auto repos = co_await models::push_intent::repos_with_intents(pg::Executor(state.db), kReposAPass);

@@ -12,9 +12,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/push_intent.hpp"
+#include "ops/push_followups.hpp"
 #include "state/app_state.hpp"
 
 namespace ops::push {
+
+// Counts a failure to store the events of this server's own push `intent` and puts its next try off as a cut
+// off push's is, ever longer up to an hour; this server's pass then tries it whenever it is due, until its events
+// land (and, once this server has ended, any live server's). Its pulls were seen to. The first failure is told,
+// at error when it will not pass, with the repository and the SQLSTATE; later ones at debug.
+boost::asio::awaitable<void> put_off_events(const core::state::AppState& state, models::push_intent::PushIntentId intent,
+                                            models::RepoId repo, const EventsFailure& failure);
 
 // Finishes every push left in the store by servers that ended and that can be judged now, one after another.
 // Logs its failures; what failed, and what waits for a later push's end, is left for a later pass.

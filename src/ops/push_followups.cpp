@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "base/log.hpp"
+#include "ops/push_finish.hpp"
 
 namespace ops::push {
 
@@ -53,13 +54,9 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     const std::vector<std::string> branches(names.begin(), names.end());
     auto listed = co_await models::repo_pull::list_open_by_source_refs(pg::Executor(state.db), repo.id, branches);
     if (!listed) {
-        // One read serves both follow-ups of every branch, so its failure is each one's, branch by branch.
-        for (const auto& branch : branches) {
-            VOSKARN_ERROR("failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}",
-                          listed.error().message(), repo.id.value, branch);
-            VOSKARN_ERROR("failed to load open pulls for approval reset error={} source_repo_id={} source_ref={}", listed.error().message(),
-                          repo.id.value, branch);
-        }
+        // One read serves both follow-ups of every branch: its failure is told once, for the push.
+        VOSKARN_ERROR("failed to load open pulls for source ref sync and approval reset error={} source_repo_id={} source_refs={}",
+                      listed.error().message(), repo.id.value, branches.size());
         co_return from_pushed;
     }
     // Branch by branch, each branch's pulls in the order they were read.
@@ -192,9 +189,9 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
     if (branches.empty()) co_return;
     auto listed = co_await models::repo_pull::list_open_by_target_refs(pg::Executor(state.db), repo.id, branches);
     if (!listed) {
-        for (const auto& branch : branches)
-            VOSKARN_ERROR("failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}",
-                          listed.error().message(), repo_uuid, branch);
+        // One statement for every branch: its failure is told once, for the push.
+        VOSKARN_ERROR("failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_refs={}",
+                      listed.error().message(), repo_uuid, branches.size());
         co_return;
     }
     std::vector<Candidates> into;
@@ -241,10 +238,33 @@ bool passing_failure(const models::DbError& e) {
     return d.sqlstate == "55P03" || d.sqlstate == "57014" || d.sqlstate.starts_with("40");
 }
 
-// A push's events in one statement, behind a savepoint; should the store refuse it, each event on its own, so
-// that an event it refuses is dropped alone, without a log line. A failure of the savepoint itself is the unit's,
-// and so is one that passes (passing_failure): the events are stored later, whole, instead of each dropped.
-asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events(pg::Executor db,
+// Whether the store refused an event for what it holds (its data, a rule, a trigger's own refusal), not for
+// the state of the store (its disk, its resources, its connection): such an event is dropped alone, the others
+// stored. Any other failure is the unit's: the events are stored later, whole.
+bool refuses_the_event(const models::DbError& e) {
+    if (e.is(models::DbError::Kind::Constraint)) return true;
+    if (!e.is(models::DbError::Kind::Driver)) return false;
+    const pg::Error& d = e.driver_error();
+    return d.kind == pg::ErrorKind::Server && (d.sqlstate.starts_with("22") || d.sqlstate.starts_with("23") || d.sqlstate.starts_with("P0"));
+}
+
+EventsFailure events_failure(const models::DbError& e) {
+    return {e.message(), e.is(models::DbError::Kind::Driver) ? e.driver_error().sqlstate : std::string(), passing_failure(e)};
+}
+
+EventsFailure events_failure(const OpError& e) {
+    if (e.db()) {
+        EventsFailure out = events_failure(*e.db());
+        out.error = e.debug();
+        return out;
+    }
+    return {e.debug(), {}, false};
+}
+
+// A push's events in one statement, behind a savepoint; should the store refuse one for what it holds
+// (refuses_the_event), each event on its own, so that an event it refuses is dropped alone, told at warn. Any
+// other failure, of the savepoint too, is the unit's: the events are stored later, whole, instead of each dropped.
+asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events(pg::Executor db, const models::Repo& repo,
                                                                                  const std::vector<models::NewEvent>& events) {
     {
         auto all = co_await db.begin();
@@ -255,33 +275,43 @@ asio::awaitable<models::DbResult<std::vector<models::Event>>> insert_push_events
             if (!released) co_return models::db_fail(released.error());
             co_return std::move(*stored);
         }
-        if (passing_failure(stored.error())) co_return std::unexpected(std::move(stored.error()));
+        if (!refuses_the_event(stored.error())) co_return std::unexpected(std::move(stored.error()));
     }
     std::vector<models::Event> out;
     for (const auto& e : events) {
-        auto one = co_await event_emit::behind_savepoint(db, [&e](pg::Executor x) { return models::event::insert_event(x, e); });
-        if (one) out.push_back(std::move(*one));
+        auto savepoint = co_await db.begin();
+        if (!savepoint) co_return models::db_fail(savepoint.error());
+        auto one = co_await models::event::insert_event(pg::Executor(*savepoint), e);
+        if (!one && !refuses_the_event(one.error())) co_return std::unexpected(std::move(one.error()));
+        if (!one) {
+            VOSKARN_WARN("could not store an event kind={} repo_id={} error={}", e.kind, repo.id.value, one.error().message());
+            auto undone = co_await savepoint->rollback();
+            if (!undone) co_return models::db_fail(undone.error());
+            continue;
+        }
+        auto released = co_await savepoint->commit();
+        if (!released) co_return models::db_fail(released.error());
+        out.push_back(std::move(*one));
     }
     co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> record_push_events(const core::state::AppState& state, const models::User& pusher,
-                                                                     const models::Repo& repo, const std::vector<UpdatedRef>& updated,
-                                                                     const std::optional<models::TeamSlug>& team_slug,
-                                                                     std::optional<models::push_intent::PushIntentId> intent) {
-    using Done = std::expected<void, std::string>;
+asio::awaitable<std::expected<void, EventsFailure>> record_push_events(const core::state::AppState& state, const models::User& pusher,
+                                                                       const models::Repo& repo, const std::vector<UpdatedRef>& updated,
+                                                                       const std::optional<models::TeamSlug>& team_slug,
+                                                                       std::optional<models::push_intent::PushIntentId> intent) {
+    using Done = std::expected<void, EventsFailure>;
     if (updated.empty() && !intent) co_return Done{};
-    auto failed = [](std::string error) { return Done(std::unexpect, std::move(error)); };
     auto uow = co_await UnitOfWork::begin(state);
-    if (!uow) co_return failed(uow.error().debug());
+    if (!uow) co_return std::unexpected(events_failure(uow.error()));
     // The intent is removed ahead of the events, in their round: should it be gone, finished already by the push
     // itself or by a start that found it cut off, the unit is rolled back and its events with it.
     std::optional<models::PendingRow<models::push_intent::PushIntentId>> taken;
     if (intent) {
         auto sent = models::push_intent::take_later(uow->db(), *intent);
-        if (!sent) co_return failed(sent.error().message());
+        if (!sent) co_return std::unexpected(events_failure(sent.error()));
         taken.emplace(std::move(*sent));
         // The older pushes still to be finished that name a moved reference learn what it held before this move.
         std::vector<models::push_intent::Moved> moved;
@@ -289,7 +319,7 @@ asio::awaitable<std::expected<void, std::string>> record_push_events(const core:
         for (const auto& u : updated) moved.push_back({u.name, u.old});
         if (!moved.empty()) {
             auto noted = models::push_intent::note_moves_later(uow->db(), repo.id, *intent, moved);
-            if (!noted) co_return failed(noted.error().message());
+            if (!noted) co_return std::unexpected(events_failure(noted.error()));
         }
     }
     std::vector<models::NewEvent> events;
@@ -298,51 +328,57 @@ asio::awaitable<std::expected<void, std::string>> record_push_events(const core:
     if (events.empty()) {
         // Nothing to store: the removal goes with the COMMIT.
         auto done = co_await uow->commit();
-        if (!done) co_return failed(done.error().debug());
+        if (!done) co_return std::unexpected(events_failure(done.error()));
         co_return Done{};
     }
-    auto stored = co_await insert_push_events(uow->db(), events);
+    auto stored = co_await insert_push_events(uow->db(), repo, events);
     if (taken) {
         auto removed = taken->take();
         if (!removed && removed.error().is(models::DbError::Kind::NotFound)) co_return Done{};
-        if (!removed) co_return failed(removed.error().message());
+        if (!removed) co_return std::unexpected(events_failure(removed.error()));
     }
-    if (!stored) co_return failed(stored.error().message());
+    if (!stored) co_return std::unexpected(events_failure(stored.error()));
     uow->add_events(std::move(*stored));
     auto done = co_await uow->commit();
-    if (!done) co_return failed(done.error().debug());
+    if (!done) co_return std::unexpected(events_failure(done.error()));
     co_return Done{};
 }
 
 asio::awaitable<void> run_pull_followups(const core::state::AppState& state, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::User& pusher,
-                                         const std::vector<UpdatedRef>& updated) {
-    const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
-    // The pushed source changed what was reviewed: every pull's approvals in one statement, a failure told
-    // pull by pull.
-    if (!from_pushed.empty()) {
-        std::vector<models::RepoPullId> ids;
-        ids.reserve(from_pushed.size());
-        for (const auto& p : from_pushed) ids.push_back(p.id);
-        auto reset = co_await models::repo_pull_review::reset_approvals_of_pulls(pg::Executor(state.db), ids);
-        if (!reset)
-            for (const auto& p : from_pushed)
-                VOSKARN_ERROR(
-                    "failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} "
-                    "source_ref={}",
-                    reset.error().message(), repo.id.value, p.number, p.source_ref);
+                                         const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent,
+                                         bool seen_to) {
+    if (!seen_to) {
+        const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
+        // The pushed source changed what was reviewed: every pull's approvals in one statement, noted on the intent
+        // in the same one, a failure told once for the push.
+        if (!from_pushed.empty()) {
+            std::vector<models::RepoPullId> ids;
+            ids.reserve(from_pushed.size());
+            for (const auto& p : from_pushed) ids.push_back(p.id);
+            auto reset = co_await models::repo_pull_review::reset_approvals_of_pulls(pg::Executor(state.db), ids, intent);
+            if (!reset)
+                VOSKARN_ERROR("failed to reset pull review approvals after source push error={} source_repo_id={} pulls={} first_pull_number={}",
+                              reset.error().message(), repo.id.value, from_pushed.size(), from_pushed.front().number);
+        }
     }
+    // Judged again pull by pull under each pull's lock: a pull recorded merged already is not open, and records
+    // nothing twice.
     co_await reconcile_indirect_merges(updated, team, state, pusher, repo);
 }
 
 asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                          const std::optional<models::Team>& team, const models::User& pusher,
                                          const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
-    co_await run_pull_followups(state, repo, team, pusher, updated);
+    co_await run_pull_followups(state, repo, team, pusher, updated, intent);
+    co_await runtime::test_step("push-events");
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
     auto told = co_await record_push_events(state, pusher, repo, updated, team_slug, intent);
-    if (!told) VOSKARN_ERROR("could not store the push's events error={} repo_id={}", told.error(), repo.id.value);
+    if (told) co_return;
+    // Kept: this server's pass tries it again, put off ever longer, until it lands.
+    if (intent) co_await put_off_events(state, *intent, repo.id, told.error());
+    else VOSKARN_ERROR("could not store the push's events error={} sqlstate={} repo_id={}", told.error().error, told.error().sqlstate, repo.id.value);
 }
 
 }  // namespace ops::push

@@ -48,24 +48,37 @@ boost::asio::awaitable<void> reconcile_indirect_merges(const std::vector<Updated
                                                        const core::state::AppState& state, const models::User& pusher,
                                                        const models::Repo& repo);
 
+// Why a push's events were not stored: the store's error, its SQLSTATE (empty when it gave none), and whether
+// the failure may pass if tried again (a lock wait, a conflict, a connection gone), rather than last (a disk
+// full, a refusal of the store's).
+struct EventsFailure {
+    std::string error;
+    std::string sqlstate;
+    bool passing = false;
+};
+
 // Stores one event per updated reference, all in one statement, in the unit of work that removes the push's
 // intent (`intent`, when the push kept one) and notes each reference's old value on the older intents that name
 // it (models::push_intent::note_moves_later), and publishes them once it commits. Nothing is stored when the
-// intent is gone already: whoever removed it stored them. A failed unit of work only logs, and leaves the
-// intent for a live server to finish once this one has ended (ops/push_finish.hpp). Gives what failed; the
-// caller tells it.
-boost::asio::awaitable<std::expected<void, std::string>> record_push_events(
+// intent is gone already: whoever removed it stored them. An event the store refuses for what it holds is
+// dropped alone and told at warn; any other failure fails the unit and leaves the intent, to be tried again
+// (ops/push_finish.hpp). Gives what failed; the caller tells it.
+boost::asio::awaitable<std::expected<void, EventsFailure>> record_push_events(
     const core::state::AppState& state, const models::User& pusher, const models::Repo& repo, const std::vector<UpdatedRef>& updated,
     const std::optional<models::TeamSlug>& team_slug, std::optional<models::push_intent::PushIntentId> intent = std::nullopt);
 
 // What follows from the push in its pulls, in order, each awaited before the next: the open pulls from each
-// pushed branch are read once for both their hidden heads and their approvals, then the indirect merges.
+// pushed branch are read once for both their hidden heads and their approvals (whose reset notes on `intent`
+// that its pulls were seen to), then the indirect merges. A push whose pulls were seen to already (`seen_to`)
+// has its indirect merges judged alone: a reset of approvals runs once for a push.
 boost::asio::awaitable<void> run_pull_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
-                                                const std::vector<UpdatedRef>& updated);
+                                                const std::vector<UpdatedRef>& updated,
+                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt, bool seen_to = false);
 
-// The follow-ups of a push: those in its pulls, then its events, with the removal of its intent (a failure to
-// store them logged).
+// The follow-ups of a push: those in its pulls, then its events, with the removal of its intent. Events that
+// could not be stored leave the intent, put off for this server's pass to try again (put_off_events); without
+// an intent the failure is logged.
 boost::asio::awaitable<void> run_push_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
                                                 const std::vector<UpdatedRef>& updated,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -109,6 +110,10 @@ struct LogFailure {
         if (failure) log_task_failure(task, failure);
     }
 };
+
+// A suite's step (base/test_hold.hpp) reached on an I/O thread: held, or thrown, on the blocking pool, so that a
+// hold never stops the thread; unarmed, nothing leaves the thread. A fault made there is rethrown here.
+asio::awaitable<void> test_step(std::string_view step);
 
 // Waits for `d` without blocking the thread.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);

@@ -22,6 +22,7 @@
 
 #include "files/upload_storage.hpp"
 #include "git/leftovers.hpp"
+#include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
 #include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
@@ -56,8 +57,8 @@ void end_ref_edit_with_packed_refs_locked(const fs::path& repo, const fs::path& 
         const auto id = *git::Oid::from_hex("1111111111111111111111111111111111111111");
         if (!tx.lock_to_set("refs/heads/main", id) || !tx.lock_to_set("refs/heads/topic/x", id) || !tx.lock_to_remove("refs/heads/gone"))
             ::_exit(2);
-        tx.on_step([](git::RefTransaction::Step s) {
-            if (s == git::RefTransaction::Step::PackedStaged) ::_exit(0);
+        base::test_hold::Hook hook([](std::string_view s) {
+            if (s == git::RefTransaction::step_name(git::RefTransaction::Step::PackedStaged)) ::_exit(0);
         });
         (void)tx.commit();
         ::_exit(3);

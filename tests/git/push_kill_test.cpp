@@ -211,7 +211,7 @@ struct EditHold {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    std::map<std::string, std::string> env() const { return {{"VOSKARN_REF_TX_HOLD", "packed-staged:" + path}, {"VOSKARN_LOG", "info"}}; }
+    std::map<std::string, std::string> env() const { return {{"VOSKARN_TEST_HOLD", "ref-tx-packed-staged=" + path}, {"VOSKARN_LOG", "info"}}; }
     // Waits for a held edit while `going` says the push is on its way.
     bool reached(const std::function<bool()>& going) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

@@ -19,6 +19,7 @@
 
 #include "git/leftovers.hpp"
 #include "git/ref_lock_leftovers.hpp"
+#include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
 #include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
@@ -87,8 +88,8 @@ void end_at(const Store& s, git::RefTransaction::Step at) {
         git::RefTransaction tx(s.dir, s.spool);
         if (!tx.lock_to_set("refs/heads/main", s.id()) || !tx.lock_to_remove("refs/heads/a") || !tx.lock_to_remove("refs/heads/b"))
             ::_exit(2);
-        tx.on_step([&](git::RefTransaction::Step step) {
-            if (step == at) ::_exit(0);
+        base::test_hold::Hook hook([&](std::string_view step) {
+            if (step == git::RefTransaction::step_name(at)) ::_exit(0);
         });
         (void)tx.commit();
         ::_exit(3);
@@ -130,8 +131,8 @@ TEST(GitRefLockLeftovers, ALiveTransactionsLocksStay) {
     marks::set_own_id("");
     ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id()));
     ASSERT_TRUE(tx.lock_to_remove("refs/heads/a"));
-    tx.on_step([&](git::RefTransaction::Step step) {
-        if (step != git::RefTransaction::Step::PackedStaged) return;
+    base::test_hold::Hook hook([&](std::string_view step) {
+        if (step != git::RefTransaction::step_name(git::RefTransaction::Step::PackedStaged)) return;
         // Its lock's time set ten minutes back, as a clock stepped back makes it look.
         const fs::path main_lock = s.dir + "/refs/heads/main.lock";
         fs::last_write_time(main_lock, fs::last_write_time(main_lock) - std::chrono::seconds(600));
@@ -154,7 +155,7 @@ TEST(GitRefLockLeftovers, ALockSomeoneElseMadeAtAnEndedTransactionsNameStays) {
     in_child_that_ends([&] {
         git::RefTransaction tx(s.dir, s.spool);
         if (!tx.lock_to_keep("refs/heads/main") || !tx.lock_to_keep("refs/heads/a")) ::_exit(2);
-        tx.on_step([&](git::RefTransaction::Step) {
+        base::test_hold::Hook hook([&](std::string_view) {
             ::unlink((s.dir + "/refs/heads/main.lock").c_str());
             ::_exit(0);
         });

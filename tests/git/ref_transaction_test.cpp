@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/libgit2.hpp"
+#include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
 #include "vtest/git_cli.hpp"
 
@@ -187,9 +188,9 @@ TEST(GitRefTransaction, AGitPackRefsAtEachStepLosesNoEdit) {
         ASSERT_TRUE(tx.lock_to_set("refs/heads/new/x", s.id(s.c2)));
         ShResult packing;
         std::string during;
-        tx.on_step([&](Step step) {
-            if (step == Step::Updated) during = s.refs();
-            if (step != at) return;
+        base::test_hold::Hook hook([&](std::string_view step) {
+            if (step == git::RefTransaction::step_name(Step::Updated)) during = s.refs();
+            if (step != git::RefTransaction::step_name(at)) return;
             packing = run(s.g + "-c core.packedRefsTimeout=0 pack-refs --all");
         });
         ASSERT_TRUE(tx.commit());
@@ -249,7 +250,7 @@ TEST(GitRefTransaction, ExpectedValuesAreCheckedUnderTheLocks) {
                                                  : tx.lock_to_keep(c.name, expected);
             ASSERT_TRUE(locked) << locked.error();
             auto done = tx.commit();
-            EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+            EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error().why);
         }
         if (!c.applies) {
             EXPECT_EQ(s.refs(), before);
@@ -300,7 +301,7 @@ TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
             EXPECT_EQ(locked, c.locks);
             if (locked) {
                 auto done = tx.commit();
-                EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error());
+                EXPECT_EQ(done.has_value(), c.applies) << (done ? "" : done.error().why);
             }
         }
         if (!c.applies) { EXPECT_EQ(s.refs(), before); }
@@ -311,3 +312,27 @@ TEST(GitRefTransaction, KeptReferencesStayInTheWayAndRemovedOnesMakeWay) {
         sh(s.g + "fsck --strict --no-dangling");
     }
 }
+
+namespace {
+
+// A commit that fails once a reference has moved (the next set reference's lock file gone from under it after
+// the first rename) names what moved, and only that: the caller tells those, the rest stay as they were.
+TEST(GitRefTransaction, ACommitThatFailsAfterARenameNamesWhatMoved) {
+    using Step = git::RefTransaction::Step;
+    Store s;
+    git::RefTransaction tx(s.dir);
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/a", s.id(s.c2)));
+    ASSERT_TRUE(tx.lock_to_set("refs/heads/b", s.id(s.c2)));
+    int renamed = 0;
+    base::test_hold::Hook hook([&](std::string_view step) {
+        if (step != git::RefTransaction::step_name(Step::Renamed) || renamed++ > 0) return;
+        fs::remove(s.dir + "/refs/heads/b.lock");
+    });
+    auto done = tx.commit();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().moved, std::vector<std::string>{"refs/heads/a"}) << done.error().why;
+    EXPECT_EQ(sh(s.g + "rev-parse refs/heads/a refs/heads/b"), s.c2 + "\n" + s.c1 + "\n");
+    EXPECT_TRUE(s.locks().empty());
+}
+
+}  // namespace

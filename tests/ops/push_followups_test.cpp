@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/push_finish.hpp"
 #include "ops/push_followups.hpp"
 #include "push_fixture.hpp"
 #include "state/app_state.hpp"
@@ -19,8 +20,9 @@ using push_test::UpdatedRef;
 
 class PushFollowups : public push_test::PushTest {
 protected:
-    void followups(const models::Repo& r, const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team = {}) {
-        run(ops::push::run_push_followups(state(), r, team, pusher, updated));
+    void followups(const models::Repo& r, const std::vector<UpdatedRef>& updated, const std::optional<models::Team>& team = {},
+                   std::optional<models::push_intent::PushIntentId> intent = std::nullopt) {
+        run(ops::push::run_push_followups(state(), r, team, pusher, updated, intent));
     }
 
     // What the stored events say, oldest first: "<kind> <ref_name> <old> <new> <scopes>".
@@ -42,6 +44,22 @@ protected:
         while (auto live = rx.try_recv())
             if (auto envelope = std::get_if<std::shared_ptr<const core::TailEventEnvelope>>(&*live)) kinds.push_back((*envelope)->kind);
         return kinds;
+    }
+
+    // A push's intent as its push keeps it, of the server of mark `server`.
+    models::push_intent::PushIntentId intent(const models::Repo& r, const UpdatedRef& u, const std::string& server) {
+        auto id = count("insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) values (" +
+                        std::to_string(r.id.value) + ", " + std::to_string(pusher.id.value) + ", '" + server + "', array['" + u.name +
+                        "'], array['" + u.old + "'], array['" + u.new_ + "']) returning id as n");
+        return models::push_intent::PushIntentId{id};
+    }
+
+    // The lines of `log` that hold `text`.
+    static std::vector<std::string> lines_with(const vtest::CapturedLog& log, const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& line : log.lines())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
     }
 
     models::RepoPullReviewStatus review_status(const models::RepoPull& p) {
@@ -79,8 +97,8 @@ TEST_F(PushFollowups, EachUpdatedRefIsOneEventOfItsKindPublishedAfterTheCommit) 
     EXPECT_EQ(told().size(), expected.size());
 }
 
-// One event the store refuses is dropped alone, without a log line: the push's other events are stored and
-// published all the same.
+// One event the store refuses for what it holds is dropped alone, told at warn with its kind and the store's
+// error: the push's other events are stored and published all the same.
 TEST_F(PushFollowups, AnEventTheStoreRefusesIsDroppedAloneAndTheOthersAreTold) {
     const std::string a = tip(repo_, "main");
     exec(
@@ -96,8 +114,104 @@ TEST_F(PushFollowups, AnEventTheStoreRefusesIsDroppedAloneAndTheOthersAreTold) {
     EXPECT_EQ(told(), (std::vector<std::string>{"repo-branch-created refs/heads/first " + kNone + " " + a + " " + scopes,
                                                 "repo-tag-created refs/tags/last " + kNone + " " + a + " " + scopes}));
     EXPECT_EQ(published(rx), (std::vector<std::string>{"repo-branch-created", "repo-tag-created"}));
-    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
+    std::vector<std::string> dropped;
+    for (const auto& line : log.lines()) {
+        EXPECT_FALSE(line.starts_with("error ")) << line;
+        if (line.find("could not store an event") != std::string::npos) dropped.push_back(line);
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(dropped[0].starts_with("warning ")) << dropped[0];
+    EXPECT_NE(dropped[0].find("kind=repo-branch-created"), std::string::npos) << dropped[0];
+    EXPECT_NE(dropped[0].find("refused by the test"), std::string::npos) << dropped[0];
     exec("drop trigger refuse_one_event on event; drop function refuse_one_event()");
+}
+
+// Events the store cannot take for its own state (a disk full: lasting; a conflict lost: passing) are not
+// dropped, for a live push as for a dead one that a pass finishes: the intent stays, put off, told once (at error
+// when it will not pass, with the repository and the SQLSTATE), tried again without a new line while it fails,
+// and its events stored once when it passes.
+TEST_F(PushFollowups, EventsTheStoreCannotTakeKeepTheIntentToldOnceUntilTheyLand) {
+    struct Case {
+        const char* sqlstate;
+        const char* level;
+        bool live;  // the push's own server tells it; else a pass finishing a dead server's push
+    } cases[] = {{"53100", "error ", true}, {"40001", "warning ", true}, {"53100", "error ", false}, {"40001", "warning ", false}};
+    state().server_id = "push-followups-test";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sqlstate) + (c.live ? " live" : " dead"));
+        exec("delete from event");
+        const std::string a = tip(repo_, "main");
+        const std::string b = commit(repo_, "main", "f" + std::to_string(n++), "x\n");
+        const UpdatedRef moved{"refs/heads/main", a, b, false};
+        const auto id = intent(repo_, moved, c.live ? state().server_id : "an-ended-server");
+        const std::string row = "from push_intent where id = " + std::to_string(id.value);
+        exec("create function refuse_repo_events() returns trigger language plpgsql as $$ begin raise exception 'no room' using errcode = '" +
+             std::string(c.sqlstate) + "'; end $$; create trigger refuse_repo_events before insert on event for each row when ('repo:" +
+             std::to_string(repo_.id.value) + "' = any(new.scopes::text[])) execute function refuse_repo_events()");
+        {
+            vtest::CapturedLog log;
+            if (c.live) followups(repo_, {moved}, std::nullopt, id);
+            else run(ops::push::finish_ended_pushes(state()));
+            EXPECT_EQ(count("select count(*)::bigint as n " + row + " and failed_attempts = 1 and pulls_seen_to and retry_at > now()"), 1);
+            EXPECT_TRUE(told().empty());
+            // Due again and still refused: tried, and told no second time.
+            exec("update push_intent set retry_at = now() where id = " + std::to_string(id.value));
+            run(ops::push::finish_ended_pushes(state()));
+            EXPECT_EQ(count("select count(*)::bigint as n " + row + " and failed_attempts = 2"), 1);
+            const auto said = lines_with(log, c.live ? "could not store the push's events" : "could not finish a push cut off step=events");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_TRUE(said[0].starts_with(c.level)) << said[0];
+            EXPECT_NE(said[0].find("sqlstate=" + std::string(c.sqlstate)), std::string::npos) << said[0];
+            EXPECT_NE(said[0].find("repo_id=" + std::to_string(repo_.id.value)), std::string::npos) << said[0];
+            EXPECT_TRUE(lines_with(log, "could not store an event").empty());
+        }
+        exec("drop trigger refuse_repo_events on event; drop function refuse_repo_events()");
+        exec("update push_intent set retry_at = now() where id = " + std::to_string(id.value));
+        run(ops::push::finish_ended_pushes(state()));
+        EXPECT_EQ(count("select count(*)::bigint as n " + row), 0);
+        EXPECT_EQ(told().size(), 1u);
+    }
+}
+
+// A pass that ran a push's follow-ups and was cut off before its events resets no approval again: the reset
+// notes on the intent, in its own statement, that the pulls were seen to.
+TEST_F(PushFollowups, APassCutOffBeforeTheEventsResetsNoApprovalAgain) {
+    commit(repo_, "inside", "i.txt", "i\n", "main");
+    const std::string first = tip(repo_, "inside");
+    auto inside = pull(repo_, owner, "inside");
+    review(inside, owner, models::RepoPullReviewStatus::Approved);
+    const std::string second = commit(repo_, "inside", "i.txt", "i2\n");
+    const UpdatedRef moved{"refs/heads/inside", first, second, false};
+    const auto id = intent(repo_, moved, "an-ended-server");
+    // What a pass runs ahead of the events, then ends.
+    run(ops::push::run_pull_followups(state(), repo_, std::nullopt, pusher, {moved}, id));
+    EXPECT_EQ(review_status(inside), models::RepoPullReviewStatus::Open);
+    EXPECT_EQ(count("select count(*)::bigint as n from push_intent where pulls_seen_to and id = " + std::to_string(id.value)), 1);
+    // Approved again since; the next pass stores the events and leaves it.
+    exec("update repo_pull_review set status = 'approved' where repo_pull_id = " + std::to_string(inside.id.value));
+    run(ops::push::finish_ended_pushes(state()));
+    EXPECT_EQ(count("select count(*)::bigint as n from push_intent"), 0);
+    EXPECT_EQ(told().size(), 1u);
+    EXPECT_EQ(review_status(inside), models::RepoPullReviewStatus::Approved);
+}
+
+// A follow-up statement that fails is told once for the push, whatever the number of branches it pushed.
+TEST_F(PushFollowups, AFailedFollowUpIsOneLineForThePush) {
+    const std::string a = tip(repo_, "main");
+    std::vector<UpdatedRef> updated;
+    for (int i = 0; i < 5; ++i) updated.push_back({"refs/heads/b" + std::to_string(i), kNone, a, false});
+    exec("alter table repo_pull rename to repo_pull_away");
+    vtest::CapturedLog log;
+    followups(repo_, updated);
+    exec("alter table repo_pull_away rename to repo_pull");
+    std::vector<std::string> errors;
+    for (const auto& line : log.lines())
+        if (line.starts_with("error ")) errors.push_back(line);
+    // The read of the pulls from the branches, the read of the pulls into them, and the events (whose insert
+    // reads the pulls too): one line each.
+    EXPECT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(told().empty());
 }
 
 TEST_F(PushFollowups, ATeamRepositorysPushNamesTheTeamAndAnUncommittedOneIsNeverPublished) {

@@ -384,8 +384,8 @@ struct Validator {
 // Nothing is applied unless every edit can be. Removals are locked first: a reference set where a removed
 // one stands (refs/heads/a/b for a removed refs/heads/a) takes its place once it is gone. The locks hold no
 // descriptor, so the set may be as large as the push; they are recorded under the servers' spool, so that
-// those of a killed server can be told and removed. The error is why the set failed.
-std::expected<void, std::string> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
+// those of a killed server can be told and removed. The error is why the set failed, and what moved before.
+std::expected<void, RefTransaction::CommitFailure> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
     const std::string commondir = git_repository_commondir(repo);
     RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
     for (const bool removals : {true, false})
@@ -394,7 +394,7 @@ std::expected<void, std::string> apply_edits(git_repository* repo, const std::ve
             auto locked = !removals             ? tx.lock_to_set(c->name, c->new_id, c->old_id)
                           : c->old_id.is_zero() ? tx.lock_to_keep(c->name, c->old_id)  // nothing there to delete
                                                 : tx.lock_to_remove(c->name, c->old_id);
-            if (!locked) return std::unexpected(std::move(locked.error()));
+            if (!locked) return std::unexpected(RefTransaction::CommitFailure{std::move(locked.error()), {}});
         }
     return tx.commit();
 }
@@ -533,19 +533,26 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
         if (auto err = move_pack_into_store(*quarantine, objects)) return server_fault(*err);
     // A pack moved into the store stays there when the references cannot be updated: another push may
     // already be using objects of an identical pack, and unreferenced objects are harmless.
+    // A branch's move was judged from its facts: it was forced when it was no fast-forward.
+    auto told = [&](const ReceiveCommand& c) {
+        UpdatedRef u{c.name, c.old_id.hex(), c.new_id.hex(), false};
+        if (c.name.starts_with("refs/heads/") && !c.old_id.is_zero() && !c.new_id.is_zero())
+            u.forced = !push.facts[static_cast<std::size_t>(&c - cmds.data())].fast_forward;
+        return u;
+    };
     if (auto applied = apply_edits(repo, edits); !applied) {
-        VOSKARN_ERROR("failed to edit references error={}", applied.error());
-        return server_fault("failed to edit references");
+        VOSKARN_ERROR("failed to edit references error={} moved_refs={}", applied.error().why, applied.error().moved.size());
+        ReceiveFailure failure{ReceiveFailure::Kind::Server, "failed to edit references", {}};
+        const std::unordered_set<std::string> moved(applied.error().moved.begin(), applied.error().moved.end());
+        for (const auto* c : edits)
+            if (moved.contains(c->name)) failure.moved.push_back(told(*c));
+        return std::unexpected(std::move(failure));
     }
 
     ReceivePackOutcome out;
     for (const auto* c : edits) {
         if (c->old_id.is_zero() && c->new_id.is_zero()) continue;
-        // A branch's move was judged from its facts: it was forced when it was no fast-forward.
-        UpdatedRef u{c->name, c->old_id.hex(), c->new_id.hex(), false};
-        if (c->name.starts_with("refs/heads/") && !c->old_id.is_zero() && !c->new_id.is_zero())
-            u.forced = !push.facts[static_cast<std::size_t>(c - cmds.data())].fast_forward;
-        out.updated.push_back(std::move(u));
+        out.updated.push_back(told(*c));
     }
     out.report = write_report_status(results, std::nullopt, caps.report_status);
     return out;

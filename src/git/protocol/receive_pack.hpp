@@ -64,6 +64,9 @@ struct ReceiveFailure {
     enum class Kind { Request, Server };
     Kind kind = Kind::Server;
     std::string message;  // the fixed text the answer gives
+    // The references that moved before the push failed (its reference transaction failed part-way): told as
+    // an applied push's are, though the push failed.
+    std::vector<UpdatedRef> moved;
 };
 
 // What a command's new objects are, found while its pack is taken in, whatever rules judge it later: a failure

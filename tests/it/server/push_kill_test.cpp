@@ -8,7 +8,10 @@
 // what it left within its pass's period, and a move whose reference a later push moved again is still told.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -503,6 +506,57 @@ TEST(PushKill, ADeadPushThatCannotBeFinishedIsToldOnceAndHoldsNoOtherBack) {
         EXPECT_EQ(vtest::lines_fitting(live.output(), std::string("*could not finish a push cut off step=") + c.step + "*").size(), 1u)
             << live.output();
     }
+}
+
+// A pass killed after it ran a dead push's follow-ups (the pull's approval reset) and before its events: the next
+// server's pass stores the events once and resets no approval again, though one was given since.
+TEST(PushKill, APassKilledBetweenTheFollowUpsAndTheEventsRunsThemOnce) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_kill_followups_once");
+    vtest::TempDir work, tmp;
+    std::string dir, repo_id;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = url});
+        world.state().repos_dir = work / "repos";
+        auto ann = world.user("ann", {.email = "ann@example.org"});
+        auto repo = world.repo(ann, "mg", {.on_disk = true});
+        world.commit(repo, "feature", "f.txt", "f\n", "main");
+        auto pull = world.pull(repo, ann, {.source_ref = "feature"});
+        world.review(pull, ann, models::RepoPullReviewStatus::Approved);
+        dir = world.repo_dir(repo);
+        repo_id = std::to_string(repo.id.value);
+    }
+    const std::string w = tmp / "w";
+    sh("git clone -q -b feature " + quote(dir) + " " + quote(w) + " && git -C " + quote(w) +
+       " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m more && git -C " + quote(w) + " push -q " +
+       quote(dir) + " HEAD:refs/heads/feature");
+    const std::string after = rev(w, "HEAD");
+    // The dead server had moved the feature one commit on.
+    psql(url, "insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) select " + repo_id +
+                  ", id, '1@0', array['refs/heads/feature'], array['" + rev(dir, "refs/heads/feature^") + "'], array['" + after +
+                  "'] from user_ where username = 'ann'");
+    const std::string approved = "select count(*) from repo_pull_review where status = 'approved'";
+    ASSERT_EQ(psql(url, approved), "1");
+    const std::string hold = tmp / "hold";
+    const int fd = ::open(hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    {
+        auto o = on_store(url, work, "push_followups_killed", {"--timer-tick-interval", "1s"});
+        o.env = {{"VOSKARN_TEST_HOLD", "push-finish-events=" + hold}};
+        std::optional<vtest::ServerProcess> killed(std::in_place, o);
+        ASSERT_TRUE(within_a_minute([&] { return std::filesystem::exists(hold + ".reached"); })) << killed->state();
+        EXPECT_EQ(psql(url, approved), "0");
+        ::kill(killed->pid(), SIGKILL);
+        killed.reset();
+    }
+    ::close(fd);
+    EXPECT_EQ(psql(url, "select count(*) from event where kind like 'repo-branch-%'"), "0");
+    psql(url, "update repo_pull_review set status = 'approved'");
+    vtest::ServerProcess again(on_store(url, work, "push_followups_again", {"--timer-tick-interval", "1s"}));
+    ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; })) << again.state();
+    EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed' and summary->>'ref_name' = 'refs/heads/feature'"),
+              "1");
+    EXPECT_EQ(psql(url, approved), "1");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
             "select count(*) from pg_locks where locktype = 'advisory' and classid = 1347769160 and objid = " + repo_id + " and " +
             vtest::in_this_database("pg_locks");
         {
-            vtest::ServerProcess server(options("push_lock", {{"VOSKARN_TEST_FAULT", c.step}}));
+            vtest::ServerProcess server(options("push_lock", {{"VOSKARN_TEST_HOLD", std::string(c.step) + "=throw"}}));
             const std::string remote = quote("http://ann:" + token + "@127.0.0.1:" + std::to_string(server.port()) + "/ann/mg.git");
             sh(g + "commit -q --allow-empty -m one");
             const std::string one = rev(w, "HEAD");
