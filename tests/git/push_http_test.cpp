@@ -566,17 +566,15 @@ std::string command_list(const std::vector<std::array<std::string, 3>>& cmds) {
     return body + "0000";
 }
 
-// One reference named twice in a push: nothing takes either command out. When both pass their checks, the
-// reference transaction cannot hold the reference twice and the request fails whole, nothing changed; when
-// one is refused, the other is applied alone.
-TEST_F(GitPush, ARefNamedTwiceGoesToTheTransactionTwice) {
+// One reference named twice in a push, over HTTP: the first command goes on and the repeat is refused, as Git's
+// receive-pack refuses it; what moved is told once, and no other reference's pull is touched.
+TEST_F(GitPush, ARefNamedTwiceMovesOnceAndTheRepeatIsRefused) {
     Repo r = make_repo();
     std::string w = work(r, "w");
     std::string c1 = commit(w, "one");
     ASSERT_EQ(git_in(w, "push -q origin main main:refs/tags/t1").status, 0);
     std::string c2 = commit(w, "two");
     ASSERT_EQ(git_in(w, "push -q origin main:refs/heads/other").status, 0);
-    const std::string kept = "refs/heads/main " + c1 + "\nrefs/heads/other " + c2 + "\n";
     // A pull from other, approved: only a push that moved other sends its review back to open.
     const std::string pull =
         sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) values (" + r.id +
@@ -586,43 +584,43 @@ TEST_F(GitPush, ARefNamedTwiceGoesToTheTransactionTwice) {
     struct Case {
         std::string what;
         std::vector<std::array<std::string, 3>> cmds;  // old, new, name
-        int status;
         std::string body;
         std::string refs;  // every ref afterwards
     } cases[] = {
         {"two creates of one branch",
          {{Z, c1, "refs/heads/twin"}, {Z, c1, "refs/heads/twin"}},
-         500,
-         pkt("ERR failed to edit references") + "0000",
-         kept + "refs/tags/t1 " + c1 + "\n"},
+         pkt("unpack ok\n") + pkt("ok refs/heads/twin\n") + pkt("ng refs/heads/twin failed to update ref\n") + "0000",
+         "refs/heads/main " + c1 + "\nrefs/heads/other " + c2 + "\nrefs/heads/twin " + c1 + "\nrefs/tags/t1 " + c1 + "\n"},
         {"two updates of main",
          {{c1, c2, "refs/heads/main"}, {c1, c2, "refs/heads/main"}},
-         500,
-         pkt("ERR failed to edit references") + "0000",
-         kept + "refs/tags/t1 " + c1 + "\n"},
-        // A command that leaves its ref as it is goes into the transaction too; the failed push moved nothing.
+         pkt("unpack ok\n") + pkt("ok refs/heads/main\n") + pkt("ng refs/heads/main failed to update ref\n") + "0000",
+         "refs/heads/main " + c2 + "\nrefs/heads/other " + c2 + "\nrefs/heads/twin " + c1 + "\nrefs/tags/t1 " + c1 + "\n"},
+        // A command that leaves its ref as it is beside a repeat: it is answered and moves nothing.
         {"other left as it is beside two creates of one branch",
-         {{c2, c2, "refs/heads/other"}, {Z, c1, "refs/heads/twin"}, {Z, c1, "refs/heads/twin"}},
-         500,
-         pkt("ERR failed to edit references") + "0000",
-         kept + "refs/tags/t1 " + c1 + "\n"},
+         {{c2, c2, "refs/heads/other"}, {Z, c1, "refs/heads/pair"}, {Z, c1, "refs/heads/pair"}},
+         pkt("unpack ok\n") + pkt("ok refs/heads/other\n") + pkt("ok refs/heads/pair\n") +
+             pkt("ng refs/heads/pair failed to update ref\n") + "0000",
+         "refs/heads/main " + c2 + "\nrefs/heads/other " + c2 + "\nrefs/heads/pair " + c1 + "\nrefs/heads/twin " + c1 +
+             "\nrefs/tags/t1 " + c1 + "\n"},
         {"a tag deleted and created",
          {{c1, Z, "refs/tags/t1"}, {Z, c1, "refs/tags/t1"}},
-         200,
          pkt("unpack ok\n") + pkt("ok refs/tags/t1\n") + pkt("ng refs/tags/t1 ref already exists\n") + "0000",
-         kept},
+         "refs/heads/main " + c2 + "\nrefs/heads/other " + c2 + "\nrefs/heads/pair " + c1 + "\nrefs/heads/twin " + c1 + "\n"},
     };
     const std::size_t log_from = server->output().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto res = post(r, command_list(c.cmds), {{"content-type", "application/x-git-receive-pack-request"}});
-        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.status, 200);
         EXPECT_EQ(res.body, c.body);
         EXPECT_EQ(sh("git -C " + quote(r.dir) + " for-each-ref --format='%(refname) %(objectname)'"), c.refs);
     }
     const std::string log = server->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR * failed to edit references error=*").size(), 3u) << log;
-    EXPECT_EQ(events_of(r), before + ",repo-tag-deleted refs/tags/t1");
+    EXPECT_TRUE(vtest::lines_fitting(log, "ERROR *").empty()) << log;
+    // Main's move merges the pull from other, whose review then stays as it was.
+    EXPECT_EQ(events_of(r), before +
+                                ",repo-branch-created refs/heads/twin,pull-merged 1,repo-branch-pushed refs/heads/main,"
+                                "repo-branch-pushed refs/heads/other,repo-branch-created refs/heads/pair,repo-tag-deleted refs/tags/t1");
     EXPECT_EQ(sql("select status from repo_pull_review where repo_pull_id = " + pull), "approved");
     EXPECT_EQ(sql("select count(*) from push_intent where repo_id = " + r.id), "0");
     expect_sound(r);
