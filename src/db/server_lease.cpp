@@ -28,18 +28,23 @@ constexpr std::string_view kRenew =
     "  update server_lease set lease_until = now() + make_interval(secs => $2::bigint / 1000.0)\n"
     "  where id = $1::text and ended_at is null and lease_until >= now() returning id)\n"
     "select exists(select 1 from renewed) as renewed, now() as at,\n"
-    "  array(select id from server_lease where id <> $1::text and " SERVER_ENDED "\n"
-    "        and ($3::timestamptz is null or " SERVER_ENDED_AT " >= $3::timestamptz)) as ended,\n"
+    "  array(select id from server_lease where id <> $1::text and " SERVER_ENDED
+    "\n"
+    "        and ($3::timestamptz is null or " SERVER_ENDED_AT
+    " >= $3::timestamptz)) as ended,\n"
     "  array(select id from server_lease where id <> $1::text and swept_at is null and " SERVER_ENDED ") as unswept";
 
-constexpr std::string_view kListEnded = "-- no parameters\n" "select id from server_lease where " SERVER_ENDED;
+constexpr std::string_view kListEnded =
+    "-- no parameters\n"
+    "select id from server_lease where " SERVER_ENDED;
 
 // A row locked meanwhile (its server's renewal in flight) is passed over rather than waited for: it stays unswept,
 // and the next renewal's round names it again.
 constexpr std::string_view kMarkSwept =
     "-- $1 - ids\n"
     "update server_lease set swept_at = now() where id in (\n"
-    "  select id from server_lease where id = any($1::text[]) and swept_at is null and " SERVER_ENDED "\n"
+    "  select id from server_lease where id = any($1::text[]) and swept_at is null and " SERVER_ENDED
+    "\n"
     "  for update skip locked)";
 
 constexpr std::string_view kEnd =
@@ -55,7 +60,8 @@ boost::asio::awaitable<DbResult<pg::Timestamp>> enroll(pg::Executor db, const st
                                                        const std::string& host, int pid) {
     const std::int64_t ms = lease.count();
     const std::int32_t p = pid;
-    co_return co_await fetch::one(db, kEnroll, [](const pg::Row& row) { return row.get<pg::Timestamp>("started_at"); }, id, ms, host, p);
+    co_return co_await fetch::one(
+        db, kEnroll, [](const pg::Row& row) { return row.get<pg::Timestamp>("started_at"); }, id, ms, host, p);
 }
 
 boost::asio::awaitable<DbResult<Renewal>> renew(pg::Executor db, const std::string& id, std::chrono::milliseconds lease,

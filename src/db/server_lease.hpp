@@ -18,10 +18,10 @@ boost::asio::awaitable<DbResult<pg::Timestamp>> enroll(pg::Executor db, const st
                                                        const std::string& host, int pid);
 
 struct Renewal {
-    bool renewed = false;             // false: the lease had lapsed, or the row was ended (or is gone)
-    pg::Timestamp at{};               // the database's time of the round
-    std::vector<std::string> ended;   // other servers that ended at or after `since` (every one, without it)
-    std::vector<std::string> unswept; // other servers that ended and whose leftovers no pass has yet been through
+    bool renewed = false;              // false: the lease had lapsed, or the row was ended (or is gone)
+    pg::Timestamp at{};                // the database's time of the round
+    std::vector<std::string> ended;    // other servers that ended at or after `since` (every one, without it)
+    std::vector<std::string> unswept;  // other servers that ended and whose leftovers no pass has yet been through
 };
 
 // Renews the lease of `id` for `lease` from now, if it has not lapsed, and says in the same round which other

@@ -193,7 +193,8 @@ std::size_t sweep(const fs::path& repos_dir, const runtime::server_marks::Ended&
             rest.remove_prefix(nl + 1);
         }
         std::uint32_t token = 0;
-        const bool read = lines.size() >= 2 && std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), token).ec == std::errc() &&
+        const bool read = lines.size() >= 2 &&
+                          std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), token).ec == std::errc() &&
                           (lines.size() == 2 || ended(std::string(lines[2])));
         // Its server ended, and it is still the file read (a live server never reuses a record's name).
         if (read && same_file(fd, record)) {

@@ -53,7 +53,7 @@ private:
     Record(std::string path, std::string staging, std::uint32_t token)
         : path_(std::move(path)), staging_(std::move(staging)), empty_(staging_ + ".empty"), token_(token) {}
     bool stage(const std::string& path, std::string_view content) const;
-    std::string path_;  // empty once moved from
+    std::string path_;     // empty once moved from
     std::string staging_;  // where each lock is written before it takes its name
     std::string empty_;    // the empty file the empty locks link to
     bool empty_made_ = false;

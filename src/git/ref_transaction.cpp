@@ -440,7 +440,8 @@ std::expected<void, RefTransaction::CommitFailure> RefTransaction::commit() {
         if (l.action != Action::Set || l.late) continue;
         const std::string path = dir_ + l.name;
         const std::string lock = path + ".lock";
-        if (::rename(lock.c_str(), path.c_str()) != 0) return failed(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
+        if (::rename(lock.c_str(), path.c_str()) != 0)
+            return failed(fmt::format("failed to rename lock file '{}': {}", lock, errno_text(errno)));
         l.held = false;
         l.applied = true;
         l.moved = true;

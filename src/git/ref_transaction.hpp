@@ -91,7 +91,7 @@ private:
         bool held = true;          // its lock file is there (false: not yet made, or moved onto the reference)
         bool late = false;         // a set reference that moves once the removed ones in its way are gone
         bool applied = false;
-        bool moved = false;        // the reference holds its new value (set), or is gone (removed)
+        bool moved = false;  // the reference holds its new value (set), or is gone (removed)
     };
     std::expected<void, std::string> take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected);
     int make_lock(const std::string& lock, std::string_view content);

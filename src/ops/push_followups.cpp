@@ -245,7 +245,8 @@ bool refuses_the_event(const models::DbError& e) {
     if (e.is(models::DbError::Kind::Constraint)) return true;
     if (!e.is(models::DbError::Kind::Driver)) return false;
     const pg::Error& d = e.driver_error();
-    return d.kind == pg::ErrorKind::Server && (d.sqlstate.starts_with("22") || d.sqlstate.starts_with("23") || d.sqlstate.starts_with("P0"));
+    return d.kind == pg::ErrorKind::Server &&
+           (d.sqlstate.starts_with("22") || d.sqlstate.starts_with("23") || d.sqlstate.starts_with("P0"));
 }
 
 EventsFailure events_failure(const models::DbError& e) {
@@ -358,8 +359,9 @@ asio::awaitable<void> run_pull_followups(const core::state::AppState& state, con
             for (const auto& p : from_pushed) ids.push_back(p.id);
             auto reset = co_await models::repo_pull_review::reset_approvals_of_pulls(pg::Executor(state.db), ids, intent);
             if (!reset)
-                VOSKARN_ERROR("failed to reset pull review approvals after source push error={} source_repo_id={} pulls={} first_pull_number={}",
-                              reset.error().message(), repo.id.value, from_pushed.size(), from_pushed.front().number);
+                VOSKARN_ERROR(
+                    "failed to reset pull review approvals after source push error={} source_repo_id={} pulls={} first_pull_number={}",
+                    reset.error().message(), repo.id.value, from_pushed.size(), from_pushed.front().number);
         }
     }
     // Judged again pull by pull under each pull's lock: a pull recorded merged already is not open, and records
@@ -378,7 +380,9 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
     if (told) co_return;
     // Kept: this server's pass tries it again, put off ever longer, until it lands.
     if (intent) co_await put_off_events(state, *intent, repo.id, told.error());
-    else VOSKARN_ERROR("could not store the push's events error={} sqlstate={} repo_id={}", told.error().error, told.error().sqlstate, repo.id.value);
+    else
+        VOSKARN_ERROR("could not store the push's events error={} sqlstate={} repo_id={}", told.error().error, told.error().sqlstate,
+                      repo.id.value);
 }
 
 }  // namespace ops::push

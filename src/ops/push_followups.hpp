@@ -74,7 +74,8 @@ boost::asio::awaitable<std::expected<void, EventsFailure>> record_push_events(
 boost::asio::awaitable<void> run_pull_followups(const core::state::AppState& state, const models::Repo& repo,
                                                 const std::optional<models::Team>& team, const models::User& pusher,
                                                 const std::vector<UpdatedRef>& updated,
-                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt, bool seen_to = false);
+                                                std::optional<models::push_intent::PushIntentId> intent = std::nullopt,
+                                                bool seen_to = false);
 
 // The follow-ups of a push: those in its pulls, then its events, with the removal of its intent. Events that
 // could not be stored leave the intent, put off for this server's pass to try again (put_off_events); without

@@ -28,7 +28,7 @@ struct Enrolled {
     std::chrono::system_clock::time_point started;  // by this host's clock, taken before the enrolment
     std::chrono::milliseconds lease{};
     bool enrolled = false;
-    std::optional<pg::Timestamp> seen_at;           // the last renewal's database time
+    std::optional<pg::Timestamp> seen_at;  // the last renewal's database time
 };
 
 // Enrolls `server.id` and runs its first renewal, which teaches runtime::server_marks every server that ended

@@ -242,7 +242,8 @@ TEST(GitLeftovers, ARunningServerSweepsWhatAServerWhoseLeaseLapsedLeft) {
     const fs::path gone_upload = staging / marks::own_folder_name(gone);
     fs::create_directories(gone_upload);
     touch(gone_upload / "voskarn-upload-Abc001", 0s);
-    psql("insert into server_lease (id, started_at, lease_until) values ('" + gone + "', now() - interval '1 hour', now() - interval '1 minute')");
+    psql("insert into server_lease (id, started_at, lease_until) values ('" + gone +
+         "', now() - interval '1 hour', now() - interval '1 minute')");
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto left = [&] {

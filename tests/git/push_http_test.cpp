@@ -600,8 +600,8 @@ TEST_F(GitPush, ARefNamedTwiceMovesOnceAndTheRepeatIsRefused) {
          {{c2, c2, "refs/heads/other"}, {Z, c1, "refs/heads/pair"}, {Z, c1, "refs/heads/pair"}},
          pkt("unpack ok\n") + pkt("ok refs/heads/other\n") + pkt("ok refs/heads/pair\n") +
              pkt("ng refs/heads/pair failed to update ref\n") + "0000",
-         "refs/heads/main " + c2 + "\nrefs/heads/other " + c2 + "\nrefs/heads/pair " + c1 + "\nrefs/heads/twin " + c1 +
-             "\nrefs/tags/t1 " + c1 + "\n"},
+         "refs/heads/main " + c2 + "\nrefs/heads/other " + c2 + "\nrefs/heads/pair " + c1 + "\nrefs/heads/twin " + c1 + "\nrefs/tags/t1 " +
+             c1 + "\n"},
         {"a tag deleted and created",
          {{c1, Z, "refs/tags/t1"}, {Z, c1, "refs/tags/t1"}},
          pkt("unpack ok\n") + pkt("ok refs/tags/t1\n") + pkt("ng refs/tags/t1 ref already exists\n") + "0000",

@@ -211,7 +211,9 @@ struct EditHold {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    std::map<std::string, std::string> env() const { return {{"VOSKARN_TEST_HOLD", "ref-tx-packed-staged=" + path}, {"VOSKARN_LOG", "info"}}; }
+    std::map<std::string, std::string> env() const {
+        return {{"VOSKARN_TEST_HOLD", "ref-tx-packed-staged=" + path}, {"VOSKARN_LOG", "info"}};
+    }
     // Waits for a held edit while `going` says the push is on its way.
     bool reached(const std::function<bool()>& going) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -304,9 +306,9 @@ TEST(GitPushKill, RefLocksOfAKilledServerGoWhileOthersRunAndALiveOnesStay) {
             FAIL() << "the push was never held: " << held->output();
         }
         // The held server lives: its locks stay, whichever other server is said to have ended.
-        const std::string held_id = sh("psql -X -qAt " + quote(opts.database_url) +
-                                       " -c 'select id from server_lease order by started_at desc limit 1'")
-                                        .substr(0, 20);
+        const std::string held_id =
+            sh("psql -X -qAt " + quote(opts.database_url) + " -c 'select id from server_lease order by started_at desc limit 1'")
+                .substr(0, 20);
         EXPECT_EQ(git::ref_lock_leftovers::sweep(live.front()->repos_dir(), runtime::server_marks::Ended{{"4000000@-1"}, ""}), 0u);
         for (const auto& l : kHeldLocks) EXPECT_TRUE(fs::exists(st.dir + "/" + l)) << l;
         ::kill(held->pid(), SIGKILL);

@@ -146,9 +146,10 @@ TEST_F(PushFollowups, EventsTheStoreCannotTakeKeepTheIntentToldOnceUntilTheyLand
         const UpdatedRef moved{"refs/heads/main", a, b, false};
         const auto id = intent(repo_, moved, c.live ? state().server_id : "an-ended-server");
         const std::string row = "from push_intent where id = " + std::to_string(id.value);
-        exec("create function refuse_repo_events() returns trigger language plpgsql as $$ begin raise exception 'no room' using errcode = '" +
-             std::string(c.sqlstate) + "'; end $$; create trigger refuse_repo_events before insert on event for each row when ('repo:" +
-             std::to_string(repo_.id.value) + "' = any(new.scopes::text[])) execute function refuse_repo_events()");
+        exec(
+            "create function refuse_repo_events() returns trigger language plpgsql as $$ begin raise exception 'no room' using errcode = '" +
+            std::string(c.sqlstate) + "'; end $$; create trigger refuse_repo_events before insert on event for each row when ('repo:" +
+            std::to_string(repo_.id.value) + "' = any(new.scopes::text[])) execute function refuse_repo_events()");
         {
             vtest::CapturedLog log;
             if (c.live) followups(repo_, {moved}, std::nullopt, id);

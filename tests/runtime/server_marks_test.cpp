@@ -39,7 +39,8 @@ TEST(ServerMarks, NamesCarryTheIdTheyWereMadeWithAndOthersNone) {
     };
     for (const auto& c : in_names) EXPECT_EQ(marks::owner_in_name(c.name, "voskarn-fork-"), c.owner) << c.name;
     const Case folders[] = {
-        {"by-123@-45", "123@-45"}, {"by-123", std::nullopt}, {"by-00000000000000000000", "00000000000000000000"}, {"by-", std::nullopt}, {"server-123", std::nullopt}, {"123@45", std::nullopt},
+        {"by-123@-45", "123@-45"}, {"by-123", std::nullopt},     {"by-00000000000000000000", "00000000000000000000"},
+        {"by-", std::nullopt},     {"server-123", std::nullopt}, {"123@45", std::nullopt},
     };
     for (const auto& c : folders) EXPECT_EQ(marks::owner_of_folder(c.name), c.owner) << c.name;
     EXPECT_EQ(marks::owner_of_folder(marks::own_folder_name("9@-9")), "9@-9");
@@ -87,4 +88,3 @@ TEST(ServerMarks, UsableUntilTheLastRenewalsTime) {
     EXPECT_FALSE(marks::usable());
     marks::set_usable_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
 }
-

@@ -128,8 +128,7 @@ std::expected<void, PullRefError> delete_pull_head_ref(const std::filesystem::pa
     // Under a lock of this server's, recorded as a push's are, and only while it still holds what was read.
     const std::string dir = git_repository_commondir(r.get());
     RefTransaction tx(dir, ref_lock_leftovers::spool_of(dir));
-    if (!tx.lock_to_remove(name, expected) || !tx.commit())
-        return std::unexpected(PullRefError::RefDeleteFailed);
+    if (!tx.lock_to_remove(name, expected) || !tx.commit()) return std::unexpected(PullRefError::RefDeleteFailed);
     return {};
 }
 

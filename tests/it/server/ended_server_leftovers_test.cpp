@@ -65,7 +65,8 @@ struct HeldGit {
 // the leftover of an ended server.
 std::string ended_server(const std::string& url) {
     const std::string id = psql(url, "select substr(md5(random()::text), 1, 20)");
-    psql(url, "insert into server_lease (id, started_at, lease_until) values ('" + id + "', now() - interval '2 hours', now() - interval '1 hour')");
+    psql(url, "insert into server_lease (id, started_at, lease_until) values ('" + id +
+                  "', now() - interval '2 hours', now() - interval '1 hour')");
     return id;
 }
 
@@ -151,9 +152,8 @@ bool a_pass_ran(const std::string& url, const fs::path& place) {
     const fs::path ended = place / ("by-" + id);
     fs::create_directories(ended);
     std::ofstream(ended / "left") << "x";
-    return within_a_minute([&] {
-        return !fs::exists(ended) && psql(url, "select swept_at is not null from server_lease where id = '" + id + "'") == "t";
-    });
+    return within_a_minute(
+        [&] { return !fs::exists(ended) && psql(url, "select swept_at is not null from server_lease where id = '" + id + "'") == "t"; });
 }
 
 struct Scene {

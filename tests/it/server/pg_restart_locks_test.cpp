@@ -129,11 +129,11 @@ TEST(PgRestartLocks, ARestartWhileAPushHoldsALockIsServedOn) {
             row.emplace(url, LockHolder::Taking{"select 1 from repo where id = " + repo_id + " for no key update"});
         std::future<ShResult> pushing;
         if (c.at == At::RepositoryRow) {
-            ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from pg_stat_activity where wait_event = 'PgSleep'") == "1"; }))
-                << row->state();
+            ASSERT_TRUE(within_a_minute([&] {
+                return psql(url, "select count(*) from pg_stat_activity where wait_event = 'PgSleep'") == "1";
+            })) << row->state();
             pushing = std::async(std::launch::async, [&] { return run(g + "push -q " + remote + " main", false); });
-            ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting_on_a_row) == "1" && psql(url, advisory) == "1"; }))
-                << row->state();
+            ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting_on_a_row) == "1" && psql(url, advisory) == "1"; })) << row->state();
         } else {
             pushing = std::async(std::launch::async, [&] { return run(g + "push -q " + remote + " main", false); });
             ASSERT_TRUE(hold.reached()) << server.output();
@@ -141,8 +141,9 @@ TEST(PgRestartLocks, ARestartWhileAPushHoldsALockIsServedOn) {
             if (c.at == At::EventsUnit) {
                 // The push's intent held from outside: its events' unit waits for it once the references moved.
                 row.emplace(url, LockHolder::Taking{"select 1 from push_intent for update"});
-                ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from pg_stat_activity where wait_event = 'PgSleep'") == "1"; }))
-                    << row->state();
+                ASSERT_TRUE(within_a_minute([&] {
+                    return psql(url, "select count(*) from pg_stat_activity where wait_event = 'PgSleep'") == "1";
+                })) << row->state();
                 hold.let_go();
                 ASSERT_TRUE(within_a_minute([&] { return psql(url, waiting_on_a_row) == "1"; })) << row->state();
             }
@@ -210,8 +211,7 @@ TEST(PgRestartLocks, ARestartWhileAMergeHoldsItsPullsLockIsServedOn) {
             return merge().status;
         } catch (const std::exception&) { return 0; }
     });
-    ASSERT_TRUE(within_a_minute([&] { return rev(dir, "refs/heads/main") != before && psql(url, advisory) == "1"; }))
-        << holder->state();
+    ASSERT_TRUE(within_a_minute([&] { return rev(dir, "refs/heads/main") != before && psql(url, advisory) == "1"; })) << holder->state();
     cluster.restart();
     holder.reset();
     EXPECT_NE(answer.get(), 200);
@@ -221,7 +221,8 @@ TEST(PgRestartLocks, ARestartWhileAMergeHoldsItsPullsLockIsServedOn) {
     ASSERT_TRUE(within_a_minute([&] {
         again = merge();
         return again.status == 409;
-    })) << again.status << " " << again.body << server.output();
+    })) << again.status
+        << " " << again.body << server.output();
     EXPECT_NE(again.body.find("repo_pull_already_merged"), std::string::npos) << again.body;
     EXPECT_EQ(rev(dir, "refs/heads/main"), made);
     EXPECT_EQ(psql(url, "select status from repo_pull"), "merged");

@@ -528,8 +528,8 @@ TEST(PushKill, APassKilledBetweenTheFollowUpsAndTheEventsRunsThemOnce) {
     }
     const std::string w = tmp / "w";
     sh("git clone -q -b feature " + quote(dir) + " " + quote(w) + " && git -C " + quote(w) +
-       " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m more && git -C " + quote(w) + " push -q " +
-       quote(dir) + " HEAD:refs/heads/feature");
+       " -c user.name=ann -c user.email=ann@example.org commit -q --allow-empty -m more && git -C " + quote(w) + " push -q " + quote(dir) +
+       " HEAD:refs/heads/feature");
     const std::string after = rev(w, "HEAD");
     // The dead server had moved the feature one commit on.
     psql(url, "insert into push_intent (repo_id, pusher_id, server_id, ref_names, old_oids, new_oids) select " + repo_id +

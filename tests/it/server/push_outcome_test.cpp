@@ -131,8 +131,8 @@ TEST(PushOutcome, EventsTheStoreRefusesAreStoredByThePushsOwnServerOnceTheyCanBe
     EXPECT_EQ(pushed.status, 0) << pushed.out;
     EXPECT_EQ(psql(rig.url, "select count(*) from push_intent where failed_attempts = 1"), "1") << server.output();
     EXPECT_EQ(rig.events("refs/heads/main"), "0");
-    const auto told = vtest::lines_fitting(server.output(), "ERROR *could not store the push's events repo_id=" + rig.repo_id +
-                                                                " *sqlstate=53100*");
+    const auto told =
+        vtest::lines_fitting(server.output(), "ERROR *could not store the push's events repo_id=" + rig.repo_id + " *sqlstate=53100*");
     EXPECT_EQ(told.size(), 1u) << server.output();
 
     psql(rig.url, "drop trigger refuse_events on event; drop function refuse_events(); update push_intent set retry_at = now()");

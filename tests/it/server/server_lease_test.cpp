@@ -177,9 +177,8 @@ bool a_pass_ran(const std::string& url, const fs::path& place) {
     const fs::path ended = place / ("by-" + id);
     fs::create_directories(ended);
     std::ofstream(ended / "left") << "x";
-    return within_a_minute([&] {
-        return !fs::exists(ended) && psql(url, "select swept_at is not null from server_lease where id = '" + id + "'") == "t";
-    });
+    return within_a_minute(
+        [&] { return !fs::exists(ended) && psql(url, "select swept_at is not null from server_lease where id = '" + id + "'") == "t"; });
 }
 
 std::set<fs::path> files_in(const fs::path& dir) {
@@ -348,7 +347,8 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     probe.method = "POST";
     probe.target = "/api/v1/users/bob/repos/spare/uploads";
     probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", "multipart/form-data; boundary=probe"}};
-    probe.body = "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    probe.body =
+        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
     std::string lapsed_at_refusal;
     ASSERT_TRUE(within_a_minute([&] {
         if (victim.request(probe).status != 503) return false;
@@ -429,9 +429,8 @@ TEST(ServerLease, ALivePushsLockWithItsTimeSteppedBackSurvivesTheSweeps) {
     vtest::ServerProcess pusher(pusher_options);
 
     Client client(w.mine_dir);
-    auto pushed = std::async(std::launch::async, [&] {
-        return vtest::git_cli::run(client.g + "push -q " + quote(w.remote(pusher)) + " main main:t4");
-    });
+    auto pushed = std::async(std::launch::async,
+                             [&] { return vtest::git_cli::run(client.g + "push -q " + quote(w.remote(pusher)) + " main main:t4"); });
     AtExit let_go{[&] { hold.release(); }};
     ASSERT_TRUE(within_a_minute([&] { return hold.reached(); })) << pusher.state();
     const fs::path locks[] = {fs::path(w.mine_dir) / "refs/heads/main.lock", fs::path(w.mine_dir) / "refs/heads/t4.lock"};
@@ -488,8 +487,11 @@ TEST(ServerLease, AMergeKilledInItsReferenceUpdateLeavesALockTheOlderServerRemov
     EXPECT_TRUE(fs::exists(lock)) << "the lock outlives the killed merge";
 
     ASSERT_TRUE(within_a_minute([&] { return !fs::exists(lock); }))
-        << older.output() << vtest::git_cli::run("ls -la " + quote(w.repos() / ".spool") + "; head " + quote(w.repos() / ".spool") + "/voskarn-ref-locks-*").out
-        << psql(w.url, "select string_agg(id || ' ' || lease_until::text || ' ' || coalesce(swept_at::text, '-'), ' | ') from server_lease");
+        << older.output()
+        << vtest::git_cli::run("ls -la " + quote(w.repos() / ".spool") + "; head " + quote(w.repos() / ".spool") + "/voskarn-ref-locks-*")
+               .out
+        << psql(w.url,
+                "select string_agg(id || ' ' || lease_until::text || ' ' || coalesce(swept_at::text, '-'), ' | ') from server_lease");
     EXPECT_EQ(psql(w.url, "select lease_until < now() from server_lease where id = '" + merger_id + "'"), "t");
     Client client(w.up_dir);
     const std::string remote = "http://x:" + ann_token + "@127.0.0.1:" + std::to_string(older.port()) + "/ann/up.git";
