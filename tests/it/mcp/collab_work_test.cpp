@@ -174,4 +174,43 @@ TEST_F(McpCollabWork, EventsOfWhatTheCallerMayNotReadStayOutOfTheQueue) {
     EXPECT_EQ(std::count(own.begin(), own.end(), "reply-created"), 2);
 }
 
+// A team repository's events reach its members through the team's scope; once the repository is deleted or
+// made inactive they stay with those who may manage it (the team's owners), and an inactive team carries
+// none of its scope's events: its owner still has the reply by his own user scope, as the thread's author.
+TEST_F(McpCollabWork, EventsOfAGoneTeamRepositoryStayWithItsManagers) {
+    auto kim = world->user("kim");
+    auto lee = world->user("lee");
+    auto sam = world->user("sam", {.staff = true});
+    auto band = world->team("band", {{kim, models::TeamMemberRole::Member}, {lee, models::TeamMemberRole::Owner}});
+    const std::string kim_token = world->token(kim), lee_token = world->token(lee), sam_token = world->token(sam);
+    auto vault = world->repo(lee, "vault", {.team = band.id});
+    world->thread(vault, lee, "Plans");
+    ASSERT_FALSE(tool("create_reply", R"({"repo":"teams/band/vault","thread_number":1,"kind":"comment","body":"one"})", lee_token).error);
+    auto replies = [&](const std::string& token) {
+        auto kinds = page(R"({"limit":100})", token).first;
+        return std::count(kinds.begin(), kinds.end(), "reply-created");
+    };
+    struct Case {
+        std::string state;
+        std::string repo_set, team_set;
+        long member, owner, staff;
+    };
+    const std::vector<Case> cases = {
+        {"live", "", "", 1, 1, 0},
+        {"archived", "status = 'archived'", "", 1, 1, 0},
+        {"deleted", "status = 'deleted'", "", 0, 1, 0},
+        {"inactive", "is_active = false", "", 0, 1, 0},
+        {"inactive team", "", "is_active = false", 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        if (!c.repo_set.empty()) world->alter_repo(vault, c.repo_set);
+        if (!c.team_set.empty()) world->exec("update team set " + c.team_set + " where id = " + std::to_string(band.id.value));
+        EXPECT_EQ(replies(kim_token), c.member) << c.state;
+        EXPECT_EQ(replies(lee_token), c.owner) << c.state;
+        EXPECT_EQ(replies(sam_token), c.staff) << c.state;
+        world->alter_repo(vault, "status = 'active', is_active = true");
+        world->exec("update team set is_active = true where id = " + std::to_string(band.id.value));
+    }
+}
+
 }  // namespace
