@@ -3,11 +3,13 @@
 // list with filters and pages, the protection status and merging, also against a concurrent close.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -709,6 +711,72 @@ TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     auto message = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(base)) + " log -1 --format=%s main").out;
     EXPECT_TRUE(message.starts_with("Merge ") && message.ends_with(" into main\n")) << message;
     (void)moved;
+}
+
+// Once the merge has moved its branch, a failure no longer undoes it in Git. Each fault is made in the
+// store (or on disk) for one pull: a refused record answers the store's failure and a commit that fails is
+// logged with what the branch now holds; a lost event or a hidden head that will not go is only logged, and
+// the merge stands.
+TEST_F(ApiPulls, AMergeAfterItsBranchMovedAnswersAndLogsEachLateFailure) {
+    struct Case {
+        std::string name, fault, answer, told;
+        bool from_fork = false;
+    };
+    const std::vector<Case> cases = {
+        {"record", "create function late_fault() returns trigger language plpgsql as $$ begin "
+                   "if new.status::text = 'merged' then raise exception 'record refused'; end if; return new; end $$; "
+                   "create trigger late_fault before update on repo_pull for each row execute function late_fault();",
+         "500 db_error: An internal error occurred.", ""},
+        {"commit", "create function late_fault() returns trigger language plpgsql as $$ begin "
+                   "raise exception 'commit refused'; end $$; "
+                   "create constraint trigger late_fault after update on repo_pull deferrable initially deferred "
+                   "for each row when (new.status::text = 'merged') execute function late_fault();",
+         "500 db_error: An internal error occurred.",
+         "WARN voskarn::ops::pull_merge: git ref updated but db commit failed for pull merge repo_uuid={repo} pull_number={n} "
+         "target_ref=main merge_oid={merge}"},
+        {"event", "create function late_fault() returns trigger language plpgsql as $$ begin "
+                  "if new.kind = 'repo-branch-pushed' then raise exception 'event refused'; end if; return new; end $$; "
+                  "create trigger late_fault before insert on event for each row execute function late_fault();",
+         "200", "WARN voskarn::ops::unit_of_work: could not store an event kind=repo-branch-pushed error=*event refused*"},
+        {"hidden head", "", "200",
+         "WARN voskarn::ops::pull_merge: failed to delete hidden pull ref after merge repo_uuid={repo} pull_number={n} error=*", true},
+    };
+    auto fork = world->repo(ann, "app-late", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string branch = "late" + std::to_string(i);
+        const auto& source = c.from_fork ? fork : app;
+        world->commit(source, branch, branch + ".txt", branch + "\n", "main");
+        auto p = c.from_fork ? open_pull(App, tok(ann), "ann/app-late", branch, branch) : open_pull(App, tok(mia), "teams/core/app", branch, branch);
+        ASSERT_TRUE(p.is_object());
+        const std::string n = std::to_string(p.at("number").as_int64());
+        // A lock beside the hidden head keeps it from being removed, as another writer holding it would.
+        const std::string held = world->repo_dir(app) + "/refs/pulls/" + n + "/head.lock";
+        if (c.from_fork) {
+            ASSERT_NE(rev(app, "refs/pulls/" + n + "/head"), "");
+            vtest::git_cli::sh("touch " + vtest::git_cli::quote(held));
+        }
+        if (!c.fault.empty()) world->exec(c.fault);
+        const auto main_before = rev(app, "main");
+        const std::size_t log_from = srv->output().size();
+        auto merged = call("POST", App + "/pulls/" + n + "/merge", tok(olga), "{}");
+        if (!c.fault.empty()) world->exec("drop function late_fault() cascade");
+        if (c.from_fork) std::filesystem::remove(held);
+        EXPECT_EQ(outcome(merged), c.answer) << merged.body;
+        const auto merge = rev(app, "main");
+        EXPECT_NE(merge, main_before) << "the branch keeps the merge";
+        const std::string said = srv->output().substr(log_from);
+        if (c.told.empty()) {
+            EXPECT_EQ(vtest::lines_fitting(said, "WARN *").size() + vtest::lines_fitting(said, "ERROR *").size(), 0u) << said;
+            continue;
+        }
+        std::string told = c.told;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{repo}", app.uuid.to_string()}, {"{n}", n}, {"{merge}", merge}})
+            if (auto at = told.find(key); at != std::string::npos) told.replace(at, key.size(), value);
+        EXPECT_EQ(vtest::lines_fitting(said, told).size(), 1u) << told << "\n" << said;
+    }
 }
 
 TEST_F(ApiPulls, AMergeRacingACloseEndsMergedOrClosedNeverBoth) {
