@@ -723,20 +723,23 @@ TEST_F(ApiPulls, AMergeAfterItsBranchMovedAnswersAndLogsEachLateFailure) {
         bool from_fork = false;
     };
     const std::vector<Case> cases = {
-        {"record", "create function late_fault() returns trigger language plpgsql as $$ begin "
-                   "if new.status::text = 'merged' then raise exception 'record refused'; end if; return new; end $$; "
-                   "create trigger late_fault before update on repo_pull for each row execute function late_fault();",
+        {"record",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.status::text = 'merged' then raise exception 'record refused'; end if; return new; end $$; "
+         "create trigger late_fault before update on repo_pull for each row execute function late_fault();",
          "500 db_error: An internal error occurred.", ""},
-        {"commit", "create function late_fault() returns trigger language plpgsql as $$ begin "
-                   "raise exception 'commit refused'; end $$; "
-                   "create constraint trigger late_fault after update on repo_pull deferrable initially deferred "
-                   "for each row when (new.status::text = 'merged') execute function late_fault();",
+        {"commit",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "raise exception 'commit refused'; end $$; "
+         "create constraint trigger late_fault after update on repo_pull deferrable initially deferred "
+         "for each row when (new.status::text = 'merged') execute function late_fault();",
          "500 db_error: An internal error occurred.",
          "WARN voskarn::ops::pull_merge: git ref updated but db commit failed for pull merge repo_uuid={repo} pull_number={n} "
          "target_ref=main merge_oid={merge}"},
-        {"event", "create function late_fault() returns trigger language plpgsql as $$ begin "
-                  "if new.kind = 'repo-branch-pushed' then raise exception 'event refused'; end if; return new; end $$; "
-                  "create trigger late_fault before insert on event for each row execute function late_fault();",
+        {"event",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.kind = 'repo-branch-pushed' then raise exception 'event refused'; end if; return new; end $$; "
+         "create trigger late_fault before insert on event for each row execute function late_fault();",
          "200", "WARN voskarn::ops::unit_of_work: could not store an event kind=repo-branch-pushed error=*event refused*"},
         {"hidden head", "", "200",
          "WARN voskarn::ops::pull_merge: failed to delete hidden pull ref after merge repo_uuid={repo} pull_number={n} error=*", true},
@@ -749,7 +752,8 @@ TEST_F(ApiPulls, AMergeAfterItsBranchMovedAnswersAndLogsEachLateFailure) {
         const std::string branch = "late" + std::to_string(i);
         const auto& source = c.from_fork ? fork : app;
         world->commit(source, branch, branch + ".txt", branch + "\n", "main");
-        auto p = c.from_fork ? open_pull(App, tok(ann), "ann/app-late", branch, branch) : open_pull(App, tok(mia), "teams/core/app", branch, branch);
+        auto p = c.from_fork ? open_pull(App, tok(ann), "ann/app-late", branch, branch)
+                             : open_pull(App, tok(mia), "teams/core/app", branch, branch);
         ASSERT_TRUE(p.is_object());
         const std::string n = std::to_string(p.at("number").as_int64());
         // A lock beside the hidden head keeps it from being removed, as another writer holding it would.
