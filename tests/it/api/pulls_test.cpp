@@ -783,6 +783,85 @@ TEST_F(ApiPulls, AMergeAfterItsBranchMovedAnswersAndLogsEachLateFailure) {
     }
 }
 
+// The follow-ups of a pull's creation and of a change of its source branch run after the answer is settled:
+// a hidden head that cannot be written, or approvals that cannot be reset, are logged and the pull is
+// answered as made or changed.
+TEST_F(ApiPulls, FollowUpsThatFailAreLoggedAndTheAnswerStands) {
+    auto fork = world->repo(ann, "app-follow", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    for (const char* b : {"f1", "f2", "f3"}) world->commit(fork, b, std::string(b) + ".txt", "x\n", "main");
+    world->commit(app, "own1", "own1.txt", "x\n", "main");
+    world->commit(app, "own2", "own2.txt", "x\n", "main");
+    const std::string uuid = app.uuid.to_string();
+    const auto next = [&] {
+        return std::to_string(
+            count("select coalesce(max(number), 0) + 1 as n from repo_pull where target_repo_id = " + std::to_string(app.id.value)));
+    };
+    const auto lock_head = [&](const std::string& n) {
+        const std::string held = world->repo_dir(app) + "/refs/pulls/" + n + "/head.lock";
+        std::filesystem::create_directories(std::filesystem::path(held).parent_path());
+        vtest::git_cli::sh("touch " + vtest::git_cli::quote(held));
+        return held;
+    };
+    const auto told = [&](std::size_t from, const std::string& pattern) {
+        const std::string said = srv->output().substr(from);
+        return std::make_pair(vtest::lines_fitting(said, pattern).size(), said);
+    };
+
+    // A new pull from a fork whose hidden head cannot be written.
+    {
+        const std::string n = next();
+        const std::string held = lock_head(n);
+        const std::size_t from = srv->output().size();
+        auto made = call("POST", App + "/pulls", tok(ann),
+                         R"({"source_repo":"ann/app-follow","source_ref":"f1","target_ref":"main","title":"locked head"})");
+        std::filesystem::remove(held);
+        EXPECT_EQ(outcome(made), "201") << made.body;
+        auto [lines, said] = told(from, "WARN voskarn::ops::*: failed to sync hidden pull ref repo_uuid=" + uuid + " pull_number=" + n +
+                                            " source_ref=f1 error=*");
+        EXPECT_EQ(lines, 1u) << said;
+        EXPECT_EQ(rev(app, "refs/pulls/" + n + "/head"), "");
+    }
+    // A fork pull moved to another source branch while its hidden head is held.
+    {
+        auto p = open_pull(App, tok(ann), "ann/app-follow", "f2", "moving");
+        const std::string n = std::to_string(p.at("number").as_int64());
+        const std::string held = lock_head(n);
+        const std::size_t from = srv->output().size();
+        auto moved = call("PUT", App + "/pulls/" + n, tok(ann), R"({"source_ref":"f3"})");
+        std::filesystem::remove(held);
+        EXPECT_EQ(outcome(moved), "200") << moved.body;
+        if (moved.status == 200) {
+            EXPECT_EQ(str(json(moved), "source_ref"), "f3");
+        }
+        auto [lines, said] = told(from, "WARN voskarn::ops::*: failed to sync hidden pull ref after source ref change repo_uuid=" + uuid +
+                                            " pull_number=" + n + " source_ref=f3 error=*");
+        EXPECT_EQ(lines, 1u) << said;
+    }
+    // A pull within the repository whose approvals the store will not reset.
+    {
+        auto p = open_pull(App, tok(mia), "teams/core/app", "own1", "approved");
+        const std::string n = std::to_string(p.at("number").as_int64());
+        ASSERT_EQ(call("POST", App + "/pulls/" + n + "/reviews", tok(olga), R"({"status":"approved","body":"fine"})").status, 201);
+        world->exec(
+            "create function refuse_reset() returns trigger language plpgsql as $$ begin raise exception 'reset refused'; end $$; "
+            "create trigger refuse_reset before update on repo_pull_review for each row execute function refuse_reset();");
+        const std::size_t from = srv->output().size();
+        auto moved = call("PUT", App + "/pulls/" + n, tok(mia), R"({"source_ref":"own2"})");
+        world->exec("drop function refuse_reset() cascade");
+        EXPECT_EQ(outcome(moved), "200") << moved.body;
+        auto [lines, said] =
+            told(from, "WARN voskarn::ops::*: failed to reset pull review approvals after source ref change repo_uuid=" + uuid +
+                           " pull_number=" + n + " error=*reset refused*");
+        EXPECT_EQ(lines, 1u) << said;
+        EXPECT_EQ(
+            count("select count(*) as n from repo_pull_review r join repo_pull p on p.id = r.repo_pull_id where r.status = 'approved' "
+                  "and p.number = " +
+                  n + " and p.target_repo_id = " + std::to_string(app.id.value)),
+            1);
+    }
+}
+
 TEST_F(ApiPulls, AMergeRacingACloseEndsMergedOrClosedNeverBoth) {
     auto race = world->repo(olga, "race", {.team = core.id, .on_disk = true});
     const std::string scope = "/teams/core/repos/race";
