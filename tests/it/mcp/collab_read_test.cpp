@@ -109,6 +109,22 @@ TEST_F(McpCollabRead, PrivateRepositoriesAreReadOnlyByThoseWhoMayReadThem) {
     }
 }
 
+// A repository whose bare directory is not there: every tool that reads its Git data says it could not open
+// it, after the caller's access was judged.
+TEST_F(McpCollabRead, ARepositoryWithoutItsDirectorySaysSo) {
+    auto dan = world->user("dan");
+    auto bare_gone = world->repo(dan, "bare-gone");
+    world->pull(bare_gone, dan, {.source_ref = "topic"});
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"get_pull_diff", R"({"repo":"dan/bare-gone","pull_number":1})"},
+        {"get_pull_files", R"({"repo":"dan/bare-gone","pull_number":1})"},
+        {"get_repo_rules", R"({"repo":"dan/bare-gone"})"},
+        {"get_file_at_ref", R"({"repo":"dan/bare-gone","path":"x.txt","ref":"main"})"},
+        {"get_diff", R"({"repo":"dan/bare-gone","source_ref":"topic","target_ref":"main"})"},
+    };
+    for (const auto& [name, args] : tools) EXPECT_EQ(outcome(call(name, args, "bob")), "Could not open repository.") << name;
+}
+
 TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {
     struct Case {
         std::string caller, expected;
