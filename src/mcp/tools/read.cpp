@@ -28,6 +28,24 @@ std::expected<git::TreePtr, std::string> tree_of(git_commit* commit, const char*
     return git::TreePtr(raw);
 }
 
+// The object a revision text names, when the name resolves and the object is there to read. A tag of a tree
+// or a blob resolves: it is the commit it leads to that cannot be loaded.
+std::optional<git::Oid> named_object(git_repository* repo, std::string_view name) {
+    auto id = git::utils::resolve_visible_name(repo, name);
+    if (!id) return std::nullopt;
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, id->ptr(), GIT_OBJECT_ANY) != 0) return std::nullopt;
+    git::ObjectPtr object(raw);
+    return id;
+}
+
+// The commit a resolved side leads to (annotated tags followed), or nothing for a tree, a blob or a broken tag.
+std::optional<git::Oid> side_commit(git_repository* repo, const git::Oid& named) {
+    auto commit = git::utils::peel_to_commit_id(repo, named);
+    if (!commit || !*commit) return std::nullopt;
+    return **commit;
+}
+
 // A text member when it is one, else nothing.
 std::optional<std::string> optional_text(const boost::json::value* args, std::string_view name) {
     const auto* v = member(args, name);
@@ -171,10 +189,15 @@ boost::asio::awaitable<ToolResult> get_diff(const boost::json::value* args, cons
     auto compare = [&]() -> std::expected<Comparison, std::string> {
         auto bare = open_bare(state, *found);
         if (!bare) return std::unexpected(std::string("Could not open repository."));
-        auto source_id = git::utils::resolve_visible_commit(bare.get(), source);
-        if (!source_id) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", source));
-        auto target_id = git::utils::resolve_visible_commit(bare.get(), target);
-        if (!target_id) return std::unexpected(fmt::format("Target ref '{}' could not be resolved.", target));
+        // Both names resolve before either commit is loaded.
+        auto source_named = named_object(bare.get(), source);
+        if (!source_named) return std::unexpected(fmt::format("Source ref '{}' could not be resolved.", source));
+        auto target_named = named_object(bare.get(), target);
+        if (!target_named) return std::unexpected(fmt::format("Target ref '{}' could not be resolved.", target));
+        auto source_id = side_commit(bare.get(), *source_named);
+        if (!source_id) return std::unexpected(std::string("Source commit could not be loaded."));
+        auto target_id = side_commit(bare.get(), *target_named);
+        if (!target_id) return std::unexpected(std::string("Target commit could not be loaded."));
         return compare_commits(bare.get(), *source_id, *target_id, std::nullopt);
     };
     auto compared = co_await runtime::run_blocking(compare);

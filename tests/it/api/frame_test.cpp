@@ -178,6 +178,11 @@ TEST_F(ApiFrame, AuthenticationComesBeforeTheBody) {
 
 TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
     const std::string target = "/api/v1/users/ann/repos";
+    // `json` followed by blanks up to `size` bytes.
+    const auto padded = [](std::string json, std::size_t size) {
+        json.resize(size, ' ');
+        return json;
+    };
     struct Case {
         std::string body, content_type;
         int status;
@@ -209,12 +214,17 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
          "Failed to deserialize the JSON body into the target type: require_private_pulls: invalid type: null"},
         {R"("ab")", "application/json", 422,
          "Failed to deserialize the JSON body into the target type: invalid type: string \"ab\", expected struct RepoCreate"},
+        // The body limit of 1 MiB: a body of exactly that size is read, one byte more is refused whole.
+        {padded(R"({"name":"a"})", 1024 * 1024), "application/json", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `slug`"},
+        {padded(R"({"name":"a"})", 1024 * 1024 + 1), "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
     };
     for (const auto& c : cases) {
         auto r = call(*srv, "POST", target, ann, c.body, c.content_type);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << c.body << " -> " << r.body;
         EXPECT_NE(r.header("content-type").value_or("").find("text/plain"), std::string::npos) << c.body;
+        if (c.status == 413) { EXPECT_EQ(r.body, c.prefix); }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -109,6 +110,33 @@ TEST_F(ApiPullReviews, LifeOfAReviewWithItsEvents) {
     EXPECT_EQ(list_as("mia").as_array().size(), 1u);
     EXPECT_EQ(events("pull-review-created"), 2);
     EXPECT_EQ(count("select count(*) as n from event where kind = 'pull-review-deleted' and summary->>'review_status' = 'deleted'"), 1);
+}
+
+// A review whose event the store refuses is still written and answered as written; the lost event is logged
+// with its kind and the store's words. The mention events of the same write are kept.
+TEST_F(ApiPullReviews, AReviewWhoseEventIsRefusedIsWrittenAndTheLossLogged) {
+    world->exec(
+        "create function refuse_review_event() returns trigger language plpgsql as $$ begin "
+        "if new.kind like 'pull-review-%' then raise exception 'review event refused'; end if; return new; end $$; "
+        "create trigger refuse_review_event before insert on event for each row execute function refuse_review_event();");
+    const std::size_t from = srv->output().size();
+    auto made = create("mia", "approved", "fine by me, @olga");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string uuid = str(json(made), "uuid");
+    auto changed = call("PUT", review_path(uuid), token["mia"], R"({"status":"changes","body":"on second thought"})");
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    world->exec("drop function refuse_review_event() cascade");
+    EXPECT_EQ(count("select count(*) as n from repo_pull_review where uuid = '" + uuid + "' and body = 'on second thought'"), 1);
+    EXPECT_EQ(events("pull-review-created") + events("pull-review-updated"), 0);
+    EXPECT_EQ(events("user-mention"), 1);
+    const std::string said = srv->output().substr(from);
+    for (const char* kind : {"pull-review-created", "pull-review-updated"})
+        EXPECT_EQ(vtest::lines_fitting(said, std::string("WARN voskarn::ops::unit_of_work: could not store an event kind=") + kind +
+                                                 " error=*review event refused*")
+                      .size(),
+                  1u)
+            << kind << "\n"
+            << said;
 }
 
 TEST_F(ApiPullReviews, WhoMayChangeOrDeleteAReview) {

@@ -3,11 +3,13 @@
 // list with filters and pages, the protection status and merging, also against a concurrent close.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "../shared/refused_tokens.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -709,6 +711,155 @@ TEST_F(ApiPulls, MergesFromAForkWithAMergeCommitAndRefusesConflicts) {
     auto message = vtest::git_cli::run("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(base)) + " log -1 --format=%s main").out;
     EXPECT_TRUE(message.starts_with("Merge ") && message.ends_with(" into main\n")) << message;
     (void)moved;
+}
+
+// Once the merge has moved its branch, a failure no longer undoes it in Git. Each fault is made in the
+// store (or on disk) for one pull: a refused record answers the store's failure and a commit that fails is
+// logged with what the branch now holds; a lost event or a hidden head that will not go is only logged, and
+// the merge stands.
+TEST_F(ApiPulls, AMergeAfterItsBranchMovedAnswersAndLogsEachLateFailure) {
+    struct Case {
+        std::string name, fault, answer, told;
+        bool from_fork = false;
+    };
+    const std::vector<Case> cases = {
+        {"record",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.status::text = 'merged' then raise exception 'record refused'; end if; return new; end $$; "
+         "create trigger late_fault before update on repo_pull for each row execute function late_fault();",
+         "500 db_error: An internal error occurred.", ""},
+        {"commit",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "raise exception 'commit refused'; end $$; "
+         "create constraint trigger late_fault after update on repo_pull deferrable initially deferred "
+         "for each row when (new.status::text = 'merged') execute function late_fault();",
+         "500 db_error: An internal error occurred.",
+         "WARN voskarn::ops::pull_merge: git ref updated but db commit failed for pull merge repo_uuid={repo} pull_number={n} "
+         "target_ref=main merge_oid={merge}"},
+        {"event",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.kind = 'repo-branch-pushed' then raise exception 'event refused'; end if; return new; end $$; "
+         "create trigger late_fault before insert on event for each row execute function late_fault();",
+         "200", "WARN voskarn::ops::unit_of_work: could not store an event kind=repo-branch-pushed error=*event refused*"},
+        {"hidden head", "", "200",
+         "WARN voskarn::ops::pull_merge: failed to delete hidden pull ref after merge repo_uuid={repo} pull_number={n} error=*", true},
+    };
+    auto fork = world->repo(ann, "app-late", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string branch = "late" + std::to_string(i);
+        const auto& source = c.from_fork ? fork : app;
+        world->commit(source, branch, branch + ".txt", branch + "\n", "main");
+        auto p = c.from_fork ? open_pull(App, tok(ann), "ann/app-late", branch, branch)
+                             : open_pull(App, tok(mia), "teams/core/app", branch, branch);
+        ASSERT_TRUE(p.is_object());
+        const std::string n = std::to_string(p.at("number").as_int64());
+        // A lock beside the hidden head keeps it from being removed, as another writer holding it would.
+        const std::string held = world->repo_dir(app) + "/refs/pulls/" + n + "/head.lock";
+        if (c.from_fork) {
+            ASSERT_NE(rev(app, "refs/pulls/" + n + "/head"), "");
+            vtest::git_cli::sh("touch " + vtest::git_cli::quote(held));
+        }
+        if (!c.fault.empty()) world->exec(c.fault);
+        const auto main_before = rev(app, "main");
+        const std::size_t log_from = srv->output().size();
+        auto merged = call("POST", App + "/pulls/" + n + "/merge", tok(olga), "{}");
+        if (!c.fault.empty()) world->exec("drop function late_fault() cascade");
+        if (c.from_fork) std::filesystem::remove(held);
+        EXPECT_EQ(outcome(merged), c.answer) << merged.body;
+        const auto merge = rev(app, "main");
+        EXPECT_NE(merge, main_before) << "the branch keeps the merge";
+        const std::string said = srv->output().substr(log_from);
+        if (c.told.empty()) {
+            EXPECT_EQ(vtest::lines_fitting(said, "WARN *").size() + vtest::lines_fitting(said, "ERROR *").size(), 0u) << said;
+            continue;
+        }
+        std::string told = c.told;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{repo}", app.uuid.to_string()}, {"{n}", n}, {"{merge}", merge}})
+            if (auto at = told.find(key); at != std::string::npos) told.replace(at, key.size(), value);
+        EXPECT_EQ(vtest::lines_fitting(said, told).size(), 1u) << told << "\n" << said;
+    }
+}
+
+// The follow-ups of a pull's creation and of a change of its source branch run after the answer is settled:
+// a hidden head that cannot be written, or approvals that cannot be reset, are logged and the pull is
+// answered as made or changed.
+TEST_F(ApiPulls, FollowUpsThatFailAreLoggedAndTheAnswerStands) {
+    auto fork = world->repo(ann, "app-follow", {.on_disk = true, .empty = true});
+    copy_main(app, fork);
+    for (const char* b : {"f1", "f2", "f3"}) world->commit(fork, b, std::string(b) + ".txt", "x\n", "main");
+    world->commit(app, "own1", "own1.txt", "x\n", "main");
+    world->commit(app, "own2", "own2.txt", "x\n", "main");
+    const std::string uuid = app.uuid.to_string();
+    const auto next = [&] {
+        return std::to_string(
+            count("select coalesce(max(number), 0) + 1 as n from repo_pull where target_repo_id = " + std::to_string(app.id.value)));
+    };
+    const auto lock_head = [&](const std::string& n) {
+        const std::string held = world->repo_dir(app) + "/refs/pulls/" + n + "/head.lock";
+        std::filesystem::create_directories(std::filesystem::path(held).parent_path());
+        vtest::git_cli::sh("touch " + vtest::git_cli::quote(held));
+        return held;
+    };
+    const auto told = [&](std::size_t from, const std::string& pattern) {
+        const std::string said = srv->output().substr(from);
+        return std::make_pair(vtest::lines_fitting(said, pattern).size(), said);
+    };
+
+    // A new pull from a fork whose hidden head cannot be written.
+    {
+        const std::string n = next();
+        const std::string held = lock_head(n);
+        const std::size_t from = srv->output().size();
+        auto made = call("POST", App + "/pulls", tok(ann),
+                         R"({"source_repo":"ann/app-follow","source_ref":"f1","target_ref":"main","title":"locked head"})");
+        std::filesystem::remove(held);
+        EXPECT_EQ(outcome(made), "201") << made.body;
+        auto [lines, said] = told(from, "WARN voskarn::ops::*: failed to sync hidden pull ref repo_uuid=" + uuid + " pull_number=" + n +
+                                            " source_ref=f1 error=*");
+        EXPECT_EQ(lines, 1u) << said;
+        EXPECT_EQ(rev(app, "refs/pulls/" + n + "/head"), "");
+    }
+    // A fork pull moved to another source branch while its hidden head is held.
+    {
+        auto p = open_pull(App, tok(ann), "ann/app-follow", "f2", "moving");
+        const std::string n = std::to_string(p.at("number").as_int64());
+        const std::string held = lock_head(n);
+        const std::size_t from = srv->output().size();
+        auto moved = call("PUT", App + "/pulls/" + n, tok(ann), R"({"source_ref":"f3"})");
+        std::filesystem::remove(held);
+        EXPECT_EQ(outcome(moved), "200") << moved.body;
+        if (moved.status == 200) {
+            EXPECT_EQ(str(json(moved), "source_ref"), "f3");
+        }
+        auto [lines, said] = told(from, "WARN voskarn::ops::*: failed to sync hidden pull ref after source ref change repo_uuid=" + uuid +
+                                            " pull_number=" + n + " source_ref=f3 error=*");
+        EXPECT_EQ(lines, 1u) << said;
+    }
+    // A pull within the repository whose approvals the store will not reset.
+    {
+        auto p = open_pull(App, tok(mia), "teams/core/app", "own1", "approved");
+        const std::string n = std::to_string(p.at("number").as_int64());
+        ASSERT_EQ(call("POST", App + "/pulls/" + n + "/reviews", tok(olga), R"({"status":"approved","body":"fine"})").status, 201);
+        world->exec(
+            "create function refuse_reset() returns trigger language plpgsql as $$ begin raise exception 'reset refused'; end $$; "
+            "create trigger refuse_reset before update on repo_pull_review for each row execute function refuse_reset();");
+        const std::size_t from = srv->output().size();
+        auto moved = call("PUT", App + "/pulls/" + n, tok(mia), R"({"source_ref":"own2"})");
+        world->exec("drop function refuse_reset() cascade");
+        EXPECT_EQ(outcome(moved), "200") << moved.body;
+        auto [lines, said] =
+            told(from, "WARN voskarn::ops::*: failed to reset pull review approvals after source ref change repo_uuid=" + uuid +
+                           " pull_number=" + n + " error=*reset refused*");
+        EXPECT_EQ(lines, 1u) << said;
+        EXPECT_EQ(
+            count("select count(*) as n from repo_pull_review r join repo_pull p on p.id = r.repo_pull_id where r.status = 'approved' "
+                  "and p.number = " +
+                  n + " and p.target_repo_id = " + std::to_string(app.id.value)),
+            1);
+    }
 }
 
 TEST_F(ApiPulls, AMergeRacingACloseEndsMergedOrClosedNeverBoth) {

@@ -123,6 +123,29 @@ TEST_F(ApiRepoSettings, TeamMemberChangesSettingsAndTheDefaultBranchAClonesCheck
               "refs/heads/later\n");
 }
 
+// HEAD moves before the commit; a commit the store refuses answers 500 and puts HEAD back at the default
+// branch still stored, with nothing logged when that works.
+TEST_F(ApiRepoSettings, ACommitRefusedAfterHeadMovedPutsHeadBack) {
+    auto repo = world->repo(users["olga"], "headback", {.team = core.id, .on_disk = true});
+    world->commit(repo, "dev", "dev.txt", "on dev\n", "main");
+    const auto head = [&] { return vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"); };
+    ASSERT_EQ(head(), "refs/heads/main\n");
+    world->exec(
+        "create function refuse_repo_change() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
+        "create constraint trigger refuse_repo_change after update on repo deferrable initially deferred for each row "
+        "when (new.slug = 'headback') execute function refuse_repo_change();");
+    const auto before = events("repo-updated");
+    const std::size_t log_from = srv->output().size();
+    auto r = as("mia", "PUT", "/api/v1/teams/core/repos/headback", R"({"default_branch":"dev"})");
+    world->exec("drop function refuse_repo_change() cascade");
+    EXPECT_EQ(outcome(r), "500 db_error: An internal error occurred.");
+    EXPECT_EQ(head(), "refs/heads/main\n");
+    EXPECT_EQ(world->count("select count(*) as n from repo where slug = 'headback' and default_branch = 'main'"), 1);
+    EXPECT_EQ(events("repo-updated"), before);
+    const std::string said = srv->output().substr(log_from);
+    EXPECT_EQ(said.find("failed to restore repository HEAD"), std::string::npos) << said;
+}
+
 TEST_F(ApiRepoSettings, StaffRenameMovesTheCloneUrlAndTheOldPathIsGone) {
     auto repo = world->repo(users["ann"], "notes", {.on_disk = true});
     auto r = as("sam", "PUT", "/api/v1/users/ann/repos/notes", R"({"slug":"journal","max_disk_bytes":-5})");

@@ -21,6 +21,7 @@
 
 #include "../shared/api_fixture.hpp"
 #include "../shared/refused_tokens.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 
 namespace {
@@ -798,8 +799,12 @@ TEST_F(ApiUpload, MissingBytesAnswerNotFound) {
         std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3) / repo_uuid / uuid.substr(0, 3) / (uuid + ".txt");
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     std::filesystem::remove(file);
+    const std::size_t from = srv->output().size();
     EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/users/ann/repos/pub/uploads/" + uuid + "/content", tokens["ann"])),
               "404 file_upload: File upload not found.");
+    // The bytes that could not be read are not logged.
+    const std::string said = srv->output().substr(from);
+    EXPECT_TRUE(vtest::lines_fitting(said, "WARN *").empty() && vtest::lines_fitting(said, "ERROR *").empty()) << said;
 }
 
 TEST_F(ApiUpload, ListFiltersSortsAndPages) {

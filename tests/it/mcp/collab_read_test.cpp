@@ -3,6 +3,7 @@
 // revisions, files and rules at a revision, branch protection, the caller's own review and a pull's context.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -107,6 +108,58 @@ TEST_F(McpCollabRead, PrivateRepositoriesAreReadOnlyByThoseWhoMayReadThem) {
             EXPECT_EQ(outcome(call(name, args, c.caller)), c.expected) << name << " " << c.repo << " as " << c.caller;
         }
     }
+}
+
+// A repository whose bare directory is not there: every tool that reads its Git data says it could not open
+// it, after the caller's access was judged.
+TEST_F(McpCollabRead, ARepositoryWithoutItsDirectorySaysSo) {
+    auto dan = world->user("dan");
+    auto bare_gone = world->repo(dan, "bare-gone");
+    world->pull(bare_gone, dan, {.source_ref = "topic"});
+    const std::vector<std::pair<std::string, std::string>> tools = {
+        {"get_pull_diff", R"({"repo":"dan/bare-gone","pull_number":1})"},
+        {"get_pull_files", R"({"repo":"dan/bare-gone","pull_number":1})"},
+        {"get_repo_rules", R"({"repo":"dan/bare-gone"})"},
+        {"get_file_at_ref", R"({"repo":"dan/bare-gone","path":"x.txt","ref":"main"})"},
+        {"get_diff", R"({"repo":"dan/bare-gone","source_ref":"topic","target_ref":"main"})"},
+    };
+    for (const auto& [name, args] : tools) EXPECT_EQ(outcome(call(name, args, "bob")), "Could not open repository.") << name;
+}
+
+// A comparison whose sides cannot be loaded: a tree the store no longer holds, or a revision that names no
+// commit, is said by which side it is on.
+TEST_F(McpCollabRead, AComparisonOfDamagedObjectsSaysWhichCouldNotBeLoaded) {
+    auto eve = world->user("eve");
+    auto torn = repo(eve, "torn");
+    commit(torn, "topic", "only-on-topic.txt", "t\n", "main");
+    const std::string git = "git --git-dir=" + vtest::git_cli::quote(world->repo_dir(torn)) + " ";
+    auto line = [&](const std::string& args) {
+        std::string out = vtest::git_cli::sh(git + args);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    const std::string tree = line("rev-parse topic^{tree}");
+    const std::filesystem::path loose = world->repo_dir(torn) + "/objects/" + tree.substr(0, 2) + "/" + tree.substr(2);
+    ASSERT_TRUE(std::filesystem::exists(loose)) << loose;
+    std::filesystem::remove(loose);
+    // A tag naming a blob: a revision that resolves, to no commit.
+    vtest::git_cli::sh(git + "tag blobby " + line("rev-parse main:README.md"));
+    struct Case {
+        std::string source, target, expected;
+    };
+    const std::vector<Case> cases = {
+        {"topic", "main", "Source tree could not be loaded."},
+        {"main", "topic", "Target tree could not be loaded."},
+        {"blobby", "main", "Source commit could not be loaded."},
+        {"main", "blobby", "Target commit could not be loaded."},
+        // Both names are resolved before either commit is loaded.
+        {"blobby", "nope", "Target ref 'nope' could not be resolved."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            outcome(call("get_diff", R"({"repo":"eve/torn","source_ref":")" + c.source + R"(","target_ref":")" + c.target + "\"}", "bob")),
+            c.expected)
+            << c.source << " " << c.target;
 }
 
 TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {

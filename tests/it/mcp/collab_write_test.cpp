@@ -11,6 +11,7 @@
 #include "../shared/refused_tokens.hpp"
 #include "collab_fixture.hpp"
 #include "core/validation.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -232,6 +233,66 @@ TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
                                                uuid + " pull_number=" + std::to_string(n) + " target_ref=main merge_oid=*");
     EXPECT_EQ(told.size(), 1u) << srv->output().substr(log_from);
     world->exec("drop trigger refuse_merged_pull on repo_pull; drop function refuse_merged_pull();");
+}
+
+// A write whose commit the store refuses: each tool says its own failure, logs it at error level with the
+// store's words, and leaves nothing behind. The refusal comes at commit, from a deferred trigger on the table
+// the tool writes.
+TEST_F(McpCollabWrite, AWriteWhoseCommitFailsSaysItsOwnFailure) {
+    auto n = bobs_pull("committed");
+    world->thread(app, ann, "Plan");
+    auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
+    ASSERT_FALSE(reply.error) << reply.text;
+    auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
+    ASSERT_FALSE(review.error) << review.text;
+    const std::string review_uuid = str(review.json(), "uuid");
+    commit(app, "fresh", "fresh.txt", "fresh\n", "main");
+    struct Case {
+        std::string table, events, tool, args, answer, action;
+        const models::User* caller;
+    };
+    const std::vector<Case> cases = {
+        {"repo_pull", "insert", "create_pull", R"({"repo":"ann/app","source_ref":"fresh","title":"t"})", "Failed to create pull.",
+         "create_pull", &bob},
+        {"repo_pull", "update", "update_pull", pull_args(n, R"(,"title":"renamed")"), "Failed to update pull.", "update_pull", &bob},
+        {"repo_pull", "update", "close_pull", pull_args(n), "Failed to update pull.", "update_pull_status", &bob},
+        {"repo_thread_reply", "insert", "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"second"})",
+         "Failed to create reply.", "create_reply", &bob},
+        {"repo_thread_reply", "insert or update", "update_reply", R"({"repo":"ann/app","thread_number":1,"reply_number":1,"body":"again"})",
+         "Failed to update reply.", "update_reply", &bob},
+        {"repo_pull_review", "insert", "create_pull_review", pull_args(n, R"(,"status":"approved","body":"ok")"),
+         "Failed to create pull review.", "create_pull_review", &sue},
+        {"repo_pull_review", "update", "update_pull_review", pull_args(n, R"(,"review_uuid":")" + review_uuid + R"(","body":"later")"),
+         "Failed to update pull review.", "update_pull_review", &ann},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        world->exec(
+            "create function refuse_at_commit() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; "
+            "end $$; create constraint trigger refuse_at_commit after " +
+            c.events + " on " + c.table + " deferrable initially deferred for each row execute function refuse_at_commit();");
+        const auto pulls = world->count("select count(*) as n from repo_pull where title = 't' and status = 'open'");
+        const auto replies = world->count("select count(*) as n from repo_thread_reply");
+        const auto reviews = world->count("select count(*) as n from repo_pull_review");
+        const auto events = world->count("select count(*) as n from event");
+        const std::size_t log_from = srv->output().size();
+        auto answer = as(*c.caller, c.tool, c.args);
+        world->exec("drop function refuse_at_commit() cascade");
+        EXPECT_TRUE(answer.error);
+        EXPECT_EQ(outcome(answer), c.answer);
+        const std::string said = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(said, "ERROR voskarn::mcp::tools::*: " + c.action + " commit failed: *refused at commit*").size(),
+                  1u)
+            << said;
+        EXPECT_EQ(world->count("select count(*) as n from repo_pull where title = 't' and status = 'open'"), pulls);
+        EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply"), replies);
+        EXPECT_EQ(world->count("select count(*) as n from repo_pull_review"), reviews);
+        EXPECT_EQ(world->count("select count(*) as n from event"), events);
+    }
+    EXPECT_EQ(
+        world->count("select count(*) as n from repo_pull where number = " + std::to_string(n) + " and title = 't' and status = 'open'"),
+        1);
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply where body = 'first'"), 1);
 }
 
 TEST_F(McpCollabWrite, MergeRefusals) {

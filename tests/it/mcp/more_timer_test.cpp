@@ -269,6 +269,25 @@ TEST_F(McpTimers, StoreFailuresOfTheTimerStatements) {
     EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::mcp::tools::*: delete_timer*").empty()) << logged;
 }
 
+// The change of a timer that was found, refused by the store: the tool says the update failed and logs the
+// store's words, and the timer stays as it was.
+TEST_F(McpTimers, AnUpdateTheStoreRefusesIsLoggedAndChangesNothing) {
+    auto made = tool("create_timer", R"({"message":"kept","run_in":"1h"})", "val");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string uuid = str(made.json(), "uuid");
+    apitest::sql(*srv,
+                 "create function refuse_timer_change() returns trigger language plpgsql as $$ begin raise exception 'timer refused'; "
+                 "end $$; create trigger refuse_timer_change before update on timer for each row execute function refuse_timer_change()");
+    const std::size_t log_from = srv->output().size();
+    auto answer = tool("update_timer", R"({"timer_uuid":")" + uuid + R"(","message":"changed"})", "val");
+    apitest::sql(*srv, "drop function refuse_timer_change() cascade");
+    EXPECT_TRUE(answer.error);
+    EXPECT_EQ(outcome(answer), "Failed to update timer.");
+    const std::string logged = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::mcp::tools::timer: update_timer failed: *timer refused*").size(), 1u) << logged;
+    EXPECT_EQ(apitest::sql(*srv, "select message from timer where uuid = '" + uuid + "'"), "kept");
+}
+
 TEST_F(McpTimers, AFinishedTimerNeedsANewScheduleToRunAgain) {
     auto made = tool("create_timer", R"({"team":"core","message":"done soon","run_in":"1h"})");
     ASSERT_FALSE(made.error) << made.text;

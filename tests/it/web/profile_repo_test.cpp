@@ -588,6 +588,25 @@ TEST_F(WebProfileRepo, EverySettingsSavePointsHeadAtTheDefaultBranch) {
     }
 }
 
+// A save whose commit the store refuses after HEAD moved: the error page says db_error, HEAD points back at
+// the default branch still stored and the row keeps its values.
+TEST_F(WebProfileRepo, ASaveWhoseCommitIsRefusedPutsHeadBack) {
+    auto hal = world->user("back_hal");
+    auto b = as(hal);
+    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    ASSERT_EQ(b.post_form("/profile/repos/new", repo_form(tok, "head-back")).status, 303);
+    const std::string uuid = created_uuid("head-back");
+    world->exec(
+        "create function refuse_repo_save() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
+        "create constraint trigger refuse_repo_save after update on repo deferrable initially deferred for each row "
+        "when (new.slug = 'head-back') execute function refuse_repo_save();");
+    auto r = b.post_form("/profile/repos/" + uuid, repo_form(tok, "head-back", {{"default_branch", "trunk"}, {"description", "lost"}}));
+    world->exec("drop function refuse_repo_save() cascade");
+    EXPECT_EQ(outcome(r), (Expect{500, "internal server error: db_error"}));
+    EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");
+    EXPECT_EQ(count("repo where slug = 'head-back' and description = '' and default_branch = 'main'"), 1);
+}
+
 TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     auto sam = world->user("st_sam");
     auto staff = world->user("st_staff", {.staff = true});

@@ -14,6 +14,7 @@
 
 #include "core/validation.hpp"
 #include "pull_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace webpulls {
 namespace {
@@ -77,6 +78,61 @@ TEST_F(WebPullMerge, MergesRecordsItsEventsAndASecondMergeOnlyReturns) {
                            "and summary->>'new_oid' = (select merge_commit_oid from repo_pull where id = " +
                            std::to_string(p.id.value) + ")"),
               1);
+}
+
+// Once the merge moved the branch, the page answers a refused record or commit with its db_error page (the
+// commit logged with the merge it leaves) and a lost event with the merge recorded; the branch keeps the merge.
+TEST_F(WebPullMerge, AMergeAfterItsBranchMovedAnswersEachLateFailure) {
+    struct Case {
+        std::string name, fault;
+        int status;
+        std::string detail, told, state;
+    };
+    const std::vector<Case> cases = {
+        {"record",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.status::text = 'merged' then raise exception 'record refused'; end if; return new; end $$; "
+         "create trigger late_fault before update on repo_pull for each row execute function late_fault();",
+         500, "internal server error: db_error", "", "not merged"},
+        {"commit",
+         "create function late_fault() returns trigger language plpgsql as $$ begin raise exception 'commit refused'; end $$; "
+         "create constraint trigger late_fault after update on repo_pull deferrable initially deferred "
+         "for each row when (new.status::text = 'merged') execute function late_fault();",
+         500, "internal server error: db_error",
+         "* voskarn::ops::pull_merge: git ref updated but db commit failed for pull merge* pull_number={n} target_ref=main merge_oid={merge}",
+         "not merged"},
+        {"event",
+         "create function late_fault() returns trigger language plpgsql as $$ begin "
+         "if new.kind = 'repo-branch-pushed' then raise exception 'event refused'; end if; return new; end $$; "
+         "create trigger late_fault before insert on event for each row execute function late_fault();",
+         303, "", "WARN voskarn::ops::unit_of_work: could not store an event kind=repo-branch-pushed error=*event refused*", "merged"},
+    };
+    auto b = as(ann);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string slug = "late-" + c.name;
+        auto repo = world->repo(*ann, slug, {.on_disk = true});
+        auto p = pull(repo, *bob, "feature", "Feature");
+        const std::string path = pull_path("/ann/" + slug, p);
+        const std::string git = "git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " rev-parse main";
+        const std::string before = vtest::git_cli::sh(git);
+        world->exec(c.fault);
+        const std::size_t log_from = srv->output().size();
+        auto r = merge(b, path);
+        world->exec("drop function late_fault() cascade");
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+        if (!c.detail.empty()) { EXPECT_EQ(webtest::error_detail(r.body), c.detail); }
+        std::string merge_oid = vtest::git_cli::sh(git);
+        EXPECT_NE(merge_oid, before) << "the branch keeps the merge";
+        if (!merge_oid.empty() && merge_oid.back() == '\n') merge_oid.pop_back();
+        EXPECT_EQ(status_of(p), c.state);
+        if (c.told.empty()) continue;
+        std::string told = c.told;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{n}", std::to_string(p.number)}, {"{merge}", merge_oid}})
+            if (auto at = told.find(key); at != std::string::npos) told.replace(at, key.size(), value);
+        const std::string said = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(said, told).size(), 1u) << told << "\n" << said;
+    }
 }
 
 TEST_F(WebPullMerge, TwoMergesAtOnceMergeOnce) {

@@ -3,6 +3,7 @@
 // view state, replying, editing, updating, deleting and detaching, and who may do which on which repository.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -331,6 +332,40 @@ TEST_F(WebThreads, OverLongTextIsShownAgainBesideItsField) {
     std::string fits;
     for (int i = 0; i < 65536; ++i) fits += "\xc3\xa9";
     EXPECT_EQ(b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Fits exactly", {{"body", fits}})).status, 303);
+}
+
+// A new thread with a new file whose commit the store refuses: the error page says db_error, and the file
+// written before the commit is gone again, as are its rows.
+TEST_F(WebThreads, ACreateWhoseCommitIsRefusedLeavesNoFileBehind) {
+    auto b = as(ann);
+    const std::string form_token = b.csrf_token("/ann/tools/threads/new");
+    const std::vector<Part> parts = {{"title", "Never stored"},  {"body", "see file"},
+                                     {"kind", "discussion"},     {"status", "open"},
+                                     {"priority", "now"},        {"size", "small"},
+                                     {"csrf_token", form_token}, {"attachment_file", "bytes that must not stay", "stay.txt", "text/plain"}};
+    const auto files = [&] {
+        std::size_t n = 0;
+        const std::filesystem::path dir = srv->work_dir() + "/uploads";
+        if (std::filesystem::exists(dir))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const auto files_before = files();
+    const auto uploads_before = world->count("select count(*) as n from file_upload");
+    world->exec(
+        "create function refuse_thread() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
+        "create constraint trigger refuse_thread after insert on repo_thread deferrable initially deferred for each row "
+        "when (new.title = 'Never stored') execute function refuse_thread();");
+    auto r = post_multipart(b, "/ann/tools/threads/new", parts);
+    world->exec("drop function refuse_thread() cascade");
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+    EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread where title = 'Never stored'"), 0);
+    // The same form once the store takes it keeps its file where the count above looks.
+    EXPECT_EQ(post_multipart(b, "/ann/tools/threads/new", parts).status, 303);
+    EXPECT_EQ(files(), files_before + 1);
 }
 
 TEST_F(WebThreads, MultipartCreateAttachesAFileOrRefusesTheForm) {
