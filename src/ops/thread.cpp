@@ -56,10 +56,6 @@ core::access::Right write_right(const core::access::Decision& decision, const mo
     return core::access::thread_write(decision, thread_actor(repo, actor, thread), text);
 }
 
-Result<void> changes_taken(const core::access::Decision& decision, const models::Repo& repo) {
-    return require(core::access::contribute(decision), repo, write_refused());
-}
-
 core::access::Right delete_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                  const models::RepoThread& thread) {
     return core::access::thread_delete(decision, thread_actor(repo, actor, thread));
@@ -157,7 +153,9 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
     const auto& repo = opened->repo;
-    auto open = changes_taken(opened->decision, repo);
+    // An archived repository takes no change of a thread from anybody (its deletion aside): that is its answer
+    // before the thread is looked for.
+    auto open = require_open(opened->decision, repo);
     if (!open) co_return fail(std::move(open.error()));
     // Locked: the before state the mention rule compares with is the one this update replaces.
     auto before = co_await lock(uow->db(), repo.id, number);

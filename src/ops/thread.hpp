@@ -39,10 +39,6 @@ OpError write_refused();
 // controls the pages offer.
 core::access::Right write_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
                                 const models::RepoThread& thread, bool text);
-// Whether any thread of `repo` may be changed at all, asked before a thread is looked for: an archived
-// repository takes no change of a thread from anybody (its deletion aside), so a number that names none hears
-// that too. The repository's read refusal comes first, as core::access::contribute gives it.
-Result<void> changes_taken(const core::access::Decision& decision, const models::Repo& repo);
 // Whether `actor` may delete `thread`: whoever may change its classification, in an archived repository too
 // (core::access::thread_delete).
 core::access::Right delete_right(const core::access::Decision& decision, const models::Repo& repo, const models::User& actor,
