@@ -147,6 +147,13 @@ Result<void> require(const core::access::Right& right, const models::Repo& repo,
     return fail(repo_refusal(*right.refusal, repo, denied));
 }
 
+Result<void> require_open(const core::access::Decision& decision, const models::Repo& repo) {
+    auto open = core::access::contribute(decision);
+    if (open) return {};
+    // contribute refuses only for the repository's read, state or a missing account, never for a right of its own.
+    return fail(repo_refusal(*open.refusal, repo, OpError::forbidden(Reason::RepoAccess, "You do not have access to this repo.")));
+}
+
 core::access::Right write_as_heard(const core::access::Decision& d) {
     using R = core::access::Refusal;
     if (d.write || d.read || d.read.refusal == R::NotFound) return d.write;

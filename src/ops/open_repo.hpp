@@ -92,6 +92,10 @@ OpError repo_refusal(core::access::Refusal refusal, const models::Repo& repo, co
 Result<void> require_read(const OpenRepo& opened);
 // `right` as the operation's answer, `denied` standing for NoWriteAccess and NoManageAccess.
 Result<void> require(const core::access::Right& right, const models::Repo& repo, const OpError& denied);
+// That `repo` takes additions and changes of its content from a signed-in caller at all (core::access::contribute):
+// readable, live and not archived. Asked before the thing a write names is looked for, so a thread or reply
+// that is not there hears the repository's own refusal as one that is.
+Result<void> require_open(const core::access::Decision& decision, const models::Repo& repo);
 
 // The write right as a caller may hear its refusal: one who may not even read the repository (a private one)
 // is told only that they may not write there (SignInRequired when nobody is signed in, else NoWriteAccess),

@@ -50,7 +50,7 @@ enum class Change { Content, Removal };
 Result<void> require_reply_write(const OpenRepo& opened, Change change) {
     auto read = require_read(opened);
     if (!read || change == Change::Removal) return read;
-    return require(core::access::contribute(opened.decision), opened.repo, write_refused());
+    return require_open(opened.decision, opened.repo);
 }
 
 // For the unit's caller, judged beside the repository's lookup.

@@ -153,6 +153,10 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     const models::User& actor = *found->actor;
     auto* opened = &found->opened;
     const auto& repo = opened->repo;
+    // An archived repository takes no change of a thread from anybody (its deletion aside): that is its answer
+    // before the thread is looked for.
+    auto open = require_open(opened->decision, repo);
+    if (!open) co_return fail(std::move(open.error()));
     // Locked: the before state the mention rule compares with is the one this update replaces.
     auto before = co_await lock(uow->db(), repo.id, number);
     if (!before) co_return fail(std::move(before.error()));

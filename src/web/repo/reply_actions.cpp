@@ -4,6 +4,7 @@
 // other request goes back to the thread in the reader's view.
 #include "core/validation.hpp"
 #include "face/state.hpp"
+#include "ops/open_repo.hpp"
 #include "ops/reply.hpp"
 #include "repo_access/decide.hpp"
 #include "tmpl/value.hpp"
@@ -303,6 +304,9 @@ PageTask change_reply(http::Request& req, ReplyChangeReader read) {
     auto post = co_await guarded_form_post<ReplyChangeForm>(req, read);
     if (!post) co_return std::move(post.error());
     const auto* form = &post->form;
+    // An archived repository's answer comes before the thread and the reply are looked for.
+    auto open = ops::require_open(post->guard.context.decision, post->guard.context.repo);
+    if (!open) co_return std::unexpected(reply_op_error(open.error(), path->reply));
     auto thread = co_await load_thread(state, post->guard.context.repo, path->thread);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     ops::reply::UpdateInput input{.kind = form->kind, .status = form->status};

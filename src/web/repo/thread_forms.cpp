@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "core/validation.hpp"
 #include "face/state.hpp"
+#include "ops/open_repo.hpp"
 #include "ops/thread.hpp"
 #include "repo_access/decide.hpp"
 #include "tmpl/value.hpp"
@@ -318,6 +319,9 @@ PageTask update_thread(http::Request& req) {
     const auto& user = post->guard.user;
     const auto* context = &post->guard.context;
     const auto& target = post->guard.target;
+    // An archived repository's answer comes before the thread is looked for and before what was typed is judged.
+    auto open = ops::require_open(context->decision, context->repo);
+    if (!open) co_return std::unexpected(thread_op_error(open.error(), *number));
     auto thread = co_await load_thread(state, context->repo, *number);
     if (!thread) co_return std::unexpected(std::move(thread.error()));
     const ThreadRights rights = thread_rights(*context, *thread);

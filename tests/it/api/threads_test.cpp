@@ -262,6 +262,17 @@ TEST_F(ThreadApi, WhoMayPatchAndDelete) {
             EXPECT_EQ(str(now, "status"), "open") << path;
         }
     }
+    // The archived state is the answer before any thread is looked for: a number that names no thread, or a
+    // deleted one, hears it as a live thread's patch does, whoever asks.
+    world().alter_repo(old, "status = 'active'");
+    const int gone = new_thread(A, "ann");
+    ASSERT_EQ(req("DELETE", A + "/threads/" + std::to_string(gone), "ann").status, 204);
+    world().alter_repo(old, "status = 'archived'");
+    for (const std::string& number : {std::string("999"), std::to_string(gone)})
+        for (const char* who : {"ann", "sam", "carl"})
+            EXPECT_EQ(error_of(req("PATCH", A + "/threads/" + number, who, R"({"status":"done"})")),
+                      "403 repo_archived: Archived repos are read-only.")
+                << who << " patching thread " << number;
 }
 
 TEST_F(ThreadApi, ListFiltersOrdersAndPages) {

@@ -260,6 +260,11 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     apitest::sql(*srv, "update repo set status = 'archived' where slug = 'old'");
     EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/old","thread_number":)" + old + R"(,"status":"done"})")),
               "Archived repos are read-only.");
+    // That is its answer before any thread is looked for: a number that names none hears it too, from anyone.
+    for (const char* who : {"ann", "bob", "chief"})
+        EXPECT_EQ(outcome(tool("update_thread", R"({"repo":"ann/old","thread_number":999,"status":"done"})", who)),
+                  "Archived repos are read-only.")
+            << who;
     // A deleted thread is not found.
     apitest::sql(
         *srv, "update repo_thread set is_deleted = true where number = " + n + " and repo_id = (select id from repo where slug = 'site')");

@@ -125,6 +125,8 @@ TEST_F(WebReplies, TheFragmentsAttachmentFormsComeBackToItsView) {
 
 TEST_F(WebReplies, WhoMayChangeAReply) {
     const auto [pub, team, archived] = replied_places("shelf");
+    // A thread the archived repository does not have: its refusal comes before any thread is looked for.
+    const std::string no_thread = "/ann/shelf/threads/999";
 
     struct Case {
         const models::User* who;
@@ -143,9 +145,13 @@ TEST_F(WebReplies, WhoMayChangeAReply) {
         {bob, team, 403, "team_member"},
         {ann, archived, 403, "repo_archived"},
         {boss, archived, 403, "repo_archived"},
+        {ann, no_thread, 403, "repo_archived"},
+        {bob, no_thread, 403, "repo_archived"},
     };
     for (const auto& c : cases) {
         for (const std::string action : {"edit", "status", "update", "delete"}) {
+            // The edit page and the delete of a thread that is not there are not changes: they are not found.
+            if (c.thread == no_thread && (action == "edit" || action == "delete")) continue;
             // A delete that would go through is asked once, below: the reply stays for the other rows.
             if (action == "delete" && c.status == 303 && c.who) continue;
             // Nor one in the archived repository, which refuses every change but a delete.

@@ -635,6 +635,11 @@ TEST_F(WebThreads, EditUpdateAndDeleteFollowTheThreadRules) {
         {ann, "update", tools, {{"title", "Ann's own name"}, {"next", "//evil.example/x"}}, 303, tools},
         {nullptr, "delete", tools, {}, 303, "/signin"},
         {ann, "update", "/ann/old/threads/1", {}, 403, "repo_archived"},
+        // The archived state is the answer before the thread is looked for, before who asks and before what was
+        // typed is judged.
+        {ann, "update", "/ann/old/threads/999", {}, 403, "repo_archived"},
+        {ann, "update", "/ann/old/threads/1", {{"title", "  "}}, 403, "repo_archived"},
+        {bob, "update", "/ann/old/threads/1", {}, 403, "repo_archived"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action + " " + c.target + " " + c.expect);
