@@ -1,3 +1,4 @@
+#include "ops/test_step.hpp"
 #include "ops/push.hpp"
 
 #include <algorithm>
@@ -230,7 +231,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
                 co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});
             }
         }
-        co_await runtime::test_step("push-held");
+        co_await ops::test_step("push-held");
         // The body has come, as late as its client chose: the write is judged again as it stands now, on a
         // transaction that holds the repository's row until the refs have moved, and the rules that bind the
         // refs are the ones read there.
@@ -280,7 +281,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
             moved_anyway = std::move(out.error().moved);
             return std::unexpected(receive_failure(std::move(out.error())));
         });
-        co_await runtime::test_step("push-commit");
+        co_await ops::test_step("push-commit");
         // Nothing else was written on the transaction: its end lets the repository's row go, and the push lock
         // goes with its COMMIT (the refs moved: the intent stays for the events), or the intent too when nothing
         // moved. A push whose reference transaction failed moved what the transaction says moved before it failed:

@@ -1,3 +1,4 @@
+#include "ops/test_step.hpp"
 #include "ops/push_finish.hpp"
 
 #include <optional>
@@ -196,7 +197,7 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         // Its pulls seen to before (by its push, or a pass cut off before the events), a later try resets no
         // approval again.
         co_await run_pull_followups(state, *repo, team, *pusher, j.moved, j.intent.id, j.intent.pulls_seen_to);
-        co_await runtime::test_step("push-finish-events");
+        co_await ops::test_step("push-finish-events");
         std::optional<models::TeamSlug> team_slug;
         if (team) team_slug = team->slug;
         auto told = co_await record_push_events(state, *pusher, *repo, j.moved, team_slug, j.intent.id);

@@ -1,3 +1,4 @@
+#include "ops/test_step.hpp"
 #include "ops/push_followups.hpp"
 
 #include <algorithm>
@@ -373,7 +374,7 @@ asio::awaitable<void> run_push_followups(const core::state::AppState& state, con
                                          const std::optional<models::Team>& team, const models::User& pusher,
                                          const std::vector<UpdatedRef>& updated, std::optional<models::push_intent::PushIntentId> intent) {
     co_await run_pull_followups(state, repo, team, pusher, updated, intent);
-    co_await runtime::test_step("push-events");
+    co_await ops::test_step("push-events");
     std::optional<models::TeamSlug> team_slug;
     if (team) team_slug = team->slug;
     auto told = co_await record_push_events(state, pusher, repo, updated, team_slug, intent);

@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/signals.hpp"
 #include "base/log.hpp"
-#include "base/test_hold.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -200,12 +199,6 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> test_step(std::string_view step) {
-    if (!base::test_hold::armed(step)) co_return;
-    const std::string named(step);
-    co_await run_blocking([&named] { base::test_hold::at(named); });
 }
 
 }  // namespace runtime

@@ -111,10 +111,6 @@ struct LogFailure {
     }
 };
 
-// A suite's step (base/test_hold.hpp) reached on an I/O thread: held, or thrown, on the blocking pool, so that a
-// hold never stops the thread; unarmed, nothing leaves the thread. A fault made there is rethrown here.
-asio::awaitable<void> test_step(std::string_view step);
-
 // Waits for `d` without blocking the thread.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
