@@ -414,7 +414,7 @@ std::expected<void, RefTransaction::CommitFailure> RefTransaction::commit() {
     if (auto clear = conflicts(packed); !clear) return fail(std::move(clear.error()));
     // A server whose lease may lapse soon moves nothing: once it has lapsed, another server's sweep takes what
     // the record covers.
-    if (record_ && !runtime::server_marks::usable())
+    if (record_ && !runtime::server_marks::usable_as(server_))
         return fail("this server's lease in the database is not renewed: it moves no reference");
     if (removals) {
         if (auto staged = stage_packed(packed); !staged) return fail(std::move(staged.error()));

@@ -286,9 +286,11 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     models::DbResult<models::RepoFork> fork = std::unexpected(models::DbError::not_found());
     // Claimed by this server from the start: should it end before the clone does, any live server takes it over.
     if (owner_team)
-        fork =
-            co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id, state.server_id);
-    else fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id, state.server_id);
+        fork = co_await models::repo_fork::create_for_team(uow->db(), fork_repo->id, upstream.id, owner_team->id, actor.id,
+                                                           runtime::server_marks::own_id());
+    else
+        fork = co_await models::repo_fork::create_for_user(uow->db(), fork_repo->id, upstream.id, actor.id, actor.id,
+                                                           runtime::server_marks::own_id());
     if (!fork) co_return fail(creation_error(std::move(fork.error())));
     auto noted = co_await note_form_once(*uow, actor, once, *fork);
     if (!noted) co_return fail(std::move(noted.error()));
@@ -311,6 +313,8 @@ void spawn_fork_job(core::state::AppState state, std::int64_t repo_fork_id, mode
 
 boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int64_t repo_fork_id, models::RepoId fork_repo_id,
                                           models::RepoId upstream_repo_id) {
+    // The id its claim holds: should this server enroll anew meanwhile, the fork is the next claimant's.
+    const std::string own = runtime::server_marks::own_id();
     bool completed = false;
     auto fork = co_await models::repo::find_by_id(pg::Executor(state.db), fork_repo_id);
     // The fork's creator waits for a place among the background Git jobs: one user's many forks take their
@@ -339,7 +343,7 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
     turn.reset();
     // A server whose lease may lapse records nothing: the fork stays pending for the server that takes it over,
     // which clones it anew and tells its one end.
-    if (!runtime::server_marks::usable()) {
+    if (!runtime::server_marks::usable_as(own)) {
         VOSKARN_WARN("a fork's clone ended after this server's lease stopped being renewed; it is left to another server repo_fork_id={}",
                      repo_fork_id);
         co_return;
@@ -380,7 +384,7 @@ boost::asio::awaitable<void> run_resume(core::state::AppState state, std::chrono
         const std::uint64_t generation = runtime::server_marks::ended_generation();
         if (seen == generation) co_return std::expected<void, std::string>{};
         seen = generation;
-        co_await resume_pending_forks(state, started, state.server_id);
+        co_await resume_pending_forks(state, started, runtime::server_marks::own_id());
         co_return std::expected<void, std::string>{};
     };
     co_await scheduler_loop::run(period, VOSKARN_LOG_SITE, "resuming pending forks failed", tick);

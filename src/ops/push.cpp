@@ -12,6 +12,7 @@
 #include "base/test_hold.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/server_marks.hpp"
 #include "base/log.hpp"
 #include "db/push_intent.hpp"
 #include "state/app_state.hpp"
@@ -225,7 +226,7 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
             std::vector<models::push_intent::RefCommand> commands;
             commands.reserve(taken_push->commands.size());
             for (const auto& c : taken_push->commands) commands.push_back({c.name, c.old_id.hex(), c.new_id.hex()});
-            auto kept = co_await lock.take(admitted.user->id, state.server_id, commands);
+            auto kept = co_await lock.take(admitted.user->id, runtime::server_marks::own_id(), commands);
             if (!kept) {
                 co_await release();
                 co_return std::unexpected(PushFailure{Kind::StoreFailed, "failed to keep the push's intent", kept.error().message()});

@@ -131,6 +131,8 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         VOSKARN_ERROR("could not finish a push cut off step={} repo_id={} error={}", step, repo_id.value, error);
     };
     pg::Executor db(state.db);
+    // This server's id as the pass begins: should it enroll anew meanwhile, the pass judges as the old one did.
+    const std::string own = runtime::server_marks::own_id();
     auto repo = co_await models::repo::find_by_id(db, repo_id);
     if (!repo) {
         failed("repo", repo.error().message());
@@ -153,10 +155,10 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         // What this pass is to finish, put off should the repository's references not be read.
         std::vector<PushIntent> tried;
         for (const auto& i : *intents)
-            if (to_try(i, state.repos_dir, state.server_id)) tried.push_back(i);
+            if (to_try(i, state.repos_dir, own)) tried.push_back(i);
         std::expected<std::vector<Judged>, std::string> found = std::unexpected(std::string("the task did not run"));
         // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
-        auto task = [&] { return judge(dir, state.repos_dir, state.server_id, std::move(*intents)); };
+        auto task = [&] { return judge(dir, state.repos_dir, own, std::move(*intents)); };
         try {
             found = co_await runtime::run_blocking(task);
         } catch (const std::exception& e) { found = std::unexpected(std::string(e.what())); }
@@ -186,7 +188,7 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         }
         // Only the pass that takes the push runs what follows from it; one that another pass took since it was
         // read is that pass's.
-        auto claimed = co_await models::push_intent::claim(db, j.intent.id, state.server_id, j.intent.claimed_by);
+        auto claimed = co_await models::push_intent::claim(db, j.intent.id, own, j.intent.claimed_by);
         if (!claimed) {
             failed("claim", claimed.error().message());
             continue;

@@ -15,6 +15,8 @@ constexpr std::size_t kIdDigits = 20;
 
 std::mutex mutex;
 std::string own;
+// Ids this process held before it enrolled anew: what it began under them is another server's to finish.
+std::set<std::string> retired;
 std::set<std::string> ended;
 std::atomic<std::uint64_t> generation{0};
 // steady_clock's count; zero while no lease is held: a process without a server (a tool) is always usable.
@@ -42,6 +44,7 @@ std::string own_id() {
 
 void set_own_id(const std::string& id) {
     std::lock_guard lock(mutex);
+    if (!own.empty() && !id.empty() && own != id) retired.insert(own);
     own = id;
 }
 
@@ -79,6 +82,12 @@ void set_usable_until(std::chrono::steady_clock::time_point until) {
 bool usable() {
     if (!leased.load(std::memory_order_acquire)) return true;
     return std::chrono::steady_clock::now().time_since_epoch().count() < usable_until.load(std::memory_order_acquire);
+}
+
+bool usable_as(const std::string& id) {
+    if (!usable()) return false;
+    std::lock_guard lock(mutex);
+    return !retired.contains(id);
 }
 
 std::string own_folder_name(const std::string& server_id) { return std::string(kFolderPrefix) + server_id; }

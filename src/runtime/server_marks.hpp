@@ -4,7 +4,8 @@
 // on other hosts share no process table) and holds a lease on its row in the database, renewed on a cadence of
 // its own (server/lease.hpp). What it leaves outside the database carries the id (a folder of its own, or the id
 // in a name), and what it leaves in the database its claim. Another server takes those once the database says the
-// server ended: its lease lapsed, or it marked its row ended. An end is for good: a lapsed lease is never renewed.
+// server ended: its lease lapsed, or it marked its row ended. An end is for good: a lapsed lease is never renewed,
+// and a server that finds its own lapsed enrolls anew under a new id, leaving what it began under the old one.
 //
 // This part knows no database: the lease's loop feeds it what each renewal said, and the sweeps and the resume
 // of pending forks read it here, without a round of their own.
@@ -29,7 +30,8 @@ std::string draw_id();
 // The id of this process's server, empty while it has none (voskarn-adm, the library's tests): what it leaves
 // outside the database is named with it, so any other server can tell once it has ended.
 std::string own_id();
-// Set once the server's row is enrolled, before anything is named after it; cleared as the server ends.
+// Set once the server's row is enrolled, before anything is named after it; cleared as the server ends. An id
+// replaced by another (the server enrolled anew) is retired: work begun under it is no longer usable_as it.
 void set_own_id(const std::string& id);
 
 // Whether `text` is an id as draw_id makes it, or one of the process-id form of earlier servers
@@ -57,6 +59,9 @@ std::uint64_t ended_generation();
 // flight fails before it writes, so nothing of it races another server's sweep.
 void set_usable_until(std::chrono::steady_clock::time_point until);
 bool usable();
+// The same for work begun under `id`: never once this process has enrolled anew under another id (its lease
+// lapsed), for by then another server may take what it began under the old one.
+bool usable_as(const std::string& id);
 
 // The name of a server's own folder in a place several servers share (`by-<id>`), and the id such a name
 // carries (none for any other name).

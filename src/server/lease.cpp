@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -20,6 +21,9 @@ namespace server::lease {
 namespace {
 
 namespace marks = runtime::server_marks;
+
+// Set as the server ends: its row is marked ended, and the renewals do not enroll it anew.
+std::atomic<bool> ending{false};
 
 std::mutex unswept_mutex;
 std::set<std::string> unswept;
@@ -97,7 +101,6 @@ boost::asio::awaitable<void> keep(std::shared_ptr<pg::Pool> db, Enrolled server)
     const auto lease = server.lease;
     while (!server.enrolled) co_await enroll(db, server, std::chrono::hours(1));
     std::optional<pg::Timestamp> since = server.seen_at;
-    bool lost = false;
     bool failing = false;
     while (true) {
         co_await pause(cadence(lease));
@@ -117,16 +120,23 @@ boost::asio::awaitable<void> keep(std::shared_ptr<pg::Pool> db, Enrolled server)
         marks::learn_ended(r->ended);
         note_unswept(r->unswept);
         since = r->at;
-        if (r->renewed && !lost) {
+        if (r->renewed) {
             renewed_at(sent, lease);
-        } else if (!lost) {
-            lost = true;
-            marks::set_usable_until(std::chrono::steady_clock::time_point::min());
-            VOSKARN_ERROR(
-                "this server's lease lapsed before it could renew it: other servers take what it owned, and it takes no more "
-                "work until it is started again server_id={}",
-                server.id);
+            continue;
         }
+        if (ending.load()) co_return;
+        // Lapsed: whatever it began under this id is ended for every server now, itself included. It takes no
+        // work until it holds a lease again, under a new id, so nothing new is named after the old one.
+        marks::set_usable_until(std::chrono::steady_clock::time_point::min());
+        VOSKARN_ERROR(
+            "this server's lease lapsed before it could renew it: other servers take what it owned, and it enrolls anew "
+            "server_id={}",
+            server.id);
+        server.id = marks::draw_id();
+        server.enrolled = false;
+        while (!server.enrolled) co_await enroll(db, server, std::chrono::hours(1));
+        since = server.seen_at;
+        VOSKARN_WARN("this server enrolled anew and takes work again server_id={}", server.id);
     }
 }
 
@@ -146,6 +156,7 @@ boost::asio::awaitable<void> mark_swept(std::shared_ptr<pg::Pool> db, std::vecto
 }
 
 boost::asio::awaitable<void> end(std::shared_ptr<pg::Pool> db, const std::string& id) {
+    ending.store(true);
     marks::set_usable_until(std::chrono::steady_clock::time_point::min());
     pg::Executor ex(*db);
     if (auto r = co_await models::server_lease::end(ex, id); !r)

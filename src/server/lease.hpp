@@ -8,8 +8,9 @@
 // A server that cannot renew stops being usable (runtime::server_marks::usable) a quarter of the lease before
 // the earliest moment its lease can lapse, as its last renewal was sent: new work is refused and owned work
 // moves nothing, so nothing of it races the sweep of another server, which may begin once the lease lapsed. A
-// renewal that finds its lease lapsed (or its row ended) ends the server's identity for good: it stays
-// unusable, and says so in its log.
+// renewal that finds its lease lapsed ends that identity for good: the server says so in its log and enrolls
+// anew under a new id, usable again once that lease holds; work begun under the old id is no longer usable_as
+// it, and another server (or this one) finishes it as an ended server's.
 #include <chrono>
 #include <expected>
 #include <memory>

@@ -210,7 +210,6 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(ServeArgs ar
     server::lease::Enrolled enrolled{runtime::server_marks::draw_id(), std::chrono::system_clock::now(),
                                      std::chrono::ceil<std::chrono::milliseconds>(args.server_lease)};
     co_await server::lease::enroll(*lease_pool, enrolled, std::chrono::seconds(3));
-    state.server_id = enrolled.id;
     runtime::spawn([db = *lease_pool, enrolled] { return server::lease::keep(db, enrolled); });
 
     // Each scheduler holds its own copy of the state: it outlives this coroutine's frame.

@@ -66,9 +66,6 @@ struct AppState {
     std::shared_ptr<base::KeyedSlots> event_streams = base::KeyedSlots::create(16);
     // Whether the server listens on a loopback address only: then pages of any loopback origin are its own.
     bool listens_on_loopback = false;
-    // The id of this server's mark (runtime/server_marks.hpp), kept with the work it claims so that another
-    // server tells whether it still runs; empty outside a server.
-    std::string server_id;
 
     // The starting values with `db` as the pool, fresh CSRF settings and job gates of the default bounds.
     static AppState create(std::shared_ptr<pg::Pool> db);

@@ -10,6 +10,7 @@
 #include "ops/push_finish.hpp"
 #include "ops/push_followups.hpp"
 #include "push_fixture.hpp"
+#include "runtime/server_marks.hpp"
 #include "state/app_state.hpp"
 #include "vtest/captured_log.hpp"
 
@@ -136,7 +137,9 @@ TEST_F(PushFollowups, EventsTheStoreCannotTakeKeepTheIntentToldOnceUntilTheyLand
         const char* level;
         bool live;  // the push's own server tells it; else a pass finishing a dead server's push
     } cases[] = {{"53100", "error ", true}, {"40001", "warning ", true}, {"53100", "error ", false}, {"40001", "warning ", false}};
-    state().server_id = "push-followups-test";
+    runtime::server_marks::set_own_id("push-followups-test");
+    // What the table of servers would have told a renewal: the dead push's server ended.
+    runtime::server_marks::learn_ended({"an-ended-server"});
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sqlstate) + (c.live ? " live" : " dead"));
@@ -144,7 +147,7 @@ TEST_F(PushFollowups, EventsTheStoreCannotTakeKeepTheIntentToldOnceUntilTheyLand
         const std::string a = tip(repo_, "main");
         const std::string b = commit(repo_, "main", "f" + std::to_string(n++), "x\n");
         const UpdatedRef moved{"refs/heads/main", a, b, false};
-        const auto id = intent(repo_, moved, c.live ? state().server_id : "an-ended-server");
+        const auto id = intent(repo_, moved, c.live ? runtime::server_marks::own_id() : "an-ended-server");
         const std::string row = "from push_intent where id = " + std::to_string(id.value);
         exec(
             "create function refuse_repo_events() returns trigger language plpgsql as $$ begin raise exception 'no room' using errcode = '" +
@@ -184,6 +187,7 @@ TEST_F(PushFollowups, APassCutOffBeforeTheEventsResetsNoApprovalAgain) {
     review(inside, owner, models::RepoPullReviewStatus::Approved);
     const std::string second = commit(repo_, "inside", "i.txt", "i2\n");
     const UpdatedRef moved{"refs/heads/inside", first, second, false};
+    runtime::server_marks::learn_ended({"an-ended-server"});
     const auto id = intent(repo_, moved, "an-ended-server");
     // What a pass runs ahead of the events, then ends.
     run(ops::push::run_pull_followups(state(), repo_, std::nullopt, pusher, {moved}, id));

@@ -432,8 +432,7 @@ constexpr std::string_view kWorkMark = ".voskarn-fork-";
 
 // A new, empty work directory beside the fork's path, named after the server making it (when this process holds
 // a mark) so that others can tell once it has ended; its path, or the system's error.
-std::expected<fs::path, int> make_work_dir(const fs::path& fork_path) {
-    const std::string own = runtime::server_marks::own_id();
+std::expected<fs::path, int> make_work_dir(const fs::path& fork_path, const std::string& own) {
     std::string name = fork_path.string() + std::string(kWorkMark) + (own.empty() ? "" : own + "-") + "XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno);
     return fs::path(name);
@@ -463,7 +462,7 @@ std::optional<std::string> fork_work_owner(const fs::path& p) {
 std::expected<void, std::string> withdraw_fork_dir(const fs::path& repos_dir, const base::uuid::Uuid& fork_uuid) {
     const fs::path fork_path = core::repo_dir_path(repos_dir, fork_uuid);
     if (!is_directory_itself(fork_path)) return {};
-    auto aside = make_work_dir(fork_path);
+    auto aside = make_work_dir(fork_path, runtime::server_marks::own_id());
     if (!aside) return std::unexpected(std::error_code(aside.error(), std::generic_category()).message());
     // A directory replaces an empty one in the same step.
     if (::rename(fork_path.c_str(), aside->c_str()) != 0) {
@@ -524,7 +523,8 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         VOSKARN_ERROR("failed to create fork repo directory error={}", ec.message());
         return fail(Kind::Io, ec.message());
     }
-    auto work = make_work_dir(fork_path);
+    const std::string own = runtime::server_marks::own_id();
+    auto work = make_work_dir(fork_path, own);
     if (!work) return fail(Kind::PrepareClone, std::error_code(work.error(), std::generic_category()).message());
     auto drop_work = [&work] {
         std::error_code rm;
@@ -535,7 +535,7 @@ std::expected<void, ForkCloneError> clone_fork_repo(const std::filesystem::path&
         return filled;
     }
     // Not once this server's lease may lapse: another server may by then take the fork over and clone it anew.
-    if (!runtime::server_marks::usable()) {
+    if (!runtime::server_marks::usable_as(own)) {
         drop_work();
         return fail(Kind::Io, "this server's lease in the database is not renewed");
     }

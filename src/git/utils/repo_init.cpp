@@ -139,7 +139,7 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
         return update_failed("HEAD changed concurrently");
     }
     // A server whose lease may lapse soon moves nothing (runtime::server_marks::usable).
-    if (record && !runtime::server_marks::usable()) {
+    if (record && !runtime::server_marks::usable_as(own)) {
         ::unlink(lock.c_str());
         return update_failed("this server's lease in the database is not renewed");
     }

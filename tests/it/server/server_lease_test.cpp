@@ -312,8 +312,8 @@ TEST(ServerLease, TwoServersEachPidOneOfItsOwnNamespaceKeepEachOthersWorkInFligh
 // The victim's lease is held from renewal by a session holding its row: it stops taking pushes, uploads and forks
 // while its lease has not yet lapsed, and its push in flight moves nothing; the live server takes its staged
 // upload once the lease has lapsed, never before, and its fork, which it clones anew and tells once, the
-// victim's own clone, let go after, telling nothing. Released, the victim's renewal finds its lease lapsed and
-// it takes no work again.
+// victim's own clone, let go after, telling nothing. Released, the victim's renewal finds its lease lapsed: it
+// enrolls anew under a new id and takes work again.
 TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft) {
     VTEST_REQUIRE_PG();
     Scene w;
@@ -378,11 +378,16 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     EXPECT_EQ(psql(w.url, "select status from repo_fork"), "completed");
     EXPECT_EQ(psql(w.url, "select string_agg(kind, ' ' order by id) from event where kind like 'fork-%'"), "fork-created fork-completed");
 
-    // Its renewal, let through, finds the lease lapsed: it stays out of work.
+    // Its renewal, let through, finds the lease lapsed: it enrolls anew, under an id of its own, and serves again.
     holder.reset();
     EXPECT_TRUE(within_a_minute([&] { return victim.output().find("lease lapsed before it could renew it") != std::string::npos; }))
         << victim.output();
-    EXPECT_EQ(fork_of(victim, w.token, "up2").status, 503);
+    EXPECT_TRUE(within_a_minute([&] { return victim.output().find("enrolled anew and takes work again") != std::string::npos; }))
+        << victim.output();
+    EXPECT_EQ(
+        psql(w.url, "select count(*) from server_lease where lease_until > now() and id not in ('" + victim_id + "', '" + live_id + "')"),
+        "1");
+    EXPECT_TRUE(within_a_minute([&] { return fork_of(victim, w.token, "up2").status == 201; })) << victim.output();
     // The live server serves on.
     auto landed = vtest::git_cli::run(client.g + "push -q " + quote(w.remote(live)) + " main");
     EXPECT_EQ(landed.status, 0) << landed.out << live.output();
