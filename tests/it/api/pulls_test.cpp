@@ -831,9 +831,7 @@ TEST_F(ApiPulls, FollowUpsThatFailAreLoggedAndTheAnswerStands) {
         auto moved = call("PUT", App + "/pulls/" + n, tok(ann), R"({"source_ref":"f3"})");
         std::filesystem::remove(held);
         EXPECT_EQ(outcome(moved), "200") << moved.body;
-        if (moved.status == 200) {
-            EXPECT_EQ(str(json(moved), "source_ref"), "f3");
-        }
+        if (moved.status == 200) { EXPECT_EQ(str(json(moved), "source_ref"), "f3"); }
         auto [lines, said] = told(from, "WARN voskarn::ops::*: failed to sync hidden pull ref after source ref change repo_uuid=" + uuid +
                                             " pull_number=" + n + " source_ref=f3 error=*");
         EXPECT_EQ(lines, 1u) << said;

@@ -128,7 +128,9 @@ TEST_F(ApiRepoSettings, TeamMemberChangesSettingsAndTheDefaultBranchAClonesCheck
 TEST_F(ApiRepoSettings, ACommitRefusedAfterHeadMovedPutsHeadBack) {
     auto repo = world->repo(users["olga"], "headback", {.team = core.id, .on_disk = true});
     world->commit(repo, "dev", "dev.txt", "on dev\n", "main");
-    const auto head = [&] { return vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD"); };
+    const auto head = [&] {
+        return vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " symbolic-ref HEAD");
+    };
     ASSERT_EQ(head(), "refs/heads/main\n");
     world->exec(
         "create function refuse_repo_change() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
