@@ -360,14 +360,19 @@ boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> att
     if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto target = co_await authorize_target(uow->db(), repo, selection, user);
+    // Judged again on the row as it stands where the rows are written, and held so until the commit: the row
+    // the request read may be stale, and a repository archived, deleted or made inactive since takes nothing.
+    auto held = co_await models::repo::find_by_id_for_share(uow->db(), repo.id);
+    if (!held) co_return fail(held.error().is(DbError::Kind::NotFound) ? repo_not_found() : OpError::store(std::move(held.error())));
+    if (auto refused = repo_gate(*held)) co_return fail(std::move(*refused));
+    auto target = co_await authorize_target(uow->db(), *held, selection, user);
     if (!target) co_return fail(std::move(target.error()));
-    auto resolved = co_await resolve_uploads(uow->db(), repo, uploads, groups);
+    auto resolved = co_await resolve_uploads(uow->db(), *held, uploads, groups);
     if (!resolved) co_return fail(std::move(resolved.error()));
     std::vector<models::ContentAttachmentDetail> result;
     result.reserve(resolved->size());
     for (const auto& upload : *resolved) {
-        auto detail = co_await insert_attachment(*uow, *target, repo, upload, user);
+        auto detail = co_await insert_attachment(*uow, *target, *held, upload, user);
         if (!detail) co_return fail(std::move(detail.error()));
         result.push_back(std::move(*detail));
     }

@@ -310,6 +310,33 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
               ::ops::OpError::archived().debug());
 }
 
+// The repository row a request read before the operation began is judged again where the rows are written:
+// one archived, deleted or made inactive since then takes no attachment, though the row in hand still says it
+// is live.
+TEST_F(AttachmentTest, ARepositoryChangedAfterItsRowWasReadTakesNoAttachment) {
+    struct Case {
+        std::string label, change, code;
+    };
+    const std::vector<Case> cases = {
+        {"archived", "status = 'archived'", "repo_archived"},
+        {"deleted", "status = 'deleted'", "repo_not_found"},
+        {"inactive", "is_active = false", "repo_not_found"},
+    };
+    for (const auto& c : cases) {
+        auto read_before = repo(owner_, "stale-" + c.label);
+        auto t = world().thread(read_before, owner_);
+        auto a = upload("a.txt", read_before);
+        exec("update repo set " + c.change + " where id = " + std::to_string(read_before.id.value));
+        auto made = attach(thread_sel(t.number), owner_, {a.uuid}, {}, &read_before);
+        EXPECT_FALSE(made) << c.label;
+        if (!made) {
+            EXPECT_EQ(made.error().code(), c.code) << c.label;
+        }
+    }
+    EXPECT_EQ(attachments(), 0);
+    EXPECT_EQ(events(), 0);
+}
+
 TEST_F(AttachmentTest, EventScopes) {
     auto crew = team("crew");
     auto team_repo = repo(owner_, "shared", {.team = crew.id});
