@@ -439,6 +439,40 @@ TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
     EXPECT_EQ(attachment_ops::map_attach_conflict(again.error()).code(), "attachment");
 }
 
+// A repository that is gone takes no change: not from whoever attached the upload, nor the thread's author,
+// nor staff, though each may detach in a live or an archived one. The row in hand was read while the
+// repository was live, as a request holds it.
+TEST_F(AttachmentTest, NothingIsDetachedInARepositoryThatIsGoneWhoeverAsks) {
+    auto staff = user("sven", {.staff = true});
+    auto tess = user("tess");
+    struct Case {
+        std::string label;
+        const models::User *author, *attacher, *detacher;
+    };
+    const std::vector<Case> cases = {
+        {"the attacher", &owner_, &owner_, &owner_},
+        {"the thread's author", &tess, &staff, &tess},
+        {"staff", &owner_, &owner_, &staff},
+    };
+    int n = 0;
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"})
+        for (const auto& c : cases) {
+            const std::string where = c.label + " where " + gone;
+            auto read_before = repo(owner_, "gone" + std::to_string(++n));
+            auto t = world().thread(read_before, *c.author);
+            auto a = upload("a", read_before);
+            ASSERT_TRUE(attach(thread_sel(t.number), *c.attacher, {a.uuid}, {}, &read_before)) << where;
+            exec("update repo set " + gone + " where id = " + std::to_string(read_before.id.value));
+            auto done = wait(attachment_ops::detach(state(), *c.detacher, read_before, thread_sel(t.number), a.uuid));
+            EXPECT_FALSE(done) << where;
+            if (!done) {
+                EXPECT_EQ(done.error().debug(), "NotFound repo_not_found: Repo not found.") << where;
+            }
+        }
+    EXPECT_EQ(attachments(), 6);
+    EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'attachment-deleted'"), 0);
+}
+
 class PendingAttachmentTest : public AttachmentTest {
 protected:
     using Result = ::ops::Result<std::optional<attachment_ops::PendingAttachmentBytes>>;

@@ -942,6 +942,51 @@ TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
               0);
 }
 
+// A repository that is deleted or inactive is still found for its owner and for staff when they detach there;
+// the detach action refuses it after the target fields (400 for no target) with the flash "Repo not found."
+// and the way back, and nothing is taken off, not even by whoever attached it. (The thread page answers such
+// a repository as missing, so the flash is read on a page of a live one.)
+TEST_F(WebUploads, DetachingInARepositoryThatIsGoneTakesNothingOff) {
+    world->repo(*ann, "shed", {.on_disk = true});
+    world->repo(*ann, "yard", {.on_disk = true});
+    const std::string repo = "/ann/shed";
+    ASSERT_EQ(create(ann, repo, {file("shed.txt", "s")}).status, 303);
+    const std::string upload = one_upload(ann, repo, "shed");
+    auto owner = as(ann);
+    auto made = new_thread(owner, repo, "Shed");
+    ASSERT_EQ(made.status, 303);
+    const std::string thread = made.header("location").value_or("");
+    const std::string number = thread.substr(thread.rfind('/') + 1);
+    const std::string live_thread = new_thread(owner, "/ann/yard", "Yard").header("location").value_or("");
+    ASSERT_FALSE(live_thread.empty());
+    ASSERT_EQ(answer(owner.post_form(repo + "/attachments/attach",
+                                     {{"next", thread}, {"csrf_token", token(owner)}, {"thread_number", number}, {"upload_uuid", upload}})),
+              std::make_pair(303, thread));
+    const auto events_before = world->count("select count(*) as n from event where kind = 'attachment-deleted'");
+    const std::string selection =
+        "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        world->exec("update repo set " + gone + " where slug = 'shed'");
+        for (const models::User* who : {ann, boss}) {
+            SCOPED_TRACE(gone + " as " + who->username.value);
+            auto b = as(who);
+            auto detach = [&](Fields target) {
+                Fields f = {{"next", thread}, {"csrf_token", token(b)}, {"upload_uuid", upload}};
+                f.insert(f.end(), target.begin(), target.end());
+                return answer(b.post_form(repo + "/attachments/detach", f));
+            };
+            EXPECT_EQ(detach({{"reply_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(detach({{"thread_number", number}}), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Repo not found."));
+        }
+        world->exec("update repo set status = 'active', is_active = true where slug = 'shed'");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" +
+                           upload + "'"),
+              1);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), events_before);
+}
+
 // A body over the route's limit (here 1 MiB and 3000 bytes), declared so as every browser declares it, is
 // read until the limit is met and worded by where it fell: in a text part by that part, in a file by the file
 // limit, between parts (a part the form passes over) by the form's limit; a URL-encoded form as a form it
