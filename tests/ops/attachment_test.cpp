@@ -329,9 +329,7 @@ TEST_F(AttachmentTest, ARepositoryChangedAfterItsRowWasReadTakesNoAttachment) {
         exec("update repo set " + c.change + " where id = " + std::to_string(read_before.id.value));
         auto made = attach(thread_sel(t.number), owner_, {a.uuid}, {}, &read_before);
         EXPECT_FALSE(made) << c.label;
-        if (!made) {
-            EXPECT_EQ(made.error().code(), c.code) << c.label;
-        }
+        if (!made) { EXPECT_EQ(made.error().code(), c.code) << c.label; }
     }
     EXPECT_EQ(attachments(), 0);
     EXPECT_EQ(events(), 0);
@@ -465,9 +463,7 @@ TEST_F(AttachmentTest, NothingIsDetachedInARepositoryThatIsGoneWhoeverAsks) {
             exec("update repo set " + gone + " where id = " + std::to_string(read_before.id.value));
             auto done = wait(attachment_ops::detach(state(), *c.detacher, read_before, thread_sel(t.number), a.uuid));
             EXPECT_FALSE(done) << where;
-            if (!done) {
-                EXPECT_EQ(done.error().debug(), "NotFound repo_not_found: Repo not found.") << where;
-            }
+            if (!done) { EXPECT_EQ(done.error().debug(), "NotFound repo_not_found: Repo not found.") << where; }
         }
     EXPECT_EQ(attachments(), 6);
     EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'attachment-deleted'"), 0);

@@ -1045,9 +1045,7 @@ CO_TEST_F(LockOpsTest, ARepositoryGoneAfterItsScopeWasJudgedTakesNoCallOfItsHold
                 done = co_await release_in_scope(f.state, *right, ann, "build", held->uuid, f.now);
             }
             EXPECT_TRUE(refused_as(done, "repo_not_found")) << where << ": " << refusal(done);
-            if (!done) {
-                EXPECT_EQ(done.error().message(), "repo with slug '" + slug + "' not found.") << where;
-            }
+            if (!done) { EXPECT_EQ(done.error().message(), "repo with slug '" + slug + "' not found.") << where; }
             // Nothing changed there: the one ticket is held as it was, its lease as it was.
             auto tickets = co_await f.db.query_one(
                 "-- $1 - repo id\n"

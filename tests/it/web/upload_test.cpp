@@ -136,6 +136,24 @@ protected:
         EXPECT_EQ(found.size(), 1u) << filename;
         return found.empty() ? std::string() : found.front();
     }
+    // Ann's repository `slug` with one upload and a thread of hers, and a thread of her live repository `live`,
+    // where a flash of the thread pages is read once `slug` is gone.
+    struct GonePlace {
+        std::string repo, upload, thread, number, live_thread;
+    };
+    static GonePlace gone_place(const std::string& slug, const std::string& live) {
+        world->repo(*ann, slug, {.on_disk = true});
+        world->repo(*ann, live, {.on_disk = true});
+        GonePlace p{"/ann/" + slug, "", "", "", ""};
+        EXPECT_EQ(create(ann, p.repo, {file(slug + ".txt", "a")}).status, 303);
+        p.upload = one_upload(ann, p.repo, slug);
+        auto owner = as(ann);
+        p.thread = new_thread(owner, p.repo, slug).header("location").value_or("");
+        p.number = p.thread.substr(p.thread.rfind('/') + 1);
+        p.live_thread = new_thread(owner, "/ann/" + live, live).header("location").value_or("");
+        EXPECT_FALSE(p.thread.empty() || p.live_thread.empty());
+        return p;
+    }
     static std::int64_t uploads_of(const std::string& slug) {
         return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
     }
@@ -903,18 +921,10 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
 // then "Repo not found." as the flash every attaching failure is, with the way back, and nothing attached. (The
 // thread page itself answers such a repository as missing, so the flash is read on a page of a live one.)
 TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
-    world->repo(*ann, "attic", {.on_disk = true});
-    world->repo(*ann, "porch", {.on_disk = true});
-    const std::string repo = "/ann/attic";
-    ASSERT_EQ(create(ann, repo, {file("attic.txt", "a")}).status, 303);
-    const std::string upload = one_upload(ann, repo, "attic");
-    auto owner = as(ann);
-    auto made = new_thread(owner, repo, "Attic");
-    ASSERT_EQ(made.status, 303);
-    const std::string thread = made.header("location").value_or("");
-    const std::string number = thread.substr(thread.rfind('/') + 1);
-    const std::string live_thread = new_thread(owner, "/ann/porch", "Porch").header("location").value_or("");
-    ASSERT_FALSE(live_thread.empty());
+    const GonePlace place = gone_place("attic", "porch");
+    const std::string &repo = place.repo, &upload = place.upload, &thread = place.thread, &number = place.number,
+                      &live_thread = place.live_thread;
+    ASSERT_FALSE(HasFailure());
     const std::string selection =
         "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
     for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
@@ -947,18 +957,11 @@ TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
 // and the way back, and nothing is taken off, not even by whoever attached it. (The thread page answers such
 // a repository as missing, so the flash is read on a page of a live one.)
 TEST_F(WebUploads, DetachingInARepositoryThatIsGoneTakesNothingOff) {
-    world->repo(*ann, "shed", {.on_disk = true});
-    world->repo(*ann, "yard", {.on_disk = true});
-    const std::string repo = "/ann/shed";
-    ASSERT_EQ(create(ann, repo, {file("shed.txt", "s")}).status, 303);
-    const std::string upload = one_upload(ann, repo, "shed");
+    const GonePlace place = gone_place("shed", "yard");
+    const std::string &repo = place.repo, &upload = place.upload, &thread = place.thread, &number = place.number,
+                      &live_thread = place.live_thread;
+    ASSERT_FALSE(HasFailure());
     auto owner = as(ann);
-    auto made = new_thread(owner, repo, "Shed");
-    ASSERT_EQ(made.status, 303);
-    const std::string thread = made.header("location").value_or("");
-    const std::string number = thread.substr(thread.rfind('/') + 1);
-    const std::string live_thread = new_thread(owner, "/ann/yard", "Yard").header("location").value_or("");
-    ASSERT_FALSE(live_thread.empty());
     ASSERT_EQ(answer(owner.post_form(repo + "/attachments/attach",
                                      {{"next", thread}, {"csrf_token", token(owner)}, {"thread_number", number}, {"upload_uuid", upload}})),
               std::make_pair(303, thread));
