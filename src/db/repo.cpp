@@ -13,6 +13,8 @@ constexpr std::string_view kFindById = "-- $1 - id\n" VOSKARN_REPO_SELECT "where
 
 constexpr std::string_view kFindByIdForUpdate = "-- $1 - id\n" VOSKARN_REPO_SELECT "where repo.id = $1::bigint for update of repo";
 
+constexpr std::string_view kFindByIdForShare = "-- $1 - id\n" VOSKARN_REPO_SELECT "where repo.id = $1::bigint for share of repo";
+
 constexpr std::string_view kFindByIds = "-- $1 - repo_ids\n" VOSKARN_REPO_SELECT "where repo.id = any($1::bigint[])";
 
 constexpr std::string_view kFindByUuid = "-- $1 - uuid\n" VOSKARN_REPO_SELECT "where repo.uuid = $1::uuid";
@@ -244,6 +246,8 @@ std::expected<Repo, pg::Error> read_repo(const pg::Row& row) {
 Task<Repo> find_by_id(pg::Executor db, RepoId id) { return fetch::one(db, kFindById, read_repo, id); }
 
 Task<Repo> find_by_id_for_update(pg::Executor tx, RepoId id) { return fetch::one(tx, kFindByIdForUpdate, read_repo, id); }
+
+Task<Repo> find_by_id_for_share(pg::Executor tx, RepoId id) { return fetch::one(tx, kFindByIdForShare, read_repo, id); }
 
 Task<std::vector<Repo>> find_by_ids(pg::Executor db, const std::vector<RepoId>& ids) {
     if (ids.empty()) co_return std::vector<Repo>{};

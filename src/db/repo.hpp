@@ -112,6 +112,9 @@ Task<Repo> find_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 // The repository's row, locked until the transaction ends: read once the lock is granted. NotFound when there
 // is none.
 Task<Repo> find_by_id_for_update(pg::Executor tx, RepoId id);
+// The repository's row, held in share mode until the transaction ends: a change of its state waits for the
+// commit, and one committed first is what is read. NotFound when there is none.
+Task<Repo> find_by_id_for_share(pg::Executor tx, RepoId id);
 // Locks the repository's row until the transaction ends, before it is read. NotFound when there is none.
 Task<void> lock_by_uuid(pg::Executor db, const pg::Uuid& uuid);
 

@@ -360,14 +360,19 @@ boost::asio::awaitable<Result<std::vector<models::ContentAttachmentDetail>>> att
     if (auto refused = repo_gate(repo)) co_return fail(std::move(*refused));
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
-    auto target = co_await authorize_target(uow->db(), repo, selection, user);
+    // Judged again on the row as it stands where the rows are written, and held so until the commit: the row
+    // the request read may be stale, and a repository archived, deleted or made inactive since takes nothing.
+    auto held = co_await models::repo::find_by_id_for_share(uow->db(), repo.id);
+    if (!held) co_return fail(held.error().is(DbError::Kind::NotFound) ? repo_not_found() : OpError::store(std::move(held.error())));
+    if (auto refused = repo_gate(*held)) co_return fail(std::move(*refused));
+    auto target = co_await authorize_target(uow->db(), *held, selection, user);
     if (!target) co_return fail(std::move(target.error()));
-    auto resolved = co_await resolve_uploads(uow->db(), repo, uploads, groups);
+    auto resolved = co_await resolve_uploads(uow->db(), *held, uploads, groups);
     if (!resolved) co_return fail(std::move(resolved.error()));
     std::vector<models::ContentAttachmentDetail> result;
     result.reserve(resolved->size());
     for (const auto& upload : *resolved) {
-        auto detail = co_await insert_attachment(*uow, *target, repo, upload, user);
+        auto detail = co_await insert_attachment(*uow, *target, *held, upload, user);
         if (!detail) co_return fail(std::move(detail.error()));
         result.push_back(std::move(*detail));
     }
@@ -408,16 +413,22 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     // Locked until the commit: of two detaches of one link, the second finds nothing.
     auto row = co_await models::content_attachment::find_by_upload_and_target(uow->transaction(), upload, target->key());
     if (!row) co_return fail(map_attach_conflict(std::move(row.error())));
-    // Whoever attached the upload may take it off again, archived repository or not, while they can read it
-    // and it is neither deleted nor inactive; the target's own write rule is for everyone else.
+    // Nothing is taken off in a repository that is gone, by anyone (whoever attached it, the target's author,
+    // staff): judged on the row as it stands here and held so until the commit, for the row the request read
+    // may be stale, and a deletion waits for this change or is seen by it.
+    auto held = co_await models::repo::find_by_id_for_share(db, repo.id);
+    if (!held) co_return fail(held.error().is(DbError::Kind::NotFound) ? repo_not_found() : OpError::store(std::move(held.error())));
+    if (!live(*held)) co_return fail(repo_not_found());
+    // Whoever attached the upload may take it off again, archived repository or not, while they can read it;
+    // the target's own write rule is for everyone else.
     std::optional<bool> attacher;
     if (row->attached_by_id == user.id) {
-        auto decision = co_await repo_access::decide(db, user, repo);
+        auto decision = co_await repo_access::decide(db, user, *held);
         if (!decision) co_return store_fail(std::move(decision.error()));
-        attacher = decision->read.allowed() && decision->live;
+        attacher = decision->read.allowed();
     }
     if (!attacher.value_or(false)) {
-        auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
+        auto access = co_await ensure_attachment_write_access(*target, db, *held, user);
         if (!access) {
             if (attacher) co_return fail(repo_not_found());
             co_return fail(std::move(access.error()));
@@ -427,9 +438,9 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     if (!attached) co_return store_fail(std::move(attached.error()));
     auto removed = co_await models::content_attachment::remove(db, row->id);
     if (!removed) co_return store_fail(std::move(removed.error()));
-    auto team = co_await load_repo_team(db, repo);
+    auto team = co_await load_repo_team(db, *held);
     if (!team) co_return fail(std::move(team.error()));
-    uow->event(attachment_event("attachment-deleted", repo, *team, *target, *attached, user));
+    uow->event(attachment_event("attachment-deleted", *held, *team, *target, *attached, user));
     auto committed = co_await uow->commit();
     if (!committed) co_return fail(std::move(committed.error()));
     co_return Result<void>{};

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "state/app_state.hpp"
+#include "db/repo.hpp"
 #include "db/user.hpp"
 #include "ops/open_repo.hpp"
 #include "ops/team.hpp"
@@ -172,13 +173,29 @@ Task<store::LockCall> call_after_expiry(const core::state::AppState& state, Call
     co_return std::move(*again);
 }
 
+// A repository that is gone holds no locks for anyone: the answer of a scope found gone, by its slug.
+OpError repo_gone(std::string_view slug) {
+    return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, fmt::format("repo with slug '{}' not found.", slug));
+}
+
+// A call that found its repository gone (deleted or made inactive after the caller's right was judged) has
+// changed nothing; it is answered as the scope's judgement would have answered it then.
+Task<store::LockCall> unless_repo_gone(const core::state::AppState& state, store::LockCall done, const Call& c) {
+    if (done.outcome != "repo_gone" || !c.scope.repo) co_return std::move(done);
+    auto repo = co_await models::repo::find_by_id(pg::Executor(state.db), *c.scope.repo);
+    if (repo) co_return fail(repo_gone(repo->slug));
+    if (!repo.error().is(models::DbError::Kind::NotFound)) co_return fail(lock_error_from_db(repo.error()));
+    co_return fail(OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, "Repo not found."));
+}
+
 // One call on its own, which is one round trip. When it finds the lock's lease ended it has changed nothing:
 // then the expiry (with its event) and the call run again together (call_after_expiry), in a unit of work
 // begun only once the first one gave its connection back.
 Task<store::LockCall> run_call(const core::state::AppState& state, Call c) {
     LOCK_STEP(first, one_round<store::LockCall>(state, [&c](pg::Executor tx) { return queue_call(tx, c); }));
-    if (!needs_expiry(first)) co_return std::move(first);
-    co_return co_await call_after_expiry(state, std::move(c), *first.lock_id);
+    if (!needs_expiry(first)) co_return co_await unless_repo_gone(state, std::move(first), c);
+    LOCK_STEP(again, call_after_expiry(state, c, *first.lock_id));
+    co_return co_await unless_repo_gone(state, std::move(again), c);
 }
 
 // Only for a call that answered a ticket (see has_view).
@@ -609,10 +626,7 @@ Task<ScopeRight> judge_scope(pg::Executor db, const core::access::Viewer& caller
     // A repository that is gone holds no locks for anyone, its own tickets included: not even a release
     // passes, whoever asks, so no face finds a scope there. A private repository's stranger is not told it is
     // gone: they hear what they hear of a live one (refused below, as no maintainer).
-    auto gone = [&repo] {
-        return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound,
-                               fmt::format("repo with slug '{}' not found.", repo.slug));
-    };
+    auto gone = [&repo] { return repo_gone(repo.slug); };
     if (core::access::gone_to(*decision)) co_return fail(gone());
     using R = core::access::Refusal;
     ScopeRight out{repo.id, std::nullopt};
@@ -642,7 +656,8 @@ Task<void> release_in_scope(const core::state::AppState& state, const ScopeRight
         co_return fail(*mine || !right.refusal ? *right.gone : *right.refusal);
     }
     auto released = co_await release_ticket(state, right.scope, caller, name, ticket_uuid, now);
-    if (right.hidden && right.refusal && (released ? !*released : released.error().is(OpError::Kind::NotFound)))
+    // A repository gone since the scope was judged is told as gone, as to one who found it so (above).
+    if (right.hidden && right.refusal && (released ? !*released : released.error().reason() == Reason::LockTicketMissing))
         co_return fail(*right.refusal);
     if (!released) co_return fail(std::move(released.error()));
     co_return Result<void>{};

@@ -310,6 +310,31 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
               ::ops::OpError::archived().debug());
 }
 
+// The repository row a request read before the operation began is judged again where the rows are written:
+// one archived, deleted or made inactive since then takes no attachment, though the row in hand still says it
+// is live.
+TEST_F(AttachmentTest, ARepositoryChangedAfterItsRowWasReadTakesNoAttachment) {
+    struct Case {
+        std::string label, change, code;
+    };
+    const std::vector<Case> cases = {
+        {"archived", "status = 'archived'", "repo_archived"},
+        {"deleted", "status = 'deleted'", "repo_not_found"},
+        {"inactive", "is_active = false", "repo_not_found"},
+    };
+    for (const auto& c : cases) {
+        auto read_before = repo(owner_, "stale-" + c.label);
+        auto t = world().thread(read_before, owner_);
+        auto a = upload("a.txt", read_before);
+        exec("update repo set " + c.change + " where id = " + std::to_string(read_before.id.value));
+        auto made = attach(thread_sel(t.number), owner_, {a.uuid}, {}, &read_before);
+        EXPECT_FALSE(made) << c.label;
+        if (!made) { EXPECT_EQ(made.error().code(), c.code) << c.label; }
+    }
+    EXPECT_EQ(attachments(), 0);
+    EXPECT_EQ(events(), 0);
+}
+
 TEST_F(AttachmentTest, EventScopes) {
     auto crew = team("crew");
     auto team_repo = repo(owner_, "shared", {.team = crew.id});
@@ -410,6 +435,38 @@ TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {
     auto again = wait(models::content_attachment::remove(in_tx, row.id));
     ASSERT_FALSE(again);
     EXPECT_EQ(attachment_ops::map_attach_conflict(again.error()).code(), "attachment");
+}
+
+// A repository that is gone takes no change: not from whoever attached the upload, nor the thread's author,
+// nor staff, though each may detach in a live or an archived one. The row in hand was read while the
+// repository was live, as a request holds it.
+TEST_F(AttachmentTest, NothingIsDetachedInARepositoryThatIsGoneWhoeverAsks) {
+    auto staff = user("sven", {.staff = true});
+    auto tess = user("tess");
+    struct Case {
+        std::string label;
+        const models::User *author, *attacher, *detacher;
+    };
+    const std::vector<Case> cases = {
+        {"the attacher", &owner_, &owner_, &owner_},
+        {"the thread's author", &tess, &staff, &tess},
+        {"staff", &owner_, &owner_, &staff},
+    };
+    int n = 0;
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"})
+        for (const auto& c : cases) {
+            const std::string where = c.label + " where " + gone;
+            auto read_before = repo(owner_, "gone" + std::to_string(++n));
+            auto t = world().thread(read_before, *c.author);
+            auto a = upload("a", read_before);
+            ASSERT_TRUE(attach(thread_sel(t.number), *c.attacher, {a.uuid}, {}, &read_before)) << where;
+            exec("update repo set " + gone + " where id = " + std::to_string(read_before.id.value));
+            auto done = wait(attachment_ops::detach(state(), *c.detacher, read_before, thread_sel(t.number), a.uuid));
+            EXPECT_FALSE(done) << where;
+            if (!done) { EXPECT_EQ(done.error().debug(), "NotFound repo_not_found: Repo not found.") << where; }
+        }
+    EXPECT_EQ(attachments(), 6);
+    EXPECT_EQ(count("select count(*)::bigint as n from event where kind = 'attachment-deleted'"), 0);
 }
 
 class PendingAttachmentTest : public AttachmentTest {

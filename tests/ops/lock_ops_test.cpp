@@ -18,6 +18,7 @@
 #include "lock_timer_fixture.hpp"
 #include "ops/lock_ops.hpp"
 #include "ops/lock_scheduler.hpp"
+#include "repo_access/decide.hpp"
 
 namespace {
 
@@ -999,6 +1000,65 @@ CO_TEST_F(LockOpsTest, ARepositoryScopeRefusesEveryoneWithoutWriteAccessAlike) {
         if (!right) continue;
         EXPECT_EQ(refusal(right->managed()), c.refusal);
     }
+}
+
+// The scope is judged on one connection and the call runs in a later transaction: a repository deleted or
+// made inactive in between takes no new ticket, renewal or release, and its tickets are not read. Each case
+// judges the scope while the repository is live, then takes the repository away, then acts on the judgement.
+CO_TEST_F(LockOpsTest, ARepositoryGoneAfterItsScopeWasJudgedTakesNoCallOfItsHolder) {
+    Fixture& f = fixture();
+    auto ann = co_await f.user("ann");
+    const std::vector<std::string> actions = {"acquire", "renew", "read", "release"};
+    struct Way {
+        std::string label, change;
+    };
+    const std::vector<Way> ways = {{"deleted", "status = 'deleted'"}, {"inactive", "is_active = false"}};
+    int n = 0;
+    for (const auto& way : ways)
+        for (const auto& action : actions) {
+            const std::string slug = "r" + std::to_string(++n);
+            const std::string where = action + " in a repository " + way.label;
+            auto repo = co_await f.world.co_repo(ann, slug);
+            LockScope scope = repo.id;
+            auto held = co_await acquire_lock(f.state, scope, "build", ann, new_uuid(), 30, 0, f.now);
+            EXPECT_TRUE(held) << where << ": " << refusal(held);
+            if (!held) co_return;
+            auto right = co_await judge_scope(f.db, repo_access::viewer_of(ann), ScopeOwner{repo});
+            EXPECT_TRUE(right && right->managed()) << where;
+            if (!right) co_return;
+
+            const std::string take_away = "-- $1 - repo id\nupdate repo set " + way.change + " where id = $1::bigint";
+            auto gone = co_await f.db.execute(take_away, repo.id);
+            EXPECT_EQ(gone.value_or(0), 1u) << where;
+
+            ops::Result<void> done;
+            if (action == "acquire") {
+                auto r = co_await acquire_lock(f.state, right->scope, "build", ann, new_uuid(), 30, 0, f.now);
+                if (!r) done = std::unexpected(r.error());
+            } else if (action == "renew") {
+                auto r = co_await heartbeat_ticket(f.state, right->scope, ann, "build", held->uuid, 60, f.now);
+                if (!r) done = std::unexpected(r.error());
+            } else if (action == "read") {
+                auto r = co_await get_ticket(f.state, right->scope, ann, "build", held->uuid, f.now);
+                if (!r) done = std::unexpected(r.error());
+            } else {
+                done = co_await release_in_scope(f.state, *right, ann, "build", held->uuid, f.now);
+            }
+            EXPECT_TRUE(refused_as(done, "repo_not_found")) << where << ": " << refusal(done);
+            if (!done) { EXPECT_EQ(done.error().message(), "repo with slug '" + slug + "' not found.") << where; }
+            // Nothing changed there: the one ticket is held as it was, its lease as it was.
+            auto tickets = co_await f.db.query_one(
+                "-- $1 - repo id\n"
+                "select count(*) as n, count(*) filter (where t.status = 'held' and t.lease_seconds = 30) as held, "
+                "max(l.lease_expires_at) = $2::timestamptz as same_lease "
+                "from lock_ticket t join named_lock l on l.id = t.lock_id where l.repo_id = $1::bigint",
+                repo.id, *held->lease_expires_at);
+            EXPECT_TRUE(tickets) << where;
+            if (!tickets) co_return;
+            EXPECT_EQ(tickets->get<std::int64_t>("n"), 1) << where;
+            EXPECT_EQ(tickets->get<std::int64_t>("held"), 1) << where;
+            EXPECT_TRUE(tickets->get<bool>("same_lease")) << where;
+        }
 }
 
 TEST(LockErrors, RequestBoundsAndTexts) {

@@ -560,10 +560,10 @@ PageTask detach_route(http::Request& req) {
     if (!upload) co_return body->reject("upload_uuid: invalid UUID").response();
     auto checked = forms::verify_csrf(req, fields->at("csrf_token"));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto context = co_await find_repo_by_owner_slug(state, *ctx, locator, slug, target);
+    // A repository that is deleted or inactive, found for its managers and staff, is refused by the operation
+    // after the target fields, as the flash every detaching failure is; nothing is taken off there.
+    auto context = co_await find_repo_even_gone(state, *ctx, locator, slug, target);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    auto scoped = co_await require_attachment_scope(state, *user, *context);
-    if (!scoped) co_return std::unexpected(std::move(scoped.error()));
     auto selection = attach::AttachmentTargetSelection::from_parts(picked->thread, picked->reply, picked->pull, picked->review);
     if (!selection) co_return std::unexpected(bad(attach::target_selection_message()));
     const bool on_thread = picked->thread && !picked->pull;

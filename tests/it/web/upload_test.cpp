@@ -136,6 +136,24 @@ protected:
         EXPECT_EQ(found.size(), 1u) << filename;
         return found.empty() ? std::string() : found.front();
     }
+    // Ann's repository `slug` with one upload and a thread of hers, and a thread of her live repository `live`,
+    // where a flash of the thread pages is read once `slug` is gone.
+    struct GonePlace {
+        std::string repo, upload, thread, number, live_thread;
+    };
+    static GonePlace gone_place(const std::string& slug, const std::string& live) {
+        world->repo(*ann, slug, {.on_disk = true});
+        world->repo(*ann, live, {.on_disk = true});
+        GonePlace p{"/ann/" + slug, "", "", "", ""};
+        EXPECT_EQ(create(ann, p.repo, {file(slug + ".txt", "a")}).status, 303);
+        p.upload = one_upload(ann, p.repo, slug);
+        auto owner = as(ann);
+        p.thread = new_thread(owner, p.repo, slug).header("location").value_or("");
+        p.number = p.thread.substr(p.thread.rfind('/') + 1);
+        p.live_thread = new_thread(owner, "/ann/" + live, live).header("location").value_or("");
+        EXPECT_FALSE(p.thread.empty() || p.live_thread.empty());
+        return p;
+    }
     static std::int64_t uploads_of(const std::string& slug) {
         return world->count("select count(*) as n from file_upload u join repo r on r.id = u.repo_id where r.slug = '" + slug + "'");
     }
@@ -903,18 +921,10 @@ TEST_F(WebUploads, AttachAndDetachOnThreads) {
 // then "Repo not found." as the flash every attaching failure is, with the way back, and nothing attached. (The
 // thread page itself answers such a repository as missing, so the flash is read on a page of a live one.)
 TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
-    world->repo(*ann, "attic", {.on_disk = true});
-    world->repo(*ann, "porch", {.on_disk = true});
-    const std::string repo = "/ann/attic";
-    ASSERT_EQ(create(ann, repo, {file("attic.txt", "a")}).status, 303);
-    const std::string upload = one_upload(ann, repo, "attic");
-    auto owner = as(ann);
-    auto made = new_thread(owner, repo, "Attic");
-    ASSERT_EQ(made.status, 303);
-    const std::string thread = made.header("location").value_or("");
-    const std::string number = thread.substr(thread.rfind('/') + 1);
-    const std::string live_thread = new_thread(owner, "/ann/porch", "Porch").header("location").value_or("");
-    ASSERT_FALSE(live_thread.empty());
+    const GonePlace place = gone_place("attic", "porch");
+    const std::string &repo = place.repo, &upload = place.upload, &thread = place.thread, &number = place.number,
+                      &live_thread = place.live_thread;
+    ASSERT_FALSE(HasFailure());
     const std::string selection =
         "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
     for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
@@ -940,6 +950,44 @@ TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
     EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" +
                            upload + "'"),
               0);
+}
+
+// A repository that is deleted or inactive is still found for its owner and for staff when they detach there;
+// the detach action refuses it after the target fields (400 for no target) with the flash "Repo not found."
+// and the way back, and nothing is taken off, not even by whoever attached it. (The thread page answers such
+// a repository as missing, so the flash is read on a page of a live one.)
+TEST_F(WebUploads, DetachingInARepositoryThatIsGoneTakesNothingOff) {
+    const GonePlace place = gone_place("shed", "yard");
+    const std::string &repo = place.repo, &upload = place.upload, &thread = place.thread, &number = place.number,
+                      &live_thread = place.live_thread;
+    ASSERT_FALSE(HasFailure());
+    auto owner = as(ann);
+    ASSERT_EQ(answer(owner.post_form(repo + "/attachments/attach",
+                                     {{"next", thread}, {"csrf_token", token(owner)}, {"thread_number", number}, {"upload_uuid", upload}})),
+              std::make_pair(303, thread));
+    const auto events_before = world->count("select count(*) as n from event where kind = 'attachment-deleted'");
+    const std::string selection =
+        "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        world->exec("update repo set " + gone + " where slug = 'shed'");
+        for (const models::User* who : {ann, boss}) {
+            SCOPED_TRACE(gone + " as " + who->username.value);
+            auto b = as(who);
+            auto detach = [&](Fields target) {
+                Fields f = {{"next", thread}, {"csrf_token", token(b)}, {"upload_uuid", upload}};
+                f.insert(f.end(), target.begin(), target.end());
+                return answer(b.post_form(repo + "/attachments/detach", f));
+            };
+            EXPECT_EQ(detach({{"reply_number", "1"}}), std::make_pair(400, selection));
+            EXPECT_EQ(detach({{"thread_number", number}}), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Repo not found."));
+        }
+        world->exec("update repo set status = 'active', is_active = true where slug = 'shed'");
+    }
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join file_upload u on u.id = a.file_upload_id where u.uuid = '" +
+                           upload + "'"),
+              1);
+    EXPECT_EQ(world->count("select count(*) as n from event where kind = 'attachment-deleted'"), events_before);
 }
 
 // A body over the route's limit (here 1 MiB and 3000 bytes), declared so as every browser declares it, is
