@@ -346,12 +346,19 @@ awaitable<AdmResult<>> repack_repos(cli::RepackReposArgs args) {
     // Which servers ended is the database's word (never a lock file's age): without it, only what servers from
     // before the table of servers left goes.
     git::leftovers::Judge judge;
+    // A database that cannot be read costs the repack nothing (a repository named by its UUID needs none): the
+    // sweep then takes what no live server can own, and says why it took no more.
     if (args.database_url && !args.database_url->empty()) {
         auto connected = co_await pool::connect(*args.database_url);
-        if (!connected) co_return std::unexpected(connected.error());
-        auto ended = co_await models::server_lease::list_ended(pg::Executor(**connected));
-        if (!ended) co_return std::unexpected(AdmError("reading which servers ended failed: " + ended.error().message()));
-        judge.ended.ids.insert(ended->begin(), ended->end());
+        if (!connected) {
+            fmt::print(stderr, "leftovers of ended servers kept: which servers ended is not known: {}\n", connected.error().message());
+        } else {
+            pg::Executor db(**connected);
+            auto ended = co_await models::server_lease::list_ended(db);
+            if (!ended)
+                fmt::print(stderr, "leftovers of ended servers kept: reading which servers ended failed: {}\n", ended.error().message());
+            else judge.ended.ids.insert(ended->begin(), ended->end());
+        }
     }
     auto sweep = [&args, &judge] { return git::leftovers::sweep(args.repos_dir, judge); };
     auto swept = co_await runtime::run_blocking(std::move(sweep));

@@ -82,10 +82,10 @@ TEST(Schema, EveryNamedObjectExists) {
     auto names = checked_in_names();
     ASSERT_GT(names.size(), 250u);
     for (const auto& n : names) EXPECT_EQ(db.scalar(exists_query(n)), "1") << n.kind << " " << n.table << " " << n.name;
-    // Nothing beyond the 33 tables of the schema and the tracking table.
+    // Nothing beyond the 34 tables of the schema and the tracking table.
     EXPECT_EQ(db.scalar("select count(*) from pg_class c join pg_namespace s on s.oid = c.relnamespace "
                         "where s.nspname = 'public' and c.relkind = 'r'"),
-              "34");
+              "35");
     EXPECT_EQ(db.scalar("select count(*) from site_settings where id = 1"), "1");
     EXPECT_EQ(db.scalar("select count(*) from lock_graph_guard where id = 1"), "1");
 }

@@ -965,13 +965,13 @@ TEST_F(GitPush, FollowUpsThatCannotReadThePullsSaySoEachAndThePushStands) {
     sql("alter table repo_pull_away rename to repo_pull");
     EXPECT_EQ(pushed.status, 0) << pushed.out;
     EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
-    EXPECT_EQ(events_of(r), "repo-branch-created refs/heads/main");
+    // The events, which read the pulls too, are kept and stored by the push's own server once they can be.
+    EXPECT_TRUE(within_a_minute([&] { return events_of(r) == "repo-branch-created refs/heads/main"; })) << events_of(r);
     const std::string logged = server->output().substr(log_from);
-    const std::string source = "source_repo_id=" + r.id + " source_ref=main";
+    // One read serves the follow-ups of every pushed branch: its failure is one line for the push.
     for (const std::string& line : std::vector<std::string>{
-             "failed to load open pulls for source ref sync error=* " + source,
-             "failed to load open pulls for approval reset error=* " + source,
-             "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_ref=main"})
+             "failed to load open pulls for source ref sync and approval reset error=* source_repo_id=" + r.id + " source_refs=1",
+             "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_refs=1"})
         EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: " + line).size(), 1u) << line << " missing in\n"
                                                                                                           << logged;
 }

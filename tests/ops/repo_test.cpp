@@ -337,13 +337,11 @@ TEST_F(RepoOpsTest, AHeadThatCannotBePutBackIsLoggedWithItsCause) {
         const auto lines = errors(log);
         ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
         const std::string& line = lines.front();
-        EXPECT_TRUE(
-            line.starts_with("error failed to restore repository HEAD after database commit failure error=UpdateHead { source: "
-                             "Error { code: "))
-            << line;
-        EXPECT_NE(line.find(", klass: "), std::string::npos) << line;
-        EXPECT_NE(line.find(", message: \"failed to lock file '" + bare + "/HEAD.lock' for writing"), std::string::npos) << line;
-        EXPECT_TRUE(line.ends_with("\" } } repo_uuid=" + tools_.uuid.to_string())) << line;
+        // HEAD is written under a lock of the server's own, which the other writer's file refuses.
+        EXPECT_EQ(line,
+                  "error failed to restore repository HEAD after database commit failure error=UpdateHead { source: "
+                  "\"failed to lock HEAD: File exists\" } repo_uuid=" +
+                      tools_.uuid.to_string());
     }
     EXPECT_EQ(head_branch(bare), "stable");
     EXPECT_EQ(stored(tools_).default_branch, "main");
