@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using restart_test::Held;
 using restart_test::LockHolder;
 using restart_test::psql;
 using restart_test::within_a_minute;
@@ -61,24 +62,6 @@ private:
     void start() { sh("bash " + quote(script()) + " start " + quote(dir_) + " " + port_ + " >/dev/null"); }
     vtest::TempDir tmp_;
     std::string dir_, port_, url_;
-};
-
-// A file the test holds exclusively: a step held on it waits until the test lets go (base/test_hold.hpp).
-struct Held {
-    std::string path;
-    int fd = -1;
-    explicit Held(const std::string& p) : path(p) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
-    }
-    ~Held() { let_go(); }
-    void let_go() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool reached() const {
-        return within_a_minute([&] { return fs::exists(path + ".reached"); });
-    }
 };
 
 TEST(PgRestartLocks, ARestartWhileAPushHoldsALockIsServedOn) {

@@ -2,12 +2,18 @@
 // What the suites that kill and restart servers share: statements run with psql on the servers' database, a
 // bounded wait for a state, and a session that holds a table locked, which keeps a window open for as long
 // as a test needs it instead of for a pause.
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -98,5 +104,23 @@ inline bool table_locked(const std::string& url, const std::string& table) {
     return psql(url, "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where " + vtest::in_this_database("l") +
                          " and c.relname = '" + table + "' and l.mode = 'ExclusiveLock' and l.granted") == "1";
 }
+
+// A file the test holds exclusively: a step held on it waits until the test lets go (base/test_hold.hpp).
+struct Held {
+    std::string path;
+    int fd = -1;
+    explicit Held(const std::string& p) : path(p) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    ~Held() { let_go(); }
+    void let_go() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool reached() const {
+        return within_a_minute([&] { return std::filesystem::exists(path + ".reached"); });
+    }
+};
 
 }  // namespace restart_test
