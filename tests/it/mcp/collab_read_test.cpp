@@ -113,15 +113,15 @@ TEST_F(McpCollabRead, PrivateRepositoriesAreReadOnlyByThoseWhoMayReadThem) {
 // A repository whose bare directory is not there: every tool that reads its Git data says it could not open
 // it, after the caller's access was judged.
 TEST_F(McpCollabRead, ARepositoryWithoutItsDirectorySaysSo) {
-    auto dan = world->user("dan");
-    auto bare_gone = world->repo(dan, "bare-gone");
-    world->pull(bare_gone, dan, {.source_ref = "topic"});
+    auto dara = world->user("dara");
+    auto bare_gone = world->repo(dara, "bare-gone");
+    world->pull(bare_gone, dara, {.source_ref = "topic"});
     const std::vector<std::pair<std::string, std::string>> tools = {
-        {"get_pull_diff", R"({"repo":"dan/bare-gone","pull_number":1})"},
-        {"get_pull_files", R"({"repo":"dan/bare-gone","pull_number":1})"},
-        {"get_repo_rules", R"({"repo":"dan/bare-gone"})"},
-        {"get_file_at_ref", R"({"repo":"dan/bare-gone","path":"x.txt","ref":"main"})"},
-        {"get_diff", R"({"repo":"dan/bare-gone","source_ref":"topic","target_ref":"main"})"},
+        {"get_pull_diff", R"({"repo":"dara/bare-gone","pull_number":1})"},
+        {"get_pull_files", R"({"repo":"dara/bare-gone","pull_number":1})"},
+        {"get_repo_rules", R"({"repo":"dara/bare-gone"})"},
+        {"get_file_at_ref", R"({"repo":"dara/bare-gone","path":"x.txt","ref":"main"})"},
+        {"get_diff", R"({"repo":"dara/bare-gone","source_ref":"topic","target_ref":"main"})"},
     };
     for (const auto& [name, args] : tools) EXPECT_EQ(outcome(call(name, args, "bob")), "Could not open repository.") << name;
 }
@@ -129,8 +129,8 @@ TEST_F(McpCollabRead, ARepositoryWithoutItsDirectorySaysSo) {
 // A comparison whose sides cannot be loaded: a tree the store no longer holds, or a revision that names no
 // commit, is said by which side it is on.
 TEST_F(McpCollabRead, AComparisonOfDamagedObjectsSaysWhichCouldNotBeLoaded) {
-    auto eve = world->user("eve");
-    auto torn = repo(eve, "torn");
+    auto evan = world->user("evan");
+    auto torn = repo(evan, "torn");
     commit(torn, "topic", "only-on-topic.txt", "t\n", "main");
     const std::string git = "git --git-dir=" + vtest::git_cli::quote(world->repo_dir(torn)) + " ";
     auto line = [&](const std::string& args) {
@@ -157,7 +157,7 @@ TEST_F(McpCollabRead, AComparisonOfDamagedObjectsSaysWhichCouldNotBeLoaded) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(
-            outcome(call("get_diff", R"({"repo":"eve/torn","source_ref":")" + c.source + R"(","target_ref":")" + c.target + "\"}", "bob")),
+            outcome(call("get_diff", R"({"repo":"evan/torn","source_ref":")" + c.source + R"(","target_ref":")" + c.target + "\"}", "bob")),
             c.expected)
             << c.source << " " << c.target;
 }
