@@ -40,8 +40,7 @@ struct Judged {
 
 // Whether this server's pass is to finish `intent` now: its server has ended, no live server's pass took it, and
 // it is not put off.
-bool to_finish(const PushIntent& intent, const std::filesystem::path& repos_dir, const std::string& own_server) {
-    (void)repos_dir;
+bool to_finish(const PushIntent& intent, const std::string& own_server) {
     // A row kept by no server (stored from outside a server) has nobody to wait for; a server has ended once the
     // lease's renewal has learned so from the database.
     const auto ended = runtime::server_marks::known_ended();
@@ -57,15 +56,15 @@ bool handed_over(const PushIntent& intent, const std::string& own_server) {
            (intent.claimed_by.empty() || intent.claimed_by == own_server);
 }
 
-bool to_try(const PushIntent& intent, const std::filesystem::path& repos_dir, const std::string& own_server) {
-    return to_finish(intent, repos_dir, own_server) || handed_over(intent, own_server);
+bool to_try(const PushIntent& intent, const std::string& own_server) {
+    return to_finish(intent, own_server) || handed_over(intent, own_server);
 }
 
 // The pushes of one repository that can be judged now, newest first, each with the commands that moved. A push
 // whose server runs is left to that server; one that names a reference a later push not yet finished names
 // waits for that push's note. Blocking.
-std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, const std::filesystem::path& repos_dir,
-                                                      const std::string& own_server, std::vector<PushIntent> intents) {
+std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, const std::string& own_server,
+                                                      std::vector<PushIntent> intents) {
     std::vector<Judged> out;
     std::set<std::string> awaited;
     git::RepoPtr repo;
@@ -74,7 +73,7 @@ std::expected<std::vector<Judged>, std::string> judge(const std::string& dir, co
         for (const auto& c : intent.commands) free = free && !awaited.contains(c.name);
         for (const auto& c : intent.commands) awaited.insert(c.name);
         if (!free) continue;
-        if (!to_try(intent, repos_dir, own_server)) continue;
+        if (!to_try(intent, own_server)) continue;
         if (!repo) {
             auto opened = git::open_bare_checked(dir);
             if (!opened)
@@ -155,10 +154,10 @@ asio::awaitable<void> finish_repo(const core::state::AppState& state, models::Re
         // What this pass is to finish, put off should the repository's references not be read.
         std::vector<PushIntent> tried;
         for (const auto& i : *intents)
-            if (to_try(i, state.repos_dir, own)) tried.push_back(i);
+            if (to_try(i, own)) tried.push_back(i);
         std::expected<std::vector<Judged>, std::string> found = std::unexpected(std::string("the task did not run"));
         // Named, not a temporary of the awaited call: g++ 12 destroys such a temporary twice.
-        auto task = [&] { return judge(dir, state.repos_dir, own, std::move(*intents)); };
+        auto task = [&] { return judge(dir, own, std::move(*intents)); };
         try {
             found = co_await runtime::run_blocking(task);
         } catch (const std::exception& e) { found = std::unexpected(std::string(e.what())); }
