@@ -69,9 +69,10 @@ struct UploadPoster {
 // `archived_first`, asked before the writer; deleted or inactive: not found) are looked up too, their refusal
 // held in `refused` until the form's token holds. A body that is no multipart form carries its token only as
 // URL-encoded pairs: that token is judged here (a missing or forged one is the answer), and the body's own
-// refusal is held in `unreadable`, behind the repository's.
+// refusal is held in `unreadable`, behind the repository's. With `even_gone`, a deleted or inactive
+// repository is found for those who may still read it and passes here: the form's own steps refuse it later.
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
-                                                                              bool archived_first = false);
+                                                                              bool archived_first = false, bool even_gone = false);
 
 // The multipart reader's guard of an upload form: once the form's token is read, and at a file part or a fault
 // of the body before it, the token must be there and verify (`token_ahead`), and then the poster's `held`

@@ -149,12 +149,15 @@ PageTask upload_and_attach(http::Request& req) {
     const auto& state = core::state::from(req);
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
-    // An archived repository is refused before its writers are asked for, whoever posts.
-    auto poster = co_await upload_poster(req, *ctx, true);
+    // An archived repository is refused before its writers are asked for, whoever posts. One that is deleted
+    // or inactive, found for its managers and staff, is refused by the operation after the form is read and its
+    // target chosen, as the flash every attaching failure is.
+    auto poster = co_await upload_poster(req, *ctx, true, true);
     if (!poster) co_return std::move(poster.error());
     const models::User& user = poster->user;
     const RepoContext& context = poster->context;
-    if (!poster->refused) {
+    const bool gone = context.repo.status == models::RepoStatus::Deleted || !context.repo.is_active;
+    if (!poster->refused && !gone) {
         auto scoped = co_await attachments::require_attachment_scope(state, user, context);
         if (!scoped) poster->refused = std::move(scoped.error());
     }

@@ -62,7 +62,7 @@ WebError too_large(std::string text) { return WebError(WebError::Kind::PayloadTo
 // read. The form page shows a repository that takes no uploads itself and is refused only to a non-writer;
 // `archived_first` refuses an archived repository before the writer is asked for (upload and attach).
 WebTask<void> require_upload_access(const core::state::AppState& state, const models::User& user, const RepoContext& context,
-                                    bool refuse_archived, bool archived_first = false) {
+                                    bool refuse_archived, bool archived_first = false, bool even_gone = false) {
     if (archived_first && context.repo.status == models::RepoStatus::Archived)
         co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     auto decision = co_await repo_access::decide(state.db, user, context.repo);
@@ -75,8 +75,10 @@ WebTask<void> require_upload_access(const core::state::AppState& state, const mo
             if (!refuse_archived) co_return std::expected<void, WebError>{};
             // A deleted or inactive repository, shown only to those who manage it, takes no files: it is not
             // there for them, as for every other write.
-            if (judged.error().is(ops::OpError::Kind::NotFound))
+            if (judged.error().is(ops::OpError::Kind::NotFound)) {
+                if (even_gone) co_return std::expected<void, WebError>{};
                 co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo with slug '" + context.repo.slug + "' not found"));
+            }
             co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));
     }
 }
@@ -107,7 +109,7 @@ std::optional<PageResult> UploadPoster::without_form() {
 }
 
 boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(http::Request& req, const RequestContext& ctx,
-                                                                              bool archived_first) {
+                                                                              bool archived_first, bool even_gone) {
     const auto& state = core::state::from(req);
     using Out = std::expected<UploadPoster, PageResult>;
     // Signing in comes first, whatever the body: a visitor is sent to sign in, not told how the body is encoded.
@@ -123,13 +125,19 @@ boost::asio::awaitable<std::expected<UploadPoster, PageResult>> upload_poster(ht
         if (!token) co_return Out(std::unexpect, std::unexpected(std::move(token.error())));
         poster.unreadable = http::Rejection{400, "Invalid `boundary` for `multipart/form-data` request"};
     }
-    auto context = co_await find_repo_by_owner_slug(state, ctx, locator_of(req), slug_of(req), no_target);
+    const OwnerLocator locator = locator_of(req);
+    const std::string slug = slug_of(req);
+    // Each lookup is awaited in a statement of its own: g++ 12 destroys the temporaries of a co_await inside
+    // `?:` twice.
+    std::expected<RepoContext, WebError> context = std::unexpected(WebError(WebError::Kind::Internal, ""));
+    if (even_gone) context = co_await find_repo_even_gone(state, ctx, locator, slug, no_target);
+    else context = co_await find_repo_by_owner_slug(state, ctx, locator, slug, no_target);
     if (!context) {
         poster.refused = std::move(context.error());
         co_return poster;
     }
     poster.context = std::move(*context);
-    auto allowed = co_await require_upload_access(state, poster.user, poster.context, true, archived_first);
+    auto allowed = co_await require_upload_access(state, poster.user, poster.context, true, archived_first, even_gone);
     if (!allowed) poster.refused = std::move(allowed.error());
     co_return poster;
 }

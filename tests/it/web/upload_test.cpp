@@ -952,6 +952,49 @@ TEST_F(WebUploads, AttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
               0);
 }
 
+// Upload-and-attach in a repository that is deleted or inactive: its owner and staff have the form read and
+// its target chosen (each refusal of those steps as in a live one), then the flash "Repo not found." and the
+// way back, with no upload, attachment or staged file left; anyone else hears the repository is missing.
+TEST_F(WebUploads, UploadingAndAttachingInARepositoryThatIsGoneIsRefusedAfterTheTarget) {
+    const GonePlace place = gone_place("loft", "stair");
+    const std::string &repo = place.repo, &thread = place.thread, &number = place.number, &live_thread = place.live_thread;
+    ASSERT_FALSE(HasFailure());
+    const auto uploads_before = uploads_of("loft");
+    const std::string selection =
+        "bad request: select exactly one target: --thread; --thread with --reply; --pull; or --pull with --review";
+    for (const std::string gone : {"status = 'deleted'", "is_active = false"}) {
+        world->exec("update repo set " + gone + " where slug = 'loft'");
+        for (const models::User* who : {ann, boss}) {
+            SCOPED_TRACE(gone + " as " + who->username.value);
+            auto b = as(who);
+            auto send = [&](std::vector<Part> target, bool with_file = true) {
+                std::vector<Part> parts = {text("csrf_token", token(b)), text("next", thread)};
+                parts.insert(parts.end(), target.begin(), target.end());
+                if (with_file) parts.push_back(file("late.txt", "late bytes"));
+                return answer(post_multipart(b, repo + "/attachments/upload", parts));
+            };
+            EXPECT_EQ(send({text("reply_number", "1")}), std::make_pair(400, selection));
+            EXPECT_EQ(send({text("thread_number", "abc")}),
+                      std::make_pair(400, std::string("bad request: Invalid thread_number attachment selector.")));
+            EXPECT_EQ(send({text("thread_number", number)}, false),
+                      std::make_pair(400, std::string("bad request: Upload file is required.")));
+            EXPECT_EQ(send({text("thread_number", number)}), std::make_pair(303, thread));
+            EXPECT_TRUE(contains(webtest::unescaped(b.get(live_thread).body), "Repo not found."));
+        }
+        auto stranger = as(bob);
+        EXPECT_EQ(post_multipart(stranger, repo + "/attachments/upload",
+                                 {text("csrf_token", token(stranger)), text("thread_number", number), file("late.txt", "late bytes")})
+                      .status,
+                  404);
+        world->exec("update repo set status = 'active', is_active = true where slug = 'loft'");
+    }
+    EXPECT_EQ(uploads_of("loft"), uploads_before);
+    EXPECT_EQ(world->count("select count(*) as n from content_attachment a join repo_thread t on t.id = a.thread_id join repo r on "
+                           "r.id = t.repo_id where r.slug = 'loft'"),
+              0);
+    EXPECT_EQ(staged_files(), 0u);
+}
+
 // A repository that is deleted or inactive is still found for its owner and for staff when they detach there;
 // the detach action refuses it after the target fields (400 for no target) with the flash "Repo not found."
 // and the way back, and nothing is taken off, not even by whoever attached it. (The thread page answers such
