@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "tmpl/value.hpp"
 #include "web/repo/diff_view.hpp"
+#include "web/repo/explorer/frame.hpp"
 #include "web/repo/history_values.hpp"
 
 namespace web::repo {
@@ -269,6 +270,9 @@ PageResult render_ref_tree_page(const CodePageInput& in) {
     c["repo"] = models::repo::serialize_repo(ctx.repo);
     c["entries"] = std::move(list);
     c["empty_repo"] = empty_repo;
+    // A default branch nobody pushed is no empty repository when other branches are there: the page names the
+    // missing branch and leads to those.
+    c["missing_default_branch"] = empty_repo ? explorer::missing_default_branch_value(repo, ctx) : boost::json::value(nullptr);
     c["branch_label"] = in.ref.label;
     c["owner_name"] = owner_name;
     c["owner_slug"] = owner_slug(ctx.owner);

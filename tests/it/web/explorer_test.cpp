@@ -136,8 +136,9 @@ TEST_F(WebRepo, ADefaultBranchNobodyPushedLeadsToTheBranchesThereAre) {
     auto visitor = as(nullptr);
     for (auto* b : {&owner, &visitor}) {
         SCOPED_TRACE(b == &owner ? "owner" : "visitor");
-        for (const auto& [target, status] : {std::pair{"/ann/odd-default/files", 404}, std::pair{"/ann/odd-default/files?ref=main", 404},
-                                             std::pair{"/ann/odd-default/commits", 200}}) {
+        for (const auto& [target, status] :
+             {std::pair{"/ann/odd-default/files", 404}, std::pair{"/ann/odd-default/files?ref=main", 404},
+              std::pair{"/ann/odd-default/commits", 200}, std::pair{"/ann/odd-default/branches/main", 200}}) {
             SCOPED_TRACE(target);
             const std::string page = body(*b, target, status);
             EXPECT_TRUE(contains(page, "data-missing-default-branch")) << page.substr(0, 600);
@@ -153,6 +154,7 @@ TEST_F(WebRepo, ADefaultBranchNobodyPushedLeadsToTheBranchesThereAre) {
     expect_page(visitor, "/ann/odd-default/files?ref=dev", 404, "repo_revision");
     EXPECT_FALSE(contains(body(visitor, "/ann/empty/files"), "data-missing-default-branch"));
     EXPECT_TRUE(contains(body(visitor, "/ann/empty/commits"), "data-empty-repo"));
+    EXPECT_TRUE(contains(body(visitor, "/ann/empty/branches/main"), "This repository is empty"));
 }
 
 TEST_F(WebRepo, ExplorerFileViewHighlightsAndPreviews) {
