@@ -185,13 +185,14 @@ PageTask pull_review_submit(http::Request& req) {
         refused.description = read->pending->description;
         refused.description_error = attachments::pending_description_too_long(refused.description);
     }
+    auto keep_new_review = [&] {
+        refused.form_once = form.form_once;
+        refused.uploads = uuid_texts(read->upload_uuids);
+        refused.groups = uuid_texts(read->group_uuids);
+        refused.file_sent = read->pending.has_value();
+    };
     if (refused.body_error || refused.description_error) {
-        if (!*mine) {
-            refused.form_once = form.form_once;
-            refused.uploads = uuid_texts(read->upload_uuids);
-            refused.groups = uuid_texts(read->group_uuids);
-            refused.file_sent = read->pending.has_value();
-        }
+        if (!*mine) keep_new_review();
         co_return co_await pull_page_with_refused_review(req, refused);
     }
     const ops::RepoLocator where = post->guard.where();
@@ -216,6 +217,13 @@ PageTask pull_review_submit(http::Request& req) {
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
             const auto& op = created.error();
+            // The texts were judged above by the same bounds: one the operation still refuses is the new file's
+            // own (its name, its media type), said beside the file.
+            if (op.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(op.reason()) && read->pending)) {
+                keep_new_review();
+                refused.file_error = op.message();
+                co_return co_await pull_page_with_refused_review(req, refused);
+            }
             if (!ops::refuses_attachment(op) && !op.is(ops::OpError::Kind::Archived))
                 co_return std::unexpected(review_op_error(op, *number));
             co_return std::unexpected(create_failure(created.error()));

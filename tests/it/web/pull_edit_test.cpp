@@ -370,6 +370,23 @@ TEST_F(WebPullForms, OverLongTextIsShownAgainBesideItsField) {
         EXPECT_TRUE(contains(page, ">" + c.body + "</textarea>"));
         EXPECT_EQ(field(page, "source_repo"), "ann/long-pulled");
     }
+    // A new file's name over its bound is said beside the file; what was typed stays.
+    {
+        auto r = post_multipart(a, path,
+                                {{"source_repo", "ann/long-pulled"},
+                                 {"source_ref", "feature"},
+                                 {"target_ref", "main"},
+                                 {"title", "Named too long"},
+                                 {"csrf_token", token(a)},
+                                 {"attachment_file", "notes", std::string(252, 'n') + ".txt", "text/plain"},
+                                 {"attachment_description", "the notes"}});
+        EXPECT_EQ(r.status, 400) << webtest::error_detail(r.body);
+        webtest::expect_field_marked(r.body, "attachment-file", "filename must be at most 255 characters.");
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_EQ(form_error(page), "") << "said beside the file, not above the form";
+        EXPECT_EQ(field(page, "title"), "Named too long");
+        EXPECT_TRUE(contains(page, "value=\"the notes\"")) << "the description as typed";
+    }
     EXPECT_EQ(world->count("select count(*) as n from repo_pull p join repo r on r.id = p.target_repo_id where r.slug = 'long-pulled'"), 0);
     // The edit form alike; the pull keeps what it had.
     auto p = pull(world->repo(*ann, "long-edited", {.on_disk = true}), *bob, "topic", "Stored");

@@ -709,10 +709,13 @@ TEST_F(WebPullReview, AnOverLongReviewComesBackOnItsForm) {
         std::string description;  // of a new file, when there is one
         std::string field;        // the id of the field marked
         std::string error;
+        std::string filename = "long-described.txt";
     };
     const std::vector<Case> cases = {
         {"review text", long_body, "", "field-body", "Review must be at most 65536 characters."},
         {"new file's description", "Kept text", long_description, "attachment-description", "Description must be at most 1000 characters."},
+        {"new file's name", "Kept text", "Short", "attachment-file", "filename must be at most 255 characters.",
+         std::string(252, 'n') + ".txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -720,7 +723,7 @@ TEST_F(WebPullReview, AnOverLongReviewComesBackOnItsForm) {
                                 Part{"form_once", std::string(32, c.description.empty() ? 'a' : 'b')}};
         if (!c.description.empty()) {
             parts.push_back(Part{"attachment_description", c.description});
-            parts.push_back(Part{"attachment_file", "long\n", std::string("long-described.txt"), "text/plain"});
+            parts.push_back(Part{"attachment_file", "long\n", c.filename, "text/plain"});
         }
         auto r = post_multipart(b, path + "/reviews", parts);
         EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
