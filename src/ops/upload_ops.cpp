@@ -158,7 +158,7 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
 }
 
 boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo) {
-    auto now = co_await models::repo::find_by_id(db, repo.id);
+    auto now = co_await models::repo::find_by_id_for_share(db, repo.id);
     if (!now) co_return store_fail(std::move(now.error()));
     co_return std::move(*now);
 }

@@ -96,9 +96,10 @@ std::optional<OpError> batch_refusal(const models::Repo& repo, const std::vector
 // valid media type as unknown bytes).
 std::optional<OpError> file_text_refusal(std::string_view filename, std::string_view content_type, std::string_view description);
 
-// The repository's row read again on `db` (the unit of work's transaction, where the files are stored): the
-// caller read it before the body came in, and a body can take long enough for the repository to be archived
-// or deleted meanwhile.
+// The repository's row read again on `db` (the unit of work's transaction, where the files are stored) and
+// held there in share mode to the commit: the caller read it before the body came in, and a body can take
+// long enough for the repository to be archived or deleted meanwhile; held, no such change commits between
+// this judgement and the files' rows.
 boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo);
 
 // Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts, the

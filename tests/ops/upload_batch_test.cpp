@@ -253,6 +253,30 @@ TEST_F(UploadBatchTest, AFailedSecondWriteRemovesTheFirstAndNeverWritesTheThird)
     EXPECT_EQ(files_on_disk(), 0u);
 }
 
+// The repository is judged on its row held to the commit: an archive begun before the batch makes it wait,
+// and once that archive commits the batch is refused and stores nothing, never a file in an archived one.
+TEST_F(UploadBatchTest, AnArchiveUnderWayIsWaitedForAndRefusesTheBatch) {
+    auto tx = wait(db().begin());
+    ASSERT_TRUE(tx) << tx.error().message;
+    auto archived =
+        wait(pg::Executor(*tx).execute("-- $1 - id\nupdate repo set status = 'archived' where id = $1::bigint", repo_.id.value));
+    ASSERT_TRUE(archived) << archived.error().message;
+    auto made = spawn(
+        ops::upload_ops::create_upload_batch(state(), repo_, owner_, {file("late.txt", "late")}, std::nullopt, UploadLimits{100, 200, 3}));
+    const std::string waiting =
+        "select count(*)::bigint as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count(waiting) == 0 && made.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the batch neither waited nor ended";
+    EXPECT_NE(made.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the batch went past the archive under way";
+    ASSERT_TRUE(wait(tx->commit()));
+    auto stored = settle(made);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), Kind::Archived);
+    EXPECT_EQ(upload_rows(), 0);
+    EXPECT_EQ(files_on_disk(), 0u);
+}
+
 TEST_F(UploadBatchTest, AFailedCommitRemovesEveryWrittenFile) {
     exec(R"sql(
         create function test_refuse_at_commit() returns trigger language plpgsql as $$
