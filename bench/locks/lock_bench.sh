@@ -16,6 +16,8 @@
 #   CLIENTS="1" MODES="distinct" LIBRARY=0 bash bench/locks/lock_bench.sh   (only those REST cases, no library run:
 #                                                                             short runs to interleave many times)
 #   ANALYZE=1 bash bench/locks/lock_bench.sh        (statistics for the seeded tables before the first case)
+#   SCOPE=repo bash bench/locks/lock_bench.sh       (locks of a repository of the team, whose calls judge the
+#                                                    repository's row, held in share mode, in every call)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -45,6 +47,13 @@ SQL
 [ "${ANALYZE:-0}" = 1 ] && psql -qAt "$db" -c "analyze user_, api_token, team, team_member" >/dev/null
 start_voskarn --database-max-connections "$pool"
 prefix=/api/v1/teams/bench-team
+if [ "${SCOPE:-team}" = repo ]; then
+  psql -qAt "$db" -c "update team_member set role = 'owner' where user_id = (select id from user_ where username = 'bench1')" >/dev/null
+  curl -sf -o /dev/null -X POST -H "authorization: Bearer benchtoken$(printf '%022d' 1)" -H 'content-type: application/json' \
+    -d '{"name": "Bench repo", "slug": "bench-repo", "visibility": "private", "default_branch": "main"}' \
+    "http://127.0.0.1:$vport/api/v1/teams/bench-team/repos" || { echo "could not create the team's repository" >&2; exit 1; }
+  prefix=/api/v1/teams/bench-team/repos/bench-repo
+fi
 # CPU seconds of the cluster's backends (the children of its postmaster) so far.
 db_cpu() {
   local total=0 p
