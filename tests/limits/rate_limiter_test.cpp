@@ -123,6 +123,16 @@ TEST_F(RateLimiterTest, TheFirstRefusingKeyDecidesAndOthersStillCount) {
     EXPECT_EQ(refused.scope, "b");
     EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'a'"), 2);
     EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'b'"), 1);
+
+    // Two keys that both refuse: the first in the caller's order is told, whatever the names' own order.
+    rule("z", 1, 3600);
+    rule("c", 1, 3600);
+    auto fresh = limiter();
+    std::vector<std::string> both{"z", "c"};
+    EXPECT_TRUE(wait(fresh.check(both, someone())).allowed);
+    auto twice = wait(fresh.check(both, someone()));
+    EXPECT_FALSE(twice.allowed);
+    EXPECT_EQ(twice.scope, "z");
 }
 
 TEST_F(RateLimiterTest, RuleCacheLifetime) {
