@@ -366,6 +366,11 @@ TEST_F(PushCore, RefusedCommands) {
         {{std::string(40, 'a'), Z, "refs/heads/side"}, "stale info"},
         {{Z, tree, "refs/heads/treeish"}, "target is not a commit"},
         {{Z, std::string(40, 'b'), "refs/tags/ghost"}, "target object missing"},
+        // Two faults in one command: the earlier check gives the reason.
+        {{Z, base, "refs/a..b"}, "ref not allowed"},
+        {{std::string(40, 'a'), Z, "refs/heads/main"}, "deleting default branch is not allowed"},
+        {{Z, tree, "refs/heads/side"}, "ref already exists"},
+        {{std::string(40, 'a'), tree, "refs/heads/side"}, "stale info"},
     };
     for (const auto& c : cases) {
         auto out = run_push(body({c.cmd}, "report-status", ""), true);
