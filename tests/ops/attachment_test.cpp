@@ -543,6 +543,14 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto refused = form(repo_, owner_, {deleted.uuid}, file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "upload_deleted");
+    // Two refusals at once: the right to add a file before the ticked uploads, the repository's gate before both.
+    auto forbidden_first = form(repo_, stranger, {deleted.uuid}, file);
+    ASSERT_FALSE(forbidden_first);
+    EXPECT_EQ(forbidden_first.error().code(), "file_upload");
+    auto archived_first = form(world().alter_repo(repo_, "status = 'archived'"), stranger, {deleted.uuid}, file);
+    world().alter_repo(repo_, "status = 'active'");
+    ASSERT_FALSE(archived_first);
+    EXPECT_EQ(archived_first.error().code(), "repo_archived");
 
     // The new file's texts are judged as every upload's are, before anything of it is stored.
     const std::string long_description(1001, 'd'), long_name(256, 'n'), long_type = "text/" + std::string(251, 'x');
