@@ -651,6 +651,9 @@ TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
     const std::string bad_token = "Bearer not-a-token", bob = std::string("Bearer ") + kBobToken;
     const std::string type = "application/x-git-upload-pack-request";
     const std::string v2 = "version=2";
+    // An object the repository holds that no visible reference reaches.
+    const std::string dangling = sh("printf loose | git --git-dir=" + quote(env->pub_dir) + " hash-object -w --stdin").substr(0, 40);
+    const std::string absent(40, 'a');
     struct Case {
         const char* what;
         std::string method, target, auth, content_type, encoding, protocol, body;
@@ -687,6 +690,14 @@ TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
          pkt("agent=x\n") + "0001" + pkt("peel\n") + "0000" + "0000", 400, pkt("ERR unexpected extra protocol v2 sections") + "0000"},
         {"v2 an unsupported command and sha256", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
          pkt("command=nope\n") + pkt("object-format=sha256\n") + "0000", 400, pkt("ERR unsupported object format") + "0000"},
+        {"v1 an unreachable want before a missing one", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + dangling + "\n") + pkt("want " + absent + "\n") + "0000" + pkt("done\n"), 400,
+         pkt("ERR requested object not found") + "0000"},
+        {"v1 a thin pack asked for a missing want", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + absent + " thin-pack\n") + "0000" + pkt("done\n"), 400, pkt("ERR thin-pack not supported") + "0000"},
+        {"v1 an unreachable blob with a depth the plan would refuse", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + dangling + "\n") + pkt("deepen 1\n") + "0000" + pkt("done\n"), 403,
+         pkt("ERR requested object not reachable") + "0000"},
     };
     for (const auto& c : cases) {
         vtest::HttpRequest req;
