@@ -115,24 +115,26 @@ TEST_F(RateLimiterTest, TheFirstRefusingKeyDecidesAndOthersStillCount) {
     switch_on();
     rule("a", 5, 3600);
     rule("b", 1, 3600);
-    auto l = limiter();
-    std::vector<std::string> keys{"a", "b"};
-    EXPECT_TRUE(wait(l.check(keys, someone())).allowed);
-    auto refused = wait(l.check(keys, someone()));
-    EXPECT_FALSE(refused.allowed);
-    EXPECT_EQ(refused.scope, "b");
-    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'a'"), 2);
-    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'b'"), 1);
-
-    // Two keys that both refuse: the first in the caller's order is told, whatever the names' own order.
     rule("z", 1, 3600);
     rule("c", 1, 3600);
-    auto fresh = limiter();
-    std::vector<std::string> both{"z", "c"};
-    EXPECT_TRUE(wait(fresh.check(both, someone())).allowed);
-    auto twice = wait(fresh.check(both, someone()));
-    EXPECT_FALSE(twice.allowed);
-    EXPECT_EQ(twice.scope, "z");
+    struct Case {
+        std::vector<std::string> keys;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, "b"},
+        // Two keys that both refuse: the first in the caller's order is told, whatever the names' own order.
+        {{"z", "c"}, "z"},
+    };
+    auto l = limiter();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wait(l.check(c.keys, someone())).allowed) << c.refused;
+        auto refused = wait(l.check(c.keys, someone()));
+        EXPECT_FALSE(refused.allowed) << c.refused;
+        EXPECT_EQ(refused.scope, c.refused);
+    }
+    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'a'"), 2);
+    EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'b'"), 1);
 }
 
 TEST_F(RateLimiterTest, RuleCacheLifetime) {
