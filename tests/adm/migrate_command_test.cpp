@@ -249,8 +249,10 @@ TEST(AdmDotenv, FileSuppliesTheDatabaseUrl) {
     EXPECT_EQ(count_databases(name), 1);
     std::remove(file.c_str());
 
-    // A file that cannot be loaded ends the run before the command line is read, help included.
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--env=", "migrate", "run"}, {"-E", file, "--help"}}) {
+    // A file that cannot be loaded ends the run before the command line is read, help included, and also where
+    // the parse would refuse the option itself (after the subcommand's name).
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--env=", "migrate", "run"}, {"-E", file, "--help"}, {"repack-repos", "-E", file, "--repos-dir", "d"}}) {
         auto r = run_adm(args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, "");
