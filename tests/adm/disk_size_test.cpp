@@ -129,6 +129,9 @@ TEST(UpdateReposDiskSize, RefusalsComeBeforeAnyMeasurement) {
         {"update-repos-disk-size", "--all"},
         {"sync-repo-heads"},
         {"reconcile-pulls", "--actor", "alice", "--all"},
+        // ... before any value is judged, even one that needs no database to be refused.
+        {"update-repos-disk-size", "teams/acme"},
+        {"reconcile-pulls", "--actor", "alice", "x"},
     };
     for (auto args : commands) {
         args.insert(args.end(), {"--database-url", "postgres://u:pw@127.0.0.1:1/db"});

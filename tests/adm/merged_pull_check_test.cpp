@@ -88,6 +88,7 @@ TEST(MergedPullCheck, JudgesEachPullByItsSourceCommit) {
         {disk.repos, "refs/heads/Main", "requested object not found"},
         {disk.repos, "refs/heads/nowhere", "requested object not found"},
         {disk.dir / "elsewhere", "refs/heads/main", "failed to open target repository"},
+        {disk.dir / "elsewhere", "refs/heads/nowhere", "failed to open target repository"},  // the open before the branch
     };
     for (const auto& r : refused) {
         for (bool with_pulls : {false, true}) {

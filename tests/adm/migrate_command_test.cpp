@@ -148,12 +148,20 @@ TEST(MigrateCommand, RunnerRefusesInconsistentTracking) {
     const std::string unknown_row = "insert into _voskarn_migrations values (" + unknown + ", 'future', now(), true, '', 0)";
     const std::string unknown_message =
         "apply pending migrations: migration " + unknown + " was previously applied but is missing in the resolved migrations\n";
+    const std::string edited = "update _voskarn_migrations set checksum = repeat('0', 96) where version = 5";
+    const std::string failed = "update _voskarn_migrations set success = false where version = 62";
+    const std::string failed_message =
+        "apply pending migrations: migration 62 is partially applied; fix and remove row from `_voskarn_migrations` table\n";
+    const std::string failed_and_unknown = failed + "; " + unknown_row, unknown_and_edited = unknown_row + "; " + edited,
+                      edited_and_failed = edited + "; " + failed;
     const Case cases[] = {
-        {"edited text", "update _voskarn_migrations set checksum = repeat('0', 96) where version = 5",
-         "apply pending migrations: migration 5 was previously applied but has been modified\n"},
+        {"edited text", edited.c_str(), "apply pending migrations: migration 5 was previously applied but has been modified\n"},
         {"unknown version", unknown_row.c_str(), unknown_message.c_str()},
-        {"failed version", "update _voskarn_migrations set success = false where version = 62",
-         "apply pending migrations: migration 62 is partially applied; fix and remove row from `_voskarn_migrations` table\n"},
+        {"failed version", failed.c_str(), failed_message.c_str()},
+        // Two faults at once: a failed version before one missing from the set, a missing one before an edited one.
+        {"a failed and an unknown version", failed_and_unknown.c_str(), failed_message.c_str()},
+        {"an unknown and an edited version", unknown_and_edited.c_str(), unknown_message.c_str()},
+        {"an edited and a failed version", edited_and_failed.c_str(), failed_message.c_str()},
     };
     for (const auto& c : cases) {
         auto url = vtest::fresh_database("adm_tamper");
@@ -241,8 +249,10 @@ TEST(AdmDotenv, FileSuppliesTheDatabaseUrl) {
     EXPECT_EQ(count_databases(name), 1);
     std::remove(file.c_str());
 
-    // A file that cannot be loaded ends the run before the command line is read, help included.
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--env=", "migrate", "run"}, {"-E", file, "--help"}}) {
+    // A file that cannot be loaded ends the run before the command line is read, help included, and also where
+    // the parse would refuse the option itself (after the subcommand's name).
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--env=", "migrate", "run"}, {"-E", file, "--help"}, {"repack-repos", "-E", file, "--repos-dir", "d"}}) {
         auto r = run_adm(args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, "");

@@ -140,6 +140,12 @@ TEST(ReconcilePulls, FailuresOfTheActorAGroupOrARepository) {
          "query that expected to return at least one row\n"},
         {"alice", {"teams/acme"}, "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`\n"},
         {"alice", {"00000000-0000-4000-8000-000000000000"}, "load repository 00000000-0000-4000-8000-000000000000: not found\n"},
+        // Two faults at once: the actor before the targets, every value resolved before any repository is loaded.
+        {"nobody", {"teams/acme"}, "load reconciliation actor nobody: not found\n"},
+        {"carol", {"x"}, "reconciliation actor carol is inactive\n"},
+        {"alice",
+         {"00000000-0000-4000-8000-000000000000", "teams/acme"},
+         "repo locator must look like `teams/<team_slug>/<repo_slug>` or `<username>/<repo_slug>`\n"},
     };
     for (const auto& r : refused) {
         auto out = run(r.actor, r.values);

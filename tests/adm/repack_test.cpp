@@ -101,6 +101,10 @@ TEST(RepackRepos, ASecondRunIsRefusedWhileTheLockIsHeld) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
+    // The lock comes before the targets and the job count: a run with both wrong still hears of the lock.
+    auto both = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "0", "x"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
 
     ::close(fd);  // the holder ends; the next run takes the lock
     auto next = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
@@ -172,6 +176,16 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
         {"/", {kUuids[0]}, "lock file path must have a parent directory\n"},
         {lock,
          {"--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
+         "connect to database postgres://nobody:****@127.0.0.1:1/none: "},
+        // Two faults at once: the lock's path before the targets, the targets before the job count.
+        {"/", {"--jobs", "0", "x"}, "lock file path must have a parent directory\n"},
+        {lock, {"--jobs", "0", "a/"}, "--database-url or DATABASE_URL is required when the repo target uses a locator\n"},
+        {lock,
+         {"--jobs", "0", "x"},
+         "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+         "[0-9a-fA-F-], found `x` at 1\n"},
+        {lock,
+         {"--jobs", "0", "--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
          "connect to database postgres://nobody:****@127.0.0.1:1/none: "},
     };
     for (const auto& c : cases) {

@@ -53,6 +53,7 @@ TEST(UploadListQuery, CheckingTheOptions) {
         {"content_type=Image", "unsupported upload content type 'Image'"},
         {"content_type=+audio+&content_type=Image", "unsupported upload content type 'audio'"},
         {"sort=bad&content_type=bad", "sort must use a supported upload sort value"},
+        {"content_type=bad&sort=bad", "sort must use a supported upload sort value"},  // whatever the query's order
     };
     for (const auto& c : cases) {
         auto options = parse_upload_list_options(UploadListQuery::from_query(c.query));

@@ -639,6 +639,90 @@ TEST_F(GitHttp, ProtocolV2RefusalsAreGitErrorAnswers) {
     EXPECT_EQ(listed.body, pkt(rev(env->pub_dir, "HEAD") + " HEAD symref-target:refs/heads/main\n") + "0000");
 }
 
+// A request that meets two refusals gets the earlier step's answer: the service before the lookup, the lookup
+// before the credentials, the credentials before the content type, the body's bound before its encoding, and
+// in protocol v2 the request's own header before the repository is opened, the opening before the object format.
+TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
+    const std::string db = env->server->database_url();
+    const std::string alice = psql(db, "select id from user_ where username = 'alice'");
+    // Rows whose repositories are not on disk: found in the database, refused when opened.
+    psql(db, "insert into repo (created_by_id, name, slug) values (" + alice + ", 'Nodisk', 'nodisk')");
+    psql(db, "insert into repo (created_by_id, name, slug, visibility) values (" + alice + ", 'Hidden', 'hidden-nodisk', 'private')");
+    const std::string bad_token = "Bearer not-a-token", bob = std::string("Bearer ") + kBobToken;
+    const std::string type = "application/x-git-upload-pack-request";
+    const std::string v2 = "version=2";
+    // An object the repository holds that no visible reference reaches.
+    const std::string dangling = sh("printf loose | git --git-dir=" + quote(env->pub_dir) + " hash-object -w --stdin").substr(0, 40);
+    const std::string absent(40, 'a');
+    struct Case {
+        const char* what;
+        std::string method, target, auth, content_type, encoding, protocol, body;
+        int status;
+        std::string answer;  // the whole body
+    };
+    const std::vector<Case> cases = {
+        {"an unknown service in a missing repository", "GET", "/alice/missing/info/refs?service=git-foo", "", "", "", "", "", 400, ""},
+        {"no service in a missing repository", "GET", "/alice/missing/info/refs", bad_token, "", "", "", "", 400,
+         "Failed to deserialize query string: missing field `service`"},
+        {"bad credentials for a missing repository", "GET", "/alice/missing/info/refs?service=git-upload-pack", bad_token, "", "", "", "",
+         404, ""},
+        {"no credentials for a private repository not on disk", "GET", "/alice/hidden-nodisk/info/refs?service=git-upload-pack", "", "",
+         "", "", "", 401, "0014ERR unauthorized0000"},
+        {"no write access to advertise receive-pack, not on disk", "GET", "/alice/nodisk/info/refs?service=git-receive-pack", bob, "", "",
+         "", "", 403, "0011ERR forbidden0000"},
+        {"a missing repository with a bad content type", "POST", "/alice/missing/git-upload-pack", bad_token, "text/plain", "", "", "0000",
+         404, ""},
+        {"bad credentials with a bad content type", "POST", "/alice/pub/git-upload-pack", bad_token, "text/plain", "", "", "0000", 401,
+         "0014ERR unauthorized0000"},
+        {"a bad content type with an unknown encoding", "POST", "/alice/pub/git-upload-pack", "", "text/plain", "deflate", "", "0000", 415,
+         ""},
+        {"a body over its bound with an unknown encoding", "POST", "/alice/pub/git-upload-pack", "", type, "deflate", "",
+         std::string(4194305, '0'), 400, ""},
+        {"an unknown encoding of a v2 body without a header", "POST", "/alice/pub/git-upload-pack", "", type, "deflate", v2, "", 415, ""},
+        {"v1 junk in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", "", "zzzz", 404, ""},
+        {"v2 without a command in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2, "0000", 400,
+         pkt("ERR missing protocol v2 command") + "0000"},
+        {"v2 with three sections in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2,
+         pkt("command=ls-refs\n") + "0001" + pkt("peel\n") + "0000" + "0000", 400, pkt("ERR unexpected extra protocol v2 sections") + "0000"},
+        {"v2 sha256 in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2,
+         pkt("command=ls-refs\n") + pkt("object-format=sha256\n") + "0000", 404, ""},
+        {"v2 three sections and no command", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
+         pkt("agent=x\n") + "0001" + pkt("peel\n") + "0000" + "0000", 400, pkt("ERR unexpected extra protocol v2 sections") + "0000"},
+        {"v2 an unsupported command and sha256", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
+         pkt("command=nope\n") + pkt("object-format=sha256\n") + "0000", 400, pkt("ERR unsupported object format") + "0000"},
+        {"v1 an unreachable want before a missing one", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + dangling + "\n") + pkt("want " + absent + "\n") + "0000" + pkt("done\n"), 400,
+         pkt("ERR requested object not found") + "0000"},
+        {"v1 a thin pack asked for a missing want", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + absent + " thin-pack\n") + "0000" + pkt("done\n"), 400, pkt("ERR thin-pack not supported") + "0000"},
+        {"v2 a hidden want-ref before a missing want", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
+         pkt("command=fetch\n") + "0001" + pkt("want " + absent + "\n") + pkt("want-ref refs/pulls/1/head\n") + pkt("done\n") + "0000",
+         403, pkt("ERR requested ref not found or not visible") + "0000"},
+        {"v2 an unreachable want before a missing one", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
+         pkt("command=fetch\n") + "0001" + pkt("want " + dangling + "\n") + pkt("want " + absent + "\n") + pkt("done\n") + "0000", 400,
+         pkt("ERR requested object not found") + "0000"},
+        {"v2 an unreachable blob with a depth the plan would refuse", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
+         pkt("command=fetch\n") + "0001" + pkt("want " + dangling + "\n") + pkt("deepen 1\n") + pkt("done\n") + "0000", 403,
+         pkt("ERR requested object not reachable") + "0000"},
+        {"v1 an unreachable blob with a depth the plan would refuse", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
+         pkt("want " + dangling + "\n") + pkt("deepen 1\n") + "0000" + pkt("done\n"), 403,
+         pkt("ERR requested object not reachable") + "0000"},
+    };
+    for (const auto& c : cases) {
+        vtest::HttpRequest req;
+        req.method = c.method;
+        req.target = c.target;
+        if (!c.auth.empty()) req.headers.emplace_back("authorization", c.auth);
+        if (!c.content_type.empty()) req.headers.emplace_back("content-type", c.content_type);
+        if (!c.encoding.empty()) req.headers.emplace_back("content-encoding", c.encoding);
+        if (!c.protocol.empty()) req.headers.emplace_back("git-protocol", c.protocol);
+        req.body = c.body;
+        auto res = env->server->request(req);
+        EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
+        EXPECT_EQ(res.body, c.answer) << c.what;
+    }
+}
+
 TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
     // Cut at the NUL these would name alice/pub; text the database cannot hold is refused before any lookup.
     const char* refused[] = {"/alice%00evil/pub.git/info/refs?service=git-upload-pack",

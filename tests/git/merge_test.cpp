@@ -288,6 +288,40 @@ TEST_F(Merge, ExpectedIdsRefuseMovedRefsAndMalformedOnes) {
     EXPECT_EQ(tip("main"), head);
 }
 
+// A merge that meets two refusals gets the one its preparation meets first: the source before its guard, the
+// source's guard before the target, the target before its guard, the target's guard before the mode.
+TEST_F(Merge, TwoRefusalsAtOnceGetTheEarlierStep) {
+    branch("feature");
+    commit("b.txt", "b\n", "feature work");
+    push("feature");
+    branch("main");
+    std::string ours = commit("c.txt", "c\n", "main work");
+    push("main");
+    const std::string moved = std::string(40, '1');
+    struct Case {
+        const char* what;
+        std::string target, source;
+        bool allow;
+        std::optional<std::string> expected_target, expected_source;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"a missing source and a bad target", "HEAD", "no-such-branch", true, std::nullopt, std::nullopt, Kind::RefNotFound},
+        {"a missing source and a moved source", "main", "no-such-branch", true, std::nullopt, moved, Kind::RefNotFound},
+        {"a moved source and a bad target", "HEAD", "feature", true, std::nullopt, moved, Kind::Stale},
+        {"a moved source and a missing target", "nope", "feature", true, std::nullopt, moved, Kind::Stale},
+        {"a bad target and a moved target", "HEAD", "feature", true, moved, std::nullopt, Kind::InvalidTargetRef},
+        {"a missing target and a moved target", "nope", "feature", true, moved, std::nullopt, Kind::RefNotFound},
+        {"a moved target on diverged branches that need a fast-forward", "main", "feature", false, moved, std::nullopt, Kind::Stale},
+    };
+    for (const auto& c : cases) {
+        auto r = merge(c.target, c.source, c.allow, c.expected_target, c.expected_source);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().message();
+    }
+    EXPECT_EQ(tip("main"), ours);
+}
+
 TEST_F(Merge, TheReferenceUpdateIsACompareAndSwap) {
     std::string base = tip("main");
     branch("feature");

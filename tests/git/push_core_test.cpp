@@ -366,6 +366,11 @@ TEST_F(PushCore, RefusedCommands) {
         {{std::string(40, 'a'), Z, "refs/heads/side"}, "stale info"},
         {{Z, tree, "refs/heads/treeish"}, "target is not a commit"},
         {{Z, std::string(40, 'b'), "refs/tags/ghost"}, "target object missing"},
+        // Two faults in one command: the earlier check gives the reason.
+        {{Z, base, "refs/a..b"}, "ref not allowed"},
+        {{std::string(40, 'a'), Z, "refs/heads/main"}, "deleting default branch is not allowed"},
+        {{Z, tree, "refs/heads/side"}, "ref already exists"},
+        {{std::string(40, 'a'), tree, "refs/heads/side"}, "stale info"},
     };
     for (const auto& c : cases) {
         auto out = run_push(body({c.cmd}, "report-status", ""), true);
@@ -678,6 +683,34 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
         ASSERT_TRUE(out) << out.error();
         std::string line = c.reason.empty() ? "ok " + c.cmd.name : "ng " + c.cmd.name + " " + c.reason;
         EXPECT_EQ(out->report, "000eunpack ok\n" + pkt(line + "\n") + "0000") << c.r.branch_pattern << " owner=" << c.owner;
+    }
+    // Two rules' refusals at once, in one rule or across the matching rules: pull, approvals, owner, then the
+    // history's; and the reference's own lookup before any rule.
+    auto both = [&](auto tweak) { return rule("release/*", tweak); };
+    auto pull_and_approvals = both([](auto& r) { r.require_pull = true, r.require_num_approvals = 2; });
+    auto approvals_and_owner = both([](auto& r) { r.require_num_approvals = 1, r.require_owner_merge = true; });
+    auto owner_and_single = both([](auto& r) { r.require_owner_merge = r.require_pull_single_commit = true; });
+    auto narrow_pull = rule("release/v1", [](auto& r) { r.require_pull = true; });
+    struct Pair {
+        const char* what;
+        std::vector<models::BranchProtection> rules;
+        Cmd cmd;
+        std::string reason;
+    } pairs[] = {
+        {"a pull and approvals", {pull_and_approvals}, {base, c3, "refs/heads/release/v1"}, "branch protection requires pull request"},
+        {"approvals and the owner", {approvals_and_owner}, {base, c3, "refs/heads/release/v1"},
+         "branch protection requires approvals via pull request"},
+        {"the owner and one commit", {owner_and_single}, {base, c3, "refs/heads/release/v1"},
+         "branch protection requires repo owner for direct push"},
+        {"one rule's single commit, a later rule's pull", {single, narrow_pull}, {base, c3, "refs/heads/release/v1"},
+         "branch protection requires pull request"},
+        {"a stale old id under a pull rule", {pull}, {c2, c3, "refs/heads/release/v1"}, "stale info"},
+    };
+    for (const auto& c : pairs) {
+        sh("git -C " + quote(srv) + " update-ref refs/heads/release/v1 " + base);
+        auto out = run_push(body({c.cmd}, "report-status", p), false, c.rules);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng " + c.cmd.name + " " + c.reason + "\n") + "0000") << c.what;
     }
     // Non-fast-forward under require_fastforward, and going back to an ancestor under the single-commit rule.
     sh("git -C " + quote(srv) + " update-ref refs/heads/release/v1 " + c3);

@@ -380,6 +380,28 @@ TEST_F(GitPush, EndpointChecksComeInOrder) {
     auto missing = post(gone, cmds, {{"content-type", "application/x-git-receive-pack-request"}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
+    // Two refusals at once: the content type before the protocol, both before the repository is opened.
+    struct Pair {
+        const char* what;
+        const Repo& repo;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+    };
+    const Pair pairs[] = {
+        {"a wrong type asking for v2", r, {{"content-type", "text/plain"}, {"git-protocol", "version=2"}}, 415, ""},
+        {"v2 where the repository is not on disk",
+         gone,
+         {{"content-type", "application/x-git-receive-pack-request"}, {"git-protocol", "version=2"}},
+         400,
+         pkt("ERR protocol version 2 is not supported") + "0000"},
+        {"a wrong type where the repository is not on disk", gone, {{"content-type", "text/plain"}}, 415, ""},
+    };
+    for (const auto& c : pairs) {
+        auto res = post(c.repo, cmds, c.headers);
+        EXPECT_EQ(res.status, c.status) << c.what;
+        EXPECT_EQ(res.body, c.body) << c.what;
+    }
     // Nobody's spool file outlives its request.
     EXPECT_TRUE(no_spool_files());
 }

@@ -115,12 +115,24 @@ TEST_F(RateLimiterTest, TheFirstRefusingKeyDecidesAndOthersStillCount) {
     switch_on();
     rule("a", 5, 3600);
     rule("b", 1, 3600);
+    rule("z", 1, 3600);
+    rule("c", 1, 3600);
+    struct Case {
+        std::vector<std::string> keys;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, "b"},
+        // Two keys that both refuse: the first in the caller's order is told, whatever the names' own order.
+        {{"z", "c"}, "z"},
+    };
     auto l = limiter();
-    std::vector<std::string> keys{"a", "b"};
-    EXPECT_TRUE(wait(l.check(keys, someone())).allowed);
-    auto refused = wait(l.check(keys, someone()));
-    EXPECT_FALSE(refused.allowed);
-    EXPECT_EQ(refused.scope, "b");
+    for (const auto& c : cases) {
+        EXPECT_TRUE(wait(l.check(c.keys, someone())).allowed) << c.refused;
+        auto refused = wait(l.check(c.keys, someone()));
+        EXPECT_FALSE(refused.allowed) << c.refused;
+        EXPECT_EQ(refused.scope, c.refused);
+    }
     EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'a'"), 2);
     EXPECT_EQ(count("select count::bigint as n from request_rate_limit where scope = 'b'"), 1);
 }

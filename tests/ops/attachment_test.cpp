@@ -205,6 +205,10 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
         {{fresh1.uuid, foreign.uuid}, {}, "file_upload"},
         {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, "file_upload"},
         {{fresh1.uuid, fresh2.uuid, gone.uuid}, {}, "upload_deleted"},
+        // Two faults at once: groups are resolved before uploads, and every name before any link.
+        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {dead_group.uuid}, "file_upload_group_empty"},
+        {{gone.uuid, models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, "file_upload"},
+        {{foreign.uuid}, {foreign_group.uuid}, "file_upload_group"},
     };
     auto rows_before = attachments();
     auto events_before = events();
@@ -293,6 +297,10 @@ TEST_F(AttachmentTest, WriteRulesAndTheRepositoryGate) {
     EXPECT_TRUE(attach(thread_sel(t.number), staff, {}, {}, &team_repo));
     EXPECT_TRUE(attach(pull_sel(p.number), crew_member, {a.uuid}, {}, &team_repo)) << "team members write to pulls";
     EXPECT_EQ(attach(pull_sel(p.number), stranger, {}, {}, &team_repo).error().code(), "attachment_write_access");
+    // The target and the right to it come before the uploads it is asked to take.
+    const models::FileUploadUuid nothing{*base::uuid::parse("00000000-0000-4000-8000-000000000009")};
+    EXPECT_EQ(attach(thread_sel(t.number), stranger, {nothing}, {}, &team_repo).error().code(), "attachment_write_access");
+    EXPECT_EQ(attach(thread_sel(999), owner_, {nothing}, {}, &team_repo).error().code(), "attachment_target");
 
     // The gate comes before any lookup.
     auto archived = world().alter_repo(team_repo, "status = 'archived'");
@@ -535,6 +543,14 @@ TEST_F(PendingAttachmentTest, RefusalsWriteNoFile) {
     auto refused = form(repo_, owner_, {deleted.uuid}, file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "upload_deleted");
+    // Two refusals at once: the right to add a file before the ticked uploads, the repository's gate before both.
+    auto forbidden_first = form(repo_, stranger, {deleted.uuid}, file);
+    ASSERT_FALSE(forbidden_first);
+    EXPECT_EQ(forbidden_first.error().code(), "file_upload");
+    auto archived_first = form(world().alter_repo(repo_, "status = 'archived'"), stranger, {deleted.uuid}, file);
+    world().alter_repo(repo_, "status = 'active'");
+    ASSERT_FALSE(archived_first);
+    EXPECT_EQ(archived_first.error().code(), "repo_archived");
 
     // The new file's texts are judged as every upload's are, before anything of it is stored.
     const std::string long_description(1001, 'd'), long_name(256, 'n'), long_type = "text/" + std::string(251, 'x');

@@ -543,6 +543,13 @@ CO_TEST_F(LockOpsTest, GuardRowHeldElsewhereMakesEveryOperationBusy) {
     EXPECT_TRUE(guard);
 
     auto is_busy = [](const auto& r) { return refused_as(r, "lock_service_busy"); };
+    // A request the checks refuse never waits for the guard: its name, then its lease, is told at once.
+    auto bad_name = co_await f.acquire(alice, "a b", 301, 4);
+    EXPECT_EQ(refusal(bad_name), "Invalid invalid_lock_request: lock name must be 1-200 ASCII letters, digits, '.', '_', or '-'");
+    auto bad_lease = co_await f.acquire(alice, "y", 301, 4);
+    EXPECT_EQ(refusal(bad_lease), "Invalid invalid_lock_request: lease_seconds must be between 5 and 300");
+    auto bad_renewal = co_await heartbeat_ticket(f.state, scope, alice, "x", held->uuid, 4, f.now);
+    EXPECT_EQ(refusal(bad_renewal), "Invalid invalid_lock_request: lease_seconds must be between 5 and 300");
     auto fresh = co_await f.acquire(alice, "y");
     EXPECT_EQ(refusal(fresh), "Unavailable lock_service_busy: The lock graph is busy; retry shortly.");
     auto reentered = co_await f.acquire(alice, "x");

@@ -48,6 +48,11 @@ TEST(ThreadListQuery, ParserAcceptsAndRefusesWithItsMessages) {
         {"sort=number", "sort must use a supported thread sort value"},
         {"sort=bad&status=bad", "sort must use a supported thread sort value"},
         {"status=open&kind=bad&size=bad", "unsupported thread kind 'bad'"},
+        // The filters in their order, whatever the query's: status, priority, kind, size; in a list, its first bad value.
+        {"size=s1&kind=k1&priority=p1&status=s0", "unsupported thread status 's0'"},
+        {"size=s1&kind=k1&priority=p1", "unsupported thread priority 'p1'"},
+        {"size=s1&kind=k1", "unsupported thread kind 'k1'"},
+        {"status=open&status=first&status=second", "unsupported thread status 'first'"},
     };
     for (const auto& c : cases) {
         auto r = parse_thread_list_params(ThreadListQuery::from_query(c.query), ThreadListSort::NumberDesc);

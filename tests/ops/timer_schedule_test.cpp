@@ -123,6 +123,22 @@ TEST(TimerSchedule, RequestsAreCheckedInOrderWithTheirTexts) {
          "'-1' is not a valid day of week; use Sun, Mon, Tue, Wed, Thu, Fri, or Sat."},
         {"run_at in the past", {.run_at = t("2026-06-01T11:59:59Z")}, "'run_at' must be in the future for a 'once' timer."},
         {"run_in past the writable years", {.run_in = "9000y"}, "'9000y' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+        // Two faults at once: the earlier step decides.
+        {"a bad kind before a bad run_in", {.schedule_kind = "weekly", .run_in = "x"},
+         "'weekly' is not a valid schedule kind; use 'once' or 'interval'."},
+        {"a bad run_in before an unknown zone", {.run_in = "x", .timezone = "Mars/Olympus"},
+         "'x' is not a valid duration; use a form like '5m', '2h', or '1d'."},
+        {"an unknown zone before a past run_at", {.run_at = t("2026-06-01T11:59:59Z"), .timezone = "Mars/Olympus"},
+         "'Mars/Olympus' is not a known IANA timezone name."},
+        {"an unknown zone before the shape", {.every_seconds = 0, .timezone = "Mars/Olympus"},
+         "'Mars/Olympus' is not a known IANA timezone name."},
+        {"time of day without days before an unknown zone", {.time_of_day = tod(9, 0), .timezone = "Mars/Olympus"},
+         "'days_of_week' is required with 'time_of_day'; provide specific days or use 'all'."},
+        {"both period and time of day before a bad day",
+         {.every_seconds = 5, .time_of_day = tod(9, 0), .days_of_week = std::vector<std::int16_t>{9}},
+         "An 'interval' timer requires either 'every_seconds' or 'time_of_day'."},
+        {"a zero period before a bad day list", {.every_seconds = 0, .days_of_week = std::vector<std::int16_t>{9}},
+         "'every_seconds' must be greater than zero, got 0."},
     };
     for (const auto& c : cases) {
         auto r = schedule_from_input(c.input, now);

@@ -247,6 +247,10 @@ TEST_F(ApiTailEvents, Refusals) {
         {"scope=team:core", "tok-bob", {}, "404 team_access: Team not found."},
         {"scope=self&kind=Pull-Merged", "tok-ann", {}, "400 kind: Invalid kind 'Pull-Merged'."},
         {"scope=self&kind=pull-review-deleted", "tok-ann", {}, "400 kind: Invalid kind 'pull-review-deleted'."},
+        // Two faults at once: the cursor is read before the scopes are authorised.
+        {"scope=Self", "tok-ann", {{"Last-Event-ID", "abc"}}, "400 last_event_id: Invalid Last-Event-ID header."},
+        {"scope=user:nobody&last_event_id=-3", "tok-ann", {}, "400 last_event_id: last_event_id must be a non-negative integer."},
+        {"scope=user:bob&kind=nope", "tok-ann", {}, "403 staff_or_self: Only available to the user themselves."},
     };
     for (const auto& c : cases) {
         auto headers = c.headers;
@@ -254,7 +258,9 @@ TEST_F(ApiTailEvents, Refusals) {
     }
     // Query strings that do not fit are the reader's plain text.
     for (const std::string q :
-         {"scope=self&html=TRUE", "scope=self&html=", "scope=self&last_event_id=1&last_event_id=2", "scope=self&last_event_id=x"}) {
+         {"scope=self&html=TRUE", "scope=self&html=", "scope=self&last_event_id=1&last_event_id=2", "scope=self&last_event_id=x",
+          // ... also where the body would refuse the request: the query is read before the body runs.
+          "html=TRUE", "scope=Self&last_event_id=x"}) {
         auto r = tail(q, "tok-ann");
         EXPECT_EQ(r.status, 400) << q;
         EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << q << " " << r.body;

@@ -161,6 +161,13 @@ TEST_F(ThreadApi, RefusalTable) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
         EXPECT_EQ(r.body.rfind(c.starts, 0), 0u) << c.path << ": " << r.body;
     }
+    // The page's own reader runs before the handler: a bad page in a repository the caller may not read, or in
+    // one that does not exist, is the reader's refusal.
+    for (const std::string& path : {P + "/threads?per_page=x", std::string("users/ann/repos/nope/threads?page=1&page_num=2")}) {
+        auto r = call(*srv, "GET", "/api/v1/" + path, tok("bob"), "");
+        EXPECT_EQ(r.status, 400) << path << " " << r.body;
+        EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << path << ": " << r.body;
+    }
     // A token the store refuses is refused ahead of any refusal of the path or the query, reads and writes alike.
     for (const std::string& path :
          {U + "/threads/abc", U + "/threads?per_page=x", U + "/threads?status=Open", U + "/threads/abc/participants",
