@@ -509,6 +509,7 @@ TEST_F(WebStaff, PersonalRepositoriesOfAnAccount) {
     world->repo(pia, "pr-two", {.visibility = models::RepoVisibility::Private});
     world->alter_repo(world->repo(pia, "pr-archived"), "status = 'archived'");
     world->alter_repo(world->repo(pia, "pr-gone"), "status = 'deleted'");
+    world->alter_repo(world->repo(pia, "pr-idle"), "is_active = false");  // an active status, but off
     world->repo(pia, "pr-team-repo", {.team = team.id});
     auto b = as(staff);
     auto slugs = [&](const std::string& query) {
