@@ -325,6 +325,17 @@ TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
     EXPECT_TRUE(contains(row("a-b"), "merged"));
     EXPECT_FALSE(contains(row("feature/x"), "merged"));
     EXPECT_TRUE(contains(row("main"), "default"));
+    // The fixture's hidden pull head (refs/pulls/1/head) is no branch and no tag: neither list shows it.
+    auto rows_of = [](const std::string& page, const std::string& attr) {
+        std::size_t n = 0;
+        for (auto at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(rows_of(branches, "data-branch=\""), order.size());
+    EXPECT_FALSE(contains(branches, "pulls/1"));
+    const std::string tools_tags = body(b, "/ann/tools/tags");
+    EXPECT_EQ(rows_of(tools_tags, "data-tag=\""), 3u) << "release/2.0, v0.1 and v1.0";
+    EXPECT_FALSE(contains(tools_tags, "pulls/1"));
 
     struct Case {
         std::string query;
