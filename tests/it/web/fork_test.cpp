@@ -281,6 +281,22 @@ TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
         EXPECT_EQ(contains(list, "data-fork=\"/teams/core/team-copy\""), c.sees_team_copy);
         if (c.sees_team_copy) { EXPECT_TRUE(contains(list, "<td><a href=\"/teams/core\">")); }
     }
+    // A public fork repository that is archived is listed to everyone; one that is deleted or switched off only
+    // to who may manage it (its creator) and to staff.
+    struct State {
+        std::string set;
+        bool others_see;
+    };
+    for (const State& st : {State{"status = 'archived'", true}, State{"status = 'deleted'", false},
+                           State{"status = 'active', is_active = false", false}}) {
+        world->exec("update repo set " + st.set + " where slug = 'bob-copy'");
+        for (const models::User* who : std::vector<const models::User*>{nullptr, ann, mia, bob, boss}) {
+            SCOPED_TRACE(st.set + " as " + (who ? who->username.value : "nobody"));
+            auto b = as(who);
+            EXPECT_EQ(contains(body(b, "/ann/shared-up/forks"), "data-fork=\"/bob/bob-copy\""), st.others_see || who == bob || who == boss);
+        }
+    }
+    world->exec("update repo set status = 'active', is_active = true where slug = 'bob-copy'");
 }
 
 TEST_F(WebForks, ProgressPageStopsOnAFailedFork) {
