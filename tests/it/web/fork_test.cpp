@@ -372,6 +372,12 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
         {"private pull", bob, 200},
         {"private pull", ann, 200},
         {"private pull", boss, 200},
+        // Archived, the upstream shows the private pull to the same viewers as its pull page does.
+        {"archived", nullptr, 404},
+        {"archived", olga, 404},
+        {"archived", bob, 200},
+        {"archived", ann, 200},
+        {"archived", boss, 200},
         // A pull from a private fork: only who may read the fork, the upstream's owner not included.
         {"private source", nullptr, 404},
         {"private source", olga, 404},
@@ -385,7 +391,11 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
             state = c.state;
             if (state == "private pull")
                 world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
-            if (state == "private source") world->alter_repo(fork, "visibility = 'private'");
+            if (state == "archived") world->alter_repo(upstream, "status = 'archived'");
+            if (state == "private source") {
+                world->alter_repo(upstream, "status = 'active'");
+                world->alter_repo(fork, "visibility = 'private'");
+            }
         }
         for (const auto& page : pages) {
             SCOPED_TRACE(state + " " + (c.who ? c.who->username.value : "nobody") + " " + page);
