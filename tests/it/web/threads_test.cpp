@@ -760,10 +760,18 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         const models::User* user;
         bool sees_hidden;
     };
-    const std::vector<Case> cases = {
-        {"anonymous", nullptr, false}, {"another user", olga, false}, {"the pull's creator", bob, true}, {"the owner", ann, true}};
+    const std::vector<Case> cases = {{"anonymous", nullptr, false},     {"another user", olga, false}, {"the pull's creator", bob, true},
+                                     {"the owner", ann, true},          {"staff", boss, true},         {"archived: anonymous", nullptr, false},
+                                     {"archived: another user", olga, false}, {"archived: the pull's creator", bob, true},
+                                     {"archived: the owner", ann, true}, {"archived: staff", boss, true}};
+    bool archived = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
+        // Archived, the repository shows its linked pulls to the viewers its pull pages open them to.
+        if (c.who.starts_with("archived") && !archived) {
+            world->alter_repo(linked, "status = 'archived'");
+            archived = true;
+        }
         auto b = as(c.user);
         const std::string page = webtest::unescaped(body(b, path));
         EXPECT_EQ(contains(page, hidden_href), c.sees_hidden) << page.substr(0, 400);
