@@ -3,6 +3,8 @@
 // view state, replying, editing, updating, deleting and detaching, and who may do which on which repository.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -751,8 +753,10 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
                             .target = api,
                             .headers = {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}},
                             .body = R"({"kind":"comment","body":"See these.","links":)" + links + "}"};
-    ASSERT_EQ(srv->request(made).status, 201);
+    auto made_reply = srv->request(made);
+    ASSERT_EQ(made_reply.status, 201);
     const std::string path = "/ann/linked/threads/" + std::to_string(number);
+    const std::string alone = path + "/replies/" + std::to_string(boost::json::parse(made_reply.body).at("number").as_int64());
     const std::string hidden_href = "href=\"/ann/linked/pulls/" + std::to_string(hidden.number) + "\"";
     const std::string open_href = "href=\"/ann/linked/pulls/" + std::to_string(open.number) + "\"";
     struct Case {
@@ -783,6 +787,11 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         EXPECT_TRUE(contains(page, "<span>Pull:1</span>"));
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main/blob/README.md\" class=\"font-monospace\">README.md</a>"));
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main\" class=\"font-monospace\">branch main</a>"));
+        // The reply shown alone (the htmx fragment) links the same pulls.
+        auto fragment = b.get(alone, {{"hx-request", "true"}});
+        ASSERT_EQ(fragment.status, 200);
+        EXPECT_EQ(contains(webtest::unescaped(fragment.body), hidden_href), c.sees_hidden);
+        EXPECT_TRUE(contains(webtest::unescaped(fragment.body), open_href));
     }
 }
 
