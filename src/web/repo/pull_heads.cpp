@@ -8,6 +8,7 @@
 #include "ops/pull_comparison.hpp"
 #include "runtime/runtime.hpp"
 #include "web/op_error.hpp"
+#include "web/repo/pull_visibility.hpp"
 #include "web/repo/revisions.hpp"
 
 namespace web::repo {
@@ -18,8 +19,8 @@ WebTask<std::vector<std::string>> visible_pull_heads(const core::state::AppState
     auto held = co_await state.db->session();
     if (!held) co_return std::unexpected(error::from_db_error(models::db_error(std::move(held.error()))));
     pg::Executor db(*held);
-    auto sees_private = co_await ops::pull::sees_private_pulls(db, ctx.viewer, ctx.repo);
-    if (!sees_private) co_return std::unexpected(web_error_from_op(sees_private.error()));
+    auto sees_private = co_await sees_private_pulls(db, ctx.viewer, ctx.repo);
+    if (!sees_private) co_return std::unexpected(std::move(sees_private.error()));
 
     std::vector<models::RepoPull> pulls;
     for (Status status : {Status::Open, Status::Draft, Status::Merged}) {

@@ -10,6 +10,7 @@
 #include "web/forms.hpp"
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
+#include "web/repo/pull_visibility.hpp"
 #include "web/repo/pull_access.hpp"
 #include "web/repo/form_post.hpp"
 #include "web/repo/routes.hpp"
@@ -76,8 +77,8 @@ PageTask pull_list_page(http::Request& req) {
         auto held = co_await state.db->session();
         if (!held) co_return std::unexpected(error::from_db_error(models::db_error(std::move(held.error()))));
         pg::Executor db(*held);
-        auto sees_private = co_await ops::pull::sees_private_pulls(db, viewer, context->repo);
-        if (!sees_private) co_return std::unexpected(web_error_from_op(sees_private.error()));
+        auto sees_private = co_await sees_private_pulls(db, viewer, context->repo);
+        if (!sees_private) co_return std::unexpected(std::move(sees_private.error()));
         models::RepoPullListFilter filter;
         filter.status = *status;
         if (viewer) filter.caller_user_id = viewer->id;

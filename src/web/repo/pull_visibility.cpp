@@ -15,14 +15,21 @@ WebError pull_not_found() { return WebError(WebError::Kind::NotFound, "repo pull
 // A private pull shows on the pages to its author and to those who may see the repository's private pulls
 // (staff, the owner of a personal repository, the members of a team's), whatever the repository's status:
 // reading it changes nothing.
+WebTask<bool> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target) {
+    if (!viewer) co_return false;
+    auto decision = co_await repo_access::decide(db, *viewer, target);
+    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
+    co_return core::access::owner_side(*decision);
+}
+
 WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
                                   const models::RepoPull& pull) {
     if (pull.visibility == models::RepoPullVisibility::Public) co_return std::expected<void, WebError>();
     if (!viewer) co_return std::unexpected(pull_not_found());
     if (viewer->id == pull.created_by_id) co_return std::expected<void, WebError>();
-    auto decision = co_await repo_access::decide(db, *viewer, target);
-    if (!decision) co_return std::unexpected(error::from_db_error(std::move(decision.error())));
-    if (core::access::owner_side(*decision)) co_return std::expected<void, WebError>();
+    auto sees = co_await sees_private_pulls(db, viewer, target);
+    if (!sees) co_return std::unexpected(std::move(sees.error()));
+    if (*sees) co_return std::expected<void, WebError>();
     co_return std::unexpected(pull_not_found());
 }
 

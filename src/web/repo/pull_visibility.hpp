@@ -19,6 +19,10 @@ namespace web::repo {
 // found", the answer of a pull that does not exist.
 WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
                                   const models::RepoPull& pull);
+// Whether the viewer sees every private pull of the repository on the pages (staff, the owner of a personal
+// repository, the members of a team's), whatever its status: the rule of ensure_pull_visible for others' pulls,
+// for the lists and the pull heads, so that a list shows what the pull pages open.
+WebTask<bool> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target);
 
 // The author while the repository is writable and readable to them; otherwise whoever may write to it.
 WebTask<bool> viewer_can_edit_pull(pg::Executor db, const models::Repo& target, const models::RepoPull& pull, const models::User& viewer);

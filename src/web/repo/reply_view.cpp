@@ -61,7 +61,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
         attachments::section_value("Reply r" + std::to_string(reply.number), x.next, attachments::TargetRef{thread.number, reply.number},
                                    context.repo_path, in.viewer, rights, repo, rows);
 
-    // The pulls the reply links, as far as the viewer may see them.
+    // The pulls the reply links, as far as the viewer may see them: the thread page's rule, the pull pages' own.
     const auto links = parse_reply_links(reply.links);
     const auto pull_numbers = linked_pull_numbers(links);
     std::vector<models::RepoPull> seen;
@@ -70,7 +70,7 @@ WebTask<boost::json::object> build_reply_view(const core::state::AppState& state
         if (!pulls) co_return std::unexpected(db_failure(std::move(pulls.error())));
         for (auto& p : *pulls) {
             const bool author = in.viewer && p.created_by_id == in.viewer->id;
-            if (core::access::pull_read(context.decision, p.visibility == models::RepoPullVisibility::Public, author))
+            if (p.visibility == models::RepoPullVisibility::Public || author || core::access::owner_side(context.decision))
                 seen.push_back(std::move(p));
         }
     }

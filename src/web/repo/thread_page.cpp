@@ -185,7 +185,9 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
         summary = overview->summary;
     }
 
-    // Linked pulls: those the viewer may see, by the one pull read rule.
+    // Linked pulls: those the viewer may see, by the pull pages' rule (pull_visibility.hpp): others' private
+    // pulls show to who stands in the repository (staff, its owner, its team's members), archived or not, as
+    // their pages open to them.
     std::set<std::int32_t> pull_numbers;
     for (const auto& t : pull_targets)
         if (auto n = read_link_number(base::unicode::trim(t))) pull_numbers.insert(*n);
@@ -195,7 +197,7 @@ PageTask thread_page_body(const core::state::AppState& state, const RequestConte
     std::vector<models::RepoPull> seen;
     for (const auto& p : *pulls) {
         const bool author = viewer && p.created_by_id == viewer->id;
-        if (core::access::pull_read(context.decision, p.visibility == models::RepoPullVisibility::Public, author)) seen.push_back(p);
+        if (p.visibility == models::RepoPullVisibility::Public || author || core::access::owner_side(context.decision)) seen.push_back(p);
     }
     std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
     PullsByNumber by_number;

@@ -317,6 +317,12 @@ TEST_F(ApiFork, ListPagesNewestFirst) {
     // Failed and pending forks are listed too; an upstream without forks lists nothing.
     world->exec("update repo_fork set status = 'failed' where uuid = '" + f[2] + "'");
     EXPECT_EQ(uuids(as("ann", "GET", list)), f);
+    // The view names no fork repository, so forks whose repositories the caller cannot read, or that are gone,
+    // stay listed to the upstream's readers.
+    world->exec("update repo set visibility = 'private' where slug = 'popular-1'");
+    world->exec("update repo set status = 'deleted' where slug = 'popular-3'");
+    world->exec("update repo set is_active = false where slug = 'popular-4'");
+    EXPECT_EQ(uuids(as("ann", "GET", list)), f);
     auto lonely = world->repo(users["otto"], "lonely");
     auto empty = as("ann", "GET", "/api/v1/users/otto/repos/lonely/forks");
     EXPECT_EQ(empty.body, R"({"next":null,"previous":null,"results":[]})");

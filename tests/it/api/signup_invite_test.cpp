@@ -224,6 +224,8 @@ TEST_F(ApiSignupInvite, TheListFiltersOrdersAndPages) {
     accept(b, "bea");
     expire(c);
     EXPECT_EQ(one("DELETE", gone), "204");
+    // Staff list every creator's invites, not only their own.
+    world->exec("update signup_invite set created_by_id = (select id from user_ where username = 'ann') where uuid = '" + a + "'");
     const std::map<std::string, std::string> names{{a, "a"}, {b, "b"}, {c, "c"}, {d, "d"}};
     auto list = [&](const std::string& query) {
         auto r = call(*srv, "GET", "/api/v1/signup-invites" + query, staff);
@@ -257,7 +259,8 @@ TEST_F(ApiSignupInvite, TheListFiltersOrdersAndPages) {
         {"?search=%7B" + d + "%7D", "d"},
         {"?search=ALPHA", "a"},
         {"?search=bea", "b"},
-        {"?search=Samantha", "dcba"},
+        {"?search=Samantha", "dcb"},
+        {"?search=ann", "a"},
         {"?search=%25", "dcba"},
         {"?search=%20%20", "dcba"},
         {"?search=" + d.substr(0, 8), ""},

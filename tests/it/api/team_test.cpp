@@ -413,6 +413,23 @@ TEST_F(ApiTeam, ActivityOfActiveMembersInEitherOrder) {
                   std::string("400 invalid_sort: sort must be 'activity_updated_at' or '-activity_updated_at', got '") + bad + "'.");
     EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/teams/busy/activity?sort=name", tokens["dora"])),
               "403 staff_or_member: Only available to team members.");
+
+    // The switched-off account is a member all the same; a switched-off team answers as an active one.
+    auto members = [](const std::string& who) {
+        auto page = json(call(*srv, "GET", "/api/v1/teams/busy/members", tokens[who]));
+        std::string out;
+        for (const auto& row : page.at("results").as_array()) out += str(row, "user_username") + ":" + str(row, "user_is_active") + " ";
+        return out;
+    };
+    EXPECT_EQ(members("bob"), "ann:true bob:true carl:true idle:false ");
+    world->exec("update team set is_active = false where slug = 'busy'");
+    EXPECT_EQ(members("bob"), "ann:true bob:true carl:true idle:false ");
+    EXPECT_EQ(members("sam"), "ann:true bob:true carl:true idle:false ");
+    EXPECT_EQ(order(""), "carl=coding bob=reviewing ann= ");
+    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/teams/busy/members", tokens["dora"])), "403 staff_or_member: Only available to team members.");
+    auto mine = json(call(*srv, "GET", "/api/v1/teams", tokens["carl"]));
+    ASSERT_EQ(mine.at("results").as_array().size(), 1u) << "a member's list keeps a switched-off team";
+    EXPECT_EQ(str(mine.at("results").as_array()[0], "is_active"), "false");
 }
 
 }  // namespace

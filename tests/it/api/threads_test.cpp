@@ -386,6 +386,12 @@ TEST_F(ThreadApi, ParticipantsRankedAndPaged) {
     }
     auto ranks = column(req("GET", thread + "/participants", "bob"), "participant_rank");
     EXPECT_EQ(ranks, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    // An account switched off still took part: it keeps its place, and the count keeps it.
+    exec("update user_ set is_active = false where id = " + std::to_string(dave.id.value));
+    auto after = req("GET", thread + "/participants", "bob");
+    EXPECT_EQ(column(after, "participant_username"), order);
+    const auto after_page = json(after);
+    for (const auto& p : after_page.at("results").as_array()) EXPECT_EQ(str(p, "participant_count"), "5");
 }
 
 TEST_F(ThreadApi, ChangesStoreTheirEventsAndMentions) {

@@ -168,6 +168,9 @@ TEST_F(McpSkills, ListPages) {
     };
     for (const auto& [args, expected] : refused)
         EXPECT_EQ(outcome(tool("list_skills", R"({"scope":"ann/notes",)" + args + "}")), expected) << args;
+    // A deleted skill is listed no more.
+    ASSERT_FALSE(tool("delete_skill", R"({"scope":"ann/notes","slug":"b-one"})").error);
+    EXPECT_EQ(slugs(tool("list_skills", R"({"scope":"ann/notes"})")), "a-one c-one ");
 }
 
 TEST_F(McpSkills, WritingNeedsTheWriteRightAndALiveRepository) {

@@ -152,6 +152,8 @@ TEST_F(McpStaffTools, InviteLifecycleAndList) {
     const std::string b = invite("b_x@example.com", "2h");
     const std::string expired = invite("old@example.com");
     apitest::sql(*srv, "update signup_invite set expires_at = now() - interval '1 minute' where uuid = '" + expired + "'");
+    // Staff list every creator's invites, not only their own.
+    apitest::sql(*srv, "update signup_invite set created_by_id = (select id from user_ where username = 'ann') where uuid = '" + b + "'");
 
     EXPECT_EQ(emails(tool("list_signup_invites", "")), "old@example.com b_x@example.com - a@example.com ");
     EXPECT_EQ(emails(tool("list_signup_invites", R"({"sort":"created"})")), "a@example.com - b_x@example.com old@example.com ");

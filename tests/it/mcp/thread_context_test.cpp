@@ -243,6 +243,7 @@ TEST_F(McpThreadContext, RefusalsInTheirOrder) {
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-ann", "ok"},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-chief", "ok"},
         {R"({"repo":"ann/notes","thread_number":)" + std::to_string(deleted.number) + "}", "tok-bob", "Not found."},
+        {R"({"repo":"ann/notes","thread_number":)" + std::to_string(deleted.number) + "}", "tok-chief", "Not found."},
         {R"({"repo":"ann/notes","thread_number":)" + open_n + "}", "tok-cid", "ok"},
     };
     for (const auto& c : cases) {
@@ -252,6 +253,76 @@ TEST_F(McpThreadContext, RefusalsInTheirOrder) {
         } else {
             EXPECT_TRUE(error) << c.arguments;
             EXPECT_EQ(text, c.expected) << c.arguments << " " << c.token;
+        }
+    }
+}
+
+// Who reads a thread, for each state of its repository: a deleted or inactive repository reads only for those
+// who may manage it (its creator, the owning team's owners) and staff, an archived one reads as a live one does,
+// and a private one only for those who may read it (its creator, staff, the owning team's members); everyone
+// else is answered as if it were gone.
+TEST_F(McpThreadContext, EachCallerReadsTheThreadsOfTheRepositoriesItMayRead) {
+    auto maker = world->user("tc_maker");
+    auto stranger = world->user("tc_stranger");
+    auto member = world->user("tc_member");
+    auto owner = world->user("tc_owner");
+    auto elsewhere = world->user("tc_elsewhere");
+    auto staff = world->user("tc_staff", {.staff = true});
+    auto crew = world->team("tc-crew", {{owner, models::TeamMemberRole::Owner}, {member, models::TeamMemberRole::Member}});
+    world->team("tc-other", {{elsewhere, models::TeamMemberRole::Owner}});
+    const auto priv = models::RepoVisibility::Private;
+    struct Place {
+        std::string path;
+        models::Repo repo;
+    };
+    auto personal = [&](const std::string& slug, vtest::RepoOptions o, const std::string& set = "") {
+        auto r = world->repo(maker, slug, o);
+        return Place{"tc_maker/" + slug, set.empty() ? r : world->alter_repo(r, set)};
+    };
+    auto teamed = [&](const std::string& slug, vtest::RepoOptions o, const std::string& set = "") {
+        o.team = crew.id;
+        // The team's owner makes them, so the maker stands in none of them.
+        auto r = world->repo(owner, slug, o);
+        return Place{"teams/tc-crew/" + slug, set.empty() ? r : world->alter_repo(r, set)};
+    };
+    const std::vector<models::User> callers = {stranger, maker, member, owner, elsewhere, staff};
+    std::vector<std::string> tokens;
+    for (const auto& c : callers) tokens.push_back(world->token(c, "tc"));
+    const std::string ok = "ok", gone = "Repo not found.";
+    struct Row {
+        Place place;
+        std::vector<std::string> seen;  // per caller, in the order above
+    };
+    const std::vector<Row> rows = {
+        {personal("tc-pub", {}), {ok, ok, ok, ok, ok, ok}},
+        {personal("tc-priv", {.visibility = priv}), {gone, ok, gone, gone, gone, ok}},
+        {personal("tc-arch", {}, "status = 'archived'"), {ok, ok, ok, ok, ok, ok}},
+        {personal("tc-arch-priv", {.visibility = priv}, "status = 'archived'"), {gone, ok, gone, gone, gone, ok}},
+        {personal("tc-gone", {}, "status = 'deleted'"), {gone, ok, gone, gone, gone, ok}},
+        {personal("tc-idle", {}, "is_active = false"), {gone, ok, gone, gone, gone, ok}},
+        {teamed("tc-tpub", {}), {ok, ok, ok, ok, ok, ok}},
+        {teamed("tc-tpriv", {.visibility = priv}), {gone, gone, ok, ok, gone, ok}},
+        {teamed("tc-tarch-priv", {.visibility = priv}, "status = 'archived'"), {gone, gone, ok, ok, gone, ok}},
+        {teamed("tc-tgone", {.visibility = priv}, "status = 'deleted'"), {gone, gone, gone, ok, gone, ok}},
+        {teamed("tc-tidle", {}, "is_active = false"), {gone, gone, gone, ok, gone, ok}},
+    };
+    for (const auto& row : rows) {
+        auto thread = world->thread(row.place.repo, owner, "Held");
+        auto answer = world->reply(thread, owner, "an answer");
+        const std::string args = R"({"repo":")" + row.place.path + R"(","thread_number":)" + std::to_string(thread.number) + "}";
+        for (std::size_t who = 0; who < callers.size(); ++who) {
+            SCOPED_TRACE(row.place.path + " as " + callers[who].username.value);
+            auto [text, error] = context(args, tokens[who]);
+            if (row.seen[who] == ok) {
+                ASSERT_FALSE(error) << text;
+                auto got = boost::json::parse(text);
+                EXPECT_EQ(got.at("thread").at("title").as_string(), "Held");
+                ASSERT_EQ(got.at("replies").as_array().size(), 1u);
+                EXPECT_EQ(got.at("replies").at(0).at("number").as_int64(), answer.number);
+            } else {
+                EXPECT_TRUE(error);
+                EXPECT_EQ(text, row.seen[who]);
+            }
         }
     }
 }

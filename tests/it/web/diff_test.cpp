@@ -229,6 +229,14 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
     };
     set_links(reply, R"([{"kind":"commit","target":")" + id.substr(0, 7) + R"("}])");
     set_links(other_reply, R"([{"kind":"commit","target":")" + rev("main").substr(0, 7) + R"("}])");
+    // A deleted thread, and a thread whose linking reply is deleted, link nothing.
+    auto gone = world->thread(*diffs, *bob, "A deleted thread");
+    set_links(world->reply(gone, *bob, "see the commit"), R"([{"kind":"commit","target":")" + id + R"("}])");
+    world->exec("update repo_thread set is_deleted = true where id = " + std::to_string(gone.id.value));
+    auto unsaid = world->thread(*diffs, *bob, "A withdrawn reply");
+    auto withdrawn = world->reply(unsaid, *bob, "see the commit");
+    set_links(withdrawn, R"([{"kind":"commit","target":")" + id + R"("}])");
+    world->exec("update repo_thread_reply set is_deleted = true where id = " + std::to_string(withdrawn.id.value));
     auto b = as(nullptr);
     const std::string page = body(b, commit_url(id));
     const std::string threads = between(page, "data-linked-threads", "</ul>");
@@ -236,6 +244,8 @@ TEST_F(WebDiff, CommitPageListsTheThreadsThatLinkToIt) {
                                       std::to_string(linked.number) + " About the big change</a>"))
         << threads;
     EXPECT_FALSE(contains(threads, "About another commit"));
+    EXPECT_FALSE(contains(page, "A deleted thread"));
+    EXPECT_FALSE(contains(page, "A withdrawn reply"));
 }
 
 TEST_F(WebDiff, ReplyCommitLinksResolveNamesAndAbbreviatedIdsButNoTagObject) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,57 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
     };
     auto b = as(nullptr);
     for (const auto& c : cases) expect_page(b, c.target, c.status, c.expect);
+}
+
+// The explorer's fragments (history, path search, ref picker) answer each viewer as the repository's pages do,
+// in every state of the repository, and take no revision that only a hidden pull head reaches.
+TEST_F(WebRepo, ExplorerFragmentsAnswerEachViewerAsThePagesDo) {
+    const std::vector<std::string> fragments = {"/files/history?path=", "/files/find?path=readme", "/files/refs?path="};
+    const std::vector<const models::User*> viewers = {nullptr, bob, ann, mia, olga, boss};
+    struct Expect {
+        int status;
+        std::string text;  // a text of the answer, or of its location
+    };
+    auto signin = [](const std::string& repo, const std::string& fragment) {
+        return Expect{303, "/signin?next=" + form(repo + fragment)};
+    };
+    const Expect in{200, ""}, repo_owner{403, "forbidden: repo_owner"}, team_member{403, "forbidden: team_member"};
+    struct Row {
+        std::string repo;
+        std::vector<std::optional<Expect>> by_viewer;  // none: the sign-in redirect for this fragment
+    };
+    auto missing = [](const std::string& slug) { return Expect{404, "repo with slug '" + slug + "' not found"}; };
+    const std::vector<Row> rows = {
+        {"/ann/tools", {in, in, in, in, in, in}},
+        {"/ann/old", {in, in, in, in, in, in}},
+        {"/ann/secret", {std::nullopt, repo_owner, in, repo_owner, repo_owner, in}},
+        {"/teams/core/api", {std::nullopt, team_member, team_member, in, in, in}},
+        {"/ann/gone", {missing("gone"), missing("gone"), missing("gone"), missing("gone"), missing("gone"), missing("gone")}},
+        {"/ann/idle", {missing("idle"), missing("idle"), missing("idle"), missing("idle"), missing("idle"), missing("idle")}},
+    };
+    for (const auto& row : rows) {
+        for (const auto& fragment : fragments) {
+            for (std::size_t who = 0; who < viewers.size(); ++who) {
+                SCOPED_TRACE(row.repo + fragment + " as viewer " + std::to_string(who));
+                auto b = as(viewers[who]);
+                const Expect e = row.by_viewer[who].value_or(signin(row.repo, fragment));
+                auto r = b.get(row.repo + fragment);
+                EXPECT_EQ(r.status, e.status);
+                const std::string text = r.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
+                EXPECT_TRUE(contains(text, e.text)) << text.substr(0, 400);
+                if (r.status == 200 && fragment.starts_with("/files/find")) {
+                    EXPECT_TRUE(contains(text, "README.md"));
+                }
+            }
+        }
+    }
+    // A revision only the hidden pull head reaches is no revision here, whoever asks.
+    const std::string hidden = rev("refs/pulls/1/head");
+    for (const auto* viewer : {ann, boss}) {
+        auto b = as(viewer);
+        for (const std::string& target : {"/ann/tools/files/history?path=&ref=" + hidden, "/ann/tools/files/find?path=hidden&ref=" + hidden})
+            expect_page(b, target, 404, "repo_revision");
+    }
 }
 
 // A default branch that names no pushed branch (the form said "main", the push was "master"): the files page

@@ -281,6 +281,22 @@ TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
         EXPECT_EQ(contains(list, "data-fork=\"/teams/core/team-copy\""), c.sees_team_copy);
         if (c.sees_team_copy) { EXPECT_TRUE(contains(list, "<td><a href=\"/teams/core\">")); }
     }
+    // A public fork repository that is archived is listed to everyone; one that is deleted or switched off only
+    // to who may manage it (its creator) and to staff.
+    struct State {
+        std::string set;
+        bool others_see;
+    };
+    for (const State& st : {State{"status = 'archived'", true}, State{"status = 'deleted'", false},
+                           State{"status = 'active', is_active = false", false}}) {
+        world->exec("update repo set " + st.set + " where slug = 'bob-copy'");
+        for (const models::User* who : std::vector<const models::User*>{nullptr, ann, mia, bob, boss}) {
+            SCOPED_TRACE(st.set + " as " + (who ? who->username.value : "nobody"));
+            auto b = as(who);
+            EXPECT_EQ(contains(body(b, "/ann/shared-up/forks"), "data-fork=\"/bob/bob-copy\""), st.others_see || who == bob || who == boss);
+        }
+    }
+    world->exec("update repo set status = 'active', is_active = true where slug = 'bob-copy'");
 }
 
 TEST_F(WebForks, ProgressPageStopsOnAFailedFork) {
@@ -356,6 +372,12 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
         {"private pull", bob, 200},
         {"private pull", ann, 200},
         {"private pull", boss, 200},
+        // Archived, the upstream shows the private pull to the same viewers as its pull page does.
+        {"archived", nullptr, 404},
+        {"archived", olga, 404},
+        {"archived", bob, 200},
+        {"archived", ann, 200},
+        {"archived", boss, 200},
         // A pull from a private fork: only who may read the fork, the upstream's owner not included.
         {"private source", nullptr, 404},
         {"private source", olga, 404},
@@ -369,7 +391,11 @@ TEST_F(WebForks, CommitPagesOfAForkPullOpenToWhoSeesThePull) {
             state = c.state;
             if (state == "private pull")
                 world->exec("update repo_pull set visibility = 'private' where id = " + std::to_string(p.id.value));
-            if (state == "private source") world->alter_repo(fork, "visibility = 'private'");
+            if (state == "archived") world->alter_repo(upstream, "status = 'archived'");
+            if (state == "private source") {
+                world->alter_repo(upstream, "status = 'active'");
+                world->alter_repo(fork, "visibility = 'private'");
+            }
         }
         for (const auto& page : pages) {
             SCOPED_TRACE(state + " " + (c.who ? c.who->username.value : "nobody") + " " + page);

@@ -571,6 +571,10 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     }
     EXPECT_TRUE(contains(b.get("/profile/teams?per_page=1").body, "rel=\"next\""));
     EXPECT_EQ(b.get("/profile/teams?per_page=x").status, 400);
+    // A switched-off team stays in its member's list.
+    world->exec("update team set is_active = false where id = " + std::to_string(mine.id.value));
+    EXPECT_TRUE(contains(b.get("/profile/teams").body, "data-team=\"uma-core\""));
+    world->exec("update team set is_active = true where id = " + std::to_string(mine.id.value));
 
     const std::string settings_tok = Browser::form_value(settings.body, "csrf_token");
     auto slug_change = b.post_form(location, {{"name", "Uma Ops"}, {"slug", "Uma-Ops"}, {"csrf_token", settings_tok}});

@@ -270,6 +270,10 @@ TEST_F(WebPulls, PrivatePullOfAnArchivedRepositoryIsSeenByItsMembers) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(c.status == 200 ? webtest::unescaped(r.body) : webtest::error_detail(r.body),
                              c.status == 200 ? "Shelved private" : "repo pull not found"));
+        // The list shows it to the same viewers.
+        auto list = b.get("/ann/shelved/pulls");
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(contains(webtest::unescaped(list.body), "Shelved private"), c.status == 200);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,79 @@ TEST_F(WebRepo, FilePagesListTheThreadsLinkingToTheirPath) {
     }
 }
 
+// Which threads a file page names, by the state of each: a thread counts while it is not deleted, through
+// the newest live version of each of its replies, and only in its own repository.
+TEST_F(WebRepo, FilePagesNameOnlyLiveThreadsOfTheirRepositoryByEachReplysNewestVersion) {
+    const std::string linking = R"([{"kind":"path","target":"src/lib/util.py"}])";
+    const std::string elsewhere = R"([{"kind":"path","target":"src/main.c"}])";
+    auto links = [&](const models::RepoThreadReply& r, const std::string& value) {
+        world->exec("update repo_thread_reply set links = '" + value + "'::jsonb where id = " + std::to_string(r.id.value));
+    };
+    // A new version of the reply, as an edit makes one: the next number, the same place and author.
+    auto edit = [&](const models::RepoThreadReply& r, const std::string& value) {
+        world->exec(
+            "insert into repo_thread_reply (thread_id, id_path, kind, status, body, links, created_by_id, number, version, "
+            "reply_created_at) select thread_id, id_path, kind, status, 'edited', '" +
+            value + "'::jsonb, created_by_id, number, version + 1, reply_created_at from repo_thread_reply where id = " +
+            std::to_string(r.id.value));
+    };
+    struct Case {
+        std::string title;
+        bool listed;
+        std::function<void(const models::RepoThread&, const models::RepoThreadReply&)> state;
+    };
+    const std::vector<Case> cases = {
+        {"fl live", true, [&](auto&, auto& r) { links(r, linking); }},
+        {"fl thread deleted", false,
+         [&](auto& t, auto& r) {
+             links(r, linking);
+             world->exec("update repo_thread set is_deleted = true where id = " + std::to_string(t.id.value));
+         }},
+        {"fl reply deleted", false,
+         [&](auto&, auto& r) {
+             links(r, linking);
+             world->exec("update repo_thread_reply set is_deleted = true where id = " + std::to_string(r.id.value));
+         }},
+        {"fl link edited away", false,
+         [&](auto&, auto& r) {
+             links(r, linking);
+             edit(r, elsewhere);
+         }},
+        {"fl link edited in", true,
+         [&](auto&, auto& r) {
+             links(r, elsewhere);
+             edit(r, linking);
+         }},
+        // The newest version deleted on its own: the one before it is the reply again.
+        {"fl edit deleted", true,
+         [&](auto&, auto& r) {
+             links(r, linking);
+             edit(r, elsewhere);
+             world->exec("update repo_thread_reply set is_deleted = true where thread_id = " + std::to_string(r.thread_id.value) +
+                         " and number = " + std::to_string(r.number) + " and version = 2");
+         }},
+    };
+    for (const auto& c : cases) {
+        auto thread = world->thread(*tools, *bob, c.title);
+        auto reply = world->reply(thread, *bob, "about the helper");
+        c.state(thread, reply);
+    }
+    // A thread of another repository that links the same path.
+    auto api = world->run(models::repo::find_by_team_slug(world->db(), "core", "api"));
+    ASSERT_TRUE(api.has_value());
+    auto foreign = world->thread(*api, *olga, "fl another repository");
+    links(world->reply(foreign, *olga, "same path"), linking);
+
+    for (const models::User* viewer : std::vector<const models::User*>{nullptr, boss}) {
+        auto b = as(viewer);
+        for (const std::string target : {"/ann/tools/branches/main/blob/src/lib/util.py", "/ann/tools/files?path=src/lib/util.py"}) {
+            const std::string page = body(b, target);
+            for (const auto& c : cases) EXPECT_EQ(contains(page, " " + c.title + "</a>"), c.listed) << target << ": " << c.title;
+            EXPECT_FALSE(contains(page, "fl another repository")) << target;
+        }
+    }
+}
+
 TEST_F(WebRepo, RawFilesCarryASafeTypeAndNosniff) {
     struct Case {
         std::string target;
@@ -325,6 +399,17 @@ TEST_F(WebRepo, BranchAndTagListsAreOrdered) {
     EXPECT_TRUE(contains(row("a-b"), "merged"));
     EXPECT_FALSE(contains(row("feature/x"), "merged"));
     EXPECT_TRUE(contains(row("main"), "default"));
+    // The fixture's hidden pull head (refs/pulls/1/head) is no branch and no tag: neither list shows it.
+    auto rows_of = [](const std::string& page, const std::string& attr) {
+        std::size_t n = 0;
+        for (auto at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(rows_of(branches, "data-branch=\""), order.size());
+    EXPECT_FALSE(contains(branches, "pulls/1"));
+    const std::string tools_tags = body(b, "/ann/tools/tags");
+    EXPECT_EQ(rows_of(tools_tags, "data-tag=\""), 3u) << "release/2.0, v0.1 and v1.0";
+    EXPECT_FALSE(contains(tools_tags, "pulls/1"));
 
     struct Case {
         std::string query;

@@ -70,6 +70,22 @@ TEST_F(WebStaff, EveryStaffPageRefusesAnyoneButStaff) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_TRUE(contains(staff_b.get("/").body, "data-staff-link")) << "staff find their way in";
     EXPECT_FALSE(contains(as(plain).get("/").body, "data-staff-link"));
+
+    // The gate reads the account on every request: a staff flag taken off, or an account switched off, ends
+    // the staff pages for a session that was let in a moment before.
+    auto demoted = world->user("gate_demoted", {.staff = true});
+    auto idle = world->user("gate_idle", {.staff = true});
+    auto db = as(demoted), ib = as(idle);
+    ASSERT_EQ(db.get("/staff/users").status, 200);
+    ASSERT_EQ(ib.get("/staff/users").status, 200);
+    world->exec("update user_ set is_staff = false where id = " + id(demoted));
+    world->exec("update user_ set is_active = false where id = " + id(idle));
+    auto refused = db.get("/staff/users");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_detail(refused.body), "forbidden: staff_only");
+    auto signed_out = ib.get("/staff/users");
+    EXPECT_EQ(signed_out.status, 303);
+    EXPECT_EQ(signed_out.header("location").value_or(""), "/signin?next=%2Fstaff%2Fusers");
 }
 
 TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
@@ -509,6 +525,7 @@ TEST_F(WebStaff, PersonalRepositoriesOfAnAccount) {
     world->repo(pia, "pr-two", {.visibility = models::RepoVisibility::Private});
     world->alter_repo(world->repo(pia, "pr-archived"), "status = 'archived'");
     world->alter_repo(world->repo(pia, "pr-gone"), "status = 'deleted'");
+    world->alter_repo(world->repo(pia, "pr-idle"), "is_active = false");  // an active status, but off
     world->repo(pia, "pr-team-repo", {.team = team.id});
     auto b = as(staff);
     auto slugs = [&](const std::string& query) {

@@ -3,6 +3,8 @@
 // view state, replying, editing, updating, deleting and detaching, and who may do which on which repository.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -751,8 +753,10 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
                             .target = api,
                             .headers = {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}},
                             .body = R"({"kind":"comment","body":"See these.","links":)" + links + "}"};
-    ASSERT_EQ(srv->request(made).status, 201);
+    auto made_reply = srv->request(made);
+    ASSERT_EQ(made_reply.status, 201);
     const std::string path = "/ann/linked/threads/" + std::to_string(number);
+    const std::string alone = path + "/replies/" + std::to_string(boost::json::parse(made_reply.body).at("number").as_int64());
     const std::string hidden_href = "href=\"/ann/linked/pulls/" + std::to_string(hidden.number) + "\"";
     const std::string open_href = "href=\"/ann/linked/pulls/" + std::to_string(open.number) + "\"";
     struct Case {
@@ -760,10 +764,18 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         const models::User* user;
         bool sees_hidden;
     };
-    const std::vector<Case> cases = {
-        {"anonymous", nullptr, false}, {"another user", olga, false}, {"the pull's creator", bob, true}, {"the owner", ann, true}};
+    const std::vector<Case> cases = {{"anonymous", nullptr, false},     {"another user", olga, false}, {"the pull's creator", bob, true},
+                                     {"the owner", ann, true},          {"staff", boss, true},         {"archived: anonymous", nullptr, false},
+                                     {"archived: another user", olga, false}, {"archived: the pull's creator", bob, true},
+                                     {"archived: the owner", ann, true}, {"archived: staff", boss, true}};
+    bool archived = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
+        // Archived, the repository shows its linked pulls to the viewers its pull pages open them to.
+        if (c.who.starts_with("archived") && !archived) {
+            world->alter_repo(linked, "status = 'archived'");
+            archived = true;
+        }
         auto b = as(c.user);
         const std::string page = webtest::unescaped(body(b, path));
         EXPECT_EQ(contains(page, hidden_href), c.sees_hidden) << page.substr(0, 400);
@@ -775,6 +787,11 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         EXPECT_TRUE(contains(page, "<span>Pull:1</span>"));
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main/blob/README.md\" class=\"font-monospace\">README.md</a>"));
         EXPECT_TRUE(contains(page, "href=\"/ann/linked/branches/main\" class=\"font-monospace\">branch main</a>"));
+        // The reply shown alone (the htmx fragment) links the same pulls.
+        auto fragment = b.get(alone, {{"hx-request", "true"}});
+        ASSERT_EQ(fragment.status, 200);
+        EXPECT_EQ(contains(webtest::unescaped(fragment.body), hidden_href), c.sees_hidden);
+        EXPECT_TRUE(contains(webtest::unescaped(fragment.body), open_href));
     }
 }
 

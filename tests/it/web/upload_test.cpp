@@ -821,7 +821,10 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     EXPECT_EQ(answer(as(nia).get(one + "/edit")), std::make_pair(403, std::string("forbidden: file_upload")));
     world->exec("update repo set status = 'active' where slug = 'api'");
 
-    // Deleting is soft: the row and the bytes stay, every single-upload route then finds nothing.
+    // Deleting is soft: the row and the bytes stay, every single-upload route then finds nothing, and the list
+    // shows it no more.
+    const std::string listed = "/teams/core/api/uploads?search=mia-doc";
+    EXPECT_TRUE(contains(as(mia).get(listed).body, uuid));
     const auto files_before = vtest::World::files_under(std::filesystem::path(srv->work_dir()) / "uploads");
     EXPECT_EQ(answer(as(nia).post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 403);
     EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})),
@@ -831,6 +834,8 @@ TEST_F(WebUploads, EditUpdateAndDeleteFollowTheChangeRule) {
     EXPECT_EQ(answer(b.post_form(one + "/delete", {{"csrf_token", token(b)}})).first, 404);
     EXPECT_EQ(as(mia).get(one + "/edit").status, 404);
     EXPECT_EQ(as(mia).get(one + "/content").status, 404);
+    EXPECT_FALSE(contains(as(mia).get(listed).body, uuid));
+    EXPECT_FALSE(contains(as(boss).get(listed).body, uuid)) << "not for staff either";
 }
 
 TEST_F(WebUploads, AttachAndDetachOnThreads) {
