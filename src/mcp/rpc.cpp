@@ -199,10 +199,14 @@ boost::asio::awaitable<http::Response> rpc_post_handler(http::Request& req) {
     const core::state::AppState& state = core::state::from(req);
     if (auto refused = refuse_foreign_origin(state, headers)) co_return std::move(*refused);
 
+    // A declared length over the route's limit is refused as reading the body would refuse it, before the
+    // caller is judged: the body is read ahead of the credentials.
+    const auto length = req.content_length();
+    if (const auto limit = req.body_limit(); length && limit && *length > *limit) co_return too_large();
+
     // A body of unknown length may be large too. Only an authenticated caller reads on past the small limit,
     // so that anonymous clients sending slowly hold no turn; the turns are held until the answer is made.
     std::optional<models::User> caller;
-    const auto length = req.content_length();
     const bool declared_large = length && *length > kSmallBody;
     if (!length || declared_large) {
         auto who = co_await authenticate_bearer(state, headers);

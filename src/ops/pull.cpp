@@ -475,7 +475,11 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         const std::string& target_after = change.target_ref ? *change.target_ref : previous.target_ref;
         if (auto same = same_branch_refusal(previous.source_repo_id, repo.id, source_after, target_after)) co_return fail(std::move(*same));
     }
-    // A changed ref must name a branch of its repository; one given again as stored is not looked at.
+    auto updated = co_await models::repo_pull::update(uow->db(), previous, change);
+    if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
+    // A changed ref must name a branch of its repository; one given again as stored is not looked at. Judged
+    // after the statement, on its transaction, so that a move onto another open pull's refs is told as that
+    // clash whether or not the branch exists; a refusal here rolls the statement back.
     const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);
     const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
     if (new_source_ref || new_target_ref) {
@@ -484,9 +488,6 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         if (auto refused = ref_refusal(refs)) co_return fail(std::move(*refused));
     }
     if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
-
-    auto updated = co_await models::repo_pull::update(uow->db(), previous, change);
-    if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
 
     const auto& team_slug = place->opened.team_slug;
     uow->in_hand().pull(*updated);

@@ -34,12 +34,13 @@ http::Router build_router(http::SessionConfig session, std::filesystem::path sta
     git.layer(rate_limiter);
     outer.merge(std::move(git));
 
-    // Each inner face refuses a declared body over its limit before anything else; the web face words that
-    // refusal as its layout's 413 page.
+    // The REST and MCP handlers read what comes ahead of their body (the caller, the path, the content type)
+    // and refuse a declared body over the limit when they ask for it, before a byte of it is taken in; the web
+    // face refuses it before anything else and words that refusal as its layout's 413 page.
     http::Router inner;
     http::Router api = faces::api_router();
     api.merge(faces::mcp_router());
-    api.layer(http::body_limit_layer(limit));
+    api.layer(http::body_limit_layer(limit, http::DeclaredLength::RefuseWhenRead));
     inner.merge(std::move(api));
     http::Router web = faces::web_router(std::move(static_dir), std::move(state));
     web.layer(http::body_limit_layer(limit));

@@ -86,15 +86,18 @@ TEST(BuildRouter, LayerStacksPerFace) {
 }
 
 TEST(BuildRouter, DeclaredBodyOverTheLimitIs413InsideTheInnerFaces) {
-    // The small limit holds on every route that takes no uploads, whatever the upload limit.
+    // The small limit holds on every route that takes no uploads, whatever the upload limit: the web face
+    // refuses a declared body over it before its handlers run; the REST face's handlers refuse it when they ask
+    // for the body, so a path the REST face does not have is not found, whatever the body.
     auto router = assembled();
     http::Headers over, at;
     over.add("content-length", std::to_string(1024 * 1024 + 1));
     at.add("content-length", std::to_string(1024 * 1024));
-    auto refused = dispatch(router, http::Method::Post, "POST", "/api/v1/anything", over);
+    auto refused = dispatch(router, http::Method::Post, "POST", "/no/such/page/at/all", over);
     EXPECT_EQ(refused.status, 413);
     EXPECT_TRUE(refused.limiter);  // refused inside the outer layers
-    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/api/v1/anything", at).status, 404);
+    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/no/such/page/at/all", at).status, 404);
+    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/api/v1/anything", over).status, 404);
 }
 
 }  // namespace

@@ -543,6 +543,12 @@ TEST_F(ApiPulls, UpdateGatesFollowUpsAndVisibleNamesOnly) {
     auto other_path = App + "/pulls/" + std::to_string(other.at("number").as_int64());
     EXPECT_EQ(outcome(call("PUT", other_path, tok(mia), R"({"source_ref":"feature"})")),
               "409 unique_open_repo_pull_refs: Constraint violation.");
+    // Also when that other pull's branch is gone since: the clash is what the move meets first.
+    world->commit(app, "doomed", "doomed.txt", "doomed\n", "main");
+    open_pull(App, tok(mia), "teams/core/app", "doomed", "doomed");
+    vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(app)) + " branch -D doomed");
+    EXPECT_EQ(outcome(call("PUT", other_path, tok(mia), R"({"source_ref":"doomed"})")),
+              "409 unique_open_repo_pull_refs: Constraint violation.");
     EXPECT_EQ(str(json(call("GET", other_path, tok(mia))), "source_ref"), "second");
     auto secret = world->repo(carl, "sec", {.visibility = RepoVisibility::Private});
     world->pull(secret, carl, {.visibility = models::RepoPullVisibility::Private});

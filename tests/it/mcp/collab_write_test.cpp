@@ -196,6 +196,11 @@ TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
     auto moved = bobs_pull("twin");
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"topic")"))),
               "Constraint violation: unique_open_repo_pull_refs");
+    // Also when that other pull's branch is gone since: the clash is what the move meets first.
+    bobs_pull("doomed");
+    vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(app)) + " branch -D doomed");
+    EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"doomed")"))),
+              "Constraint violation: unique_open_repo_pull_refs");
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"main")"))), "Constraint violation: valid_repo_pull_refs");
     EXPECT_EQ(outcome(as(bob, "update_pull", pull_args(moved, R"(,"source_ref":"MAIN")"))), "Constraint violation: valid_repo_pull_refs");
     ASSERT_FALSE(as(bob, "close_pull", pull_args(n)).error);

@@ -416,3 +416,43 @@ TEST_F(ServerLimits, LargeBodiesOfMethodsWithoutFilesAreRefusedFromTheirStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A declared body over the route's limit is refused when the handler asks for it, before a byte of it comes:
+// what a REST handler reads ahead of its body (the caller, the path, the content type) and the MCP endpoint's
+// content type answer first. Each request sends its head alone and holds the body back.
+TEST_F(ServerLimits, WhatComesAheadOfTheBodyAnswersBeforeADeclaredBodyOverTheLimit) {
+    const std::string huge = "99999999999";
+    const std::string small_over = std::to_string(2 * 1024 * 1024);
+    struct Case {
+        std::string name, target, content_type, token, length, status, text;
+    };
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    const std::string not_json = "Expected request with `Content-Type: application/json`";
+    const Case cases[] = {
+        {"MCP, a plain-text type", "/api/v1/mcp", "text/plain", "tok-ann", huge, "415", not_json},
+        {"MCP, no content type", "/api/v1/mcp", "", "tok-ann", huge, "415", not_json},
+        // The MCP endpoint reads its body before it authenticates.
+        {"MCP, no credentials", "/api/v1/mcp", "application/json", "", huge, "413", too_large},
+        {"REST, no token", "/api/v1/teams", "application/json", "", small_over, "401",
+         R"({"error":"api_token","detail":"Invalid API token."})"},
+        {"REST, a plain-text type", "/api/v1/teams", "text/plain", "tok-ann", small_over, "415", not_json},
+        {"REST, a path that does not read", "/api/v1/users/ann/repos/pub/pulls/x/merge", "application/json", "tok-ann", small_over, "400",
+         "Invalid URL: Cannot parse `x` as an integer: invalid digit found in string"},
+        {"REST, all else fine", "/api/v1/teams", "application/json", "tok-ann", small_over, "413", too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket client(srv->port());
+        std::string head = "POST " + c.target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+        if (!c.content_type.empty()) head += "content-type: " + c.content_type + "\r\n";
+        if (!c.token.empty()) head += "authorization: Bearer " + c.token + "\r\n";
+        client.send_text(head + "content-length: " + c.length + "\r\n\r\n");
+        ASSERT_TRUE(client.closed_within(std::chrono::seconds(60))) << client.received();
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + c.status + " ")) << client.received();
+        EXPECT_TRUE(client.received().ends_with("\r\n\r\n" + c.text)) << client.received();
+    }
+}
+
+}  // namespace

@@ -315,11 +315,16 @@ TEST_F(ServerHttp, HeadIsAnsweredByGetWithoutBody) {
 }
 
 TEST_F(ServerHttp, OversizedBodyIs413AndGitRoutesHaveNoLimit) {
-    // Routes that take no uploads read at most 1 MiB.
+    // Page routes that take no uploads read at most 1 MiB, and refuse a body over it before anything else.
     std::string big(1024 * 1024 + 1, 'x');
-    auto r = srv->request({"POST", "/api/v1/anything", {{"content-type", "application/json"}}, big});
-    EXPECT_EQ(r.status, 413);
+    const std::vector<std::pair<std::string, std::string>> form{{"content-type", "application/x-www-form-urlencoded"}};
+    EXPECT_EQ(srv->request({"POST", "/profile", form, big}).status, 413);
     std::string fits(1024 * 1024, 'x');
+    EXPECT_NE(srv->request({"POST", "/profile", form, fits}).status, 413);
+    // The REST face finds its route first (its handlers refuse a body over the limit when they ask for it): a
+    // path it does not have is not found, whatever the body.
+    auto r = srv->request({"POST", "/api/v1/anything", {{"content-type", "application/json"}}, big});
+    EXPECT_EQ(r.status, 404);
     auto ok = srv->request({"POST", "/api/v1/anything", {{"content-type", "application/json"}}, fits});
     EXPECT_EQ(ok.status, 404);
     // Git bodies pass no router limit: the (not yet built) Git face answers, not the limit.

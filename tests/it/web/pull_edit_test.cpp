@@ -531,6 +531,9 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
     auto merged = pull(repo, *bob, "was", "Was merged");
     mark_merged(merged);
     pull(repo, *bob, "twin", "Twin");
+    // An open pull whose branch is gone since it was opened.
+    pull(repo, *bob, "doomed", "Doomed");
+    vtest::git_cli::sh("git --git-dir=" + vtest::git_cli::quote(world->repo_dir(repo)) + " branch -D doomed");
     const std::string path = "/ann/upd/pulls/" + std::to_string(p.number) + "/update";
     struct Case {
         const models::User* who;
@@ -566,6 +569,8 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         {bob, path, {{"source_ref", "main"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {bob, path, {{"source_ref", "MAIN"}, {"target_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
         {bob, path, {{"source_ref", "twin"}, {"target_ref", "main"}}, 409, "unique_open_repo_pull_refs"},
+        // The clash is what a move onto it meets first, also when the other pull's branch is gone.
+        {bob, path, {{"source_ref", "doomed"}, {"target_ref", "main"}}, 409, "unique_open_repo_pull_refs"},
         {bob, path, {{"status", "Open"}}, 422, "Failed to deserialize form body"},
         {bob, path, {{"csrf_token", "forged"}}, 403, ""},
         {nullptr, path, {}, 303, "/signin"},

@@ -395,7 +395,8 @@ TEST_F(WebWording, ABodyOverTheLimitIsTheLayouts413Page) {
     auto htmx = b.post_form("/profile", {{"activity", activity}, {"csrf_token", token}}, {{"hx-request", "true"}});
     EXPECT_EQ(htmx.status, 413);
     EXPECT_EQ(htmx.body, "Failed to buffer the request body: length limit exceeded");
-    auto api = b.send("POST", "/api/v1/user/activity", activity, {{"content-type", "application/json"}});
+    auto api = b.send("PUT", "/api/v1/users/ann/activity", activity,
+                      {{"authorization", "Bearer " + world->token(*ann)}, {"content-type", "application/json"}});
     EXPECT_EQ(api.status, 413);
     EXPECT_FALSE(contains(api.body, "<html"));
 }
