@@ -216,7 +216,10 @@ TEST_F(WebFrame, TheFeedShowsOnlyWhatItsReaderMayRead) {
     EXPECT_EQ(shown(k.get("/").body), 2u);  // the two events of the keeper's own repositories
 }
 
-TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
+// An unknown account and a wrong password are told alike; an identifier that can name no account, and an
+// inactive account, are told as such. Each check answers before the next: the form's fields, the identifier's
+// shape, the account's state, then its password.
+TEST_F(WebFrame, SignInRefusalsEachStepInItsTurn) {
     struct Case {
         std::string identifier, password;
         int status;
@@ -226,9 +229,13 @@ TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
         {"ann", "wrong", 401, "Invalid email/username or password."},
         {"nobody", "ann secret", 401, "Invalid email/username or password."},
         {"nobody@example.com", "x", 401, "Invalid email/username or password."},
-        {"a", "x", 401, "Invalid email/username or password."},
-        {"idle", "idle secret", 401, "Invalid email/username or password."},
         {"nopass", "!", 401, "Invalid email/username or password."},
+        {"a", "x", 401, "Invalid email or username."},
+        {"ann smith", "ann secret", 401, "Invalid email or username."},
+        {"idle", "idle secret", 401, "Account is inactive."},
+        {"idle", "wrong", 401, "Account is inactive."},
+        {"IDLE@example.com", "wrong", 401, "Account is inactive."},
+        {"a", "   ", 200, "Email or username and password are required."},
         {"ann", "   ", 200, "Email or username and password are required."},
     };
     for (const auto& c : cases) {
