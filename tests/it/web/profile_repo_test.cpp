@@ -643,6 +643,26 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
          {{"default_branch", "x..y"}},
          {400, "default branch is not a valid Git branch name"},
          "repo-default-branch"},
+        // Two faults at once: the earlier check answers.
+        {"blank name and an unknown policy",
+         {{"name", " "}, {"public_repo_pull_policy", "teams"}},
+         {200, "Name, slug, visibility, and default branch are required."},
+         "repo-name"},
+        {"unknown policy and another slug",
+         {{"public_repo_pull_policy", "teams"}, {"slug", "st-other"}},
+         {200, "Pull policy must be any, team, or owner."},
+         "repo-pull-policy"},
+        {"team policy and another slug",
+         {{"public_repo_pull_policy", "team"}, {"slug", "st-other"}},
+         {200, "The `team` public pull policy is only available for team repos."},
+         "repo-pull-policy"},
+        {"another slug and a visibility word",
+         {{"slug", "st-other"}, {"visibility", "hidden"}},
+         {403, "forbidden: repo slug changes are only available in /staff"}},
+        {"visibility word and a branch with two dots",
+         {{"visibility", "hidden"}, {"default_branch", "x..y"}},
+         {200, "Repo visibility must be public or private."},
+         "repo-visibility"},
     };
     const std::string form_tok = Browser::form_value(sb.get(page).body, "csrf_token");
     for (const auto& c : refused) {

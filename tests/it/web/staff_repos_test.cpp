@@ -252,6 +252,8 @@ TEST_F(WebStaffRepos, StatusActionsArchiveRestoreAndDeleteForGood) {
         {"status", "archived", p, "Repository archived.", 1, "archived"},
         {"delete", "", "/staff/repos?status=deleted", "Repository deleted.", 1, "deleted"},
         {"status", "active", p, "Deleted repositories cannot be restored here.", 0, "deleted"},
+        // A deleted repository is told so before the status word is read.
+        {"status", "Archived", p, "Deleted repositories cannot be restored here.", 0, "deleted"},
         {"delete", "", p, "Repository is already deleted.", 0, "deleted"},
     };
     for (const auto& s : steps) {
