@@ -288,6 +288,10 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
         {with(after_form(token, "m"), {{"status", ""}}), "'' is not a valid timer status; use 'active', 'paused', or 'cancelled'.",
          "timer-status-error"},
         {with(after_form(token, " "), {{"run_in", "soon"}}), "A timer message is required.", "timer-message-error"},
+        // Two faults at once: the message, then the status, then the schedule.
+        {with(after_form(token, " "), {{"status", "Active"}}), "A timer message is required.", "timer-message-error"},
+        {with(after_form(token, "m"), {{"status", "completed"}, {"run_in", "soon"}}),
+         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", "timer-status-error"},
         {with(after_form(token, "m"), {{"run_in", "soon"}}), "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'.",
          "timer-run-in-error"},
         {with(after_form(token, "m"), {{"run_in", ""}}), "A 'once' timer requires 'run_at'.", "timer-run-in-error"},
