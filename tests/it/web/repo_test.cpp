@@ -452,6 +452,8 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-main.tgz", 400, "archive_format"},
         {"tools-m", 400, "archive_format"},
         {"tools-.zip", 400, "archive_ref"},
+        // The kind is judged before the ref: a name with neither answers for its kind.
+        {"tools-", 400, "archive_format"},
         {"tools-.tar.gz", 400, "archive_ref"},
         {"tools-nothing.zip", 404, "repo_commit"},
         {"tools-main~1.zip", 404, "repo_commit"},
