@@ -403,6 +403,8 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
         {"revoke", &staff_b, 403, "forbidden: api_token_owner"},
         {"revoke", &b, 303, ""},
         {"revoke", &b, 403, "forbidden: api_token_inactive"},
+        // Whose token it is comes before its state.
+        {"revoke", &other_b, 403, "forbidden: api_token_owner"},
         {"delete", &staff_b, 403, "forbidden: api_token_owner"},
         {"delete", &b, 303, ""},
         {"delete", &b, 404, "not found: api token with uuid '" + uuid + "' not found"},
@@ -650,6 +652,8 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
         {"capital role", wes, "", {{"role", "OWNER"}}, 303, "Role must be owner or member."},
         {"same role", wes, "", {{"role", " owner "}}, 303, "Member role updated."},
         {"not a member", yul, "", {{"role", "member"}}, 404, "not found: user with uuid '" + yul.uuid.value.to_string() + "' not found"},
+        // The role is judged before the member is looked for.
+        {"capital role, not a member", yul, "", {{"role", "OWNER"}}, 303, "Role must be owner or member."},
         {"demote one of two owners", wes, "", {{"role", "member"}}, 303, "Member role updated."},
         {"demote the last owner", vic, "", {{"role", "member"}}, 303, "A team must keep at least one owner."},
         {"remove the last owner", vic, "/remove", {}, 303, "A team must keep at least one owner."},
@@ -670,6 +674,9 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
     auto unknown_user = b.post_form(t + "/members/0a1b2c3d-0000-4000-8000-000000000000", {{"role", "member"}, {"csrf_token", tok}});
     EXPECT_EQ(unknown_user.status, 303);
     EXPECT_TRUE(contains(b.get(t + "/members").body, "User not found."));
+    auto blank_for_nobody = b.post_form(t + "/members/0a1b2c3d-0000-4000-8000-000000000000", {{"role", " "}, {"csrf_token", tok}});
+    EXPECT_EQ(blank_for_nobody.status, 303);
+    EXPECT_TRUE(contains(b.get(t + "/members").body, "Role is required.")) << "the role before the user";
     EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value) + " and role = 'owner'"), 1);
     EXPECT_EQ(count("event where kind = 'member-role-updated' and actor_user_id = " + std::to_string(vic.id.value)), 2);
     EXPECT_EQ(count("event where kind = 'member-removed' and actor_user_id = " + std::to_string(vic.id.value)), 1);
