@@ -78,6 +78,9 @@ TEST_F(WebStaffRepos, ListShowsEveryRepositoryWithItsOwner) {
     EXPECT_TRUE(contains(page.body, "rl-team</td>") || contains(page.body, "rl-team\n")) << "a team repository names its team";
     EXPECT_EQ(b.get("/staff/repos?status=a&status=b").status, 400);
     EXPECT_EQ(b.get("/staff/repos?per_page=lots").status, 400);
+    // The query is read before any gate: a visitor and a user who is not staff hear the same.
+    EXPECT_EQ(Browser(*srv).get("/staff/repos?status=a&status=b").status, 400);
+    EXPECT_EQ(as(ann).get("/staff/repos?per_page=lots").status, 400);
 }
 
 TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
