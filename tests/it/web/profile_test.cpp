@@ -205,6 +205,12 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
          "activity"},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},
+        // Two faults at once: the activity's bound, then the account rules, then the username.
+        {"long activity and a blank name", form(" ", "pat@example.com", std::string(1001, 'a')), 422,
+         "Activity must be 1000 characters or fewer.", "activity"},
+        {"blank name and another username",
+         Fields{{"username", "pat2"}, {"name", " "}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}}, 422,
+         "Username, name, and email are required.", "name"},
         {"new address without password", form("Pat", "pat2@example.com", ""), 200,
          "Enter your current password to change your email address.", "current_password"},
         {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password.",
