@@ -454,6 +454,15 @@ TEST_F(WebTimer, UpdateKeepsTheScheduleUnlessTheFormChangesIt) {
               (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
     EXPECT_EQ(outcome(b.post_form(base + "/" + done, with(done_form, {{"status", "active"}}))),
               (Expect{200, "This timer has already finished, so reactivating it requires a new schedule."}));
+    // Two faults at once: the message, then the status, then the schedule, then the next run.
+    EXPECT_EQ(outcome(b.post_form(base + "/" + done, with(done_form, {{"message", "  "}}))), (Expect{200, "A timer message is required."}));
+    EXPECT_EQ(
+        outcome(b.post_form(base + "/" + done, with(done_form, {{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "soon"}}))),
+        (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
+    EXPECT_EQ(outcome(b.post_form(
+                  base + "/" + done,
+                  with(done_form, {{"status", "active"}, {"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "soon"}}))),
+              (Expect{200, "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'."}));
     EXPECT_EQ(b.post_form(base + "/" + done, with(done_form, {{"status", "paused"}})).status, 303);
     EXPECT_EQ(count("timer where uuid = '" + done + "' and status = 'paused' and next_run_at is null"), 1);
     EXPECT_EQ(b.post_form(base + "/" + done,
