@@ -293,6 +293,10 @@ TEST_F(WebFrame, SignInAndOut) {
     auto twice = b.post_form("/signout", {{"csrf_token", token}});
     EXPECT_EQ(twice.status, 401);
     EXPECT_EQ(error_detail(twice.body), "unauthorized: session");
+    // Signed in is asked before the token: a visitor with a wrong one hears 401, not 403.
+    auto visitor = b.post_form("/signout", {{"csrf_token", "nope"}});
+    EXPECT_EQ(visitor.status, 401);
+    EXPECT_EQ(error_detail(visitor.body), "unauthorized: session");
 }
 
 TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
