@@ -529,6 +529,9 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
         {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "team-slug"},
         {"Ops", "UMA-CORE", 200, "That slug is already in use.", "team-slug"},
         {"Ops", "admin", 409, "conflict: reserved_team_slug"},
+        // The form's own rule before the store's: a blank name with a slug the store would refuse.
+        {"   ", "admin", 200, "Name and slug are required."},
+        {"   ", "a b", 200, "Name and slug are required."},
     };
     for (const auto& c : creates) {
         SCOPED_TRACE(c.slug);
@@ -584,6 +587,10 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     auto slug_change = b.post_form(location, {{"name", "Uma Ops"}, {"slug", "Uma-Ops"}, {"csrf_token", settings_tok}});
     EXPECT_EQ(slug_change.status, 403);
     EXPECT_EQ(error_detail(slug_change.body), "forbidden: team slug changes are only available in /staff");
+    // The form's rule comes before the slug's: a blank name with another slug is shown again.
+    auto blank_and_slug = b.post_form(location, {{"name", " "}, {"slug", "Uma-Ops"}, {"csrf_token", settings_tok}});
+    EXPECT_EQ(blank_and_slug.status, 200);
+    EXPECT_TRUE(contains(unescaped(blank_and_slug.body), "Name and slug are required.")) << blank_and_slug.body;
     auto renamed = b.post_form(location, {{"name", "Uma Operations"}, {"slug", " uma-ops "}, {"csrf_token", settings_tok}});
     EXPECT_EQ(renamed.status, 303);
     EXPECT_TRUE(contains(b.get(location).body, "Team updated."));
