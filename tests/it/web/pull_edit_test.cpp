@@ -543,6 +543,9 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         // What the form says of the pull and of its fields comes before who may edit it.
         {mia, merged_path, {}, 200, "Merged pulls are read-only."},
         {mia, path, {{"title", "   "}}, 200, "Title is required."},
+        {ann, merged_path, {{"status", "merged"}}, 200, "Merged pulls are read-only."},
+        {bob, path, {{"status", "merged"}, {"title", "   "}}, 200, "Merged status is only set by the merge operation."},
+        {mia, path, {{"source_ref", "topic"}}, 200, "You cannot edit this pull."},
         {ann, path, {{"source_ref", "topic"}}, 200, "Only the pull creator can change refs."},
         {ann, path, {{"target_ref", ""}}, 200, "Only the pull creator can change refs."},
         {bob,
