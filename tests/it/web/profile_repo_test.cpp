@@ -816,6 +816,8 @@ TEST_F(WebProfileRepo, StatusMovesBetweenActiveArchivedAndDeleted) {
         EXPECT_FALSE(contains(shown.body, "data-repo=\"" + r.slug + "\"")) << "deleted repositories leave the list";
         EXPECT_EQ(outcome(b.post_form(path + "/delete", {{"csrf_token", tok}})), (Expect{404, "not found: repo"}));
         EXPECT_EQ(outcome(b.get(path)), (Expect{404, "not found: repo"}));
+        // The repository is judged before the status word.
+        EXPECT_EQ(outcome(b.post_form(path + "/status", {{"status", "Archived"}, {"csrf_token", tok}})), (Expect{404, "not found: repo"}));
     }
 }
 
