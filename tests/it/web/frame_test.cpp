@@ -458,7 +458,17 @@ TEST_F(WebFrame, SignUp) {
     EXPECT_EQ(error_detail(refused.body), "forbidden: signup_invite_required");
     world->exec("update site_settings set signups_enabled = false");
     EXPECT_EQ(error_detail(c.get("/signup").body), "forbidden: signups_disabled");
+    // The settings come before the signed-in visitor's redirect, and that redirect before the form token.
+    const std::vector<std::pair<std::string, std::string>> signed_in_form = {
+        {"username", "again"}, {"name", "A"}, {"email", "again@example.com"}, {"password", "p"}, {"csrf_token", "forged"}};
+    auto closed = b.post_form("/signup", signed_in_form);
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(error_detail(closed.body), "forbidden: signups_disabled");
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false");
+    auto open = b.post_form("/signup", signed_in_form);
+    EXPECT_EQ(open.status, 303);
+    EXPECT_EQ(open.header("location").value_or(""), "/profile");
+    EXPECT_EQ(world->count("select count(*) as n from user_ where username = 'again'"), 0);
 }
 
 // The fields a refused sign-up marks, each with what is wrong with it: "field=message" in the page's order.
