@@ -736,6 +736,11 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     EXPECT_FALSE(contains(shown.body, "Save settings")) << "a plain member cannot submit";
     r = mb.post_form(tpage, repo_form(Browser::form_value(shown.body, "csrf_token"), "st-team-repo", {{"name", "Mine now"}}));
     EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_owner"}));
+    // The team page's checks in the same order: policy before the slug, the slug before the visibility.
+    EXPECT_EQ(outcome(ob.post_form(tpage, repo_form(ttok, "st-team-repo", {{"public_repo_pull_policy", "teams"}, {"slug", "st-other"}}))),
+              (Expect{200, "Pull policy must be any, team, or owner."}));
+    EXPECT_EQ(outcome(ob.post_form(tpage, repo_form(ttok, "st-team-repo", {{"slug", "st-other"}, {"visibility", "hidden"}}))),
+              (Expect{403, "forbidden: repo slug changes are only available in /staff"}));
     r = ob.post_form(
         tpage, repo_form(ttok, "st-team-repo", {{"name", "Team renamed"}, {"public_repo_pull_policy", "team"}, {"default_branch", "dev"}}));
     ASSERT_EQ(r.status, 303) << outcome(r).second;
