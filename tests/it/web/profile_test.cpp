@@ -1092,6 +1092,8 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
         {" friend@example.com ", " 1d ", ""},
         {"", "1h", ""},
         {"third@example.com", "3d", "You have reached the maximum number of invites per day."},
+        // The limit is told before the expiry choice is read.
+        {"fourth@example.com", "1w", "You have reached the maximum number of invites per day."},
     };
     std::string first;
     for (const auto& c : creates) {
