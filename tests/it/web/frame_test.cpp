@@ -275,6 +275,10 @@ TEST_F(WebFrame, SignInAndOut) {
     auto again = b.get("/signin?next=%2Fx");
     EXPECT_EQ(again.status, 303);
     EXPECT_EQ(again.header("location").value_or(""), "/x");
+    // Signed in is asked before the form token: the form posted again with a forged one leads on, unchecked.
+    auto posted_again = b.post_form("/signin", {{"identifier", "nobody"}, {"password", "x"}, {"csrf_token", "forged"}, {"next", "/x"}});
+    EXPECT_EQ(posted_again.status, 303);
+    EXPECT_EQ(posted_again.header("location").value_or(""), "/x");
     auto home = b.get("/");
     EXPECT_TRUE(contains(home.body, "data-current-user>ann<")) << home.body;
     const std::string token = Browser::form_value(home.body, "csrf_token");
