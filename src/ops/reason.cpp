@@ -20,6 +20,8 @@ std::string_view reason_code(Reason reason) {
         case Reason::LastStaff: return "last_staff";
         case Reason::SignInThrottled: return "signin_throttled";
         case Reason::SignInRefused: return "signin_refused";
+        case Reason::SignInShape: return "signin_identifier";
+        case Reason::SignInInactive: return "signin_inactive";
         case Reason::InviteMissing: return "signup_invite";
         case Reason::InviteLimit: return "signup_invite_limit";
         case Reason::MinAccountAgeChoice: return "validation_error";

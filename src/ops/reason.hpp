@@ -25,7 +25,9 @@ enum class Reason : std::uint8_t {
     SelfOnly,             // "staff_or_self"
     LastStaff,            // "last_staff": the last active staff user cannot go
     SignInThrottled,      // "signin_throttled"; how long until the refusing window ends is its retry_after()
-    SignInRefused,        // "signin_refused": no active account with that password (the faces word it)
+    SignInRefused,        // "signin_refused": no account with that password (the faces word it)
+    SignInShape,          // "signin_identifier": neither an e-mail address nor of the username shape
+    SignInInactive,       // "signin_inactive": the account named is inactive, whatever the password
     InviteMissing,        // "signup_invite" (not found)
     InviteLimit,          // "signup_invite_limit"
     MinAccountAgeChoice,  // "validation_error": an invite account age outside its choices

@@ -113,8 +113,11 @@ asio::awaitable<Result<models::User>> check_password(const core::state::AppState
     } else if (is_username_shape(attempt.identifier)) {
         found = co_await models::user::find_by_username(state.db, attempt.identifier);
     }
-    if (found && !*found && !found->error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(found->error()));
-    if (!found || !*found || !(*found)->is_active.value) {
+    // These two are told by their words, so their time has nothing to hide: no password is checked.
+    if (!found) co_return fail(OpError::invalid(Reason::SignInShape, "Invalid email or username."));
+    if (!*found && !found->error().is(models::DbError::Kind::NotFound)) co_return store_fail(std::move(found->error()));
+    if (*found && !(*found)->is_active.value) co_return fail(OpError::invalid(Reason::SignInInactive, "Account is inactive."));
+    if (!*found) {
         if (attempt.even_cost) co_await spend_decoy_check(std::move(attempt.password));
         co_return refused();
     }

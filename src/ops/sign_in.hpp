@@ -39,8 +39,8 @@ struct Attempt {
     std::string identifier;
     std::string password;
     bool by_email = false;
-    // A refusal of an unknown or inactive account costs the Argon2 check a wrong password costs, so that its
-    // answer's time tells nothing.
+    // A refusal of an unknown account costs the Argon2 check a wrong password costs, so that its answer's time
+    // tells nothing.
     bool even_cost = false;
 };
 
@@ -48,10 +48,11 @@ struct Attempt {
 // again later." whose retry_after() is the whole seconds until the refusing window ends, at least 1.
 OpError throttled(std::chrono::seconds retry_after);
 
-// Counts the attempt, then finds the active account and verifies the password on the blocking pool: that
-// account, or `throttled`, or Invalid `Reason::SignInRefused` for an unknown or inactive account and a wrong
-// password alike (the faces word it). A store failure, a stored password value that cannot be read included,
-// is answered as such.
+// Counts the attempt, then finds the account and verifies the password on the blocking pool: that account, or
+// `throttled`, or Invalid `Reason::SignInShape` for an identifier that can name no account (nothing
+// looked up), `Reason::SignInInactive` for an inactive account (its password not checked), `Reason::SignInRefused`
+// for an unknown account and a wrong password alike (the faces word each). A store failure, a stored password
+// value that cannot be read included, is answered as such.
 boost::asio::awaitable<Result<models::User>> check_password(const core::state::AppState& state, Attempt attempt);
 
 // A signed-in user's own password, typed again to confirm a change of their account: counted as an attempt

@@ -17,15 +17,20 @@ namespace {
 
 namespace subject = limits::subject;
 
-enum class Outcome { SignedIn, Refused, Throttled, Store };
+enum class Outcome { SignedIn, Refused, NoAccountsName, Inactive, Throttled, Store };
 
 // What an answer of the sign-in says, by its refusal's reason.
 template <class T>
 Outcome outcome(const ops::Result<T>& checked) {
     if (checked) return Outcome::SignedIn;
     if (checked.error().is(ops::OpError::Kind::Store)) return Outcome::Store;
-    if (checked.error().reason() == ops::Reason::SignInThrottled) return Outcome::Throttled;
-    return checked.error().reason() == ops::Reason::SignInRefused ? Outcome::Refused : Outcome::Store;
+    switch (checked.error().reason()) {
+        case ops::Reason::SignInThrottled: return Outcome::Throttled;
+        case ops::Reason::SignInRefused: return Outcome::Refused;
+        case ops::Reason::SignInShape: return Outcome::NoAccountsName;
+        case ops::Reason::SignInInactive: return Outcome::Inactive;
+        default: return Outcome::Store;
+    }
 }
 
 class SignInOpsTest : public ops_test::CastTest {
@@ -72,11 +77,15 @@ TEST_F(SignInOpsTest, AnActiveAccountSignsInByItsUsernameOrAskedForByItsAddress)
         {"the username", "dana", kPassword, false, Outcome::SignedIn},
         {"the username in other letter case", "DANA", kPassword, false, Outcome::SignedIn},
         {"the address, asked for", "dana@example.org", kPassword, true, Outcome::SignedIn},
-        {"the address, not asked for", "dana@example.org", kPassword, false, Outcome::Refused},
+        {"the address, not asked for", "dana@example.org", kPassword, false, Outcome::NoAccountsName},
         {"a wrong password", "dana", "wrong horse", false, Outcome::Refused},
         {"no such account", "dan", kPassword, false, Outcome::Refused},
-        {"a deactivated account", "gone", kPassword, false, Outcome::Refused},
-        {"not a username's shape", "dana!", kPassword, false, Outcome::Refused},
+        {"no such address", "dan@example.org", kPassword, true, Outcome::Refused},
+        // The account's state is judged before its password.
+        {"a deactivated account", "gone", kPassword, false, Outcome::Inactive},
+        {"a deactivated account, a wrong password", "gone", "wrong horse", false, Outcome::Inactive},
+        {"a deactivated account by its address", "GONE@example.com", "wrong horse", true, Outcome::Inactive},
+        {"not a username's shape", "dana!", kPassword, false, Outcome::NoAccountsName},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -98,6 +98,10 @@ PageTask signin_submit(http::Request& req) {
     if (!checked) {
         const ops::OpError& refused = checked.error();
         if (refused.is(ops::OpError::Kind::Store)) co_return std::unexpected(WebError(WebError::Kind::Internal, "db_error"));
+        if (refused.reason() == ops::Reason::SignInShape)
+            co_return render_signin_error(state, req, kSigninIdentifierInvalid, identifier, target, 401);
+        if (refused.reason() == ops::Reason::SignInInactive)
+            co_return render_signin_error(state, req, kSigninInactive, identifier, target, 401);
         if (refused.reason() != ops::Reason::SignInThrottled)
             co_return render_signin_error(state, req, kSigninRefused, identifier, target, 401);
         auto page = render_signin_error(state, req, kSigninThrottled, identifier, target, 429);

@@ -15,6 +15,8 @@
 namespace web::auth {
 
 inline constexpr std::string_view kSigninRefused = "Invalid email/username or password.";
+inline constexpr std::string_view kSigninIdentifierInvalid = "Invalid email or username.";
+inline constexpr std::string_view kSigninInactive = "Account is inactive.";
 inline constexpr std::string_view kSigninRequired = "Email or username and password are required.";
 inline constexpr std::string_view kSigninThrottled = "Too many sign-in attempts. Try again later.";
 

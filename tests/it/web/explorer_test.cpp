@@ -86,6 +86,12 @@ TEST_F(WebRepo, ExplorerAnswersAndRefusals) {
         {"/ann/tools/files?page=%2B1", 200, "data-entry"},
         {"/ann/tools/files?path=a/../b", 400, "repo_path"},
         {"/ann/tools/files?path=a//b", 400, "repo_path"},
+        // The files page judges the path before it resolves the revision; the history resolves the revision
+        // first.
+        {"/ann/tools/files?ref=nope&path=a/../b", 400, "repo_path"},
+        {"/ann/tools/files/history?ref=nope&path=..", 404, "repo_revision"},
+        // The query is read before the repository is looked up.
+        {"/nobody/tools/files?page=abc", 400, "Failed to deserialize query string"},
         {"/ann/tools/files?ref=nope", 404, "repo_revision"},
         {"/ann/tools/files?ref=nope&path=src", 404, "repo_revision"},
         {"/ann/tools/files?ref=" + rev("main").substr(0, 12), 404, "repo_revision"},

@@ -216,7 +216,10 @@ TEST_F(WebFrame, TheFeedShowsOnlyWhatItsReaderMayRead) {
     EXPECT_EQ(shown(k.get("/").body), 2u);  // the two events of the keeper's own repositories
 }
 
-TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
+// An unknown account and a wrong password are told alike; an identifier that can name no account, and an
+// inactive account, are told as such. Each check answers before the next: the form's fields, the identifier's
+// shape, the account's state, then its password.
+TEST_F(WebFrame, SignInRefusalsEachStepInItsTurn) {
     struct Case {
         std::string identifier, password;
         int status;
@@ -226,9 +229,13 @@ TEST_F(WebFrame, SignInRefusalsAllLookAlike) {
         {"ann", "wrong", 401, "Invalid email/username or password."},
         {"nobody", "ann secret", 401, "Invalid email/username or password."},
         {"nobody@example.com", "x", 401, "Invalid email/username or password."},
-        {"a", "x", 401, "Invalid email/username or password."},
-        {"idle", "idle secret", 401, "Invalid email/username or password."},
         {"nopass", "!", 401, "Invalid email/username or password."},
+        {"a", "x", 401, "Invalid email or username."},
+        {"ann smith", "ann secret", 401, "Invalid email or username."},
+        {"idle", "idle secret", 401, "Account is inactive."},
+        {"idle", "wrong", 401, "Account is inactive."},
+        {"IDLE@example.com", "wrong", 401, "Account is inactive."},
+        {"a", "   ", 200, "Email or username and password are required."},
         {"ann", "   ", 200, "Email or username and password are required."},
     };
     for (const auto& c : cases) {
@@ -268,6 +275,10 @@ TEST_F(WebFrame, SignInAndOut) {
     auto again = b.get("/signin?next=%2Fx");
     EXPECT_EQ(again.status, 303);
     EXPECT_EQ(again.header("location").value_or(""), "/x");
+    // Signed in is asked before the form token: the form posted again with a forged one leads on, unchecked.
+    auto posted_again = b.post_form("/signin", {{"identifier", "nobody"}, {"password", "x"}, {"csrf_token", "forged"}, {"next", "/x"}});
+    EXPECT_EQ(posted_again.status, 303);
+    EXPECT_EQ(posted_again.header("location").value_or(""), "/x");
     auto home = b.get("/");
     EXPECT_TRUE(contains(home.body, "data-current-user>ann<")) << home.body;
     const std::string token = Browser::form_value(home.body, "csrf_token");
@@ -286,6 +297,10 @@ TEST_F(WebFrame, SignInAndOut) {
     auto twice = b.post_form("/signout", {{"csrf_token", token}});
     EXPECT_EQ(twice.status, 401);
     EXPECT_EQ(error_detail(twice.body), "unauthorized: session");
+    // Signed in is asked before the token: a visitor with a wrong one hears 401, not 403.
+    auto visitor = b.post_form("/signout", {{"csrf_token", "nope"}});
+    EXPECT_EQ(visitor.status, 401);
+    EXPECT_EQ(error_detail(visitor.body), "unauthorized: session");
 }
 
 TEST_F(WebFrame, FormsWithoutTheirCsrfTokenAreRefused) {
@@ -447,7 +462,17 @@ TEST_F(WebFrame, SignUp) {
     EXPECT_EQ(error_detail(refused.body), "forbidden: signup_invite_required");
     world->exec("update site_settings set signups_enabled = false");
     EXPECT_EQ(error_detail(c.get("/signup").body), "forbidden: signups_disabled");
+    // The settings come before the signed-in visitor's redirect, and that redirect before the form token.
+    const std::vector<std::pair<std::string, std::string>> signed_in_form = {
+        {"username", "again"}, {"name", "A"}, {"email", "again@example.com"}, {"password", "p"}, {"csrf_token", "forged"}};
+    auto closed = b.post_form("/signup", signed_in_form);
+    EXPECT_EQ(closed.status, 403);
+    EXPECT_EQ(error_detail(closed.body), "forbidden: signups_disabled");
     world->exec("update site_settings set signups_enabled = true, signups_require_invite = false");
+    auto open = b.post_form("/signup", signed_in_form);
+    EXPECT_EQ(open.status, 303);
+    EXPECT_EQ(open.header("location").value_or(""), "/profile");
+    EXPECT_EQ(world->count("select count(*) as n from user_ where username = 'again'"), 0);
 }
 
 // The fields a refused sign-up marks, each with what is wrong with it: "field=message" in the page's order.

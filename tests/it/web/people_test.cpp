@@ -321,6 +321,15 @@ TEST_F(WebPeople, PingChecksItsInputAndReturnsWhereItWasSent) {
         {"/pi_gone/ping", {{"csrf_token", tok}}, false, 404, "", "not found: user with username 'pi_gone' not found", 0},
         {"/Nobody_Here/ping", {{"csrf_token", tok}}, false, 404, "", "not found: user with username 'Nobody_Here' not found", 0},
         {"/pi_target/ping", {{"csrf_token", tok}, {"csrf_token", tok}}, false, 422, "", "", 0},
+        // The message's length is judged before the target is looked for and before the target's rules.
+        {"/Nobody_Here/ping",
+         {{"csrf_token", tok}, {"body", long_body}},
+         true,
+         400,
+         "",
+         "Ping message must be 240 characters or fewer.",
+         0},
+        {"/pi_shy/ping", {{"csrf_token", tok}, {"body", long_body}}, true, 400, "", "Ping message must be 240 characters or fewer.", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.status) + (c.htmx ? " htmx" : ""));

@@ -387,6 +387,28 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
         {"two dots in the branch", false, "cr-a", {{"default_branch", "a..b"}}, {400, branch_text}},
         {"blank inside the branch", true, "cr-a", {{"default_branch", "a b"}}, {400, branch_text}},
         {"private-pulls flag of a check box without value", false, "cr-a", {{"require_private_pulls", "on"}}, {422, ""}},
+        // Two faults at once: required, visibility, policy, the team policy, the branch, then the store's slug.
+        {"blank name and capital visibility",
+         false,
+         "cr-a",
+         {{"name", " "}, {"visibility", "Public"}},
+         {200, "Repo name, slug, visibility, and default branch are required."}},
+        {"capital visibility and policy in capitals",
+         false,
+         "cr-a",
+         {{"visibility", "Public"}, {"public_repo_pull_policy", "Any"}},
+         {200, "Repo visibility must be public or private."}},
+        {"policy in capitals and two dots in the branch",
+         false,
+         "cr-a",
+         {{"public_repo_pull_policy", "Any"}, {"default_branch", "a..b"}},
+         {200, policy_text}},
+        {"team policy and two dots in the branch",
+         false,
+         "cr-a",
+         {{"public_repo_pull_policy", "team"}, {"default_branch", "a..b"}},
+         {200, "The `team` public pull policy is only available for team repos."}},
+        {"two dots in the branch and a taken slug", false, "Taken", {{"default_branch", "a..b"}}, {400, branch_text}},
         {"forged token before the field checks", false, "", {{"name", ""}, {"csrf_token", "forged"}}, {403, "csrf: Verification Failed."}},
     };
     for (const auto& c : cases) {
@@ -643,6 +665,26 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
          {{"default_branch", "x..y"}},
          {400, "default branch is not a valid Git branch name"},
          "repo-default-branch"},
+        // Two faults at once: the earlier check answers.
+        {"blank name and an unknown policy",
+         {{"name", " "}, {"public_repo_pull_policy", "teams"}},
+         {200, "Name, slug, visibility, and default branch are required."},
+         "repo-name"},
+        {"unknown policy and another slug",
+         {{"public_repo_pull_policy", "teams"}, {"slug", "st-other"}},
+         {200, "Pull policy must be any, team, or owner."},
+         "repo-pull-policy"},
+        {"team policy and another slug",
+         {{"public_repo_pull_policy", "team"}, {"slug", "st-other"}},
+         {200, "The `team` public pull policy is only available for team repos."},
+         "repo-pull-policy"},
+        {"another slug and a visibility word",
+         {{"slug", "st-other"}, {"visibility", "hidden"}},
+         {403, "forbidden: repo slug changes are only available in /staff"}},
+        {"visibility word and a branch with two dots",
+         {{"visibility", "hidden"}, {"default_branch", "x..y"}},
+         {200, "Repo visibility must be public or private."},
+         "repo-visibility"},
     };
     const std::string form_tok = Browser::form_value(sb.get(page).body, "csrf_token");
     for (const auto& c : refused) {
@@ -694,6 +736,11 @@ TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {
     EXPECT_FALSE(contains(shown.body, "Save settings")) << "a plain member cannot submit";
     r = mb.post_form(tpage, repo_form(Browser::form_value(shown.body, "csrf_token"), "st-team-repo", {{"name", "Mine now"}}));
     EXPECT_EQ(outcome(r), (Expect{403, "forbidden: repo_owner"}));
+    // The team page's checks in the same order: policy before the slug, the slug before the visibility.
+    EXPECT_EQ(outcome(ob.post_form(tpage, repo_form(ttok, "st-team-repo", {{"public_repo_pull_policy", "teams"}, {"slug", "st-other"}}))),
+              (Expect{200, "Pull policy must be any, team, or owner."}));
+    EXPECT_EQ(outcome(ob.post_form(tpage, repo_form(ttok, "st-team-repo", {{"slug", "st-other"}, {"visibility", "hidden"}}))),
+              (Expect{403, "forbidden: repo slug changes are only available in /staff"}));
     r = ob.post_form(
         tpage, repo_form(ttok, "st-team-repo", {{"name", "Team renamed"}, {"public_repo_pull_policy", "team"}, {"default_branch", "dev"}}));
     ASSERT_EQ(r.status, 303) << outcome(r).second;
@@ -774,6 +821,8 @@ TEST_F(WebProfileRepo, StatusMovesBetweenActiveArchivedAndDeleted) {
         EXPECT_FALSE(contains(shown.body, "data-repo=\"" + r.slug + "\"")) << "deleted repositories leave the list";
         EXPECT_EQ(outcome(b.post_form(path + "/delete", {{"csrf_token", tok}})), (Expect{404, "not found: repo"}));
         EXPECT_EQ(outcome(b.get(path)), (Expect{404, "not found: repo"}));
+        // The repository is judged before the status word.
+        EXPECT_EQ(outcome(b.post_form(path + "/status", {{"status", "Archived"}, {"csrf_token", tok}})), (Expect{404, "not found: repo"}));
     }
 }
 

@@ -205,6 +205,12 @@ TEST_F(WebProfile, AccountFormSavesItsFieldsAndAsksThePasswordForANewEmail) {
          "activity"},
         {"username case", Fields{{"username", "PAT"}, {"name", "Pat"}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}},
          403, "forbidden: username changes are only available in /staff"},
+        // Two faults at once: the activity's bound, then the account rules, then the username.
+        {"long activity and a blank name", form(" ", "pat@example.com", std::string(1001, 'a')), 422,
+         "Activity must be 1000 characters or fewer.", "activity"},
+        {"blank name and another username",
+         Fields{{"username", "pat2"}, {"name", " "}, {"email", "pat@example.com"}, {"activity", ""}, {"csrf_token", tok}}, 422,
+         "Username, name, and email are required.", "name"},
         {"new address without password", form("Pat", "pat2@example.com", ""), 200,
          "Enter your current password to change your email address.", "current_password"},
         {"new address, wrong password", form("Pat", "pat2@example.com", "", {{"current_password", "nope"}}), 200, "Invalid password.",
@@ -403,6 +409,8 @@ TEST_F(WebProfile, TokensAreShownOnceWorkAgainstTheApiAndEndByRevokeAndDelete) {
         {"revoke", &staff_b, 403, "forbidden: api_token_owner"},
         {"revoke", &b, 303, ""},
         {"revoke", &b, 403, "forbidden: api_token_inactive"},
+        // Whose token it is comes before its state.
+        {"revoke", &other_b, 403, "forbidden: api_token_owner"},
         {"delete", &staff_b, 403, "forbidden: api_token_owner"},
         {"delete", &b, 303, ""},
         {"delete", &b, 404, "not found: api token with uuid '" + uuid + "' not found"},
@@ -521,6 +529,9 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
         {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "team-slug"},
         {"Ops", "UMA-CORE", 200, "That slug is already in use.", "team-slug"},
         {"Ops", "admin", 409, "conflict: reserved_team_slug"},
+        // The form's own rule before the store's: a blank name with a slug the store would refuse.
+        {"   ", "admin", 200, "Name and slug are required."},
+        {"   ", "a b", 200, "Name and slug are required."},
     };
     for (const auto& c : creates) {
         SCOPED_TRACE(c.slug);
@@ -580,6 +591,10 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
     auto slug_change = b.post_form(location, {{"name", "Uma Ops"}, {"slug", "Uma-Ops"}, {"csrf_token", settings_tok}});
     EXPECT_EQ(slug_change.status, 403);
     EXPECT_EQ(error_detail(slug_change.body), "forbidden: team slug changes are only available in /staff");
+    // The form's rule comes before the slug's: a blank name with another slug is shown again.
+    auto blank_and_slug = b.post_form(location, {{"name", " "}, {"slug", "Uma-Ops"}, {"csrf_token", settings_tok}});
+    EXPECT_EQ(blank_and_slug.status, 200);
+    EXPECT_TRUE(contains(unescaped(blank_and_slug.body), "Name and slug are required.")) << blank_and_slug.body;
     auto renamed = b.post_form(location, {{"name", "Uma Operations"}, {"slug", " uma-ops "}, {"csrf_token", settings_tok}});
     EXPECT_EQ(renamed.status, 303);
     EXPECT_TRUE(contains(b.get(location).body, "Team updated."));
@@ -654,6 +669,8 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
         {"capital role", wes, "", {{"role", "OWNER"}}, 303, "Role must be owner or member."},
         {"same role", wes, "", {{"role", " owner "}}, 303, "Member role updated."},
         {"not a member", yul, "", {{"role", "member"}}, 404, "not found: user with uuid '" + yul.uuid.value.to_string() + "' not found"},
+        // The role is judged before the member is looked for.
+        {"capital role, not a member", yul, "", {{"role", "OWNER"}}, 303, "Role must be owner or member."},
         {"demote one of two owners", wes, "", {{"role", "member"}}, 303, "Member role updated."},
         {"demote the last owner", vic, "", {{"role", "member"}}, 303, "A team must keep at least one owner."},
         {"remove the last owner", vic, "/remove", {}, 303, "A team must keep at least one owner."},
@@ -674,6 +691,9 @@ TEST_F(WebProfile, MembersChangeThroughTheTeamOperations) {
     auto unknown_user = b.post_form(t + "/members/0a1b2c3d-0000-4000-8000-000000000000", {{"role", "member"}, {"csrf_token", tok}});
     EXPECT_EQ(unknown_user.status, 303);
     EXPECT_TRUE(contains(b.get(t + "/members").body, "User not found."));
+    auto blank_for_nobody = b.post_form(t + "/members/0a1b2c3d-0000-4000-8000-000000000000", {{"role", " "}, {"csrf_token", tok}});
+    EXPECT_EQ(blank_for_nobody.status, 303);
+    EXPECT_TRUE(contains(b.get(t + "/members").body, "Role is required.")) << "the role before the user";
     EXPECT_EQ(count("team_member where team_id = " + std::to_string(team.id.value) + " and role = 'owner'"), 1);
     EXPECT_EQ(count("event where kind = 'member-role-updated' and actor_user_id = " + std::to_string(vic.id.value)), 2);
     EXPECT_EQ(count("event where kind = 'member-removed' and actor_user_id = " + std::to_string(vic.id.value)), 1);
@@ -1076,6 +1096,8 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
         {" friend@example.com ", " 1d ", ""},
         {"", "1h", ""},
         {"third@example.com", "3d", "You have reached the maximum number of invites per day."},
+        // The limit is told before the expiry choice is read.
+        {"fourth@example.com", "1w", "You have reached the maximum number of invites per day."},
     };
     std::string first;
     for (const auto& c : creates) {

@@ -264,6 +264,15 @@ TEST_F(WebPullForms, CreateRefusesOnTheFormWhatTheUserCanMend) {
         {ann, {{"source_ref", "nope"}}, 200, "Source branch 'nope' does not exist in source repo.", "field-source_ref"},
         {ann, {{"target_ref", "gone"}}, 200, "Target branch 'gone' does not exist in target repo.", "field-target_ref"},
         {ann, {{"source_ref", "main"}}, 200, "Source and target refs cannot be identical for the same repo."},
+        // Two faults at once: the earlier step answers.
+        {ann, {{"title", " "}, {"source_repo", "mend"}}, 200, "Source repo, refs, and title are required.", "field-title"},
+        {ann, {{"source_repo", "mend"}, {"status", "closed"}}, 200, kSourceRule, "field-source_repo"},
+        {ann, {{"status", "closed"}, {"source_ref", "nope"}}, 200, "Status must be open or draft on create.", "field-status"},
+        {ann,
+         {{"source_ref", "nope"}, {"target_ref", "gone"}},
+         200,
+         "Source branch 'nope' does not exist in source repo.",
+         "field-source_ref"},
         {ann, {{"csrf_token", "forged"}}, 403, ""},
         {nullptr, {}, 303, "/signin?next=%2Fann%2Fmend%2Fpulls%2Fcreate"},
         {ann, {}, 303, "/ann/mend/pulls/1"},
@@ -514,6 +523,8 @@ TEST_F(WebPullForms, EditPageShowsTheStoredPullAndWhatTheViewerMayChange) {
     auto r = v.get("/ann/nothing/pulls/7/edit");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("location").value_or(""), "/signin?next=%2Fann%2Fnothing%2Fpulls%2F7%2Fedit");
+    // A number that fits no pull is refused before sign-in is asked for.
+    EXPECT_EQ(v.get("/ann/nothing/pulls/99999999999/edit").status, 400);
 
     // A pull from a team's fork names the fork.
     auto team_fork = world->repo(*olga, "tfork", {.team = core_id(), .on_disk = true});
@@ -552,6 +563,9 @@ TEST_F(WebPullForms, UpdateRefusesOnTheFormAndWritesWhatPasses) {
         // What the form says of the pull and of its fields comes before who may edit it.
         {mia, merged_path, {}, 200, "Merged pulls are read-only."},
         {mia, path, {{"title", "   "}}, 200, "Title is required."},
+        {ann, merged_path, {{"status", "merged"}}, 200, "Merged pulls are read-only."},
+        {bob, path, {{"status", "merged"}, {"title", "   "}}, 200, "Merged status is only set by the merge operation."},
+        {mia, path, {{"source_ref", "topic"}}, 200, "You cannot edit this pull."},
         {ann, path, {{"source_ref", "topic"}}, 200, "Only the pull creator can change refs."},
         {ann, path, {{"target_ref", ""}}, 200, "Only the pull creator can change refs."},
         {bob,

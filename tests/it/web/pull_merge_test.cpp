@@ -220,6 +220,14 @@ TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
         {"draft", ann, "status = 'draft'", {}, "generic: Pull must be open to merge."},
         {"closed", ann, "status = 'closed', closed_by_id = created_by_id, closed_at = now()", {}, "generic: Pull must be open to merge."},
         {"author without write access", bob, "", {}, "generic: You cannot merge this pull."},
+        // The pull's state is judged before who may merge it.
+        {"draft, without write access", bob, "status = 'draft'", {}, "generic: Pull must be open to merge."},
+        {"merged, without write access",
+         bob,
+         "status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = repeat('a', 40), "
+         "source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40)",
+         {},
+         ""},
         // Who may merge is judged before what the form says.
         {"message too long", ann, "", {{"message", long_message}}, "generic: Merge commit message must be at most 65536 characters."},
         {"message too long, without write access", bob, "", {{"message", long_message}}, "generic: You cannot merge this pull."},
@@ -260,6 +268,7 @@ TEST_F(WebPullMerge, RefusalsComeBackToThePullPageWithTheirMessage) {
         EXPECT_EQ(merge_message(b, path), c.message);
         EXPECT_EQ(status_of(p), c.message.empty() ? "merged" : "not merged");
     }
+    // The staff merge alone stored an event; the pull marked merged by hand stored none.
     EXPECT_EQ(events("pull-merged", repo), 1);
 }
 

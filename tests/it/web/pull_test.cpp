@@ -236,6 +236,9 @@ TEST_F(WebPulls, PullPageQueryAndVisibility) {
         {nullptr, base + "0", 404, "repo pull number '0' not found"},
         {nullptr, base + "-3", 404, "repo pull number '-3' not found"},
         {nullptr, base + "2147483648", 400, ""},
+        // The path, then the query, then the repository.
+        {nullptr, base + "2147483648?tab=Reviews", 400, "Invalid URL: Cannot parse `2147483648` as an integer"},
+        {nullptr, "/ann/no-such/pulls/1?tab=Reviews", 400, "Failed to deserialize query string"},
         {nullptr, base + std::to_string(hidden.number), 404, "repo pull not found"},
         {mia, base + std::to_string(hidden.number), 404, "repo pull not found"},
         {bob, base + std::to_string(hidden.number), 200, "Asked private"},

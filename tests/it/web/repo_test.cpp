@@ -187,6 +187,9 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         {"/ann/tools/commit/" + tag_object + "/tree/raw/README.md", 404, "repo_commit"},
         {"/ann/tools/commit/" + std::string(40, 'a') + "/tree/blob/README.md", 404, "repo_commit"},
         {"/ann/tools/branches/main/raw/README.md?download&download=1", 400, "duplicate field `download`"},
+        // The query is read before the repository is looked up, and the repository before the commit's id.
+        {"/nobody/tools/branches/main/raw/README.md?download&download", 400, "duplicate field `download`"},
+        {"/ann/nothing/commit/xyz/tree", 404, "repo with slug 'nothing' not found"},
         {"/ann/tools/tags?order=a&order=b", 400, "duplicate field `order`"},
         {"/nobody/tools/commit/xyz/tree", 404, "user with username 'nobody' not found"},
         {"/ann/tools/commit/" + rev("refs/pulls/1/head") + "/tree", 404, "repo_commit"},
@@ -534,6 +537,8 @@ TEST_F(WebRepo, ArchivesHoldWhatGitArchiveHolds) {
         {"tools-main.tgz", 400, "archive_format"},
         {"tools-m", 400, "archive_format"},
         {"tools-.zip", 400, "archive_ref"},
+        // The kind is judged before the ref: a name with neither answers for its kind.
+        {"tools-", 400, "archive_format"},
         {"tools-.tar.gz", 400, "archive_ref"},
         {"tools-nothing.zip", 404, "repo_commit"},
         {"tools-main~1.zip", 404, "repo_commit"},

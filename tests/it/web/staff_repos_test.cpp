@@ -78,6 +78,9 @@ TEST_F(WebStaffRepos, ListShowsEveryRepositoryWithItsOwner) {
     EXPECT_TRUE(contains(page.body, "rl-team</td>") || contains(page.body, "rl-team\n")) << "a team repository names its team";
     EXPECT_EQ(b.get("/staff/repos?status=a&status=b").status, 400);
     EXPECT_EQ(b.get("/staff/repos?per_page=lots").status, 400);
+    // The query is read before any gate: a visitor and a user who is not staff hear the same.
+    EXPECT_EQ(Browser(*srv).get("/staff/repos?status=a&status=b").status, 400);
+    EXPECT_EQ(as(ann).get("/staff/repos?per_page=lots").status, 400);
 }
 
 TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
@@ -166,6 +169,28 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
         {&repo, {{"slug", "settings"}}, 409, "conflict: reserved_repo_slug"},
         {&repo, {{"default_branch", "a..b"}}, 400, "default branch is not a valid Git branch name", "repo-branch"},
         {&repo, {{"require_private_pulls", "on"}}, 422, ""},
+        // Two faults at once: visibility, policy, the team policy, the size, the branch, then the save's slug.
+        {&repo,
+         {{"visibility", "Public"}, {"public_repo_pull_policy", "anyone"}},
+         200,
+         "Visibility must be public or private.",
+         "repo-visibility"},
+        {&repo,
+         {{"public_repo_pull_policy", "anyone"}, {"max_disk_bytes", "1.5"}},
+         200,
+         "Pull policy must be any, team, or owner.",
+         "repo-policy"},
+        {&repo,
+         {{"public_repo_pull_policy", "team"}, {"max_disk_bytes", "1.5"}},
+         200,
+         "The `team` public pull policy is only available for team repos.",
+         "repo-policy"},
+        {&repo,
+         {{"max_disk_bytes", "1.5"}, {"default_branch", "a..b"}},
+         200,
+         "Size must be a valid byte size such as '1 GB'.",
+         "repo-max-disk"},
+        {&repo, {{"default_branch", "a..b"}, {"slug", "RS-TAKEN"}}, 400, "default branch is not a valid Git branch name", "repo-branch"},
         // A text over its bound is named beside its field, what was typed kept.
         {&repo, {{"name", std::string(201, 'n')}}, 200, "id=\"repo-field-error\">Name must be at most 200 characters.</div>"},
         {&repo,
@@ -252,6 +277,8 @@ TEST_F(WebStaffRepos, StatusActionsArchiveRestoreAndDeleteForGood) {
         {"status", "archived", p, "Repository archived.", 1, "archived"},
         {"delete", "", "/staff/repos?status=deleted", "Repository deleted.", 1, "deleted"},
         {"status", "active", p, "Deleted repositories cannot be restored here.", 0, "deleted"},
+        // A deleted repository is told so before the status word is read.
+        {"status", "Archived", p, "Deleted repositories cannot be restored here.", 0, "deleted"},
         {"delete", "", p, "Repository is already deleted.", 0, "deleted"},
     };
     for (const auto& s : steps) {

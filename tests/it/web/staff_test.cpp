@@ -365,6 +365,9 @@ TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
         {"a taken address", form("upd_kim", "", {{"email", "upd_other@example.com"}}), 200, "That email is already in use.", 0, 0,
          "user-email"},
         {"reserved", form("admin", ""), 409, "conflict: reserved_user_username", 0, 0},
+        // The reserved name is refused before the row is written, so before a taken address.
+        {"reserved, with a taken address", form("admin", "", {{"email", "upd_other@example.com"}}), 409, "conflict: reserved_user_username",
+         0, 0},
         {"a flag's browser default", form("upd_kim", "", {{"is_staff", "on"}}), 422, "", 0, 0},
     };
     for (auto c : cases) {

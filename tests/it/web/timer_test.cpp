@@ -288,6 +288,10 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
         {with(after_form(token, "m"), {{"status", ""}}), "'' is not a valid timer status; use 'active', 'paused', or 'cancelled'.",
          "timer-status-error"},
         {with(after_form(token, " "), {{"run_in", "soon"}}), "A timer message is required.", "timer-message-error"},
+        // Two faults at once: the message, then the status, then the schedule.
+        {with(after_form(token, " "), {{"status", "Active"}}), "A timer message is required.", "timer-message-error"},
+        {with(after_form(token, "m"), {{"status", "completed"}, {"run_in", "soon"}}),
+         "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'.", "timer-status-error"},
         {with(after_form(token, "m"), {{"run_in", "soon"}}), "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'.",
          "timer-run-in-error"},
         {with(after_form(token, "m"), {{"run_in", ""}}), "A 'once' timer requires 'run_at'.", "timer-run-in-error"},
@@ -450,6 +454,15 @@ TEST_F(WebTimer, UpdateKeepsTheScheduleUnlessTheFormChangesIt) {
               (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
     EXPECT_EQ(outcome(b.post_form(base + "/" + done, with(done_form, {{"status", "active"}}))),
               (Expect{200, "This timer has already finished, so reactivating it requires a new schedule."}));
+    // Two faults at once: the message, then the status, then the schedule, then the next run.
+    EXPECT_EQ(outcome(b.post_form(base + "/" + done, with(done_form, {{"message", "  "}}))), (Expect{200, "A timer message is required."}));
+    EXPECT_EQ(
+        outcome(b.post_form(base + "/" + done, with(done_form, {{"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "soon"}}))),
+        (Expect{200, "'completed' is not a valid timer status; use 'active', 'paused', or 'cancelled'."}));
+    EXPECT_EQ(outcome(b.post_form(
+                  base + "/" + done,
+                  with(done_form, {{"status", "active"}, {"schedule_kind", "once"}, {"once_kind", "after"}, {"run_in", "soon"}}))),
+              (Expect{200, "'soon' is not a valid duration; use a form like '5m', '2h', or '1d'."}));
     EXPECT_EQ(b.post_form(base + "/" + done, with(done_form, {{"status", "paused"}})).status, 303);
     EXPECT_EQ(count("timer where uuid = '" + done + "' and status = 'paused' and next_run_at is null"), 1);
     EXPECT_EQ(b.post_form(base + "/" + done,

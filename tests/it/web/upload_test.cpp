@@ -413,6 +413,14 @@ TEST_F(WebUploads, ListFiltersSortsAndPages) {
             }
         }
     }
+    // The repository is found before the filters are judged: one that is not there is the answer, whatever
+    // the query asks.
+    for (const std::string query : {"?sort=name", "?content_type=Image"}) {
+        SCOPED_TRACE(query);
+        auto r = as(nullptr).get("/ann/no-shelf/uploads" + query);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(webtest::error_detail(r.body), "not found: repo with slug 'no-shelf' not found");
+    }
     // Paging keeps the filters and says when there is more.
     auto first = webtest::unescaped(as(nullptr).get(repo + "/uploads?sort=filename&per_page=2").body);
     EXPECT_TRUE(contains(first, "per_page=2")) << "the next link keeps the page size";
