@@ -451,21 +451,24 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     EXPECT_EQ(outcome(pb.post_form(personal, repo_form(ptok, "cr-mine"))), (Expect{200, "That slug is already in use."}));
 }
 
-// A new repository that the disk or the store refuses, on the personal and the team form: a repositories
+// A new repository that the disk or the store refuses, on the personal, the team and the staff form: a repositories
 // directory that cannot hold it answers 500 "repo_init_failed" with the Git layer's line and no row; a commit
 // the store refuses answers 500 "db_error" and takes the directory made for it away again; a repo-created event
 // the store refuses is told at warn and the repository is made all the same. The repositories directory is a
 // plain file for the first case only, and put back after it.
 TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged) {
     auto owner = world->user("fault_owner");
+    auto staff = world->user("fault_staff", {.staff = true});
     auto team = world->team("fault-team", {{owner, models::TeamMemberRole::Owner}});
-    auto b = as(owner);
-    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    auto ob = as(owner), sb = as(staff);
+    const std::string tok = Browser::form_value(ob.get("/profile/repos/new").body, "csrf_token");
+    const std::string staff_tok = Browser::form_value(sb.get("/profile/repos/new").body, "csrf_token");
     const std::filesystem::path repos = srv->repos_dir(), away = repos.string() + ".away";
     const auto repo_dirs = [&] {
         std::size_t n = 0;
         for (const auto& bucket : std::filesystem::directory_iterator(repos))
-            if (bucket.is_directory()) n += std::distance(std::filesystem::directory_iterator(bucket), std::filesystem::directory_iterator());
+            if (bucket.is_directory())
+                n += std::distance(std::filesystem::directory_iterator(bucket), std::filesystem::directory_iterator());
         return n;
     };
     std::filesystem::create_directories(repos);
@@ -480,15 +483,20 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
     const std::string refuse =
         "create function refuse_create() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$; ";
     const std::string fivexx = "request returned server error method=POST uri=";
-    for (const bool on_team : {false, true}) {
-        const std::string path = on_team ? "/profile/teams/" + uuid_of(team) + "/repos/new" : "/profile/repos/new";
+    // The personal form, the team's form in the profile, and the staff's form for the team.
+    for (const int surface : {0, 1, 2}) {
+        const std::string path = surface == 0   ? "/profile/repos/new"
+                                 : surface == 1 ? "/profile/teams/" + uuid_of(team) + "/repos/new"
+                                                : "/staff/teams/" + uuid_of(team) + "/repos/new";
+        Browser& b = surface == 2 ? sb : ob;
         const std::vector<Case> cases = {
             {"a directory that cannot be made",
              true,
              "",
              {500, "internal server error: repo_init_failed"},
              false,
-             {{"ERROR", "failed to create repo directory error=Not a directory"}, {"ERROR", fivexx + path + " status=500 Internal Server Error"}}},
+             {{"ERROR", "failed to create repo directory error=Not a directory"},
+              {"ERROR", fivexx + path + " status=500 Internal Server Error"}}},
             {"a commit the store refuses",
              false,
              refuse + "create constraint trigger refuse_create after insert on repo deferrable initially deferred for each row "
@@ -506,8 +514,8 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
         };
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const auto& c = cases[i];
-            SCOPED_TRACE(c.what + (on_team ? " (team)" : " (personal)"));
-            const std::string slug = std::string(on_team ? "ft-" : "fp-") + std::to_string(i);
+            SCOPED_TRACE(c.what + " on " + path);
+            const std::string slug = "f" + std::to_string(surface) + "-" + std::to_string(i);
             const std::size_t dirs_before = repo_dirs();
             if (c.blocked) {
                 std::filesystem::rename(repos, away);
@@ -515,7 +523,7 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
             }
             if (!c.fault.empty()) world->exec(c.fault);
             const std::size_t logged = srv->output().size();
-            auto r = b.post_form(path, repo_form(tok, slug));
+            auto r = b.post_form(path, repo_form(surface == 2 ? staff_tok : tok, slug));
             const std::string tail = srv->output().substr(logged);
             if (!c.fault.empty()) world->exec("drop function refuse_create() cascade");
             if (c.blocked) {
@@ -525,9 +533,7 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
             EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 400);
             EXPECT_EQ(count("repo where slug = '" + slug + "'"), c.made ? 1 : 0);
             EXPECT_EQ(repo_dirs(), dirs_before + (c.made ? 1 : 0)) << "a directory stays only beside its row";
-            if (c.made) {
-                EXPECT_EQ(head_of(created_uuid(slug)), "ref: refs/heads/main");
-            }
+            if (c.made) { EXPECT_EQ(head_of(created_uuid(slug)), "ref: refs/heads/main"); }
             std::vector<std::pair<std::string, std::string>> got;
             for (const auto& l : vtest::log_lines(tail))
                 if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
@@ -539,7 +545,6 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
         }
     }
 }
-
 
 TEST_F(WebProfileRepo, ANewRepositoryFormSentAgainLandsOnWhatItMade) {
     auto ona = world->user("once_ona");
