@@ -80,6 +80,12 @@ protected:
         if (!row || !*row) co_return std::string();
         co_return (*row)->get<std::string>("u");
     }
+    static boost::asio::awaitable<std::string> rule_uuid(std::int64_t repo_id) {
+        auto db = world->db();
+        auto row = co_await db.query_opt("select uuid::text as u from branch_protection where repo_id = $1::int8", repo_id);
+        if (!row || !*row) co_return std::string();
+        co_return (*row)->get<std::string>("u");
+    }
     static boost::asio::awaitable<std::string> uuid_for(const std::string& slug) {
         auto db = world->db();
         auto row = co_await db.query_opt("select uuid::text as u from repo where slug = $1::text", slug);
@@ -1107,6 +1113,77 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     EXPECT_EQ(count(where), 1);
     EXPECT_EQ(count("branch_protection_approver"), approvers_before - 1);
     EXPECT_TRUE(contains(b.get(rules).body, "Branch protection deleted."));
+}
+
+// A rule's update or delete that the store refuses, on the personal, the team and the staff pages: a rule gone
+// by the time the statement runs (the trigger lets no row through) is 404 "not_found", another constraint's
+// refusal is 409 with its name, any other failure is 500 "db_error", logged; the rule stays as it was.
+TEST_F(WebProfileRepo, ARuleChangeTheStoreRefusesIsAnsweredAsItsFailure) {
+    auto owner = world->user("rf_owner");
+    auto staff = world->user("rf_staff", {.staff = true});
+    auto team = world->team("rf-team", {{owner, models::TeamMemberRole::Owner}});
+    auto mine = world->repo(owner, "rf-mine");
+    auto ours = world->repo(owner, "rf-ours", {.team = team.id});
+    auto ob = as(owner), sb = as(staff);
+    const std::string otok = Browser::form_value(ob.get("/profile/repos/new").body, "csrf_token");
+    const std::string stok = Browser::form_value(sb.get("/profile/repos/new").body, "csrf_token");
+    struct Surface {
+        std::string rules;
+        Browser* b;
+        const std::string* tok;
+        std::int64_t repo_id;
+    };
+    const std::vector<Surface> surfaces = {
+        {"/profile/repos/" + uuid_of(mine) + "/protections", &ob, &otok, mine.id.value},
+        {"/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(ours) + "/protections", &ob, &otok, ours.id.value},
+        {"/staff/repos/" + uuid_of(mine) + "/protections", &sb, &stok, mine.id.value},
+    };
+    struct Fault {
+        std::string what;
+        std::string body;  // the trigger function's body
+        Expect expect;
+        bool logged;  // an internal error line and the frame's 5xx line
+    };
+    const std::vector<Fault> faults = {
+        {"gone meanwhile", "return null;", {404, "not found: not_found"}, false},
+        {"another constraint",
+         "raise exception using errcode = 'check_violation', constraint = 'rule_refused_by_test';",
+         {409, "conflict: rule_refused_by_test"},
+         false},
+        {"a driver failure", "raise exception 'refused by the test';", {500, "internal server error: db_error"}, true},
+    };
+    for (const auto& s : surfaces) {
+        const std::string where = "branch_protection where repo_id = " + std::to_string(s.repo_id) + " and branch_pattern = 'kept'";
+        world->exec("delete from branch_protection where repo_id = " + std::to_string(s.repo_id) +
+                    "; insert into branch_protection (repo_id, branch_pattern, require_pull) values (" + std::to_string(s.repo_id) +
+                    ", 'kept', true)");
+        const std::string rule = s.rules + "/" + world->run(rule_uuid(s.repo_id));
+        for (const auto& f : faults) {
+            for (const std::string action : {"update", "delete"}) {
+                SCOPED_TRACE(f.what + ", " + action + " on " + s.rules);
+                world->exec("create function refuse_rule() returns trigger language plpgsql as $$ begin " + f.body +
+                            " end $$; create trigger refuse_rule before update or delete on branch_protection for each row "
+                            "execute function refuse_rule()");
+                const std::size_t logged = srv->output().size();
+                auto r = action == "update"
+                             ? s.b->post_form(rule, {{"branch_pattern", "changed"}, {"require_num_approvals", "0"}, {"csrf_token", *s.tok}})
+                             : s.b->post_form(rule + "/delete", {{"csrf_token", *s.tok}});
+                const std::string tail = srv->output().substr(logged);
+                world->exec("drop function refuse_rule() cascade");
+                EXPECT_EQ(outcome(r), f.expect) << r.body.substr(0, 300);
+                EXPECT_EQ(count(where + " and require_pull"), 1) << "the rule stays as it was";
+                std::size_t errors = 0;
+                for (const auto& l : vtest::log_lines(tail)) errors += l.level == "ERROR" || l.level == "WARN";
+                EXPECT_EQ(errors, f.logged ? 2u : 0u) << tail;
+                if (f.logged) {
+                    EXPECT_TRUE(contains(tail, "web internal error")) << tail;
+                    EXPECT_TRUE(contains(tail, "request returned server error method=POST uri=" +
+                                                   (action == "update" ? rule : rule + "/delete") + " status=500 Internal Server Error"))
+                        << tail;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
