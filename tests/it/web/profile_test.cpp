@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -1157,6 +1158,126 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     world->exec(
         "update site_settings set signups_require_invite = false, signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 3, "
         "signup_invite_creators = 'staff'");
+}
+
+// The profile's writes that the store refuses: each answers its failure's page, stores nothing, and leaves the
+// lines its kind gives (an internal error and the frame's 5xx line for a driver failure); a team-created event
+// the store refuses is told at warn and the team is made all the same.
+TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
+    auto pia = world->user("sf_pia");
+    auto mate = world->user("sf_mate");
+    auto team = world->team("sf-team", {{pia, models::TeamMemberRole::Owner}, {mate, models::TeamMemberRole::Member}});
+    auto b = as(pia);
+    const std::string tok = token(b, "/profile/tokens");
+    ASSERT_EQ(b.post_form("/profile/tokens", {{"name", "kept"}, {"expires_in", "1d"}, {"csrf_token", tok}}).status, 303);
+    const std::string kept = world->run([]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from api_token where name = 'kept'");
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    const std::string member = "/profile/teams/" + uuid_of(team) + "/members/" + mate.uuid.value.to_string();
+    const std::string raise = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string path;
+        Fields fields;
+        std::pair<int, std::string> expect;
+        std::string check;                                       // a count that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;  // the WARN and ERROR lines, as patterns of their text
+    };
+    const std::vector<std::pair<std::string, std::string>> internal = {
+        {"ERROR", "web internal error"}, {"ERROR", "request returned server error method=POST uri=.* status=500 Internal Server Error"}};
+    const std::vector<Case> cases = {
+        {"a token the store refuses",
+         "api_token",
+         "insert",
+         raise,
+         "/profile/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         {500, "internal server error: db_error"},
+         "api_token where name = 'kept'",
+         internal},
+        {"a token clashing with an index",
+         "api_token",
+         "insert",
+         "raise exception using errcode = 'unique_violation', constraint = 'token_clash_by_test';",
+         "/profile/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         {409, "conflict: token_clash_by_test"},
+         "api_token where name = 'kept'",
+         {}},
+        {"a revoke the store refuses",
+         "api_token",
+         "update",
+         raise,
+         "/profile/tokens/" + kept + "/revoke",
+         {},
+         {500, "internal server error: db_error"},
+         "api_token where name = 'kept' and status = 'active'",
+         internal},
+        {"a team the store refuses",
+         "team",
+         "insert",
+         raise,
+         "/profile/teams/new",
+         {{"name", "Never"}, {"slug", "sf-never"}},
+         {500, "internal server error: db_error"},
+         "team where slug = 'sf-team'",
+         internal},
+        {"a team whose event the store refuses",
+         "event",
+         "insert",
+         "if new.kind = 'team-created' then raise exception 'refused by the test'; end if; return new;",
+         "/profile/teams/new",
+         {{"name", "Made"}, {"slug", "sf-made"}},
+         {303, ""},
+         "team where slug = 'sf-made'",
+         {{"WARN", "could not store an event kind=team-created error=.*refused by the test.*"}}},
+        {"a role change the store refuses",
+         "team_member",
+         "update",
+         raise,
+         member,
+         {{"role", "owner"}},
+         {500, "internal server error: db_error"},
+         "team_member where user_id = " + std::to_string(mate.id.value) + " and role = 'member'",
+         internal},
+        {"a removal the store refuses",
+         "team_member",
+         "delete",
+         raise,
+         member + "/remove",
+         {},
+         {500, "internal server error: db_error"},
+         "team_member where user_id = " + std::to_string(mate.id.value),
+         internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto tokens = count("api_token"), teams = count("team");
+        world->exec("create function refuse_write() returns trigger language plpgsql as $$ begin " + c.body +
+                    " end $$; create trigger refuse_write before " + c.when + " on " + c.table +
+                    " for each row execute function refuse_write()");
+        Fields fields = c.fields;
+        fields.emplace_back("csrf_token", tok);
+        const std::size_t logged = srv->output().size();
+        auto r = b.post_form(c.path, fields);
+        const std::string tail = srv->output().substr(logged);
+        world->exec("drop function refuse_write() cascade");
+        EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
+        if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
+        EXPECT_EQ(count(c.check), 1);
+        EXPECT_EQ(count("api_token"), tokens);
+        EXPECT_EQ(count("team"), teams + (c.expect.first == 303 ? 1 : 0));
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& l : vtest::log_lines(tail))
+            if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
+        ASSERT_EQ(got.size(), c.lines.size()) << tail;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].first, c.lines[k].first) << got[k].second;
+            EXPECT_TRUE(std::regex_match(got[k].second, std::regex(c.lines[k].second))) << got[k].second;
+        }
+    }
 }
 
 }  // namespace
