@@ -547,8 +547,16 @@ CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
     auto also = co_await f.timer(alice, at_ten, made, "also kept");
 
     auto rx = f.state.events.subscribe();
+    vtest::CapturedLog captured;
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
     EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
+    // The lost event is told once, with its kind and the store's words.
+    std::vector<std::string> warned;
+    for (auto& line : captured.lines())
+        if (line.starts_with("warning could not store an event")) warned.push_back(std::move(line));
+    CO_ASSERT(warned.size() == 1u);
+    EXPECT_TRUE(warned[0].starts_with("warning could not store an event kind=timer-fired error=")) << warned[0];
+    EXPECT_NE(warned[0].find("event refused"), std::string::npos) << warned[0];
     for (const auto* t : {&kept, &lost, &also}) {
         auto after = co_await f.reread(*t);
         EXPECT_EQ(after.run_count, 1) << t->message;
