@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "staff_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -750,6 +751,108 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
         other.post_form(c.action, theirs);
         EXPECT_EQ(count(c.rows), c.theirs)
             << "a name, address, pattern or member already held is refused; a token or a timer is made again";
+    }
+}
+
+// The staff account writes the store refuses: an account whose user-created event is refused is made and the
+// loss told at warn; a change whose user-updated event is refused is kept and told alike; a password or a token
+// the store refuses is a logged 500 that changes nothing.
+TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
+    auto staff = world->user("sw_staff", {.staff = true});
+    auto kim = world->user("sw_kim", {.name = "Kim", .email = "sw_kim@example.com", .password = "kept secret"});
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(kim);
+    const std::string hash = world->run([](std::string user_id) -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select hashed_password as h from user_ where id = " + user_id);
+        co_return row ? row->get<std::string>("h") : std::string();
+    }(id(kim)));
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string target;
+        Fields fields;
+        std::string token_page;
+        int status;
+        std::string check;  // a count that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    auto event_refused = [](const std::string& kind) {
+        return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
+    };
+    auto warned = [](const std::string& kind) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
+    };
+    auto internal = [](const std::string& uri) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"ERROR", "web internal error"},
+            {"ERROR", "request returned server error method=POST uri=" + uri + " status=500 Internal Server Error"}};
+    };
+    const std::string raise = "raise exception 'refused by the test';";
+    const std::vector<Case> cases = {
+        {"an account whose event is refused",
+         "event",
+         "insert",
+         event_refused("user-created"),
+         "/staff/users/new",
+         {{"username", "sw_made"}, {"name", "Made"}, {"email", "sw_made@example.com"}},
+         "/staff/users/new",
+         303,
+         "user_ where username = 'sw_made'",
+         warned("user-created")},
+        {"a change whose event is refused",
+         "event",
+         "insert",
+         event_refused("user-updated"),
+         page,
+         {{"username", "sw_kim"}, {"name", "Kim Changed"}, {"email", "sw_kim@example.com"}, {"activity", ""}, {"is_active", "true"}},
+         page,
+         303,
+         "user_ where username = 'sw_kim' and name = 'Kim Changed'",
+         warned("user-updated")},
+        {"a password the store refuses",
+         "user_",
+         "update",
+         raise,
+         page + "/password",
+         {{"password", "new secret"}, {"password_confirm", "new secret"}},
+         page + "/password",
+         500,
+         "user_ where username = 'sw_kim' and hashed_password = '" + hash + "'",
+         internal(page + "/password")},
+        {"a token the store refuses",
+         "api_token",
+         "insert",
+         raise,
+         page + "/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         page + "/tokens/new",
+         500,
+         "user_ u where username = 'sw_kim' and not exists (select 1 from api_token t where t.user_id = u.id)",
+         internal(page + "/tokens")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string form_token = token(b, c.token_page);
+        world->exec("create function refuse_write() returns trigger language plpgsql as $$ begin " + c.body +
+                    " end $$; create trigger refuse_write before " + c.when + " on " + c.table +
+                    " for each row execute function refuse_write()");
+        Fields fields = c.fields;
+        fields.emplace_back("csrf_token", form_token);
+        const std::size_t logged = srv->output().size();
+        auto r = b.post_form(c.target, fields);
+        const std::string tail = srv->output().substr(logged);
+        world->exec("drop function refuse_write() cascade");
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        EXPECT_EQ(count(c.check), 1);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& l : vtest::log_lines(tail))
+            if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
+        ASSERT_EQ(got.size(), c.lines.size()) << tail;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].first, c.lines[k].first) << got[k].second;
+            EXPECT_TRUE(std::regex_match(got[k].second, std::regex(c.lines[k].second))) << got[k].second;
+        }
     }
 }
 
