@@ -509,7 +509,7 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
                       "execute function refuse_create()",
              {500, "internal server error: db_error"},
              false,
-             {{"ERROR", "web internal error"}, {"ERROR", fivexx + path + " status=500 Internal Server Error"}}},
+             webtest::internal_lines(path)},
             {"an event the store refuses",
              false,
              refuse + "create trigger refuse_create before insert on event for each row when (new.kind = 'repo-created') "
@@ -540,14 +540,7 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
             EXPECT_EQ(count("repo where slug = '" + slug + "'"), c.made ? 1 : 0);
             EXPECT_EQ(repo_dirs(), dirs_before + (c.made ? 1 : 0)) << "a directory stays only beside its row";
             if (c.made) { EXPECT_EQ(head_of(created_uuid(slug)), "ref: refs/heads/main"); }
-            std::vector<std::pair<std::string, std::string>> got;
-            for (const auto& l : vtest::log_lines(tail))
-                if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
-            ASSERT_EQ(got.size(), c.lines.size()) << tail;
-            for (std::size_t k = 0; k < got.size(); ++k) {
-                EXPECT_EQ(got[k].first, c.lines[k].first) << got[k].second;
-                EXPECT_TRUE(std::regex_match(got[k].second, std::regex(c.lines[k].second))) << got[k].second;
-            }
+            webtest::expect_told(tail, c.lines);
         }
     }
 }
@@ -1161,15 +1154,13 @@ TEST_F(WebProfileRepo, ARuleChangeTheStoreRefusesIsAnsweredAsItsFailure) {
         for (const auto& f : faults) {
             for (const std::string action : {"update", "delete"}) {
                 SCOPED_TRACE(f.what + ", " + action + " on " + s.rules);
-                world->exec("create function refuse_rule() returns trigger language plpgsql as $$ begin " + f.body +
-                            " end $$; create trigger refuse_rule before update or delete on branch_protection for each row "
-                            "execute function refuse_rule()");
+                world->exec(webtest::refusal_sql("refuse_rule", "before update or delete on branch_protection", f.body));
                 const std::size_t logged = srv->output().size();
                 auto r = action == "update"
                              ? s.b->post_form(rule, {{"branch_pattern", "changed"}, {"require_num_approvals", "0"}, {"csrf_token", *s.tok}})
                              : s.b->post_form(rule + "/delete", {{"csrf_token", *s.tok}});
                 const std::string tail = srv->output().substr(logged);
-                world->exec("drop function refuse_rule() cascade");
+                world->exec(webtest::drop_refusal("refuse_rule"));
                 EXPECT_EQ(outcome(r), f.expect) << r.body.substr(0, 300);
                 EXPECT_EQ(count(where + " and require_pull"), 1) << "the rule stays as it was";
                 std::size_t errors = 0;

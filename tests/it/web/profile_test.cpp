@@ -1185,8 +1185,7 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
         std::string check;                                       // a count that must be 1 afterwards
         std::vector<std::pair<std::string, std::string>> lines;  // the WARN and ERROR lines, as patterns of their text
     };
-    const std::vector<std::pair<std::string, std::string>> internal = {
-        {"ERROR", "web internal error"}, {"ERROR", "request returned server error method=POST uri=.* status=500 Internal Server Error"}};
+    const auto internal = webtest::internal_lines(".*");
     const std::vector<Case> cases = {
         {"a token the store refuses",
          "api_token",
@@ -1255,28 +1254,19 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto tokens = count("api_token"), teams = count("team");
-        world->exec("create function refuse_write() returns trigger language plpgsql as $$ begin " + c.body +
-                    " end $$; create trigger refuse_write before " + c.when + " on " + c.table +
-                    " for each row execute function refuse_write()");
+        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         Fields fields = c.fields;
         fields.emplace_back("csrf_token", tok);
         const std::size_t logged = srv->output().size();
         auto r = b.post_form(c.path, fields);
         const std::string tail = srv->output().substr(logged);
-        world->exec("drop function refuse_write() cascade");
+        world->exec(webtest::drop_refusal("refuse_write"));
         EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
         if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
         EXPECT_EQ(count(c.check), 1);
         EXPECT_EQ(count("api_token"), tokens);
         EXPECT_EQ(count("team"), teams + (c.expect.first == 303 ? 1 : 0));
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& l : vtest::log_lines(tail))
-            if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
-        ASSERT_EQ(got.size(), c.lines.size()) << tail;
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].first, c.lines[k].first) << got[k].second;
-            EXPECT_TRUE(std::regex_match(got[k].second, std::regex(c.lines[k].second))) << got[k].second;
-        }
+        webtest::expect_told(tail, c.lines);
     }
 }
 

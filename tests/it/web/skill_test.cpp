@@ -619,13 +619,11 @@ TEST_F(WebSkill, AWriteTheStoreRefusesChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto skills = count("skill"), stored_events = count("event");
-        world->exec("create function refuse_write() returns trigger language plpgsql as $$ begin " + c.body +
-                    " end $$; create trigger refuse_write before " + c.when + " on " + c.table +
-                    " for each row execute function refuse_write()");
+        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         const std::size_t logged = srv->output().size();
         auto r = b.post_form(c.path, c.fields);
         const std::string tail = srv->output().substr(logged);
-        world->exec("drop function refuse_write() cascade");
+        world->exec(webtest::drop_refusal("refuse_write"));
         EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 300);
         EXPECT_EQ(count("skill"), skills);
         EXPECT_EQ(count("event"), stored_events);

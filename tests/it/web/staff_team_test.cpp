@@ -622,31 +622,21 @@ TEST_F(WebStaffTeam, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
          500,
          "team t where slug = 'te-team' and not exists (select 1 from team_member m where m.team_id = t.id and m.user_id = " + id(bea) +
              ")",
-         {{"ERROR", "web internal error"},
-          {"ERROR", "request returned server error method=POST uri=" + members + "/new status=500 Internal Server Error"}}},
+         webtest::internal_lines(members + "/new")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string form_token = token(b, c.page);
-        world->exec("create function refuse_write() returns trigger language plpgsql as $$ begin " + c.body +
-                    " end $$; create trigger refuse_write before " + c.when + " on " + c.table +
-                    " for each row execute function refuse_write()");
+        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         Fields fields = c.fields;
         fields.emplace_back("csrf_token", form_token);
         const std::size_t logged = srv->output().size();
         auto r = b.post_form(c.target, fields);
         const std::string tail = srv->output().substr(logged);
-        world->exec("drop function refuse_write() cascade");
+        world->exec(webtest::drop_refusal("refuse_write"));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
         EXPECT_EQ(count(c.check), 1);
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& l : vtest::log_lines(tail))
-            if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
-        ASSERT_EQ(got.size(), c.lines.size()) << tail;
-        for (std::size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].first, c.lines[k].first) << got[k].second;
-            EXPECT_TRUE(std::regex_match(got[k].second, std::regex(c.lines[k].second))) << got[k].second;
-        }
+        webtest::expect_told(tail, c.lines);
     }
 }
 

@@ -701,12 +701,11 @@ TEST_F(WebTimer, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto timers = count("timer");
-        world->exec("create function refuse_timer() returns trigger language plpgsql as $$ begin " + c.body +
-                    " end $$; create trigger refuse_timer before " + c.when + " on timer for each row execute function refuse_timer()");
+        world->exec(webtest::refusal_sql("refuse_timer", "before " + c.when + " on timer", c.body));
         const std::size_t logged = srv->output().size();
         auto r = b.post_form(c.path, c.fields);
         const std::string tail = srv->output().substr(logged);
-        world->exec("drop function refuse_timer() cascade");
+        world->exec(webtest::drop_refusal("refuse_timer"));
         EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 300);
         EXPECT_EQ(count("timer"), timers);
         EXPECT_EQ(row_of(kept), stored);

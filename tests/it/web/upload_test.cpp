@@ -1343,7 +1343,7 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
          {500, "internal server error: db_error"},
          "",
          "",
-         {{"ERROR", "web internal error"}, {"ERROR", fivexx + refusing + "/uploads status=500 Internal Server Error"}},
+         webtest::internal_lines(refusing + "/uploads"),
          " code=db_error context=operation caller="},
         {"a file uploaded and attached that cannot be placed",
          "",
@@ -1376,7 +1376,7 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
          {500, "internal server error: db_error"},
          "",
          "",
-         {{"ERROR", "web internal error"}, {"ERROR", fivexx + refusing + "/uploads/" + kept + "/update status=500 Internal Server Error"}},
+         webtest::internal_lines(refusing + "/uploads/" + kept + "/update"),
          " code=db_error context="},
         {"a delete the store refuses",
          refuse + "create trigger refuse_upload before update on file_upload for each row execute function refuse_upload()",
@@ -1386,7 +1386,7 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
          {500, "internal server error: db_error"},
          "",
          "",
-         {{"ERROR", "web internal error"}, {"ERROR", fivexx + refusing + "/uploads/" + kept + "/delete status=500 Internal Server Error"}},
+         webtest::internal_lines(refusing + "/uploads/" + kept + "/delete"),
          " code=db_error context="},
     };
     const auto files_before = vtest::World::files_under(uploads);
@@ -1401,14 +1401,7 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
         if (!c.fault.empty()) world->exec("drop function refuse_upload() cascade");
         EXPECT_EQ(answer(r), c.expected) << r.body.substr(0, 400);
         if (!c.flash_on.empty()) { EXPECT_TRUE(contains(webtest::unescaped(b.get(c.flash_on).body), c.flash)); }
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& l : vtest::log_lines(tail))
-            if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
-        ASSERT_EQ(got.size(), c.lines.size()) << tail;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].first, c.lines[i].first) << got[i].second;
-            EXPECT_TRUE(std::regex_match(got[i].second, std::regex(c.lines[i].second))) << got[i].second;
-        }
+        webtest::expect_told(tail, c.lines);
         if (!c.internal_fields.empty()) { EXPECT_TRUE(contains(tail, c.internal_fields)) << tail; }
         EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
         EXPECT_EQ(world->count("select count(*) as n from content_attachment"), attached_before);
