@@ -218,6 +218,15 @@ inline void expect_told(const std::string& tail, const std::vector<std::pair<std
     }
 }
 
+// A trigger body that refuses the events of one kind and lets the others through, and the warning a write
+// whose event it refused leaves.
+inline std::string refuse_event_body(const std::string& kind) {
+    return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
+}
+inline std::vector<std::pair<std::string, std::string>> event_lost_lines(const std::string& kind) {
+    return {{"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
+}
+
 // What a web page's internal failure leaves in the log: its own line and the frame's line for the 5xx answer
 // of `method` `uri` (a pattern).
 inline std::vector<std::pair<std::string, std::string>> internal_lines(const std::string& uri, const std::string& method = "POST") {

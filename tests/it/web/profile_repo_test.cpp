@@ -516,7 +516,7 @@ TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged
                       "execute function refuse_create()",
              {303, ""},
              true,
-             {{"WARN", "could not store an event kind=repo-created error=.*refused by the test.*"}}},
+             webtest::event_lost_lines("repo-created")},
         };
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const auto& c = cases[i];

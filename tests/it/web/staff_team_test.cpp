@@ -563,55 +563,48 @@ TEST_F(WebStaffTeam, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
         std::string check;  // a count that must be 1 afterwards
         std::vector<std::pair<std::string, std::string>> lines;
     };
-    auto event_refused = [](const std::string& kind) {
-        return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
-    };
-    auto warned = [](const std::string& kind) {
-        return std::vector<std::pair<std::string, std::string>>{
-            {"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
-    };
     const std::vector<Case> cases = {
         {"a team whose event is refused",
          "event",
          "insert",
-         event_refused("team-created"),
+         webtest::refuse_event_body("team-created"),
          "/staff/teams/new",
          {{"name", "Made"}, {"slug", "te-made"}},
          "/staff/teams/new",
          303,
          "team where slug = 'te-made'",
-         warned("team-created")},
+         webtest::event_lost_lines("team-created")},
         {"a member whose event is refused",
          "event",
          "insert",
-         event_refused("member-added"),
+         webtest::refuse_event_body("member-added"),
          members + "/new",
          {{"user_ref", "te_bea"}, {"role", "member"}},
          members + "/new",
          303,
          "team_member where user_id = " + id(bea) + " and role = 'member'",
-         warned("member-added")},
+         webtest::event_lost_lines("member-added")},
         {"a role change whose event is refused",
          "event",
          "insert",
-         event_refused("member-role-updated"),
+         webtest::refuse_event_body("member-role-updated"),
          members + "/" + uuid(bea),
          {{"role", "owner"}},
          members,
          303,
          "team_member where user_id = " + id(bea) + " and role = 'owner'",
-         warned("member-role-updated")},
+         webtest::event_lost_lines("member-role-updated")},
         {"a removal whose event is refused",
          "event",
          "insert",
-         event_refused("member-removed"),
+         webtest::refuse_event_body("member-removed"),
          members + "/" + uuid(bea) + "/remove",
          {},
          members,
          303,
          "team t where slug = 'te-team' and not exists (select 1 from team_member m where m.team_id = t.id and m.user_id = " + id(bea) +
              ")",
-         warned("member-removed")},
+         webtest::event_lost_lines("member-removed")},
         {"a member the store refuses",
          "team_member",
          "insert",

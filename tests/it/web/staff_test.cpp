@@ -776,35 +776,28 @@ TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
         std::string check;  // a count that must be 1 afterwards
         std::vector<std::pair<std::string, std::string>> lines;
     };
-    auto event_refused = [](const std::string& kind) {
-        return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
-    };
-    auto warned = [](const std::string& kind) {
-        return std::vector<std::pair<std::string, std::string>>{
-            {"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
-    };
     const std::string raise = "raise exception 'refused by the test';";
     const std::vector<Case> cases = {
         {"an account whose event is refused",
          "event",
          "insert",
-         event_refused("user-created"),
+         webtest::refuse_event_body("user-created"),
          "/staff/users/new",
          {{"username", "sw_made"}, {"name", "Made"}, {"email", "sw_made@example.com"}},
          "/staff/users/new",
          303,
          "user_ where username = 'sw_made'",
-         warned("user-created")},
+         webtest::event_lost_lines("user-created")},
         {"a change whose event is refused",
          "event",
          "insert",
-         event_refused("user-updated"),
+         webtest::refuse_event_body("user-updated"),
          page,
          {{"username", "sw_kim"}, {"name", "Kim Changed"}, {"email", "sw_kim@example.com"}, {"activity", ""}, {"is_active", "true"}},
          page,
          303,
          "user_ where username = 'sw_kim' and name = 'Kim Changed'",
-         warned("user-updated")},
+         webtest::event_lost_lines("user-updated")},
         {"a password the store refuses",
          "user_",
          "update",
