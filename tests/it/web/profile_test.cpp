@@ -1184,8 +1184,15 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
         std::pair<int, std::string> expect;
         std::string check;                                       // a count that must be 1 afterwards
         std::vector<std::pair<std::string, std::string>> lines;  // the WARN and ERROR lines, as patterns of their text
+        int new_teams = 0;
     };
     const auto internal = webtest::internal_lines(".*");
+    auto newcomer = world->user("sf_new");
+    const std::string team_page = "/profile/teams/" + uuid_of(team);
+    const std::string not_in =
+        "team t where slug = 'sf-team' and not exists (select 1 from team_member m where m.team_id = t.id and "
+        "m.user_id = " +
+        std::to_string(newcomer.id.value) + ")";
     const std::vector<Case> cases = {
         {"a token the store refuses",
          "api_token",
@@ -1231,7 +1238,44 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
          {{"name", "Made"}, {"slug", "sf-made"}},
          {303, ""},
          "team where slug = 'sf-made'",
-         webtest::event_lost_lines("team-created")},
+         webtest::event_lost_lines("team-created"),
+         1},
+        {"a team change the store refuses",
+         "team",
+         "update",
+         raise,
+         team_page,
+         {{"name", "Changed"}, {"slug", "sf-team"}},
+         {500, "internal server error: db_error"},
+         "team where slug = 'sf-team' and name <> 'Changed'",
+         internal},
+        {"a team change whose event the store refuses",
+         "event",
+         "insert",
+         webtest::refuse_event_body("team-updated"),
+         team_page,
+         {{"name", "Renamed"}, {"slug", "sf-team"}},
+         {303, ""},
+         "team where slug = 'sf-team' and name = 'Renamed'",
+         webtest::event_lost_lines("team-updated")},
+        {"a member the store refuses",
+         "team_member",
+         "insert",
+         raise,
+         team_page + "/members/new",
+         {{"user_ref", "sf_new"}, {"role", "member"}},
+         {500, "internal server error: db_error"},
+         not_in,
+         internal},
+        {"a member whose event the store refuses",
+         "event",
+         "insert",
+         webtest::refuse_event_body("member-added"),
+         team_page + "/members/new",
+         {{"user_ref", "sf_new"}, {"role", "member"}},
+         {303, ""},
+         "team_member where user_id = " + std::to_string(newcomer.id.value),
+         webtest::event_lost_lines("member-added")},
         {"a role change the store refuses",
          "team_member",
          "update",
@@ -1265,7 +1309,7 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
         if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
         EXPECT_EQ(count(c.check), 1);
         EXPECT_EQ(count("api_token"), tokens);
-        EXPECT_EQ(count("team"), teams + (c.expect.first == 303 ? 1 : 0));
+        EXPECT_EQ(count("team"), teams + c.new_teams);
         webtest::expect_told(tail, c.lines);
     }
 }
