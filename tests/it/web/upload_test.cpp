@@ -1411,4 +1411,23 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
     EXPECT_EQ(staged_files(), 0u);
 }
 
+// An upload whose creator's row is gone (made so with the store's reference checks off for the one statement):
+// its edit page and its update are the store's not found, and the description stays.
+TEST_F(WebUploads, AnUploadWhoseCreatorCannotBeLoadedIsTheStoresNotFound) {
+    world->repo(*ann, "orphaned", {.on_disk = true});
+    ASSERT_EQ(create(ann, "/ann/orphaned", {file("orphan.txt", "o"), text("description", "kept")}).status, 303);
+    const std::string uuid = one_upload(ann, "/ann/orphaned", "orphan");
+    world->exec(
+        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
+        "update file_upload set created_by_id = -1 from off where uuid = '" +
+        uuid + "'");
+    const std::string one = "/ann/orphaned/uploads/" + uuid;
+    auto b = as(ann);
+    EXPECT_EQ(answer(b.get(one + "/edit")), std::make_pair(404, std::string("not found: not_found")));
+    EXPECT_EQ(answer(b.post_form(one + "/update", {{"description", "changed"}, {"csrf_token", token(b)}})),
+              std::make_pair(404, std::string("not found: not_found")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "' and description = 'kept'"), 1);
+    world->exec("delete from file_upload where uuid = '" + uuid + "'");
+}
+
 }  // namespace
