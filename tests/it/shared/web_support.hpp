@@ -218,6 +218,26 @@ inline void expect_told(const std::string& tail, const std::vector<std::pair<std
     }
 }
 
+// A form posted, with `token` as its csrf_token, while the store refuses as `refusal` (made by refusal_sql
+// under `name`, taken away again after the answer): the answer, and the server's log written meanwhile.
+// `exec` runs SQL on the server's database.
+struct RefusedPost {
+    vtest::HttpResponse answer;
+    std::string log;
+};
+template <class Exec>
+RefusedPost post_while_refused(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& target,
+                               std::vector<std::pair<std::string, std::string>> fields, const std::string& token, const std::string& name,
+                               const std::string& refusal) {
+    exec(refusal);
+    fields.emplace_back("csrf_token", token);
+    const std::size_t from = srv.output().size();
+    auto answer = b.post_form(target, fields);
+    RefusedPost out{std::move(answer), srv.output().substr(from)};
+    exec(drop_refusal(name));
+    return out;
+}
+
 // A trigger body that refuses the events of one kind and lets the others through, and the warning a write
 // whose event it refused leaves.
 inline std::string refuse_event_body(const std::string& kind) {

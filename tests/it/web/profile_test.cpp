@@ -1298,13 +1298,9 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto tokens = count("api_token"), teams = count("team");
-        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", tok);
-        const std::size_t logged = srv->output().size();
-        auto r = b.post_form(c.path, fields);
-        const std::string tail = srv->output().substr(logged);
-        world->exec(webtest::drop_refusal("refuse_write"));
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.path, c.fields, tok, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
         if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
         EXPECT_EQ(count(c.check), 1);

@@ -335,13 +335,9 @@ TEST_F(WebStaffRateLimits, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string form_token = token(b, c.token_page);
-        world->exec(webtest::refusal_sql("refuse_rule", "before " + c.when + " on rate_limit_setting", c.body));
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", form_token);
-        const std::size_t logged = srv->output().size();
-        auto r = b.post_form(c.target, fields);
-        const std::string tail = srv->output().substr(logged);
-        world->exec(webtest::drop_refusal("refuse_rule"));
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_rule",
+            webtest::refusal_sql("refuse_rule", "before " + c.when + " on rate_limit_setting", c.body));
         EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
         EXPECT_EQ(error_detail(r.body), c.expect.second);
         EXPECT_EQ(count("rate_limit_setting where scope like 'rw:%'"), 1);

@@ -822,13 +822,9 @@ TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string form_token = token(b, c.token_page);
-        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
-        Fields fields = c.fields;
-        fields.emplace_back("csrf_token", form_token);
-        const std::size_t logged = srv->output().size();
-        auto r = b.post_form(c.target, fields);
-        const std::string tail = srv->output().substr(logged);
-        world->exec(webtest::drop_refusal("refuse_write"));
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
         EXPECT_EQ(count(c.check), 1);
         webtest::expect_told(tail, c.lines);
