@@ -180,7 +180,9 @@ IoResult<void> place_file(const fs::path& staged, const fs::path& path) {
 IoResult<void> remove_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);  // false without error when there was no file
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+    // A directory on the path that is a plain file holds no file either: the write that failed there left
+    // nothing, and its clean-up has nothing to report.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::unexpected(ec);
     return {};
 }
 

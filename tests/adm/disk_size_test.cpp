@@ -143,4 +143,31 @@ TEST(UpdateReposDiskSize, RefusalsComeBeforeAnyMeasurement) {
     }
 }
 
+// A batch the store refuses ends the command: the batches before it stay written and printed, the failure line
+// names the batch write with the store's words, and the targets after it are not measured (a missing directory
+// among them would be reported).
+TEST(UpdateReposDiskSize, ABatchTheStoreRefusesEndsTheRunAndKeepsTheBatchesBefore) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_disk_batch_fault");
+    auto alice = forge.add_user("alice");
+    auto first = forge.add_repo(alice, std::nullopt, "first");
+    auto second = forge.add_repo(alice, std::nullopt, "second");
+    auto third = forge.add_repo(alice, std::nullopt, "third");
+    for (const auto& r : {first, second}) forge.make_repo(r);
+    forge.db().exec(
+        "create function refuse_size() returns trigger language plpgsql as $$ begin raise exception 'size refused by the test'; end $$; "
+        "create trigger refuse_size before update on repo for each row when (new.slug = 'second') execute function refuse_size()");
+
+    auto run = run_adm({"update-repos-disk-size", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--batch", "1",
+                        first.uuid, second.uuid, third.uuid});
+    EXPECT_EQ(run.status, 1);
+    const std::string size = measured_by_find(forge.path_of(first));
+    EXPECT_EQ(run.out, fmt::format("{}\talice/first\t{}\t1073741824\n", first.uuid, size));
+    EXPECT_TRUE(run.err.starts_with("update repo disk sizes: ")) << run.err;
+    EXPECT_NE(run.err.find("size refused by the test"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(forge.db().scalar("select disk_bytes from repo where id = " + first.id), size);
+    EXPECT_EQ(forge.db().scalar("select disk_bytes from repo where id = " + second.id), "0");
+}
+
 }  // namespace

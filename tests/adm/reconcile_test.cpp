@@ -215,4 +215,54 @@ TEST(ReconcilePulls, AHiddenHeadThatCannotBeRemovedIsOnlyReported) {
     EXPECT_EQ(rev(repo, "refs/pulls/2/head"), rev(repo, "feature"));
 }
 
+// Each pull is recorded in a transaction of its own, so one the store refuses is told on its own line, counted,
+// and the next pull is still recorded: a row held by another session past the lock timeout ("lock pull"), a
+// recording the store refuses ("finalize pull"), a commit it refuses ("commit pull").
+TEST(ReconcilePulls, APullTheStoreRefusesIsToldAndTheNextIsRecorded) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_reconcile_store");
+    auto alice = forge.add_user("alice");
+    auto target = forge.add_repo(alice, std::nullopt, "site");
+    std::string repo = forge.make_repo(target);
+    std::vector<std::string> pulls;
+    // Four branches at the merged feature's commit, one pull from each.
+    for (int n = 1; n <= 4; ++n) {
+        const std::string branch = "done-" + std::to_string(n);
+        vtest::git_cli::sh("git --git-dir=" + repo + " update-ref refs/heads/" + branch + " $(git --git-dir=" + repo +
+                           " rev-parse feature)");
+        pulls.push_back(forge.add_pull(target, "main", target, branch, n, alice));
+    }
+    forge.db().exec(
+        "create function refuse_record() returns trigger language plpgsql as $$ begin raise exception 'record refused by the test'; end $$; "
+        "create function refuse_commit() returns trigger language plpgsql as $$ begin raise exception 'commit refused by the test'; end $$; "
+        "create trigger refuse_record before update on repo_pull for each row when (new.number = 2) execute function refuse_record(); "
+        "create constraint trigger refuse_commit after update on repo_pull deferrable initially deferred for each row "
+        "when (new.number = 3) execute function refuse_commit(); "
+        "do $$ begin execute format('alter database %I set lock_timeout = %L', current_database(), '100ms'); end $$");
+    admtest::Db holder(forge.url());
+    holder.exec("begin; select id from repo_pull where number = 1 for update");
+
+    auto run = run_adm({"reconcile-pulls", "--database-url", forge.url(), "--repos-dir", forge.repos_dir(), "--actor", "alice", "--all"});
+    holder.exec("rollback");
+    EXPECT_EQ(run.status, 1);
+    const std::string feature = rev(repo, "feature"), main_tip = rev(repo, "main");
+    EXPECT_EQ(run.out, fmt::format("reconciled\t{}\t4\t{}\t{}\n", target.uuid, feature, main_tip));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = run.err.find('\n'); end != std::string::npos; start = end + 1, end = run.err.find('\n', start))
+        lines.push_back(run.err.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 5u) << run.err;
+    EXPECT_TRUE(lines[0].starts_with(target.uuid + "#1: lock pull: ")) << lines[0];
+    EXPECT_NE(lines[0].find("lock timeout"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(target.uuid + "#2: finalize pull: ")) << lines[1];
+    EXPECT_NE(lines[1].find("record refused by the test"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with(target.uuid + "#3: commit pull: ")) << lines[2];
+    EXPECT_NE(lines[2].find("commit refused by the test"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], "pull reconciliation summary: inspected=1 matched=4 reconciled=1 failed=3 dry_run=false");
+    EXPECT_EQ(lines[4], "failed to reconcile 3 pull target groups or pulls");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(pull_state(forge, pulls[i]).substr(0, 5), "open ") << i + 1;
+    EXPECT_TRUE(pull_state(forge, pulls[3]).starts_with("merged indirect"));
+    EXPECT_EQ(forge.db().scalar("select count(*) from event where kind = 'pull-merged'"), "1");
+}
+
 }  // namespace

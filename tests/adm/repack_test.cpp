@@ -162,6 +162,8 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.err.find("repacking 1 repos"), std::string::npos) << one.err;
 
+    const std::string in_the_way = dir / "in-the-way";
+    std::ofstream(in_the_way) << "x";
     struct Case {
         std::string lock;
         std::vector<std::string> args;
@@ -174,6 +176,9 @@ TEST(RepackRepos, NamedRepositoryAndRefusedTargets) {
          "parse repository UUID x: invalid character: expected an optional prefix of `urn:uuid:` followed by "
          "[0-9a-fA-F-], found `x` at 1\n"},
         {"/", {kUuids[0]}, "lock file path must have a parent directory\n"},
+        // The lock's directory under a plain file, and a lock path that is a directory: each with the system's words.
+        {in_the_way + "/sub/repack.lock", {kUuids[0]}, "create lock directory " + in_the_way + "/sub: " + std::strerror(ENOTDIR) + "\n"},
+        {repos, {kUuids[0]}, "open lock file " + repos + ": " + std::strerror(EISDIR) + "\n"},
         {lock,
          {"--database-url", "postgres://nobody:secret@127.0.0.1:1/none", "teams/acme/site"},
          "connect to database postgres://nobody:****@127.0.0.1:1/none: "},

@@ -115,4 +115,28 @@ TEST(SyncRepoHeads, EveryActiveRepositoryOnceInCreationOrderAcrossPages) {
         << run.err.substr(run.err.size() > 500 ? run.err.size() - 500 : 0);
 }
 
+// A page of the listing that the store cannot give ends the walk where it stands: the lines of the repositories
+// already walked, then the failure line, no summary, status 1. The listing reads one row past each page, so
+// the row the second page cannot read is the 102nd.
+TEST(SyncRepoHeads, APageTheStoreCannotGiveEndsTheWalkWithoutASummary) {
+    VTEST_REQUIRE_PG();
+    admtest::Forge forge("adm_heads_page_fault");
+    auto alice = forge.add_user("alice");
+    forge.db().exec("insert into repo (created_by_id, name, slug, default_branch) select " + alice +
+                    ", 'r' || n, 'r' || n, 'main' from generate_series(1, 102) as n");
+    forge.db().exec("alter table repo drop constraint valid_repo_visibility; update repo set visibility = 'unheard' where slug = 'r102'");
+
+    auto run = run_adm({"sync-repo-heads", "--database-url", forge.url(), "--repos-dir", forge.repos_dir()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = run.err.find('\n'); end != std::string::npos; start = end + 1, end = run.err.find('\n', start))
+        lines.push_back(run.err.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 101u) << run.err.substr(run.err.size() > 800 ? run.err.size() - 800 : 0);
+    for (std::size_t i = 0; i < 100; ++i) EXPECT_NE(lines[i].find(": read repository HEAD: "), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines.back().starts_with("list active repositories: ")) << lines.back();
+    EXPECT_EQ(run.err.find("repo HEAD summary"), std::string::npos);
+}
+
 }  // namespace

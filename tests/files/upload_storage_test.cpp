@@ -115,6 +115,9 @@ TEST(UploadBytes, FailuresAreErrorValues) {
     auto written = vtest::block_on(files::write_upload_bytes(blocked, repo, upload, "text/plain", "abc"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::not_a_directory);
+    // No file can be under it, so the clean-up of that write has nothing to remove and no failure to tell.
+    EXPECT_TRUE(vtest::block_on(files::remove_upload_bytes(blocked, repo, upload, "text/plain")));
+    EXPECT_TRUE(fs::is_regular_file(blocked));
 
     // A directory at the file's own path: the write fails, and removing it is an error, not a success.
     fs::path dir = fs::path(tmp.path()) / "u";

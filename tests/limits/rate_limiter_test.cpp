@@ -2,6 +2,8 @@
 // statement, exempt addresses, failures that allow, the purge of ended windows, and token subjects.
 #include <gtest/gtest.h>
 
+#include "vtest/captured_log.hpp"
+
 #include <string>
 #include <vector>
 
@@ -187,14 +189,33 @@ TEST_F(RateLimiterTest, DatabaseFailuresAllowTheAction) {
     auto l = limiter();
     EXPECT_TRUE(check(l, "k", someone()).allowed);
     EXPECT_FALSE(check(l, "k", someone()).allowed);
+    // Each failure is one error line in the store's words: a reload on every check while it fails, the count
+    // once it fails.
+    vtest::CapturedLog captured;
+    const auto told = [&captured] {
+        std::vector<std::string> out;
+        for (auto& line : captured.lines())
+            if (line.starts_with("error ") || line.starts_with("warning ")) out.push_back(std::move(line));
+        return out;
+    };
+    const std::string reload_failed = "error failed to load rate limit settings: not found";
     // The settings row gone: every reload fails and the last loaded configuration stays in use.
     exec("delete from site_settings");
     EXPECT_FALSE(check(l, "k", someone()).allowed);
+    EXPECT_EQ(told(), std::vector<std::string>{reload_failed});
     // The counter statement failing: logged and allowed.
     exec("alter table request_rate_limit rename to request_rate_limit_gone");
     EXPECT_TRUE(check(l, "k", someone()).allowed);
-    // A fresh limiter that never loaded starts with the switch off.
+    auto lines = told();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], reload_failed);
+    EXPECT_TRUE(lines[2].starts_with("error rate limit check failed: ")) << lines[2];
+    EXPECT_NE(lines[2].find("request_rate_limit"), std::string::npos) << lines[2];
+    // A fresh limiter that never loaded starts with the switch off: its failed load is told, nothing is counted.
     EXPECT_TRUE(check(limiter(), "k", someone()).allowed);
+    lines = told();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], reload_failed);
 }
 
 TEST_F(RateLimiterTest, EndedWindowsArePurged) {

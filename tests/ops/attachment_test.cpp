@@ -412,15 +412,30 @@ TEST_F(AttachmentTest, AnEventThatCannotBeStoredNeverSpoilsTheChange) {
         create function test_refuse_event() returns trigger language plpgsql as $$
         begin raise exception 'no events today'; end $$;
         create trigger test_refuse_event before insert on event for each row execute function test_refuse_event())sql");
+    vtest::CapturedLog captured;
+    // Each lost event is told once at warn, with its kind and the store's words.
+    const auto warned = [&captured] {
+        std::vector<std::string> out;
+        for (auto& line : captured.lines())
+            if (line.starts_with("warning ") || line.starts_with("error ")) out.push_back(std::move(line));
+        return out;
+    };
     auto made = attach(thread_sel(t.number), owner_, {a.uuid});
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(attachments(), 1);
     EXPECT_EQ(events(), 0);
+    auto lines = warned();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warning could not store an event kind=attachment-created error=")) << lines[0];
+    EXPECT_NE(lines[0].find("no events today"), std::string::npos) << lines[0];
     auto detached = wait(attachment_ops::detach(state(), owner_, repo_, thread_sel(t.number), a.uuid));
     exec("drop trigger test_refuse_event on event; drop function test_refuse_event()");
     ASSERT_TRUE(detached) << detached.error().message();
     EXPECT_EQ(attachments(), 0) << "the detach stands without its event";
     EXPECT_EQ(count("select count(*)::bigint as n from event"), 0);
+    lines = warned();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("warning could not store an event kind=attachment-deleted error=")) << lines[1];
 }
 
 TEST_F(AttachmentTest, DetachingWorksOnTargetsThatNoLongerTakeAttachments) {

@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "lock_timer_fixture.hpp"
+#include "vtest/captured_log.hpp"
 #include "ops/timers/operations.hpp"
 #include "ops/timers/steps.hpp"
 #include "ops/timers/firing.hpp"
@@ -546,8 +547,16 @@ CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
     auto also = co_await f.timer(alice, at_ten, made, "also kept");
 
     auto rx = f.state.events.subscribe();
+    vtest::CapturedLog captured;
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
     EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
+    // The lost event is told once, with its kind and the store's words.
+    std::vector<std::string> warned;
+    for (auto& line : captured.lines())
+        if (line.starts_with("warning could not store an event")) warned.push_back(std::move(line));
+    CO_ASSERT(warned.size() == 1u);
+    EXPECT_TRUE(warned[0].starts_with("warning could not store an event kind=timer-fired error=")) << warned[0];
+    EXPECT_NE(warned[0].find("event refused"), std::string::npos) << warned[0];
     for (const auto* t : {&kept, &lost, &also}) {
         auto after = co_await f.reread(*t);
         EXPECT_EQ(after.run_count, 1) << t->message;
@@ -559,6 +568,71 @@ CO_TEST_F(TimerTest, ARunWhoseEventIsRefusedStillFiresWithTheRestOfItsBatch) {
     for (const auto& row : *rows) stored.push_back(row.get<std::string>("message"));
     EXPECT_EQ(stored, (std::vector<std::string>{"kept", "also kept"}));
     EXPECT_EQ(lock_timer_test::published_kinds(rx), (std::vector<std::string>{"timer-fired", "timer-fired"}));
+}
+
+// A due timer that cannot fire as it stands is retired with one warning naming it and why: a schedule that no
+// longer builds (it still fires), an owner or a repository that cannot be loaded (it stores no event). The rows
+// that point nowhere are made with the store's reference checks off for the one statement that makes them.
+CO_TEST_F(TimerTest, ATimerThatCannotFireAsItStandsIsRetiredWithOneWarning) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto repo = co_await f.world.co_repo(alice, "timed");
+    auto made = at("2026-06-01T09:00:00Z");
+    timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
+    timer_ops::ScheduleInput mondays{
+        .time_of_day = pg::TimeOfDay{9h}, .days_of_week = std::vector<std::int16_t>{1}, .timezone = "Europe/Berlin"};
+    auto unusable = co_await f.timer(alice, mondays, made, "unusable");
+    auto orphan = co_await f.timer(alice, at_ten, made, "orphan");
+    const timer_ops::TimerScope in_repo(repo);
+    auto homeless = co_await f.timer(alice, at_ten, made, "homeless", &in_repo);
+    auto placed = co_await f.db.execute(
+        "-- $1 - unusable, $2 - orphan, $3 - homeless\n"
+        "update timer set timezone = case when id = $1 then 'Atlantis/Capital' else timezone end, "
+        "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
+        "created_by_id = case when id = $2 then -1 else created_by_id end, repo_id = case when id = $3 then -1 else repo_id end "
+        "where id in ($1, $2, $3)",
+        unusable.id, orphan.id, homeless.id);
+    EXPECT_FALSE(placed) << "the references are checked";
+    auto unchecked = co_await f.db.execute(
+        "-- $1 - unusable, $2 - orphan, $3 - homeless\n"
+        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
+        "update timer set timezone = case when id = $1 then 'Atlantis/Capital' else timezone end, "
+        "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
+        "created_by_id = case when id = $2 then -1 else created_by_id end, repo_id = case when id = $3 then -1 else repo_id end "
+        "from off where id in ($1, $2, $3)",
+        unusable.id, orphan.id, homeless.id);
+    CO_ASSERT(unchecked && *unchecked == 3u);
+
+    vtest::CapturedLog captured;
+    auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
+    std::vector<std::string> warned;
+    // The fixture draws no event templates, so publication's own warnings are left aside.
+    for (auto& line : captured.lines())
+        if ((line.starts_with("warning ") || line.starts_with("error ")) && line.find("tail-event") == std::string::npos)
+            warned.push_back(std::move(line));
+    std::sort(warned.begin(), warned.end());
+    const std::vector<std::string> expected = {
+        "warning retiring timer whose owner could not be loaded timer_uuid=" + orphan.uuid.to_string() + " error=not found",
+        "warning retiring timer whose repo could not be loaded timer_uuid=" + homeless.uuid.to_string() + " error=not found",
+        "warning retiring timer with an unusable schedule timer_uuid=" + unusable.uuid.to_string() + " error=",
+    };
+    CO_ASSERT(warned.size() == 3u);
+    EXPECT_EQ(warned[0], expected[0]);
+    EXPECT_EQ(warned[1], expected[1]);
+    EXPECT_TRUE(warned[2].starts_with(expected[2])) << warned[2];
+    EXPECT_GT(warned[2].size(), expected[2].size()) << "the schedule's own error is named";
+    for (const auto* t : {&unusable, &orphan, &homeless}) {
+        auto after = co_await f.reread(*t);
+        EXPECT_EQ(after.status, TimerStatus::Cancelled) << t->message;
+        EXPECT_FALSE(after.next_run_at) << t->message;
+        EXPECT_EQ(after.run_count, 1) << t->message;
+    }
+    auto rows = co_await f.db.query("-- no parameters\nselect summary->>'message' as message from event order by id");
+    CO_ASSERT(rows);
+    std::vector<std::string> stored;
+    for (const auto& row : *rows) stored.push_back(row.get<std::string>("message"));
+    EXPECT_EQ(stored, (std::vector<std::string>{"unusable"})) << "only the unusable schedule still fires";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/url.hpp"
 #include "base/uuid.hpp"
 #include "http/session.hpp"
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 
 namespace webtest {
@@ -194,6 +195,63 @@ inline SentTwice send_form_twice(Browser& b, const std::string& page, const std:
     out.first = b.post_form(action, fields);
     out.second = b.post_form(action, fields);
     return out;
+}
+
+// The SQL that makes the store refuse: a function `name` whose body is `body` (plpgsql) and a trigger of the
+// same name `timing` ("before insert on event") on each row. `drop_refusal` takes both away again.
+inline std::string refusal_sql(const std::string& name, const std::string& timing, const std::string& body) {
+    return "create function " + name + "() returns trigger language plpgsql as $$ begin " + body + " end $$; create trigger " + name + " " +
+           timing + " for each row execute function " + name + "()";
+}
+inline std::string drop_refusal(const std::string& name) { return "drop function " + name + "() cascade"; }
+
+// The WARN and ERROR lines of a server's output `tail` are `expected`, in order: each its level and a pattern
+// its whole text matches.
+inline void expect_told(const std::string& tail, const std::vector<std::pair<std::string, std::string>>& expected) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& l : vtest::log_lines(tail))
+        if (l.level == "ERROR" || l.level == "WARN") got.emplace_back(l.level, l.text);
+    ASSERT_EQ(got.size(), expected.size()) << tail;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, expected[i].first) << got[i].second;
+        EXPECT_TRUE(std::regex_match(got[i].second, std::regex(expected[i].second))) << got[i].second;
+    }
+}
+
+// A form posted, with `token` as its csrf_token, while the store refuses as `refusal` (made by refusal_sql
+// under `name`, taken away again after the answer): the answer, and the server's log written meanwhile.
+// `exec` runs SQL on the server's database.
+struct RefusedPost {
+    vtest::HttpResponse answer;
+    std::string log;
+};
+template <class Exec>
+RefusedPost post_while_refused(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& target,
+                               std::vector<std::pair<std::string, std::string>> fields, const std::string& token, const std::string& name,
+                               const std::string& refusal) {
+    exec(refusal);
+    fields.emplace_back("csrf_token", token);
+    const std::size_t from = srv.output().size();
+    auto answer = b.post_form(target, fields);
+    RefusedPost out{std::move(answer), srv.output().substr(from)};
+    exec(drop_refusal(name));
+    return out;
+}
+
+// A trigger body that refuses the events of one kind and lets the others through, and the warning a write
+// whose event it refused leaves.
+inline std::string refuse_event_body(const std::string& kind) {
+    return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
+}
+inline std::vector<std::pair<std::string, std::string>> event_lost_lines(const std::string& kind) {
+    return {{"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
+}
+
+// What a web page's internal failure leaves in the log: its own line and the frame's line for the 5xx answer
+// of `method` `uri` (a pattern).
+inline std::vector<std::pair<std::string, std::string>> internal_lines(const std::string& uri, const std::string& method = "POST") {
+    return {{"ERROR", "web internal error"},
+            {"ERROR", "request returned server error method=" + method + " uri=" + uri + " status=500 Internal Server Error"}};
 }
 
 }  // namespace webtest

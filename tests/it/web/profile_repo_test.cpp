@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -76,6 +77,12 @@ protected:
     static boost::asio::awaitable<std::string> uuid_of_row(const std::string& table, const std::string& repo_id) {
         auto db = world->db();
         auto row = co_await db.query_opt("select uuid::text as u from " + table + " where repo_id = " + repo_id);
+        if (!row || !*row) co_return std::string();
+        co_return (*row)->get<std::string>("u");
+    }
+    static boost::asio::awaitable<std::string> rule_uuid(std::int64_t repo_id) {
+        auto db = world->db();
+        auto row = co_await db.query_opt("select uuid::text as u from branch_protection where repo_id = $1::int8", repo_id);
         if (!row || !*row) co_return std::string();
         co_return (*row)->get<std::string>("u");
     }
@@ -470,6 +477,94 @@ TEST_F(WebProfileRepo, CreationChecksTheFormThenMakesTheRepositoryWithItsHead) {
     ASSERT_EQ(r.status, 303);
     EXPECT_TRUE(std::filesystem::exists(repo_dir(mine) / "HEAD"));
     EXPECT_EQ(outcome(pb.post_form(personal, repo_form(ptok, "cr-mine"))), (Expect{200, "That slug is already in use."}));
+}
+
+// A new repository that the disk or the store refuses, on the personal, the team and the staff form: a repositories
+// directory that cannot hold it answers 500 "repo_init_failed" with the Git layer's line and no row; a commit
+// the store refuses answers 500 "db_error" and takes the directory made for it away again; a repo-created event
+// the store refuses is told at warn and the repository is made all the same. The repositories directory is a
+// plain file for the first case only, and put back after it.
+TEST_F(WebProfileRepo, ANewRepositoryTheDiskOrTheStoreRefusesIsAnsweredAndLogged) {
+    auto owner = world->user("fault_owner");
+    auto staff = world->user("fault_staff", {.staff = true});
+    auto team = world->team("fault-team", {{owner, models::TeamMemberRole::Owner}});
+    auto ob = as(owner), sb = as(staff);
+    const std::string tok = Browser::form_value(ob.get("/profile/repos/new").body, "csrf_token");
+    const std::string staff_tok = Browser::form_value(sb.get("/profile/repos/new").body, "csrf_token");
+    const std::filesystem::path repos = srv->repos_dir(), away = repos.string() + ".away";
+    const auto repo_dirs = [&] {
+        std::size_t n = 0;
+        for (const auto& bucket : std::filesystem::directory_iterator(repos))
+            if (bucket.is_directory())
+                n += std::distance(std::filesystem::directory_iterator(bucket), std::filesystem::directory_iterator());
+        return n;
+    };
+    std::filesystem::create_directories(repos);
+    struct Case {
+        std::string what;
+        bool blocked;       // the repositories directory is a plain file meanwhile
+        std::string fault;  // SQL that makes the store refuse, dropped with refuse_create() after the request
+        Expect expect;
+        bool made;
+        std::vector<std::pair<std::string, std::string>> lines;  // the WARN and ERROR lines, as patterns of their text
+    };
+    const std::string refuse =
+        "create function refuse_create() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$; ";
+    const std::string fivexx = "request returned server error method=POST uri=";
+    // The personal form, the team's form in the profile, and the staff's form for the team.
+    for (const int surface : {0, 1, 2}) {
+        const std::string path = surface == 0   ? "/profile/repos/new"
+                                 : surface == 1 ? "/profile/teams/" + uuid_of(team) + "/repos/new"
+                                                : "/staff/teams/" + uuid_of(team) + "/repos/new";
+        Browser& b = surface == 2 ? sb : ob;
+        const std::vector<Case> cases = {
+            {"a directory that cannot be made",
+             true,
+             "",
+             {500, "internal server error: repo_init_failed"},
+             false,
+             {{"ERROR", "failed to create repo directory error=Not a directory"},
+              {"ERROR", fivexx + path + " status=500 Internal Server Error"}}},
+            {"a commit the store refuses",
+             false,
+             refuse + "create constraint trigger refuse_create after insert on repo deferrable initially deferred for each row "
+                      "execute function refuse_create()",
+             {500, "internal server error: db_error"},
+             false,
+             webtest::internal_lines(path)},
+            {"an event the store refuses",
+             false,
+             refuse + "create trigger refuse_create before insert on event for each row when (new.kind = 'repo-created') "
+                      "execute function refuse_create()",
+             {303, ""},
+             true,
+             webtest::event_lost_lines("repo-created")},
+        };
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(c.what + " on " + path);
+            const std::string slug = "f" + std::to_string(surface) + "-" + std::to_string(i);
+            const std::size_t dirs_before = repo_dirs();
+            if (c.blocked) {
+                std::filesystem::rename(repos, away);
+                std::ofstream(repos) << "in the way";
+            }
+            if (!c.fault.empty()) world->exec(c.fault);
+            const std::size_t logged = srv->output().size();
+            auto r = b.post_form(path, repo_form(surface == 2 ? staff_tok : tok, slug));
+            const std::string tail = srv->output().substr(logged);
+            if (!c.fault.empty()) world->exec("drop function refuse_create() cascade");
+            if (c.blocked) {
+                std::filesystem::remove(repos);
+                std::filesystem::rename(away, repos);
+            }
+            EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 400);
+            EXPECT_EQ(count("repo where slug = '" + slug + "'"), c.made ? 1 : 0);
+            EXPECT_EQ(repo_dirs(), dirs_before + (c.made ? 1 : 0)) << "a directory stays only beside its row";
+            if (c.made) { EXPECT_EQ(head_of(created_uuid(slug)), "ref: refs/heads/main"); }
+            webtest::expect_told(tail, c.lines);
+        }
+    }
 }
 
 TEST_F(WebProfileRepo, ANewRepositoryFormSentAgainLandsOnWhatItMade) {
@@ -1060,6 +1155,75 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     EXPECT_EQ(count(where), 1);
     EXPECT_EQ(count("branch_protection_approver"), approvers_before - 1);
     EXPECT_TRUE(contains(b.get(rules).body, "Branch protection deleted."));
+}
+
+// A rule's update or delete that the store refuses, on the personal, the team and the staff pages: a rule gone
+// by the time the statement runs (the trigger lets no row through) is 404 "not_found", another constraint's
+// refusal is 409 with its name, any other failure is 500 "db_error", logged; the rule stays as it was.
+TEST_F(WebProfileRepo, ARuleChangeTheStoreRefusesIsAnsweredAsItsFailure) {
+    auto owner = world->user("rf_owner");
+    auto staff = world->user("rf_staff", {.staff = true});
+    auto team = world->team("rf-team", {{owner, models::TeamMemberRole::Owner}});
+    auto mine = world->repo(owner, "rf-mine");
+    auto ours = world->repo(owner, "rf-ours", {.team = team.id});
+    auto ob = as(owner), sb = as(staff);
+    const std::string otok = Browser::form_value(ob.get("/profile/repos/new").body, "csrf_token");
+    const std::string stok = Browser::form_value(sb.get("/profile/repos/new").body, "csrf_token");
+    struct Surface {
+        std::string rules;
+        Browser* b;
+        const std::string* tok;
+        std::int64_t repo_id;
+    };
+    const std::vector<Surface> surfaces = {
+        {"/profile/repos/" + uuid_of(mine) + "/protections", &ob, &otok, mine.id.value},
+        {"/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(ours) + "/protections", &ob, &otok, ours.id.value},
+        {"/staff/repos/" + uuid_of(mine) + "/protections", &sb, &stok, mine.id.value},
+    };
+    struct Fault {
+        std::string what;
+        std::string body;  // the trigger function's body
+        Expect expect;
+        bool logged;  // an internal error line and the frame's 5xx line
+    };
+    const std::vector<Fault> faults = {
+        {"gone meanwhile", "return null;", {404, "not found: not_found"}, false},
+        {"another constraint",
+         "raise exception using errcode = 'check_violation', constraint = 'rule_refused_by_test';",
+         {409, "conflict: rule_refused_by_test"},
+         false},
+        {"a driver failure", "raise exception 'refused by the test';", {500, "internal server error: db_error"}, true},
+    };
+    for (const auto& s : surfaces) {
+        const std::string where = "branch_protection where repo_id = " + std::to_string(s.repo_id) + " and branch_pattern = 'kept'";
+        world->exec("delete from branch_protection where repo_id = " + std::to_string(s.repo_id) +
+                    "; insert into branch_protection (repo_id, branch_pattern, require_pull) values (" + std::to_string(s.repo_id) +
+                    ", 'kept', true)");
+        const std::string rule = s.rules + "/" + world->run(rule_uuid(s.repo_id));
+        for (const auto& f : faults) {
+            for (const std::string action : {"update", "delete"}) {
+                SCOPED_TRACE(f.what + ", " + action + " on " + s.rules);
+                world->exec(webtest::refusal_sql("refuse_rule", "before update or delete on branch_protection", f.body));
+                const std::size_t logged = srv->output().size();
+                auto r = action == "update"
+                             ? s.b->post_form(rule, {{"branch_pattern", "changed"}, {"require_num_approvals", "0"}, {"csrf_token", *s.tok}})
+                             : s.b->post_form(rule + "/delete", {{"csrf_token", *s.tok}});
+                const std::string tail = srv->output().substr(logged);
+                world->exec(webtest::drop_refusal("refuse_rule"));
+                EXPECT_EQ(outcome(r), f.expect) << r.body.substr(0, 300);
+                EXPECT_EQ(count(where + " and require_pull"), 1) << "the rule stays as it was";
+                std::size_t errors = 0;
+                for (const auto& l : vtest::log_lines(tail)) errors += l.level == "ERROR" || l.level == "WARN";
+                EXPECT_EQ(errors, f.logged ? 2u : 0u) << tail;
+                if (f.logged) {
+                    EXPECT_TRUE(contains(tail, "web internal error")) << tail;
+                    EXPECT_TRUE(contains(tail, "request returned server error method=POST uri=" +
+                                                   (action == "update" ? rule : rule + "/delete") + " status=500 Internal Server Error"))
+                        << tail;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -1183,6 +1184,156 @@ TEST_F(WebProfile, InvitesFollowTheSiteSettingsAndLimits) {
     world->exec(
         "update site_settings set signups_require_invite = false, signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 3, "
         "signup_invite_creators = 'staff'");
+}
+
+// The profile's writes that the store refuses: each answers its failure's page, stores nothing, and leaves the
+// lines its kind gives (an internal error and the frame's 5xx line for a driver failure); a team-created event
+// the store refuses is told at warn and the team is made all the same.
+TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
+    auto pia = world->user("sf_pia");
+    auto mate = world->user("sf_mate");
+    auto team = world->team("sf-team", {{pia, models::TeamMemberRole::Owner}, {mate, models::TeamMemberRole::Member}});
+    auto b = as(pia);
+    const std::string tok = token(b, "/profile/tokens");
+    ASSERT_EQ(b.post_form("/profile/tokens", {{"name", "kept"}, {"expires_in", "1d"}, {"csrf_token", tok}}).status, 303);
+    const std::string kept = world->run([]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from api_token where name = 'kept'");
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    const std::string member = "/profile/teams/" + uuid_of(team) + "/members/" + mate.uuid.value.to_string();
+    const std::string raise = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string path;
+        Fields fields;
+        std::pair<int, std::string> expect;
+        std::string check;                                       // a count that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;  // the WARN and ERROR lines, as patterns of their text
+        int new_teams = 0;
+    };
+    const auto internal = webtest::internal_lines(".*");
+    auto newcomer = world->user("sf_new");
+    const std::string team_page = "/profile/teams/" + uuid_of(team);
+    const std::string not_in =
+        "team t where slug = 'sf-team' and not exists (select 1 from team_member m where m.team_id = t.id and "
+        "m.user_id = " +
+        std::to_string(newcomer.id.value) + ")";
+    const std::vector<Case> cases = {
+        {"a token the store refuses",
+         "api_token",
+         "insert",
+         raise,
+         "/profile/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         {500, "internal server error: db_error"},
+         "api_token where name = 'kept'",
+         internal},
+        {"a token clashing with an index",
+         "api_token",
+         "insert",
+         "raise exception using errcode = 'unique_violation', constraint = 'token_clash_by_test';",
+         "/profile/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         {409, "conflict: token_clash_by_test"},
+         "api_token where name = 'kept'",
+         {}},
+        {"a revoke the store refuses",
+         "api_token",
+         "update",
+         raise,
+         "/profile/tokens/" + kept + "/revoke",
+         {},
+         {500, "internal server error: db_error"},
+         "api_token where name = 'kept' and status = 'active'",
+         internal},
+        {"a team the store refuses",
+         "team",
+         "insert",
+         raise,
+         "/profile/teams/new",
+         {{"name", "Never"}, {"slug", "sf-never"}},
+         {500, "internal server error: db_error"},
+         "team where slug = 'sf-team'",
+         internal},
+        {"a team whose event the store refuses",
+         "event",
+         "insert",
+         webtest::refuse_event_body("team-created"),
+         "/profile/teams/new",
+         {{"name", "Made"}, {"slug", "sf-made"}},
+         {303, ""},
+         "team where slug = 'sf-made'",
+         webtest::event_lost_lines("team-created"),
+         1},
+        {"a team change the store refuses",
+         "team",
+         "update",
+         raise,
+         team_page,
+         {{"name", "Changed"}, {"slug", "sf-team"}},
+         {500, "internal server error: db_error"},
+         "team where slug = 'sf-team' and name <> 'Changed'",
+         internal},
+        {"a team change whose event the store refuses",
+         "event",
+         "insert",
+         webtest::refuse_event_body("team-updated"),
+         team_page,
+         {{"name", "Renamed"}, {"slug", "sf-team"}},
+         {303, ""},
+         "team where slug = 'sf-team' and name = 'Renamed'",
+         webtest::event_lost_lines("team-updated")},
+        {"a member the store refuses",
+         "team_member",
+         "insert",
+         raise,
+         team_page + "/members/new",
+         {{"user_ref", "sf_new"}, {"role", "member"}},
+         {500, "internal server error: db_error"},
+         not_in,
+         internal},
+        {"a member whose event the store refuses",
+         "event",
+         "insert",
+         webtest::refuse_event_body("member-added"),
+         team_page + "/members/new",
+         {{"user_ref", "sf_new"}, {"role", "member"}},
+         {303, ""},
+         "team_member where user_id = " + std::to_string(newcomer.id.value),
+         webtest::event_lost_lines("member-added")},
+        {"a role change the store refuses",
+         "team_member",
+         "update",
+         raise,
+         member,
+         {{"role", "owner"}},
+         {500, "internal server error: db_error"},
+         "team_member where user_id = " + std::to_string(mate.id.value) + " and role = 'member'",
+         internal},
+        {"a removal the store refuses",
+         "team_member",
+         "delete",
+         raise,
+         member + "/remove",
+         {},
+         {500, "internal server error: db_error"},
+         "team_member where user_id = " + std::to_string(mate.id.value),
+         internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto tokens = count("api_token"), teams = count("team");
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.path, c.fields, tok, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
+        EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
+        if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
+        EXPECT_EQ(count(c.check), 1);
+        EXPECT_EQ(count("api_token"), tokens);
+        EXPECT_EQ(count("team"), teams + c.new_teams);
+        webtest::expect_told(tail, c.lines);
+    }
 }
 
 }  // namespace

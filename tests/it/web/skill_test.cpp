@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -549,6 +550,89 @@ TEST_F(WebSkill, AStoredDocumentThatNoLongerReadsIsAnInternalError) {
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(contains(r.body, "skill_document")) << r.body.substr(0, 400);
     EXPECT_TRUE(contains(srv->output(), "skills.edit.parse")) << "the failure is logged with its context";
+}
+
+// A skill write the store refuses is no write: its event refused fails it as the statement refused does, with
+// a logged 500 and nothing changed; a delete whose row is no longer active is the skill not found.
+TEST_F(WebSkill, AWriteTheStoreRefusesChangesNothing) {
+    auto owner = world->user("sr_owner");
+    auto b = as(owner);
+    const std::string tok = token(b, true);
+    const std::string base = "/profile/skills";
+    const std::string kept = skill("user", owner.id.value, "kept-skill", owner);
+    const std::string kept_content = column(kept, "content");
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string path;
+        Fields fields;
+        Expect expect;
+        bool logged;
+    };
+    auto with_token = [&](Fields f) {
+        f.emplace_back("csrf_token", tok);
+        return f;
+    };
+    const std::string raise = "raise exception 'refused by the test';";
+    const std::string event_refused = "raise exception 'event refused by the test';";
+    const std::vector<Case> cases = {
+        {"a create whose event is refused",
+         "event",
+         "insert",
+         event_refused,
+         base,
+         with_token(form("never-made", "d", "Steps.")),
+         {500, "internal server error: db_error"},
+         true},
+        {"a create the store refuses",
+         "skill",
+         "insert",
+         raise,
+         base,
+         with_token(form("never-made", "d", "Steps.")),
+         {500, "internal server error: db_error"},
+         true},
+        {"an update whose event is refused",
+         "event",
+         "insert",
+         event_refused,
+         base + "/" + kept,
+         with_token(form("kept-skill", "changed", "Changed.")),
+         {500, "internal server error: db_error"},
+         true},
+        {"a delete whose event is refused",
+         "event",
+         "insert",
+         event_refused,
+         base + "/" + kept + "/delete",
+         with_token({}),
+         {500, "internal server error: db_error"},
+         true},
+        {"a delete that finds no active row",
+         "skill",
+         "update",
+         "return null;",
+         base + "/" + kept + "/delete",
+         with_token({}),
+         {404, "not found: skill"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto skills = count("skill"), stored_events = count("event");
+        world->exec(webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
+        const std::size_t logged = srv->output().size();
+        auto r = b.post_form(c.path, c.fields);
+        const std::string tail = srv->output().substr(logged);
+        world->exec(webtest::drop_refusal("refuse_write"));
+        EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 300);
+        EXPECT_EQ(count("skill"), skills);
+        EXPECT_EQ(count("event"), stored_events);
+        EXPECT_EQ(column(kept, "status || ' ' || content"), "active " + kept_content);
+        std::size_t lines = 0;
+        for (const auto& l : vtest::log_lines(tail)) lines += l.level == "ERROR" || l.level == "WARN";
+        EXPECT_EQ(lines, c.logged ? 2u : 0u) << tail;
+        if (c.logged) { EXPECT_TRUE(contains(tail, "web internal error")) << tail; }
+    }
 }
 
 }  // namespace

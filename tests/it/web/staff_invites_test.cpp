@@ -253,4 +253,60 @@ TEST_F(WebStaffInvites, ListShowsEveryCreatorsInvitesButNotDeletedOnes) {
     EXPECT_EQ(b.get("/staff/invites?per_page=x").status, 400);
 }
 
+// An invite's write the store refuses: another constraint is a conflict page naming it, any other failure a
+// logged 500; the invite stays as it was and nothing new is stored.
+TEST_F(WebStaffInvites, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
+    auto staff = world->user("iw_staff", {.staff = true});
+    auto b = as(staff);
+    const std::string kept = make_invite(b, "kept@example.com");
+    const std::string p = "/staff/invites/" + kept;
+    const std::string other = "raise exception using errcode = 'check_violation', constraint = 'invite_refused_by_test';";
+    const std::string driver = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, when, body;  // the trigger on signup_invite: before `when`, its function's body
+        std::string target;
+        Fields fields;
+        std::string token_page;
+        std::pair<int, std::string> expect;
+        bool logged;
+    };
+    const Fields made = {{"email", "never@example.com"}, {"expires_in", "1d"}};
+    const Fields changed = {{"email", "changed@example.com"}, {"expires_in", "3d"}};
+    const std::vector<Case> cases = {
+        {"a create another constraint refuses",
+         "insert",
+         other,
+         "/staff/invites/new",
+         made,
+         "/staff/invites/new",
+         {409, "conflict: invite_refused_by_test"},
+         false},
+        {"a create the store refuses",
+         "insert",
+         driver,
+         "/staff/invites/new",
+         made,
+         "/staff/invites/new",
+         {500, "internal server error: db_error"},
+         true},
+        {"an update another constraint refuses", "update", other, p, changed, p, {409, "conflict: invite_refused_by_test"}, false},
+        {"an update the store refuses", "update", driver, p, changed, p, {500, "internal server error: db_error"}, true},
+        {"a delete another constraint refuses", "update", other, p + "/delete", {}, p, {409, "conflict: invite_refused_by_test"}, false},
+        {"a delete the store refuses", "update", driver, p + "/delete", {}, p, {500, "internal server error: db_error"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto invites = count("signup_invite");
+        const std::string form_token = token(b, c.token_page);
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_invite",
+            webtest::refusal_sql("refuse_invite", "before " + c.when + " on signup_invite", c.body));
+        EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
+        EXPECT_EQ(error_detail(r.body), c.expect.second);
+        EXPECT_EQ(count("signup_invite"), invites);
+        EXPECT_EQ(count(where(kept) + " and email = 'kept@example.com' and status = 'pending'"), 1);
+        webtest::expect_told(tail, c.logged ? webtest::internal_lines(c.target) : std::vector<std::pair<std::string, std::string>>{});
+    }
+}
+
 }  // namespace

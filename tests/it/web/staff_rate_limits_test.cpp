@@ -291,4 +291,59 @@ TEST_F(WebStaffRateLimits, AnEnabledRuleSaysItHasNoEffectWhileTheSiteIsOff) {
     ASSERT_EQ(switch_to(b, false).status, 303);
 }
 
+// A rule's write the store refuses: another constraint is a conflict with its name, a rule gone between its
+// load and the statement is not found, any other failure a logged 500; nothing changes.
+TEST_F(WebStaffRateLimits, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
+    auto staff = world->user("rw_staff", {.staff = true});
+    auto b = as(staff);
+    const std::string rule = make_rule(b, "rw:kept", "60", "30");
+    const std::string p = "/staff/rate-limits/" + rule;
+    const Fields create = {{"scope", "rw:never"}, {"max_requests", "1"}, {"window_seconds", "1"}};
+    const Fields change = {{"scope", "rw:kept"}, {"max_requests", "7"}, {"window_seconds", "30"}};
+    const std::string other = "raise exception using errcode = 'check_violation', constraint = 'rule_refused_by_test';";
+    const std::string driver = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, when, body;  // the trigger on rate_limit_setting: before `when`, its function's body
+        std::string target;
+        Fields fields;
+        std::string token_page;
+        std::pair<int, std::string> expect;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"a create another constraint refuses",
+         "insert",
+         other,
+         "/staff/rate-limits/new",
+         create,
+         "/staff/rate-limits/new",
+         {409, "conflict: rule_refused_by_test"},
+         false},
+        {"a create the store refuses",
+         "insert",
+         driver,
+         "/staff/rate-limits/new",
+         create,
+         "/staff/rate-limits/new",
+         {500, "internal server error: db_error"},
+         true},
+        {"an update of a rule gone meanwhile", "update", "return null;", p, change, p, {404, "not found: not_found"}, false},
+        {"an update the store refuses", "update", driver, p, change, p, {500, "internal server error: db_error"}, true},
+        {"a delete of a rule gone meanwhile", "delete", "return null;", p + "/delete", {}, p, {404, "not found: not_found"}, false},
+        {"a delete the store refuses", "delete", driver, p + "/delete", {}, p, {500, "internal server error: db_error"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string form_token = token(b, c.token_page);
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_rule",
+            webtest::refusal_sql("refuse_rule", "before " + c.when + " on rate_limit_setting", c.body));
+        EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
+        EXPECT_EQ(error_detail(r.body), c.expect.second);
+        EXPECT_EQ(count("rate_limit_setting where scope like 'rw:%'"), 1);
+        EXPECT_EQ(count("rate_limit_setting where scope = 'rw:kept' and max_requests = 60"), 1);
+        webtest::expect_told(tail, c.logged ? webtest::internal_lines(c.target) : std::vector<std::pair<std::string, std::string>>{});
+    }
+}
+
 }  // namespace

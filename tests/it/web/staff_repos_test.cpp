@@ -227,6 +227,50 @@ TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
     EXPECT_EQ(count("repo where id = " + std::to_string(bare_gone.id.value) + " and description = 'lost'"), 0);
 }
 
+// A save whose commit the store refuses after HEAD moved: HEAD goes back to the branch still stored, the row
+// keeps its values, the page is a logged 500; a save whose repo-updated event the store refuses is kept, its
+// HEAD moved, the loss told at warn.
+TEST_F(WebStaffRepos, ASaveTheStoreRefusesPutsHeadBackAndALostEventIsTold) {
+    auto staff = world->user("rf_staff", {.staff = true});
+    auto rae = world->user("rf_rae");
+    auto repo = world->repo(rae, "rf-repo", {.on_disk = true});
+    world->commit(repo, "dev", "DEV.md", "dev");
+    auto b = as(staff);
+    const std::string p = path(repo);
+    const auto head = [&] { return vtest::git_cli::run("git --git-dir " + world->repo_dir(repo) + " symbolic-ref HEAD", false).out; };
+    struct Case {
+        std::string what, refusal;  // the SQL that makes the store refuse, taken away as refuse_save
+        int status;
+        std::string head, stored;  // HEAD and the stored default branch afterwards
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a commit refused",
+         "create function refuse_save() returns trigger language plpgsql as $$ begin raise exception "
+         "'refused by the test'; end $$; create constraint trigger refuse_save after update on repo deferrable "
+         "initially deferred for each row execute function refuse_save()",
+         500, "refs/heads/main\n", "main", webtest::internal_lines(p)},
+        {"an event refused", webtest::refusal_sql("refuse_save", "before insert on event", webtest::refuse_event_body("repo-updated")), 303,
+         "refs/heads/dev\n", "dev", webtest::event_lost_lines("repo-updated")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Fields form = settings_form(b, repo, {{"default_branch", "dev"}});
+        const std::string form_token = token(b, p);
+        world->exec(c.refusal);
+        Fields fields = form;
+        fields.emplace_back("csrf_token", form_token);
+        const std::size_t logged = srv->output().size();
+        auto r = b.post_form(p, fields);
+        const std::string tail = srv->output().substr(logged);
+        world->exec(webtest::drop_refusal("refuse_save"));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        EXPECT_EQ(head(), c.head);
+        EXPECT_EQ(count("repo where id = " + std::to_string(repo.id.value) + " and default_branch = '" + c.stored + "'"), 1);
+        webtest::expect_told(tail, c.lines);
+    }
+}
+
 // An archived or deleted repository's settings are refused on its status before any field is looked at: a form
 // with a field fault of each kind gets the status refusal, not that fault, and nothing is stored.
 TEST_F(WebStaffRepos, ArchivedAndDeletedRepositoriesRefuseTheSaveBeforeAnyField) {

@@ -2,6 +2,7 @@
 // (nobody joins it) and changing it, its members (added by UUID, e-mail address or username, their roles, the
 // last owner kept, removal) with their events, and its repositories, listed and created on disk.
 #include "staff_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -551,6 +552,90 @@ TEST_F(WebStaffTeam, RepositoriesAreListedAndCreatedOnDisk) {
     EXPECT_EQ(post(b, path(other) + "/repos/new", form("Fresh", "tr-fresh", "private", "main"), add).status, 303)
         << "the same slug in another team is free";
     EXPECT_TRUE(contains(b.get(path(world->team("tr-none")) + "/repos").body, "The team has no repositories yet."));
+}
+
+// The staff team writes whose event the store refuses: the change is made, its answer is as ever, and the lost
+// event is told at warn with its kind; a write the store itself refuses is a logged 500 and changes nothing.
+TEST_F(WebStaffTeam, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
+    auto staff = world->user("te_staff", {.staff = true});
+    auto ann = world->user("te_ann");
+    auto bea = world->user("te_bea");
+    auto team = world->team("te-team", {{ann, models::TeamMemberRole::Owner}});
+    auto b = as(staff);
+    const std::string members = path(team) + "/members";
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string target;
+        Fields fields;
+        std::string page;  // the page the post's token comes from
+        int status;
+        std::string check;  // a count that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a team whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("team-created"),
+         "/staff/teams/new",
+         {{"name", "Made"}, {"slug", "te-made"}},
+         "/staff/teams/new",
+         303,
+         "team where slug = 'te-made'",
+         webtest::event_lost_lines("team-created")},
+        {"a member whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("member-added"),
+         members + "/new",
+         {{"user_ref", "te_bea"}, {"role", "member"}},
+         members + "/new",
+         303,
+         "team_member where user_id = " + id(bea) + " and role = 'member'",
+         webtest::event_lost_lines("member-added")},
+        {"a role change whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("member-role-updated"),
+         members + "/" + uuid(bea),
+         {{"role", "owner"}},
+         members,
+         303,
+         "team_member where user_id = " + id(bea) + " and role = 'owner'",
+         webtest::event_lost_lines("member-role-updated")},
+        {"a removal whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("member-removed"),
+         members + "/" + uuid(bea) + "/remove",
+         {},
+         members,
+         303,
+         "team t where slug = 'te-team' and not exists (select 1 from team_member m where m.team_id = t.id and m.user_id = " + id(bea) +
+             ")",
+         webtest::event_lost_lines("member-removed")},
+        {"a member the store refuses",
+         "team_member",
+         "insert",
+         "raise exception 'refused by the test';",
+         members + "/new",
+         {{"user_ref", "te_bea"}, {"role", "member"}},
+         members + "/new",
+         500,
+         "team t where slug = 'te-team' and not exists (select 1 from team_member m where m.team_id = t.id and m.user_id = " + id(bea) +
+             ")",
+         webtest::internal_lines(members + "/new")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string form_token = token(b, c.page);
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        EXPECT_EQ(count(c.check), 1);
+        webtest::expect_told(tail, c.lines);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "staff_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -770,6 +771,83 @@ TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
         other.post_form(c.action, theirs);
         EXPECT_EQ(count(c.rows), c.theirs)
             << "a name, address, pattern or member already held is refused; a token or a timer is made again";
+    }
+}
+
+// The staff account writes the store refuses: an account whose user-created event is refused is made and the
+// loss told at warn; a change whose user-updated event is refused is kept and told alike; a password or a token
+// the store refuses is a logged 500 that changes nothing.
+TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
+    auto staff = world->user("sw_staff", {.staff = true});
+    auto kim = world->user("sw_kim", {.name = "Kim", .email = "sw_kim@example.com", .password = "kept secret"});
+    auto b = as(staff);
+    const std::string page = "/staff/users/" + uuid(kim);
+    const std::string hash = world->run([](std::string user_id) -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select hashed_password as h from user_ where id = " + user_id);
+        co_return row ? row->get<std::string>("h") : std::string();
+    }(id(kim)));
+    struct Case {
+        std::string what, table, when, body;  // the trigger: before `when` on `table`, its function's body
+        std::string target;
+        Fields fields;
+        std::string token_page;
+        int status;
+        std::string check;  // a count that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const std::string raise = "raise exception 'refused by the test';";
+    const std::vector<Case> cases = {
+        {"an account whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("user-created"),
+         "/staff/users/new",
+         {{"username", "sw_made"}, {"name", "Made"}, {"email", "sw_made@example.com"}},
+         "/staff/users/new",
+         303,
+         "user_ where username = 'sw_made'",
+         webtest::event_lost_lines("user-created")},
+        {"a change whose event is refused",
+         "event",
+         "insert",
+         webtest::refuse_event_body("user-updated"),
+         page,
+         {{"username", "sw_kim"}, {"name", "Kim Changed"}, {"email", "sw_kim@example.com"}, {"activity", ""}, {"is_active", "true"}},
+         page,
+         303,
+         "user_ where username = 'sw_kim' and name = 'Kim Changed'",
+         webtest::event_lost_lines("user-updated")},
+        {"a password the store refuses",
+         "user_",
+         "update",
+         raise,
+         page + "/password",
+         {{"password", "new secret"}, {"password_confirm", "new secret"}},
+         page + "/password",
+         500,
+         "user_ where username = 'sw_kim' and hashed_password = '" + hash + "'",
+         webtest::internal_lines(page + "/password")},
+        {"a token the store refuses",
+         "api_token",
+         "insert",
+         raise,
+         page + "/tokens",
+         {{"name", "never"}, {"expires_in", "1d"}},
+         page + "/tokens/new",
+         500,
+         "user_ u where username = 'sw_kim' and not exists (select 1 from api_token t where t.user_id = u.id)",
+         webtest::internal_lines(page + "/tokens")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string form_token = token(b, c.token_page);
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, c.fields, form_token, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        EXPECT_EQ(count(c.check), 1);
+        webtest::expect_told(tail, c.lines);
     }
 }
 

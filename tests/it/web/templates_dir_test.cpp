@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
@@ -339,6 +342,50 @@ TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
     EXPECT_EQ(page.status, 500);
     EXPECT_TRUE(contains(page.body, "Server Error")) << page.body;
     EXPECT_EQ(srv.get("/api/v1/openapi.json").status, 200);
+}
+
+// The error page of an internal failure is drawn from the data directory's own templates: without its
+// "error.html" the built-in fallback page answers, and one that cannot be drawn is logged and answered by the
+// fallback page too; each with its line and the frame's 5xx line. The pages themselves come from a full copy, in
+// which the home page's template is taken away after the start, so that "/" fails inside.
+TEST(WebTemplatesDir, AnErrorPageThatCannotBeDrawnIsTheFallbackPage) {
+    const std::string fallback =
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
+        "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n  <title>Server Error</title>\n</head>\n<body>\n"
+        "  <main>\n    <h1>Server Error</h1>\n    <p>internal server error: template_load</p>\n  </main>\n</body>\n</html>\n";
+    struct Case {
+        std::string what;
+        std::optional<std::string> error_page;  // the data directory's error.html, none: absent
+        std::string line;                       // the start of the error page's own log line
+    };
+    const std::vector<Case> cases = {
+        {"no error page", std::nullopt, "web error template missing err="},
+        {"an error page that cannot be read", "{% if %}", "web error template missing err="},
+        {"an error page that cannot be drawn", "{% include \"nowhere.html\" %}", "failed to render web error template err="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemplatesCopy pages;
+        TemplatesCopy data;
+        fs::remove(data.dir / "templates" / "error.html");
+        if (c.error_page) data.write("error.html", *c.error_page);
+        auto options = pages.server("errorpagetpl");
+        options.extra_args.insert(options.extra_args.end(), {"--static-dir", (fs::path(VOSKARN_SOURCE_DIR) / "static").string()});
+        options.env["VOSKARN_DATA_DIR"] = data.dir.string();
+        vtest::ServerProcess srv(options);
+        fs::remove(pages.dir / "templates" / "index.html");
+        const std::size_t log_from = srv.output().size();
+        auto r = srv.get("/");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, fallback);
+        std::vector<std::string> lines;
+        for (const auto& l : vtest::log_lines(srv.output().substr(log_from)))
+            if (l.level == "ERROR") lines.push_back(l.text);
+        ASSERT_EQ(lines.size(), 3u) << srv.output().substr(log_from);
+        EXPECT_EQ(lines[0], "web internal error");
+        EXPECT_TRUE(lines[1].starts_with(c.line)) << lines[1];
+        EXPECT_EQ(lines[2], "request returned server error method=GET uri=/ status=500 Internal Server Error");
+    }
 }
 
 }  // namespace

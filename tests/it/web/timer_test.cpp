@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -656,6 +657,80 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     EXPECT_EQ(outcome(b.post_form("/profile/timers/" + mine + "/delete", {{"csrf_token", token}})), (Expect{303, "/profile/timers"}));
     EXPECT_EQ(count("timer where uuid = '" + mine + "'"), 0);
     EXPECT_TRUE(contains(b.get("/profile/timers").body, "Timer deleted."));
+}
+
+// A timer write the store refuses: a check of the table refusing the values is a conflict (409) with the
+// check's name, any other failure a 500 "db_error" with its lines, a row the delete no longer finds 404; nothing
+// is stored or removed.
+TEST_F(WebTimer, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
+    auto lead = world->user("tf-lead");
+    auto team = world->team("tf-crew", {{lead, models::TeamMemberRole::Owner}});
+    const std::string base = "/profile/teams/" + uuid_of(team) + "/timers";
+    Browser b = as(lead);
+    const auto kept = seed(lead, "team", team.id.value, "kept");
+    const std::string stored = row_of(kept);
+    const std::string tok = b.csrf_token("/profile");
+    struct Case {
+        std::string what, when, body;  // the trigger on timer: before `when`, its function's body
+        std::string path;
+        Fields fields;
+        Expect expect;
+        bool internal;  // an internal error line and the frame's 5xx line
+    };
+    const std::string check = "raise exception using errcode = 'check_violation', constraint = 'timer_days_of_week_valid';";
+    const std::string driver = "raise exception 'refused by the test';";
+    const std::vector<Case> cases = {
+        {"a create a check refuses", "insert", check, base, after_form(tok, "never"), {409, "conflict: timer_days_of_week_valid"}, false},
+        {"a create the store refuses", "insert", driver, base, after_form(tok, "never"), {500, "internal server error: db_error"}, true},
+        {"an update a check refuses",
+         "update",
+         check,
+         base + "/" + kept,
+         after_form(tok, "changed"),
+         {409, "conflict: timer_days_of_week_valid"},
+         false},
+        {"an update the store refuses",
+         "update",
+         driver,
+         base + "/" + kept,
+         after_form(tok, "changed"),
+         {500, "internal server error: db_error"},
+         true},
+        {"a delete that finds no row",
+         "delete",
+         "return null;",
+         base + "/" + kept + "/delete",
+         {{"csrf_token", tok}},
+         {404, "not found: not_found"},
+         false},
+        {"a delete the store refuses",
+         "delete",
+         driver,
+         base + "/" + kept + "/delete",
+         {{"csrf_token", tok}},
+         {500, "internal server error: db_error"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto timers = count("timer");
+        world->exec(webtest::refusal_sql("refuse_timer", "before " + c.when + " on timer", c.body));
+        const std::size_t logged = srv->output().size();
+        auto r = b.post_form(c.path, c.fields);
+        const std::string tail = srv->output().substr(logged);
+        world->exec(webtest::drop_refusal("refuse_timer"));
+        EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 300);
+        EXPECT_EQ(count("timer"), timers);
+        EXPECT_EQ(row_of(kept), stored);
+        std::size_t lines = 0;
+        for (const auto& l : vtest::log_lines(tail)) lines += l.level == "ERROR" || l.level == "WARN";
+        EXPECT_EQ(lines, c.internal ? 2u : 0u) << tail;
+        if (c.internal) {
+            EXPECT_TRUE(contains(tail, "web internal error")) << tail;
+            EXPECT_TRUE(contains(tail, "request returned server error method=POST uri=" + c.path + " status=500 Internal Server Error"))
+                << tail;
+        }
+    }
 }
 
 }  // namespace

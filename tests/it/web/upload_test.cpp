@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
 #include "vtest/world.hpp"
 #include "../shared/web_support.hpp"
@@ -1332,6 +1335,155 @@ TEST_F(WebUploads, ARepositoryArchivedWhileAFileComesInStoresNothing) {
         EXPECT_TRUE(contains(answer, "repo_archived")) << answer.substr(0, 600);
         EXPECT_EQ(uploads_of(c.slug), 0);
     }
+}
+
+// What each upload page answers when the disk or the store fails it, where it says so, and the lines the log
+// gets: a file that cannot be placed in the uploads directory (the repository's directory there is a plain
+// file), a batch whose commit the store refuses, an attach, an edit and a delete whose statement the store
+// refuses. A failure the page words as a flash leaves the error lines the operation writes, and nothing else.
+TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) {
+    auto blocked_repo = world->repo(*ann, "blocked", {.on_disk = true});
+    world->repo(*ann, "refusing", {.on_disk = true});
+    const std::string blocked = "/ann/blocked", refusing = "/ann/refusing";
+    const std::filesystem::path uploads = std::filesystem::path(srv->work_dir()) / "uploads";
+    const std::string repo_uuid = blocked_repo.uuid.to_string();
+    std::filesystem::create_directories(uploads / repo_uuid.substr(0, 3));
+    { std::ofstream(uploads / repo_uuid.substr(0, 3) / repo_uuid) << "in the way"; }
+    auto b = as(ann);
+    const std::string blocked_thread = new_thread(b, blocked, "Blocked").header("location").value_or("");
+    const std::string refusing_thread = new_thread(b, refusing, "Refusing").header("location").value_or("");
+    ASSERT_FALSE(blocked_thread.empty() || refusing_thread.empty());
+    ASSERT_EQ(create(ann, refusing, {file("kept.txt", "kept"), text("description", "kept")}).status, 303);
+    const std::string kept = one_upload(ann, refusing, "kept");
+    const std::string refuse =
+        "create function refuse_upload() returns trigger language plpgsql as $$ begin raise exception "
+        "'refused by the test'; end $$; ";
+    struct Case {
+        std::string what;
+        std::string fault;  // SQL that makes the store refuse, dropped with the function after the request
+        std::function<vtest::HttpResponse()> send;
+        std::pair<int, std::string> expected;
+        std::string flash_on;  // the page the flash is read on, when the answer is a redirect
+        std::string flash;
+        // The WARN and ERROR lines the request leaves, in order, each as a pattern of its text.
+        std::vector<std::pair<std::string, std::string>> lines;
+        std::string internal_fields;  // what the internal error's line holds, when there is one
+    };
+    const std::string uuid_re = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+    const std::string fivexx = "request returned server error method=POST uri=";
+    const std::vector<Case> cases = {
+        {"a new upload that cannot be placed",
+         "",
+         [&] { return create(ann, blocked, {file("lost.txt", "lost bytes")}); },
+         {500, "internal server error: upload_write"},
+         "",
+         "",
+         {{"ERROR", "failed to write upload batch member error=.+ upload_uuid=" + uuid_re},
+          {"ERROR", fivexx + blocked + "/uploads status=500 Internal Server Error"}},
+         ""},
+        {"a group whose second file cannot be placed",
+         "",
+         [&] {
+             return create(ann, blocked, {file("one.txt", "1"), file("two.txt", "2")});
+         },
+         {500, "internal server error: upload_write"},
+         "",
+         "",
+         {{"ERROR", "failed to write upload batch member error=.+ upload_uuid=" + uuid_re},
+          {"ERROR", fivexx + blocked + "/uploads status=500 Internal Server Error"}},
+         ""},
+        {"a new upload whose commit is refused",
+         refuse + "create constraint trigger refuse_upload after insert on file_upload deferrable initially deferred for each row "
+                  "execute function refuse_upload()",
+         [&] { return create(ann, refusing, {file("never.txt", "never")}); },
+         {500, "internal server error: db_error"},
+         "",
+         "",
+         webtest::internal_lines(refusing + "/uploads"),
+         " code=db_error context=operation caller="},
+        {"a file uploaded and attached that cannot be placed",
+         "",
+         [&] {
+             return post_multipart(
+                 b, blocked + "/attachments/upload",
+                 {text("csrf_token", token(b)), text("thread_number", "1"), text("next", blocked_thread), file("lost.txt", "lost bytes")});
+         },
+         {303, blocked_thread},
+         blocked_thread,
+         "Unable to store file upload.",
+         {{"ERROR", "failed to write upload-and-attach bytes error=.+"}},
+         ""},
+        {"an attach the store refuses",
+         refuse + "create trigger refuse_upload before insert on content_attachment for each row execute function refuse_upload()",
+         [&] {
+             return b.post_form(refusing + "/attachments/attach",
+                                {{"next", refusing_thread}, {"csrf_token", token(b)}, {"thread_number", "1"}, {"upload_uuid", kept}});
+         },
+         {303, refusing_thread},
+         refusing_thread,
+         "Unable to update attachments.",
+         {},
+         ""},
+        {"an edit the store refuses",
+         refuse + "create trigger refuse_upload before update on file_upload for each row execute function refuse_upload()",
+         [&] {
+             return b.post_form(refusing + "/uploads/" + kept + "/update", {{"description", "changed"}, {"csrf_token", token(b)}});
+         },
+         {500, "internal server error: db_error"},
+         "",
+         "",
+         webtest::internal_lines(refusing + "/uploads/" + kept + "/update"),
+         " code=db_error context="},
+        {"a delete the store refuses",
+         refuse + "create trigger refuse_upload before update on file_upload for each row execute function refuse_upload()",
+         [&] {
+             return b.post_form(refusing + "/uploads/" + kept + "/delete", {{"csrf_token", token(b)}});
+         },
+         {500, "internal server error: db_error"},
+         "",
+         "",
+         webtest::internal_lines(refusing + "/uploads/" + kept + "/delete"),
+         " code=db_error context="},
+    };
+    const auto files_before = vtest::World::files_under(uploads);
+    const auto uploads_before = world->count("select count(*) as n from file_upload");
+    const auto attached_before = world->count("select count(*) as n from content_attachment");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.fault.empty()) world->exec(c.fault);
+        const std::size_t logged = srv->output().size();
+        auto r = c.send();
+        const std::string tail = srv->output().substr(logged);
+        if (!c.fault.empty()) world->exec("drop function refuse_upload() cascade");
+        EXPECT_EQ(answer(r), c.expected) << r.body.substr(0, 400);
+        if (!c.flash_on.empty()) { EXPECT_TRUE(contains(webtest::unescaped(b.get(c.flash_on).body), c.flash)); }
+        webtest::expect_told(tail, c.lines);
+        if (!c.internal_fields.empty()) { EXPECT_TRUE(contains(tail, c.internal_fields)) << tail; }
+        EXPECT_EQ(world->count("select count(*) as n from file_upload"), uploads_before);
+        EXPECT_EQ(world->count("select count(*) as n from content_attachment"), attached_before);
+        EXPECT_EQ(vtest::World::files_under(uploads), files_before) << "no byte file stays behind";
+    }
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where description = 'kept' and status = 'active'"), 1);
+    EXPECT_EQ(staged_files(), 0u);
+}
+
+// An upload whose creator's row is gone (made so with the store's reference checks off for the one statement):
+// its edit page and its update are the store's not found, and the description stays.
+TEST_F(WebUploads, AnUploadWhoseCreatorCannotBeLoadedIsTheStoresNotFound) {
+    world->repo(*ann, "orphaned", {.on_disk = true});
+    ASSERT_EQ(create(ann, "/ann/orphaned", {file("orphan.txt", "o"), text("description", "kept")}).status, 303);
+    const std::string uuid = one_upload(ann, "/ann/orphaned", "orphan");
+    world->exec(
+        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
+        "update file_upload set created_by_id = -1 from off where uuid = '" +
+        uuid + "'");
+    const std::string one = "/ann/orphaned/uploads/" + uuid;
+    auto b = as(ann);
+    EXPECT_EQ(answer(b.get(one + "/edit")), std::make_pair(404, std::string("not found: not_found")));
+    EXPECT_EQ(answer(b.post_form(one + "/update", {{"description", "changed"}, {"csrf_token", token(b)}})),
+              std::make_pair(404, std::string("not found: not_found")));
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "' and description = 'kept'"), 1);
+    world->exec("delete from file_upload where uuid = '" + uuid + "'");
 }
 
 }  // namespace
