@@ -181,6 +181,50 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
     EXPECT_TRUE(contains(webtest::unescaped(r.body), "name=\"slug\" value=\"spaced\""));
 }
 
+// A fork the store refuses part of: its repository row or its fork row refused is the store's failure (500,
+// logged) and leaves neither row; its fork-created event refused is lost with a warning, the fork stands.
+TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
+    auto upstream = world->repo(*ann, "refused-up", {.on_disk = true});
+    auto b = as(bob);
+    const std::string raise = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, table, body, slug;
+        int status;
+        std::string detail;
+        bool made;
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const auto internal = webtest::internal_lines("/ann/refused-up/fork");
+    const std::vector<Case> cases = {
+        {"its repository refused", "repo", raise, "refused-repo", 500, "internal server error: db_error", false, internal},
+        {"its fork row refused", "repo_fork", raise, "refused-fork", 500, "internal server error: db_error", false, internal},
+        {"its event refused", "event", webtest::refuse_event_body("fork-created"), "event-lost", 303, "", true,
+         webtest::event_lost_lines("fork-created")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields fields = fork_fields(b, user_owner(*bob), c.slug);
+        std::string tok;
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it->first == "csrf_token") {
+                tok = it->second;
+                fields.erase(it);
+                break;
+            }
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, "/ann/refused-up/fork", fields, tok, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before insert on " + c.table, c.body));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+        if (c.status != 303) { EXPECT_EQ(webtest::error_detail(r.body), c.detail); }
+        EXPECT_EQ(world->count("select count(*) as n from repo where slug = '" + c.slug + "'"), c.made ? 1 : 0);
+        EXPECT_EQ(world->count("select count(*) as n from repo_fork f join repo r on r.id = f.repo_id where r.slug = '" + c.slug + "'"),
+                  c.made ? 1 : 0);
+        webtest::expect_told(tail, c.lines);
+        if (c.made) { EXPECT_EQ(answer(wait_for_fork(b, r.header("location").value_or(""))), std::make_pair(303, "/bob/" + c.slug)); }
+    }
+    (void)upstream;
+}
+
 // Going back after a fork and sending its form again lands on the same fork's progress page, where another
 // fork into that place would be refused.
 TEST_F(WebForks, TheFormSentAgainLandsOnTheForkItMade) {

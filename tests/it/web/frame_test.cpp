@@ -653,6 +653,65 @@ TEST_F(WebFrame, ASignUpWhoseSessionCannotBeWrittenStillGoesOn) {
         "where session_generation is null; alter table user_ alter column session_generation set not null");
 }
 
+// Sign-in, sign-up and sign-up by invite while the store fails them: 500 "db_error" and no account, no
+// accepted invite; sign-in's own failure leaves only the frame's line for the answer, the writes the line of
+// the failure too.
+TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
+    auto hashless = world->user("hashless");
+    world->exec("update user_ set hashed_password = 'no hash at all' where id = " + std::to_string(hashless.id.value));
+    models::NewSignupInvite n{ann->id, models::DateTime{base::time::now() + std::chrono::hours(24)}, std::nullopt};
+    const auto invite = world->run(models::signup_invite::create(world->db(), n));
+    ASSERT_TRUE(invite.has_value());
+    const std::string by_invite = "/signup/invite/" + invite->uuid.to_string();
+    // The invite's id opens an account, so the log shows its path without it.
+    const std::string hidden_invite = "/signup/invite/\\*";
+    const std::string raise = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what, page, path;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string refusal;  // "" for none; else the trigger's timing, then the body
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const auto account = [](const std::string& username) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"username", username}, {"name", "Never Made"}, {"email", username + "@example.com"}, {"password", "pw"}};
+    };
+    const std::string fivexx = "request returned server error method=POST uri=";
+    const std::vector<Case> cases = {
+        {"a stored password that cannot be read", "/signin", "/signin", {{"identifier", "hashless"}, {"password", "anything"}}, "", "",
+         {{"ERROR", fivexx + "/signin status=500 Internal Server Error"}}},
+        {"an account the store refuses", "/signup", "/signup", account("refused-a"), "before insert on user_", raise,
+         webtest::internal_lines("/signup")},
+        {"a password the store refuses", "/signup", "/signup", account("refused-b"), "before update of hashed_password on user_", raise,
+         webtest::internal_lines("/signup")},
+        {"an invited account the store refuses", by_invite, by_invite, account("refused-c"), "before insert on user_", raise,
+         webtest::internal_lines(hidden_invite)},
+        {"an acceptance the store refuses", by_invite, by_invite, account("refused-d"), "before update on signup_invite", raise,
+         webtest::internal_lines(hidden_invite)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Browser b(*srv);
+        const std::string tok = b.csrf_token(c.page);
+        // Sign-in's failure is the stored hash itself: no refusal to put in place or take away.
+        const auto exec = [&c](const std::string& sql) {
+            if (!c.refusal.empty()) world->exec(sql);
+        };
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, exec, b, c.path, c.fields, tok, "refuse_write",
+            c.refusal.empty() ? std::string() : webtest::refusal_sql("refuse_write", c.refusal, c.body));
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+        EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+        EXPECT_TRUE(b.session()["user_uuid"].empty());
+        EXPECT_EQ(world->count("select count(*) as n from user_ where username like 'refused-%'"), 0);
+        EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'pending' and uuid = '" + invite->uuid.to_string() +
+                               "'"),
+                  1);
+        webtest::expect_told(tail, c.lines);
+    }
+}
+
 // The stored end of a session only keeps an old copy of the cookie out: when it cannot be written the
 // browser is still signed out and sent on, and the failure is logged.
 TEST_F(WebFrame, ASignOutWhoseEndCannotBeStoredStillSignsOut) {

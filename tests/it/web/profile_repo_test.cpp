@@ -7,9 +7,11 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vtest/server_log.hpp"
+#include "vtest/test_db.hpp"
 #include "vtest/world.hpp"
 #include "page_fixture.hpp"
 #include "../shared/web_support.hpp"
@@ -722,6 +724,127 @@ TEST_F(WebProfileRepo, ASaveWhoseCommitIsRefusedPutsHeadBack) {
     EXPECT_EQ(outcome(r), (Expect{500, "internal server error: db_error"}));
     EXPECT_EQ(head_of(uuid), "ref: refs/heads/main");
     EXPECT_EQ(count("repo where slug = 'head-back' and description = '' and default_branch = 'main'"), 1);
+}
+
+// The settings save, the status change and the deletion, personal and on a team, while the store refuses a
+// part of them: the row, or its event (which is lost with a warning, the change standing), or the commit after
+// HEAD moved while HEAD cannot be put back (the one line that names the repository whose HEAD is astray).
+TEST_F(WebProfileRepo, ASettingsOrStatusWriteTheStoreRefusesIsAnsweredAndLogged) {
+    auto una = world->user("wf_una");
+    auto owner = world->user("wf_owner");
+    auto team = world->team("wf-team", {{owner, models::TeamMemberRole::Owner}});
+    auto b = as(una), tb = as(owner);
+    const std::string tok = Browser::form_value(b.get("/profile/repos/new").body, "csrf_token");
+    ASSERT_EQ(b.post_form("/profile/repos/new", repo_form(tok, "wf-own")).status, 303);
+    const std::string uuid = created_uuid("wf-own");
+    const std::string page = "/profile/repos/" + uuid;
+    auto trepo = world->repo(owner, "wf-trepo", {.team = team.id});
+    const std::string tpage = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo);
+    const std::string ttok = Browser::form_value(tb.get(tpage).body, "csrf_token");
+    const std::string raise = "raise exception 'refused by the test';";
+    struct Case {
+        std::string what;
+        bool on_team;
+        std::string path;  // under the repository's page
+        Fields fields;
+        std::string trigger;  // the refusal: its timing, before the function's body
+        std::string body;
+        Expect expect;
+        std::string status;  // the repository's status afterwards
+        std::string description;
+        std::string head;
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const auto internal = [](const std::string& uri) { return webtest::internal_lines(uri); };
+    const std::vector<Case> cases = {
+        {"a save the store refuses", false, "", repo_form(tok, "wf-own", {{"description", "lost"}, {"default_branch", "trunk"}}),
+         "before update on repo", raise, {500, "internal server error: db_error"}, "active", "", "ref: refs/heads/main", internal(page)},
+        {"a save whose event the store refuses", false, "", repo_form(tok, "wf-own", {{"description", "kept"}}),
+         "before insert on event", webtest::refuse_event_body("repo-updated"), {303, ""}, "active", "kept", "ref: refs/heads/main",
+         webtest::event_lost_lines("repo-updated")},
+        {"an archiving the store refuses", false, "/status", {{"status", "archived"}, {"csrf_token", tok}}, "before update on repo",
+         raise, {500, "internal server error: db_error"}, "active", "kept", "", internal(page + "/status")},
+        {"an archiving whose event the store refuses", false, "/status", {{"status", "archived"}, {"csrf_token", tok}},
+         "before insert on event", webtest::refuse_event_body("repo-updated"), {303, ""}, "archived", "kept", "",
+         webtest::event_lost_lines("repo-updated")},
+        {"a deletion the store refuses", false, "/delete", {{"csrf_token", tok}}, "before update on repo", raise,
+         {500, "internal server error: db_error"}, "archived", "kept", "", internal(page + "/delete")},
+        {"a deletion whose event the store refuses", false, "/delete", {{"csrf_token", tok}}, "before insert on event",
+         webtest::refuse_event_body("repo-updated"), {303, ""}, "deleted", "kept", "", webtest::event_lost_lines("repo-updated")},
+        {"a team's archiving the store refuses", true, "/status", {{"status", "archived"}, {"csrf_token", ttok}},
+         "before update on repo", raise, {500, "internal server error: db_error"}, "active", "", "", internal(tpage + "/status")},
+        {"a team's archiving whose event the store refuses", true, "/status", {{"status", "archived"}, {"csrf_token", ttok}},
+         "before insert on event", webtest::refuse_event_body("repo-updated"), {303, ""}, "archived", "", "",
+         webtest::event_lost_lines("repo-updated")},
+        {"a team's deletion the store refuses", true, "/delete", {{"csrf_token", ttok}}, "before update on repo", raise,
+         {500, "internal server error: db_error"}, "archived", "", "", internal(tpage + "/delete")},
+        {"a team's deletion whose event the store refuses", true, "/delete", {{"csrf_token", ttok}}, "before insert on event",
+         webtest::refuse_event_body("repo-updated"), {303, ""}, "deleted", "", "", webtest::event_lost_lines("repo-updated")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = (c.on_team ? tpage : page) + c.path;
+        Fields fields = c.fields;
+        std::string token;
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (it->first == "csrf_token") {
+                token = it->second;
+                fields.erase(it);
+                break;
+            }
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, c.on_team ? tb : b, target, fields, token, "refuse_write",
+            webtest::refusal_sql("refuse_write", c.trigger, c.body));
+        EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 400);
+        const auto& row_slug = c.on_team ? std::string("wf-trepo") : std::string("wf-own");
+        EXPECT_EQ(count("repo where slug = '" + row_slug + "' and status = '" + c.status + "' and description = '" + c.description + "'"),
+                  1);
+        if (!c.head.empty()) { EXPECT_EQ(head_of(uuid), c.head); }
+        webtest::expect_told(tail, c.lines);
+    }
+
+    // A save whose commit is refused after HEAD moved, while HEAD cannot be put back: the commit waits on a
+    // lock this test holds until HEAD's lock file is in the way, then is refused. HEAD is left at the branch
+    // that was never stored, and the one line that says so names the repository.
+    ASSERT_EQ(b.post_form("/profile/repos/new", repo_form(tok, "wf-head")).status, 303);
+    const std::string held = created_uuid("wf-head"), held_page = "/profile/repos/" + held;
+    const std::string lock = (repo_dir(held) / "HEAD.lock").string();
+    world->exec(
+        "create function refuse_commit() returns trigger language plpgsql as $$ begin perform pg_advisory_xact_lock(5151); " + raise +
+        " end $$; create constraint trigger refuse_commit after update on repo deferrable initially deferred for each row "
+        "execute function refuse_commit()");
+    FILE* holder = popen(("psql -X -q -d '" + srv->database_url() + "' > /dev/null").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    fputs("select pg_advisory_lock(5151);\n", holder);
+    fflush(holder);
+    const auto locks = [](const std::string& granted) {
+        return count("pg_locks where locktype = 'advisory' and objid = 5151 and " + vtest::in_this_database() + " and " + granted);
+    };
+    const auto eventually = [](auto condition) {
+        for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condition();
+    };
+    ASSERT_TRUE(eventually([&] { return locks("granted") == 1; }));
+    const std::size_t logged = srv->output().size();
+    vtest::HttpResponse astray;
+    std::thread save([&] { astray = b.post_form(held_page, repo_form(tok, "wf-head", {{"description", "astray"}, {"default_branch", "trunk"}})); });
+    const bool waiting = eventually([&] { return locks("not granted") == 1; });
+    if (waiting) std::ofstream(lock) << "in the way";
+    fputs("select pg_advisory_unlock(5151);\n", holder);
+    fflush(holder);
+    save.join();
+    pclose(holder);
+    const std::string tail = srv->output().substr(logged);
+    world->exec(webtest::drop_refusal("refuse_commit"));
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(outcome(astray), (Expect{500, "internal server error: db_error"}));
+    EXPECT_EQ(count("repo where slug = 'wf-head' and description = '' and default_branch = 'main'"), 1);
+    EXPECT_EQ(head_of(held), "ref: refs/heads/trunk");
+    auto lines = webtest::internal_lines(held_page);
+    lines.insert(lines.begin(), {"ERROR", "failed to restore repository HEAD after database commit failure error=UpdateHead \\{ source: "
+                                          "\"failed to lock HEAD: File exists\" \\} repo_uuid=" + held});
+    webtest::expect_told(tail, lines);
 }
 
 TEST_F(WebProfileRepo, SettingsUpdateStoresTheFormAndMovesHead) {

@@ -1336,4 +1336,72 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
     }
 }
 
+// The invite, account and password forms while the store refuses their write: the error page the store's
+// failure maps to (a driver failure 500 and logged, a check naming a constraint its 409), nothing changed; the
+// account's user-updated event refused: the save stands and the event's loss is told.
+TEST_F(WebProfile, AnInviteAccountOrPasswordWriteTheStoreRefusesIsAnsweredAndLogged) {
+    auto ivy = world->user("wr_ivy", {.name = "Ivy", .password = "ivy secret"});
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone', "
+        "signup_invite_min_account_age = '1w', signup_invite_max_per_24h = 0");
+    world->exec("update user_ set created_at = now() - interval '8 days' where username = 'wr_ivy'");
+    auto b = as(ivy);
+    const std::string tok = token(b, "/profile/invites/new");
+    ASSERT_EQ(b.post_form("/profile/invites/new", {{"email", "kept@example.com"}, {"expires_in", "1d"}, {"csrf_token", tok}}).status,
+              303);
+    const std::string invite = world->run([]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from signup_invite where email = 'kept@example.com'");
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    const std::string raise = "raise exception 'refused by the test';";
+    const std::string check = "raise exception using errcode = 'check_violation', constraint = 'invite_check_by_test';";
+    const std::string kept_invite = "signup_invite where email = 'kept@example.com' and status = 'pending'";
+    const std::string kept_user = "user_ where username = 'wr_ivy' and name = 'Ivy'";
+    struct Case {
+        std::string what, table, when, body;
+        std::string path;
+        Fields fields;
+        std::pair<int, std::string> expect;
+        std::vector<std::string> checks;  // counts that must be 1 afterwards
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const auto internal = webtest::internal_lines(".*");
+    const std::vector<Case> cases = {
+        {"an invite the store refuses", "signup_invite", "insert", raise, "/profile/invites/new",
+         {{"email", "never@example.com"}, {"expires_in", "1d"}}, {500, "internal server error: db_error"}, {kept_invite}, internal},
+        {"an invite a check refuses", "signup_invite", "insert", check, "/profile/invites/new",
+         {{"email", "never@example.com"}, {"expires_in", "1d"}}, {409, "conflict: invite_check_by_test"}, {kept_invite}, {}},
+        {"an invite change the store refuses", "signup_invite", "update", raise, "/profile/invites/" + invite,
+         {{"email", "changed@example.com"}, {"expires_in", "3d"}}, {500, "internal server error: db_error"}, {kept_invite}, internal},
+        {"an invite change a check refuses", "signup_invite", "update", check, "/profile/invites/" + invite,
+         {{"email", "changed@example.com"}, {"expires_in", "3d"}}, {409, "conflict: invite_check_by_test"}, {kept_invite}, {}},
+        {"an invite deletion the store refuses", "signup_invite", "update", raise, "/profile/invites/" + invite + "/delete", {},
+         {500, "internal server error: db_error"}, {kept_invite}, internal},
+        {"an account save the store refuses", "user_", "update", raise, "/profile",
+         {{"username", "wr_ivy"}, {"name", "Never"}, {"email", "wr_ivy@example.com"}, {"activity", ""}}, {500, "internal server error: db_error"},
+         {kept_user}, internal},
+        {"a password the store refuses", "user_", "update", raise, "/profile/password",
+         {{"current_password", "ivy secret"}, {"password", "new secret"}, {"password_confirm", "new secret"}},
+         {500, "internal server error: db_error"}, {kept_user}, internal},
+        {"an account save whose event the store refuses", "event", "insert", webtest::refuse_event_body("user-updated"), "/profile",
+         {{"username", "wr_ivy"}, {"name", "Ivy Two"}, {"email", "wr_ivy@example.com"}, {"activity", ""}}, {303, ""},
+         {"user_ where username = 'wr_ivy' and name = 'Ivy Two'"}, webtest::event_lost_lines("user-updated")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto invites = count("signup_invite");
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.path, c.fields, tok, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
+        EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
+        if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
+        for (const auto& k : c.checks) EXPECT_EQ(count(k), 1) << k;
+        EXPECT_EQ(count("signup_invite"), invites);
+        webtest::expect_told(tail, c.lines);
+    }
+    // The password was never changed: the old one still signs in.
+    EXPECT_EQ(Browser(*srv).sign_in("wr_ivy", "ivy secret").status, 303);
+}
+
 }  // namespace
