@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/log.hpp"
 #include "git/utils/revision.hpp"
 #include "http/channel.hpp"
 #include "http/headers.hpp"
@@ -266,14 +267,25 @@ private:
     bool ok_ = false;
 };
 
+// Which download is cut short once its answer has begun: the client sees only a download that ended early,
+// and no error answer exists any more to be logged, so it is told here.
+struct Download {
+    std::string repo_uuid, name;
+};
+void cut_short(const Download& d) {
+    VOSKARN_ERROR("failed to write archive after its answer began repo_uuid={} name={}", d.repo_uuid, d.name);
+}
+
 // Sends `step`, the first piece, then writes and sends the rest.
-asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step) {
+asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step,
+                           Download download) {
     // A lambda holding only a plain pointer: a non-trivial temporary inside co_await is destroyed twice.
     ArchiveWriter* w = writer.get();
     for (bool first = true;; first = false) {
         if (!first) step = co_await runtime::run_blocking([w] { return w->next(); });
         if (step.failed) {
             // The answer has begun: the client sees it cut short rather than as a whole archive.
+            cut_short(download);
             tx->fail();
             co_return;
         }
@@ -289,13 +301,15 @@ asio::awaitable<void> pump(std::shared_ptr<http::BodyChannel> tx, std::shared_pt
 }
 
 // The tar.gz producer: while one blocking job compresses piece n, another writes piece n + 1 of the tar.
-asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step) {
+asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step step,
+                                Download download) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto gzip = std::make_shared<Gzip>();
     ArchiveWriter* w = writer.get();
     Gzip* g = gzip.get();
     while (true) {
         if (step.failed) {
+            cut_short(download);
             tx->fail();
             co_return;
         }
@@ -314,6 +328,7 @@ asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shar
             following = std::move(std::get<1>(both));
         }
         if (!packed) {
+            cut_short(download);
             tx->fail();
             co_return;
         }
@@ -331,12 +346,13 @@ asio::awaitable<void> pump_gzip(std::shared_ptr<http::BodyChannel> tx, std::shar
 
 // Starts the producer, which goes on from the first piece, and answers with the receiving end.
 http::Response stream_archive(std::shared_ptr<ArchiveWriter> writer, ArchiveWriter::Step first, const ArchiveFormat& format,
-                              const std::string& name) {
+                              const std::string& name, const std::string& repo_uuid) {
     auto [tx, body] = http::BodyChannel::create(4);
     auto piece = std::make_shared<ArchiveWriter::Step>(std::move(first));
+    Download download{repo_uuid, name};
     if (format.kind == ArchiveFormat::Kind::TarGz)
-        runtime::spawn([tx = tx, writer, piece]() { return pump_gzip(tx, writer, std::move(*piece)); });
-    else runtime::spawn([tx = tx, writer, piece]() { return pump(tx, writer, std::move(*piece)); });
+        runtime::spawn([tx = tx, writer, piece, download]() { return pump_gzip(tx, writer, std::move(*piece), download); });
+    else runtime::spawn([tx = tx, writer, piece, download]() { return pump(tx, writer, std::move(*piece), download); });
     http::Response res = http::Response::streamed(200, std::string(format.content_type), body);
     res.header("content-disposition", http::attachment_disposition(name));
     return res;
@@ -375,7 +391,7 @@ boost::asio::awaitable<PageResult> build_repo_archive(RepoPage& page, const std:
     });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::string name = slug + "-" + name_part + "." + std::string(format.extension);
-    co_return stream_archive(std::move(prepared->writer), std::move(prepared->first), format, name);
+    co_return stream_archive(std::move(prepared->writer), std::move(prepared->first), format, name, page.context.repo.uuid.to_string());
 }
 
 }  // namespace web::repo

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -613,9 +614,43 @@ TEST_F(WebRepo, ArchivesWriteLinksAndFilesAsACheckoutWouldWithoutRunningCommands
     std::filesystem::remove(world->repo_dir(broken) + "/objects/" + lost.substr(0, 2) + "/" + lost.substr(2));
     for (const std::string kind : {"zip", "tar.gz"}) {
         SCOPED_TRACE(kind);
+        const std::size_t from = srv->output().size();
         auto r = b.get("/ann/broken/archive/broken-main." + kind);
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(webtest::error_detail(r.body), "internal server error: archive");
+        webtest::expect_told(srv->output().substr(from),
+                             {{"ERROR", "request returned server error method=GET uri=/ann/broken/archive/broken-main\\." + kind +
+                                            " status=500 Internal Server Error"}});
+    }
+
+    // The same loss behind more than one piece of the archive: the answer has begun, so the download ends
+    // early (no archive tool takes it) and the failure is told in the log, with the repository and the name.
+    auto cut = world->repo(*ann, "cut", {.on_disk = true});
+    std::mt19937 noise(7);
+    // Letters drawn at random: text the commit helper takes, which deflate cannot shrink below a piece.
+    static const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string big(900 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = i % 80 == 79 ? '\n' : letters[noise() % letters.size()];
+    world->commit(cut, "main", "z-lost.txt", "lost late\n");
+    // Too big for the commit helper's command line: committed from a clone of its own.
+    const std::string work = tmp / "cut-work";
+    sh("git clone -q " + quote(world->repo_dir(cut)) + " " + quote(work));
+    save("cut-work/a-big.bin", big);
+    sh("git -C " + quote(work) + " add a-big.bin && git -C " + quote(work) +
+       " -c user.name=T -c user.email=t@example.com commit -q -m big && git -C " + quote(work) + " push -q origin main");
+    const std::string late = sh("git -C " + quote(world->repo_dir(cut)) + " rev-parse main:z-lost.txt").substr(0, 40);
+    std::filesystem::remove(world->repo_dir(cut) + "/objects/" + late.substr(0, 2) + "/" + late.substr(2));
+    for (const std::string kind : {"zip", "tar.gz"}) {
+        SCOPED_TRACE(kind);
+        const std::size_t from = srv->output().size();
+        auto r = b.get("/ann/cut/archive/cut-main." + kind);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_GT(r.body.size(), 256u * 1024) << "a piece went out before the loss";
+        const std::string file = save("cut." + kind, r.body);
+        const std::string check = kind == "zip" ? "unzip -tq " : "tar -tzf ";
+        EXPECT_NE(std::system((check + quote(file) + " > /dev/null 2>&1").c_str()), 0) << "the download is cut short";
+        webtest::expect_told(srv->output().substr(from), {{"ERROR", "failed to write archive after its answer began repo_uuid=" +
+                                                                        cut.uuid.to_string() + " name=cut-main\\." + kind}});
     }
 }
 
