@@ -333,6 +333,33 @@ TEST(WebTemplatesDir, CodePagesHandTheirTemplatesExactlyTheirKeys) {
     }
 }
 
+// A documentation template taken away after the start, or one that does not parse, fails its own page alone:
+// 500 "template_load", logged once where it fails and once by the frame; the workflow skill's download reads
+// no template and stays.
+TEST(WebTemplatesDir, ADocsTemplateThatCannotBeLoadedFailsItsPageAndTheSkillDownloadStays) {
+    TemplatesCopy copy;
+    vtest::ServerProcess srv(copy.server("docstpl"));
+    fs::remove(copy.dir / "templates" / "docs" / "skills" / "voskarn-workflow-skill.html");
+    fs::remove(copy.dir / "templates" / "docs" / "guides" / "locks.html");
+    copy.write("docs/api/file-upload.html", "{% if %}");
+    const std::string skill = "/docs/skills/voskarn-workflow-skill.md";
+    for (const std::string& page : {skill, std::string("/docs/guides/locks"), std::string("/docs/api/list-file-uploads")}) {
+        SCOPED_TRACE(page);
+        const std::size_t from = srv.output().size();
+        auto r = srv.get(page);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: template_load");
+        const std::string tail = srv.output().substr(from);
+        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        EXPECT_TRUE(contains(tail, "code=template_load")) << tail;
+    }
+    auto download = srv.get(skill + "?download=1");
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.header("content-type").value_or(""), "text/markdown; charset=utf-8");
+    EXPECT_TRUE(download.body.starts_with("---\n")) << download.body.substr(0, 80);
+    EXPECT_EQ(srv.get("/docs/guides").status, 200) << "the other pages are drawn";
+}
+
 TEST(WebTemplatesDir, NoTemplatesDirectoryStopsNoStart) {
     vtest::ServerProcess srv(
         vtest::ServerProcess::Options{.extra_args = {"--templates-dir", "/nonexistent/voskarn-templates"}, .tag = "notpl"});
