@@ -218,6 +218,17 @@ inline void expect_told(const std::string& tail, const std::vector<std::pair<std
     }
 }
 
+// Takes the field `name` out of a form's `fields`: its value ("" when there is none).
+inline std::string take_field(std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (it->first == name) {
+            std::string value = std::move(it->second);
+            fields.erase(it);
+            return value;
+        }
+    return {};
+}
+
 // A form posted, with `token` as its csrf_token, while the store refuses as `refusal` (made by refusal_sql
 // under `name`, taken away again after the answer): the answer, and the server's log written meanwhile.
 // `exec` runs SQL on the server's database.

@@ -204,13 +204,7 @@ TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fields fields = fork_fields(b, user_owner(*bob), c.slug);
-        std::string tok;
-        for (auto it = fields.begin(); it != fields.end(); ++it)
-            if (it->first == "csrf_token") {
-                tok = it->second;
-                fields.erase(it);
-                break;
-            }
+        const std::string tok = webtest::take_field(fields, "csrf_token");
         const auto [r, tail] = webtest::post_while_refused(
             *srv, [](const std::string& sql) { world->exec(sql); }, b, "/ann/refused-up/fork", fields, tok, "refuse_write",
             webtest::refusal_sql("refuse_write", "before insert on " + c.table, c.body));

@@ -785,13 +785,7 @@ TEST_F(WebProfileRepo, ASettingsOrStatusWriteTheStoreRefusesIsAnsweredAndLogged)
         SCOPED_TRACE(c.what);
         const std::string target = (c.on_team ? tpage : page) + c.path;
         Fields fields = c.fields;
-        std::string token;
-        for (auto it = fields.begin(); it != fields.end(); ++it)
-            if (it->first == "csrf_token") {
-                token = it->second;
-                fields.erase(it);
-                break;
-            }
+        const std::string token = webtest::take_field(fields, "csrf_token");
         const auto [r, tail] = webtest::post_while_refused(
             *srv, [](const std::string& sql) { world->exec(sql); }, c.on_team ? tb : b, target, fields, token, "refuse_write",
             webtest::refusal_sql("refuse_write", c.trigger, c.body));
