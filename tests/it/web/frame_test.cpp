@@ -710,6 +710,19 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
                   1);
         webtest::expect_told(tail, c.lines);
     }
+
+    // The acceptance finds the invite no longer pending (it changed after it was read): the account made with
+    // it is rolled back and the page says the invite is no longer valid.
+    Browser b(*srv);
+    const std::string tok = b.csrf_token(by_invite);
+    const auto [r, tail] = webtest::post_while_refused(
+        *srv, [](const std::string& sql) { world->exec(sql); }, b, by_invite, account("refused-e"), tok, "refuse_write",
+        webtest::refusal_sql("refuse_write", "before update on signup_invite", "return null;"));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 400);
+    EXPECT_TRUE(contains(unescaped(r.body), "This invite is no longer valid.")) << r.body;
+    EXPECT_TRUE(b.session()["user_uuid"].empty());
+    EXPECT_EQ(world->count("select count(*) as n from user_ where username like 'refused-%'"), 0);
+    webtest::expect_told(tail, {});
 }
 
 // The stored end of a session only keeps an old copy of the cookie out: when it cannot be written the
