@@ -689,6 +689,11 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
          webtest::internal_lines(hidden_invite)},
         {"an acceptance the store refuses", by_invite, by_invite, account("refused-d"), "before update on signup_invite", raise,
          webtest::internal_lines(hidden_invite)},
+        // Refused at the commit: a trigger deferred to it.
+        {"an account whose commit is refused", "/signup", "/signup", account("refused-f"), "after insert on user_ deferrable initially deferred",
+         raise, webtest::internal_lines("/signup")},
+        {"an invited account whose commit is refused", by_invite, by_invite, account("refused-g"),
+         "after insert on user_ deferrable initially deferred", raise, webtest::internal_lines(hidden_invite)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -700,7 +705,11 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
         };
         const auto [r, tail] = webtest::post_while_refused(
             *srv, exec, b, c.path, c.fields, tok, "refuse_write",
-            c.refusal.empty() ? std::string() : webtest::refusal_sql("refuse_write", c.refusal, c.body));
+            c.refusal.empty() ? std::string()
+            : c.refusal.ends_with("deferred")
+                ? std::regex_replace(webtest::refusal_sql("refuse_write", c.refusal, c.body), std::regex("create trigger"),
+                                     "create constraint trigger")
+                : webtest::refusal_sql("refuse_write", c.refusal, c.body));
         EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
         EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
         EXPECT_TRUE(b.session()["user_uuid"].empty());
