@@ -1381,6 +1381,11 @@ TEST_F(WebProfile, AnInviteAccountOrPasswordWriteTheStoreRefusesIsAnsweredAndLog
         {"an account save the store refuses", "user_", "update", raise, "/profile",
          {{"username", "wr_ivy"}, {"name", "Never"}, {"email", "wr_ivy@example.com"}, {"activity", ""}}, {500, "internal server error: db_error"},
          {kept_user}, internal},
+        {"an activity the store refuses", "user_activity", "insert or update", raise, "/profile",
+         {{"username", "wr_ivy"}, {"name", "Never"}, {"email", "wr_ivy@example.com"}, {"activity", "busy now"}},
+         {500, "internal server error: db_error"}, {kept_user, "user_ where username = 'wr_ivy' and not exists (select 1 from "
+                                                              "user_activity a where a.user_id = user_.id and a.activity = 'busy now')"},
+         internal},
         {"a password the store refuses", "user_", "update", raise, "/profile/password",
          {{"current_password", "ivy secret"}, {"password", "new secret"}, {"password_confirm", "new secret"}},
          {500, "internal server error: db_error"}, {kept_user}, internal},
