@@ -288,6 +288,10 @@ PageTask fork_create(http::Request& req) {
     auto fork = co_await ops::fork::create_fork(state, upstream, user, view.name, team, view.slug, visibility, note);
     if (!fork) {
         if (auto landed = co_await form_once::sent_before(req, user, view.form_once)) co_return std::move(*landed);
+        // The form reader takes only the two words, so this is the store's own check refusing: the page's code
+        // for it, not the other faces'.
+        if (fork.error().reason() == ops::Reason::VisibilityInvalid)
+            co_return std::unexpected(WebError(WebError::Kind::BadRequest, "fork_visibility"));
         if (auto text = fork_refusal_text(fork.error()))
             co_return co_await show_form_again(state, user, context, selection, view, *text, fork_refusal_field(fork.error()));
         co_return std::unexpected(web_error_from_op(fork.error()));

@@ -198,6 +198,8 @@ TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
     const std::vector<Case> cases = {
         {"its repository refused", "repo", raise, "refused-repo", 500, "internal server error: db_error", false, internal},
         {"its fork row refused", "repo_fork", raise, "refused-fork", 500, "internal server error: db_error", false, internal},
+        {"its visibility refused", "repo", "raise exception using errcode = 'check_violation', constraint = 'valid_repo_visibility';",
+         "refused-vis", 400, "bad request: fork_visibility", false, {}},
         {"its event refused", "event", webtest::refuse_event_body("fork-created"), "event-lost", 303, "", true,
          webtest::event_lost_lines("fork-created")},
     };
