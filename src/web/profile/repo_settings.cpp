@@ -124,7 +124,16 @@ PageTask settings_update(http::Request& req, bool team) {
     auto updated = co_await ops::repo::update(*frame->state, frame->user, side->locator, request, ops::repo::Gate::Manage);
     if (!updated) {
         const auto& e = updated.error();
-        if (e.reason() == ops::Reason::Constraint) co_return again("That slug is already in use.", "slug");
+        // Only the slug index of the repository's own owner, and on a personal repository the visibility check,
+        // are said on the form; any other rule the store names is its conflict page.
+        if (e.reason() == ops::Reason::Constraint) {
+            const auto rule = e.constraint();
+            if (rule == (team ? ops::Constraint::TeamRepoSlugTaken : ops::Constraint::UserRepoSlugTaken))
+                co_return again("That slug is already in use.", "slug");
+            if (!team && e.constraint_name() == "valid_repo_visibility")
+                co_return again("Repo visibility must be public or private.", "visibility");
+            co_return std::unexpected(WebError(WebError::Kind::Conflict, e.constraint_name()));
+        }
         if (e.is(ops::OpError::Kind::Internal)) co_return std::unexpected(WebError(WebError::Kind::Internal, e.code()));
         co_return std::unexpected(web_error_from_op(e));
     }
