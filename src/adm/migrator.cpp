@@ -90,8 +90,8 @@ awaitable<AdmResult<>> apply_one(pg::Session& session, const migrations::Migrati
     if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(failed(committed.error()));
     std::int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     if (auto timed = co_await pg::Executor(session).execute(kRecordTime, m.version, elapsed); !timed)
-        co_return std::unexpected(AdmError(fmt::format("while recording the time of migration {}, which is applied", m.version),
-                                           from_pg(timed.error())));
+        co_return std::unexpected(
+            AdmError(fmt::format("while recording the time of migration {}, which is applied", m.version), from_pg(timed.error())));
     co_return AdmResult<>{};
 }
 

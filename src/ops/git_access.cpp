@@ -121,7 +121,9 @@ asio::awaitable<std::expected<Admitted, WriteRefusal>> judge_write_again(pg::Exe
     auto refused = [](Refusal r) -> Again { return std::unexpected(WriteRefusal{r, {}}); };
     // A store that failed keeps its own words: the push's log line says what failed, not only that something did.
     auto failed = [](const models::DbError& e) -> Again { return std::unexpected(WriteRefusal{Refusal::StoreFailed, e.message()}); };
-    auto lookup = [&](const models::DbError& e) -> Again { return missing(e) == Refusal::NotFound ? refused(Refusal::NotFound) : failed(e); };
+    auto lookup = [&](const models::DbError& e) -> Again {
+        return missing(e) == Refusal::NotFound ? refused(Refusal::NotFound) : failed(e);
+    };
     if (!admitted.user) co_return refused(Refusal::SignIn);
     // Held first: whatever changes the repository's row, or adds a row that names it, waits for the end of `tx`
     // from here on; what committed before is read below.

@@ -229,9 +229,9 @@ TEST(PgRestartLocks, ARestartWhileAMigrationRunHoldsItsLockEndsTheRunAndTheNextM
     Held hold(tmp / "hold");
     const std::string advisory = "select count(*) from pg_locks where locktype = 'advisory' and " + vtest::in_this_database("pg_locks");
     auto running = std::async(std::launch::async, [&] {
-        return run("VOSKARN_TEST_HOLD=migrate-applied=" + quote(hold.path) + " " + adm + " migrate run --database-url " + quote(url) +
-                       " 2>&1",
-                   false);
+        return run(
+            "VOSKARN_TEST_HOLD=migrate-applied=" + quote(hold.path) + " " + adm + " migrate run --database-url " + quote(url) + " 2>&1",
+            false);
     });
     ASSERT_TRUE(hold.reached());
     ASSERT_EQ(psql(url, advisory), "1");

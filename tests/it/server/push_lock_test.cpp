@@ -120,8 +120,9 @@ TEST(PushLock, AStoreThatFailsAsThePushIsJudgedAgainIsLoggedInItsOwnWords) {
         // Not a key lock: the push's intent, which names the repository, is still written.
         LockHolder holder(url, LockHolder::Taking{"select 1 from repo where id = " + repo_id + " for no key update"});
         ASSERT_TRUE(within_a_minute([&] {
-            return psql(url, "select count(*) from pg_stat_activity where datname = current_database() and state = 'active' and "
-                             "query like 'select pg_sleep(600)%'") == "1";
+            return psql(url,
+                        "select count(*) from pg_stat_activity where datname = current_database() and state = 'active' and "
+                        "query like 'select pg_sleep(600)%'") == "1";
         })) << holder.state();
         const std::string remote = quote("http://ann:" + token + "@127.0.0.1:" + std::to_string(server.port()) + "/ann/mg.git");
         auto failed = run(g + "push -q " + remote + " main", false);

@@ -458,9 +458,15 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
     const std::string big(300000, 'q');
     const Multipart page_upload({{"csrf_token", "", csrf}, {"file", "a.bin", big}}, 100000);
     const Multipart page_attach({{"csrf_token", "", csrf}, {"thread_number", "", thread}, {"file", "b.bin", big}}, 100000);
-    const Multipart thread_form(
-        {{"csrf_token", "", csrf}, {"title", "", "with a file"}, {"body", "", "b"}, {"kind", "", "task"}, {"status", "", "open"}, {"priority", "", "now"},
-         {"size", "", "small"}, {"attachment_file", "c.bin", big}}, 100000);
+    const Multipart thread_form({{"csrf_token", "", csrf},
+                                 {"title", "", "with a file"},
+                                 {"body", "", "b"},
+                                 {"kind", "", "task"},
+                                 {"status", "", "open"},
+                                 {"priority", "", "now"},
+                                 {"size", "", "small"},
+                                 {"attachment_file", "c.bin", big}},
+                                100000);
     auto held_page = [&](const std::string& target, const Multipart& m) {
         return std::make_unique<HeldRequest>(
             victim.port(),
@@ -509,13 +515,18 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
         req.body = m.whole();
         return victim.request(req);
     };
-    auto page = [&](const std::string& target, const Multipart& m) { return browser.send("POST", target, m.whole(), {{"content-type", m.type()}}); };
+    auto page = [&](const std::string& target, const Multipart& m) {
+        return browser.send("POST", target, m.whole(), {{"content-type", m.type()}});
+    };
     const std::vector<Case> cases = {
         {"a REST upload", [&] { return api("/api/v1/users/bob/repos/mine/uploads", one); }, 503, uploads_text},
         {"a REST upload group", [&] { return api("/api/v1/users/bob/repos/mine/upload-groups", two); }, 503, uploads_text},
         {"a REST fork", [&] { return fork_of(victim, w.token, "up"); }, 503, work_text},
-        {"the page upload", [&] { return page("/bob/mine/uploads", Multipart({{"csrf_token", "", csrf}, {"file", "a.txt", "a"}})); }, 503,
-         uploads_text},
+        {"the page upload",
+         [&] {
+             return page("/bob/mine/uploads", Multipart({{"csrf_token", "", csrf}, {"file", "a.txt", "a"}}));
+         },
+         503, uploads_text},
         {"the page upload-and-attach",
          [&] {
              return page("/bob/mine/attachments/upload",
@@ -524,9 +535,14 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
          503, uploads_text},
         {"a new thread's form",
          [&] {
-             return page("/bob/mine/threads/new",
-                         Multipart({{"csrf_token", "", csrf}, {"title", "", "t2"}, {"body", "", "b"}, {"kind", "", "task"},
-                                    {"status", "", "open"}, {"priority", "", "now"}, {"size", "", "small"}, {"attachment_file", "c.txt", "c"}}));
+             return page("/bob/mine/threads/new", Multipart({{"csrf_token", "", csrf},
+                                                             {"title", "", "t2"},
+                                                             {"body", "", "b"},
+                                                             {"kind", "", "task"},
+                                                             {"status", "", "open"},
+                                                             {"priority", "", "now"},
+                                                             {"size", "", "small"},
+                                                             {"attachment_file", "c.txt", "c"}}));
          },
          503, uploads_text},
         {"the page fork form",
@@ -536,12 +552,15 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
          },
          503, work_text},
         {"the MCP upload tool",
-         [&] { return mcp_call(victim, w.token, "create_file_upload", R"({"repo":"bob/mine","filename":"m.txt","content_base64":"bQ=="})"); },
+         [&] {
+             return mcp_call(victim, w.token, "create_file_upload", R"({"repo":"bob/mine","filename":"m.txt","content_base64":"bQ=="})");
+         },
          200, uploads_text},
         {"the MCP upload group tool",
          [&] {
-             return mcp_call(victim, w.token, "create_file_upload_group",
-                             R"({"repo":"bob/mine","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})");
+             return mcp_call(
+                 victim, w.token, "create_file_upload_group",
+                 R"({"repo":"bob/mine","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})");
          },
          200, uploads_text},
     };
@@ -550,9 +569,7 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
         auto got = c.send();
         EXPECT_EQ(got.status, c.status) << got.body;
         EXPECT_NE(got.body.find(c.text), std::string::npos) << got.body;
-        if (c.status == 200) {
-            EXPECT_NE(got.body.find("\"isError\":true"), std::string::npos) << got.body;
-        }
+        if (c.status == 200) { EXPECT_NE(got.body.find("\"isError\":true"), std::string::npos) << got.body; }
     }
 
     // The bodies that came in while it was usable are refused where their files would be placed.
