@@ -21,6 +21,18 @@ using restart_test::LockHolder;
 using restart_test::psql;
 using restart_test::within_a_minute;
 
+// ann, her token, and her repository `mg` on disk under `work`: the token, the repository's directory and its id.
+struct AnnsRepository {
+    std::string token, dir, repo_id;
+};
+AnnsRepository anns_repository(const std::string& url, const vtest::TempDir& work) {
+    vtest::World world(vtest::WorldOptions{.database_url = url});
+    world.state().repos_dir = work / "repos";
+    auto ann = world.user("ann", {.email = "ann@example.org"});
+    auto repo = world.repo(ann, "mg", {.on_disk = true});
+    return {world.token(ann), world.repo_dir(repo), std::to_string(repo.id.value)};
+}
+
 TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -39,16 +51,7 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
         SCOPED_TRACE(c.step);
         const std::string url = vtest::fresh_database("push_lock_" + std::to_string(n++));
         vtest::TempDir work, tmp;
-        std::string token, dir, repo_id;
-        {
-            vtest::World world(vtest::WorldOptions{.database_url = url});
-            world.state().repos_dir = work / "repos";
-            auto ann = world.user("ann", {.email = "ann@example.org"});
-            token = world.token(ann);
-            auto repo = world.repo(ann, "mg", {.on_disk = true});
-            dir = world.repo_dir(repo);
-            repo_id = std::to_string(repo.id.value);
-        }
+        const auto [token, dir, repo_id] = anns_repository(url, work);
         auto options = [&](const char* tag, std::map<std::string, std::string> env) {
             vtest::ServerProcess::Options o;
             o.tag = tag;
@@ -95,16 +98,7 @@ TEST(PushLock, AStoreThatFailsAsThePushIsJudgedAgainIsLoggedInItsOwnWords) {
     VTEST_REQUIRE_PG();
     const std::string url = vtest::fresh_database("push_judged_store");
     vtest::TempDir work, tmp;
-    std::string token, dir, repo_id;
-    {
-        vtest::World world(vtest::WorldOptions{.database_url = url});
-        world.state().repos_dir = work / "repos";
-        auto ann = world.user("ann", {.email = "ann@example.org"});
-        token = world.token(ann);
-        auto repo = world.repo(ann, "mg", {.on_disk = true});
-        dir = world.repo_dir(repo);
-        repo_id = std::to_string(repo.id.value);
-    }
+    const auto [token, dir, repo_id] = anns_repository(url, work);
     vtest::ServerProcess::Options o;
     o.tag = "push_judged_store";
     o.database_url = url;
