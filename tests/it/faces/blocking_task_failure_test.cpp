@@ -1,0 +1,223 @@
+// A blocking task that ends without a result (it threw: a library out of memory, a fault below) is that step's
+// failure on the REST and MCP faces, answered and logged as the step's own failure is, and nothing it did not
+// finish is recorded. Each case runs a server of its own whose first reference transaction throws (the suites'
+// fault at a step, once per process), so the step that meets it is the one the case names.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "../shared/api_fixture.hpp"
+#include "vtest/git_cli.hpp"
+#include "vtest/server_log.hpp"
+#include "vtest/server_process.hpp"
+#include "vtest/test_db.hpp"
+#include "vtest/world.hpp"
+
+namespace {
+
+using vtest::git_cli::quote;
+using vtest::git_cli::sh;
+
+// A database of its own with ann's repository "app" (a branch "feature" one commit ahead of main) and, when
+// asked, ann's second repository "copy" holding main and its own "feature"; then a server over it whose first
+// reference transaction throws.
+struct Rig {
+    std::string url;
+    vtest::TempDir work;
+    std::string token;
+    std::string app_dir, copy_dir, app_uuid;
+    models::Repo app, copy;
+    std::unique_ptr<vtest::World> world;
+
+    Rig(const std::string& tag, bool with_copy) : url(vtest::fresh_database("blocking_task_" + tag)) {
+        world = std::make_unique<vtest::World>(vtest::WorldOptions{.database_url = url});
+        world->state().repos_dir = work / "repos";
+        auto ann = world->user("ann", {.email = "ann@example.org"});
+        token = world->token(ann);
+        app = world->repo(ann, "app", {.on_disk = true});
+        app_dir = world->repo_dir(app);
+        app_uuid = app.uuid.to_string();
+        world->commit(app, "feature", "f.txt", "from app\n", "main");
+        if (with_copy) {
+            copy = world->repo(ann, "copy", {.on_disk = true});
+            copy_dir = world->repo_dir(copy);
+            sh("git --git-dir=" + quote(app_dir) + " push -q -f " + quote(copy_dir) + " main:main");
+            world->commit(copy, "feature", "g.txt", "from the copy\n", "main");
+        }
+    }
+    std::unique_ptr<vtest::ServerProcess> serve(const std::string& tag, const std::string& step = "ref-tx-locked") const {
+        vtest::ServerProcess::Options o;
+        o.tag = tag;
+        o.database_url = url;
+        o.work_dir = work.path();
+        o.env = {{"VOSKARN_TEST_HOLD", step + "=throw"}};
+        return std::make_unique<vtest::ServerProcess>(o);
+    }
+    std::string tip(const std::string& ref) const {
+        auto out = sh("git --git-dir=" + quote(app_dir) + " rev-parse --verify -q " + ref + " || true");
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    std::int64_t count(const std::string& from_where) { return world->count("select count(*)::bigint as n from " + from_where); }
+};
+
+// The one text item of a tools/call and whether it is an error, as "error: <text>" or "ok".
+std::string tool(const vtest::ServerProcess& srv, const std::string& token, const std::string& name, const std::string& arguments) {
+    auto r = apitest::call(srv, "POST", "/api/v1/mcp", token,
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
+                               "}}");
+    if (r.status != 200) return "http " + std::to_string(r.status) + " " + r.body;
+    auto result = boost::json::parse(r.body).at("result");
+    const auto* flag = result.as_object().if_contains("isError");
+    const std::string text(result.at("content").at(0).at("text").as_string());
+    return flag && flag->as_bool() ? "error: " + text : "ok";
+}
+
+TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        const char* failed;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return apitest::outcome(
+                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+         },
+         "500 repo_pull_merge_failed: An internal error occurred."},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+         },
+         "error: Merge failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("merge_") + c.face, false);
+        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
+        ASSERT_TRUE(ann);
+        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .title = "Feature"});
+        const std::string before = rig.tip("refs/heads/main");
+        auto srv = rig.serve(std::string("merge_") + c.face);
+        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        EXPECT_EQ(rig.tip("refs/heads/main"), before) << "main moved";
+        EXPECT_EQ(rig.count("repo_pull where status = 'open' and id = " + std::to_string(pull.id.value)), 1);
+        EXPECT_EQ(rig.count("event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
+        // The fault was the task's alone: the same merge asked again finds the branch without the planned
+        // commit, lets the earlier intent go and lands.
+        const std::string again = c.merge(*srv, rig.token, pull.number);
+        EXPECT_TRUE(again == "200" || again == "ok") << again;
+        EXPECT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature"));
+        EXPECT_EQ(rig.count("repo_pull where status = 'merged' and id = " + std::to_string(pull.id.value)), 1);
+        EXPECT_EQ(rig.count("event where kind = 'pull-merged'"), 1);
+        EXPECT_EQ(rig.count("repo_pull_merge_intent"), 0);
+    }
+}
+
+// The task throws once the branch has moved: the client hears the merge failed, as for any task that ends
+// without a result, but what moved is not lost. The intent the merge committed before the move stays, and the
+// next touch of the pull records the merge as made, by its merger, with its events.
+TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTheNextTouch) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        const char* failed;
+        const char* already;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return apitest::outcome(
+                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+         },
+         "500 repo_pull_merge_failed: An internal error occurred.", "409 repo_pull_already_merged: This pull has already been merged."},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+         },
+         "error: Merge failed.", "error: This pull has already been merged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("moved_") + c.face, false);
+        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
+        ASSERT_TRUE(ann);
+        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .title = "Feature"});
+        auto srv = rig.serve(std::string("moved_") + c.face, "ref-tx-released");
+        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        ASSERT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature")) << "the step was reached before main moved";
+        EXPECT_EQ(rig.count("repo_pull_merge_intent where pull_id = " + std::to_string(pull.id.value)), 1)
+            << "the merge that moved main left no trace of it";
+        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.already);
+        EXPECT_EQ(rig.count("repo_pull where status = 'merged' and merge_commit_oid = '" + rig.tip("refs/heads/main") +
+                            "' and merged_by_id = " + std::to_string(ann->id.value) + " and id = " + std::to_string(pull.id.value)),
+                  1);
+        EXPECT_EQ(rig.count("event where kind = 'pull-merged'"), 1);
+        EXPECT_EQ(rig.count("repo_pull_merge_intent"), 0);
+    }
+}
+
+TEST(BlockingTaskFailure, APullWhoseHeadSyncThrowsIsCreatedAndTheFailureIsOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&)> create;
+        const char* created;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return apitest::outcome(
+                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", token,
+                               R"({"source_repo":"ann/copy","source_ref":"feature","target_ref":"main","title":"From the copy"})"));
+         },
+         "201"},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return tool(srv, token, "create_pull",
+                         R"({"repo":"ann/app","source_repo":"ann/copy","source_ref":"feature","title":"From the copy"})");
+         },
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("create_") + c.face, true);
+        auto srv = rig.serve(std::string("create_") + c.face);
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(c.create(*srv, rig.token), c.created);
+        EXPECT_EQ(rig.count("repo_pull where number = 1 and status = 'open'"), 1);
+        EXPECT_EQ(rig.tip("refs/pulls/1/head"), "") << "the hidden head was written by a task that threw";
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::pull: failed to join hidden pull ref sync task repo_uuid=" + rig.app_uuid +
+                                                " pull_number=1 source_ref=feature error=a fault made at the step ref-tx-locked")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "WARN *failed to sync hidden pull ref*").size(), 0u) << log;
+    }
+}
+
+TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchronize) {
+    VTEST_REQUIRE_PG();
+    for (const char* name : {"get_pull_diff", "get_pull_files"}) {
+        SCOPED_TRACE(name);
+        Rig rig(name, true);
+        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
+        ASSERT_TRUE(ann);
+        // Made through the stores: nothing has brought the copy's branch into "app" yet.
+        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        auto srv = rig.serve(name);
+        const std::string args = R"({"repo":"ann/app","pull_number":)" + std::to_string(pull.number) + "}";
+        EXPECT_EQ(tool(*srv, rig.token, name, args), "error: Failed to synchronize pull source ref.");
+        EXPECT_EQ(rig.tip("refs/pulls/" + std::to_string(pull.number) + "/head"), "");
+        // Asked again, the sync runs whole and the comparison is answered.
+        EXPECT_EQ(tool(*srv, rig.token, name, args), "ok");
+    }
+}
+
+}  // namespace
