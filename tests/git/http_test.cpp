@@ -647,3 +647,55 @@ TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
     for (const char* target : refused) EXPECT_EQ(env->server->get(target).status, 400) << target;
     EXPECT_EQ(env->server->get("/alice/pub.git/info/refs?service=git-upload-pack").status, 200);
 }
+
+// The store failing while a Git request finds its repository, signs its caller in or judges the caller's
+// right is the server's failure on every route: an empty 500, never "not found" (the repository is there) nor
+// a refusal (nothing is known of the caller), and the same request answers as before once the store is back.
+TEST_F(GitHttp, AStoreThatFailsIsAnEmpty500NeverNotFoundNorARefusal) {
+    const std::string db = env->server->database_url();
+    const std::string alice = psql(db, "select id from user_ where username = 'alice'");
+    // A private team repository that alice may read as a member: its right is judged from the membership.
+    psql(db, "insert into team (slug, name) values ('gitcore', 'Git core') on conflict do nothing");
+    psql(db, "insert into team_member (team_id, user_id, role) select id, " + alice +
+                 ", 'member' from team where slug = 'gitcore' on conflict do nothing");
+    const std::string team_repo = psql(db, "insert into repo (created_by_id, team_id, name, slug, visibility) select " + alice +
+                                               ", id, 'Shared', 'shared', 'private' from team where slug = 'gitcore' returning uuid");
+    const std::string team_dir = repo_dir_for(team_repo);
+    std::filesystem::create_directories(std::filesystem::path(team_dir).parent_path());
+    make_sample_repo(team_dir);
+    const std::string bearer = std::string("Bearer ") + kToken;
+    // "anyone:<token>" and "alice:<password>" in Basic: the token is looked up first either way.
+    const std::string token_as_password = "Basic " + sh("printf %s " + quote(std::string("anyone:") + kToken) + " | base64 -w0");
+    const std::string password = "Basic " + sh("printf %s " + quote(std::string("alice:") + kPassword) + " | base64 -w0");
+    struct Case {
+        const char* what;
+        const char* table;  // out of reach while the request runs
+        std::string target;
+        std::string authorization;
+        int status_before;  // the answer with the store there
+    };
+    const std::string advert = "/info/refs?service=git-upload-pack";
+    const Case cases[] = {
+        {"the owner's lookup", "user_", "/alice/pub" + advert, "", 200},
+        {"the team's lookup", "team", "/teams/gitcore/shared" + advert, bearer, 200},
+        {"the repository's lookup", "repo", "/alice/pub" + advert, "", 200},
+        {"a bearer token's lookup", "api_token", "/alice/priv" + advert, bearer, 200},
+        {"a token given as the Basic password", "api_token", "/alice/priv" + advert, token_as_password, 200},
+        {"the token looked up before a password", "api_token", "/alice/priv" + advert, password, 200},
+        {"a push's token", "api_token", "/alice/pub/info/refs?service=git-receive-pack", bearer, 200},
+        {"the member's right", "team_member", "/teams/gitcore/shared" + advert, bearer, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.authorization.empty()) headers.emplace_back("authorization", c.authorization);
+        EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
+        psql(db, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = env->server->get(c.target, headers);
+        psql(db, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "");
+        EXPECT_FALSE(failed.header("www-authenticate").has_value());
+        EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
+    }
+}
