@@ -48,11 +48,14 @@ struct Rig {
         }
     }
     std::unique_ptr<vtest::ServerProcess> serve(const std::string& tag, const std::string& step = "ref-tx-locked") const {
+        return serve_with(tag, step + "=throw");
+    }
+    std::unique_ptr<vtest::ServerProcess> serve_with(const std::string& tag, const std::string& hold) const {
         vtest::ServerProcess::Options o;
         o.tag = tag;
         o.database_url = url;
         o.work_dir = work.path();
-        o.env = {{"VOSKARN_TEST_HOLD", step + "=throw"}};
+        o.env = {{"VOSKARN_TEST_HOLD", hold}};
         return std::make_unique<vtest::ServerProcess>(o);
     }
     std::string tip(const std::string& ref) const {
@@ -217,6 +220,37 @@ TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchroniz
         EXPECT_EQ(rig.tip("refs/pulls/" + std::to_string(pull.number) + "/head"), "");
         // Asked again, the sync runs whole and the comparison is answered.
         EXPECT_EQ(tool(*srv, rig.token, name, args), "ok");
+    }
+}
+
+// A tool whose blocking task throws is still a tool's answer: the call is answered 200 with the tools' text for
+// what went wrong inside ("Internal error."), never an HTTP error, and the fault is one error line naming the
+// tool. The fault is the task's alone: the same call asked again is answered.
+TEST(BlockingTaskFailure, AToolWhoseTaskThrowsAnswersAsAToolWithOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* tool;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"get_repo_rules", R"({"repo":"ann/app"})"},
+        {"get_file_at_ref", R"({"repo":"ann/app","path":"f.txt","ref":"feature"})"},
+        {"get_diff", R"({"repo":"ann/app","source_ref":"feature","target_ref":"main"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        Rig rig(std::string("tool_") + c.tool, false);
+        auto srv = rig.serve_with(std::string("tool_") + c.tool, "mcp-git-open=throw");
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(tool(*srv, rig.token, c.tool, c.arguments), "error: Internal error.");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, std::string("ERROR voskarn::mcp::tools::dispatch: tool task failed tool=") + c.tool +
+                                                " error=a fault made at the step mcp-git-open")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(tool(*srv, rig.token, c.tool, c.arguments), "ok");
     }
 }
 
