@@ -205,6 +205,52 @@ TEST(BlockingTaskFailure, APullWhoseHeadSyncThrowsIsCreatedAndTheFailureIsOneErr
     }
 }
 
+// The same when a pull's source branch changes: the change stands, and the sync that threw is one error line
+// naming the new branch.
+TEST(BlockingTaskFailure, APullWhoseNewSourceSyncThrowsIsChangedAndTheFailureIsOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> change;
+        const char* changed;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return apitest::outcome(apitest::call(srv, "PUT", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number), token,
+                                                   R"({"source_ref":"other"})"));
+         },
+         "200"},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return tool(srv, token, "update_pull",
+                         R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + R"(,"source_ref":"other"})");
+         },
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("change_") + c.face, true);
+        rig.world->commit(rig.copy, "other", "h.txt", "another branch\n", "main");
+        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
+        ASSERT_TRUE(ann);
+        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        auto srv = rig.serve(std::string("change_") + c.face);
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(c.change(*srv, rig.token, pull.number), c.changed);
+        EXPECT_EQ(rig.count("repo_pull where source_ref = 'other' and id = " + std::to_string(pull.id.value)), 1);
+        EXPECT_EQ(rig.tip("refs/pulls/" + std::to_string(pull.number) + "/head"), "");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::pull_source_change: failed to join hidden pull ref sync task repo_uuid=" +
+                                                rig.app_uuid + " pull_number=" + std::to_string(pull.number) +
+                                                " source_ref=other error=a fault made at the step ref-tx-locked")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+    }
+}
+
 TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchronize) {
     VTEST_REQUIRE_PG();
     for (const char* name : {"get_pull_diff", "get_pull_files"}) {
