@@ -300,4 +300,61 @@ TEST(BlockingTaskFailure, AToolWhoseTaskThrowsAnswersAsAToolWithOneErrorLine) {
     }
 }
 
+// A new repository whose directory's task throws is answered as a repository that could not be made, and
+// nothing of it is stored.
+TEST(BlockingTaskFailure, ARepositoryWhoseInitThrowsIsNotMade) {
+    VTEST_REQUIRE_PG();
+    Rig rig("init", false);
+    auto srv = rig.serve_with("init", "repo-init=throw");
+    const auto create = [&] {
+        return apitest::outcome(apitest::call(*srv, "POST", "/api/v1/users/ann/repos", rig.token,
+                                              R"({"name":"Fresh","slug":"fresh","visibility":"public","default_branch":"main"})"));
+    };
+    EXPECT_EQ(create(), "500 repo_init_failed: An internal error occurred.");
+    EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 0);
+    EXPECT_EQ(rig.count("event where kind = 'repo-created'"), 0);
+    EXPECT_EQ(create(), "201");
+    EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 1);
+}
+
+// A default branch whose HEAD task throws once HEAD has moved: the change is refused as a HEAD that could
+// not be moved, the row keeps its branch, and HEAD is put back to it.
+TEST(BlockingTaskFailure, ADefaultBranchWhoseHeadTaskThrowsPutsHeadBack) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&)> change;
+        const char* failed;
+        const char* changed;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return apitest::outcome(apitest::call(srv, "PUT", "/api/v1/users/ann/repos/app", token, R"({"default_branch":"feature"})"));
+         },
+         "500 repo_head_sync_failed: An internal error occurred.", "200"},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return tool(srv, token, "update_repo", R"({"repo":"ann/app","default_branch":"feature"})");
+         },
+         "error: Internal error.", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("head_") + c.face, false);
+        auto srv = rig.serve_with(std::string("head_") + c.face, "repo-head-set=throw");
+        const auto head = [&] {
+            auto out = sh("git --git-dir=" + quote(rig.app_dir) + " symbolic-ref HEAD");
+            while (!out.empty() && out.back() == '\n') out.pop_back();
+            return out;
+        };
+        EXPECT_EQ(c.change(*srv, rig.token), c.failed);
+        EXPECT_EQ(rig.count("repo where default_branch = 'main' and slug = 'app'"), 1);
+        EXPECT_EQ(head(), "refs/heads/main");
+        EXPECT_EQ(rig.count("event where kind = 'repo-updated'"), 0);
+        EXPECT_EQ(c.change(*srv, rig.token), c.changed);
+        EXPECT_EQ(head(), "refs/heads/feature");
+    }
+}
+
 }  // namespace
