@@ -357,4 +357,40 @@ TEST(BlockingTaskFailure, ADefaultBranchWhoseHeadTaskThrowsPutsHeadBack) {
     }
 }
 
+// A push whose task throws is the server's failure to a Git client, as every other one is: an empty 500 and one
+// error line, nothing moved, and the same push asked again lands.
+TEST(BlockingTaskFailure, APushWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("push", false);
+    auto srv = rig.serve("push", "push-apply");
+    const std::string main = rig.tip("refs/heads/main");
+    const auto pkt = [](const std::string& s) {
+        char head[5];
+        std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
+        return head + s;
+    };
+    const std::string zero(40, '0');
+    vtest::HttpRequest req;
+    req.method = "POST";
+    req.target = "/ann/app/git-receive-pack";
+    req.headers = {{"content-type", "application/x-git-receive-pack-request"}, {"authorization", "Bearer " + rig.token}};
+    req.body = pkt(zero + " " + main + " refs/heads/x" + std::string(1, '\0') + "report-status\n") + "0000";
+    const std::size_t log_from = srv->output().size();
+    auto failed = srv->request(req);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *: request handler failed method=POST uri=/ann/app/git-receive-pack error=a fault made at the "
+                                        "step push-apply")
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+    EXPECT_EQ(rig.tip("refs/heads/x"), "");
+    auto landed = srv->request(req);
+    EXPECT_EQ(landed.status, 200);
+    EXPECT_EQ(landed.body, "000eunpack ok\n0014ok refs/heads/x\n0000");
+    EXPECT_EQ(rig.tip("refs/heads/x"), main);
+}
+
 }  // namespace
