@@ -393,4 +393,38 @@ TEST(BlockingTaskFailure, APushWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
     EXPECT_EQ(rig.tip("refs/heads/x"), main);
 }
 
+// A pull whose branch check throws is refused as a missing source branch with no name, on both faces, and
+// nothing is stored.
+TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWithNoName) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&)> create;
+        const char* refused;
+        const char* created;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", token,
+                                                   R"({"source_repo":"ann/app","source_ref":"feature","target_ref":"main","title":"t"})"));
+         },
+         "400 source_ref_not_found: Source branch '' does not exist in source repo.", "201"},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token) {
+             return tool(srv, token, "create_pull", R"({"repo":"ann/app","source_ref":"feature","title":"t"})");
+         },
+         "error: Source branch '' was not found.", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("check_") + c.face, false);
+        auto srv = rig.serve(std::string("check_") + c.face, "pull-branch-check");
+        EXPECT_EQ(c.create(*srv, rig.token), c.refused);
+        EXPECT_EQ(rig.count("repo_pull"), 0);
+        EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
+        EXPECT_EQ(c.create(*srv, rig.token), c.created);
+    }
+}
+
 }  // namespace
