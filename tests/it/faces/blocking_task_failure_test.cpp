@@ -427,4 +427,51 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     }
 }
 
+// A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
+// merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
+// reference transaction of the merge that removes a reference, where the fault is made).
+TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        const char* merged;
+    };
+    const Case cases[] = {
+        {"rest",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return apitest::outcome(
+                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+         },
+         "200"},
+        {"mcp",
+         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+         },
+         "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(std::string("drop_") + c.face, true);
+        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
+        ASSERT_TRUE(ann);
+        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        auto srv = rig.serve(std::string("drop_") + c.face, "ref-tx-packed-staged");
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.merged);
+        EXPECT_EQ(rig.count("repo_pull where status = 'merged' and id = " + std::to_string(pull.id.value)), 1);
+        const std::string head = "refs/pulls/" + std::to_string(pull.number) + "/head";
+        EXPECT_NE(rig.tip(head), "") << "the removal that threw removed the hidden head";
+        EXPECT_EQ(sh("find " + quote(rig.app_dir) + " -name '*.lock' -o -name 'packed-refs.new'"), "") << "a lock was left behind";
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::pull_merge: failed to join hidden pull ref delete task repo_uuid=" +
+                                                rig.app_uuid + " pull_number=" + std::to_string(pull.number) +
+                                                " error=a fault made at the step ref-tx-packed-staged")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+    }
+}
+
 }  // namespace
