@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "git_http/responses.hpp"
+#include "vtest/captured_log.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -697,5 +699,36 @@ TEST_F(GitHttp, AStoreThatFailsIsAnEmpty500NeverNotFoundNorARefusal) {
         EXPECT_EQ(failed.body, "");
         EXPECT_FALSE(failed.header("www-authenticate").has_value());
         EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
+    }
+}
+
+// A Git error whose message cannot be one packet (none, or one past the packet's payload) is the bare status,
+// with no header and no body, and one warning; a message that fits exactly is the packet.
+TEST(GitErrorAnswer, AMessageThatCannotBeOnePacketIsTheBareStatusAndAWarning) {
+    struct Case {
+        std::string message;
+        bool encoded;
+    };
+    const Case cases[] = {
+        {"", false},
+        {std::string(65516 - 4, 'm'), true},
+        {std::string(65516 - 4 + 1, 'm'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.size());
+        vtest::CapturedLog log;
+        auto res = git::http::git_error_response(403, git::protocol::Service::ReceivePack, c.message);
+        EXPECT_EQ(res.status, 403);
+        if (c.encoded) {
+            EXPECT_EQ(res.body, "fff0ERR " + c.message + "0000");
+            EXPECT_EQ(res.headers.get("content-type").value_or(""), "application/x-git-receive-pack-result");
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_EQ(res.body, "");
+            EXPECT_FALSE(res.headers.has("content-type"));
+            EXPECT_FALSE(res.headers.has("cache-control"));
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.lines()[0].starts_with("warning failed to encode git error error=")) << log.lines()[0];
+        }
     }
 }
