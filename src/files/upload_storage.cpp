@@ -180,7 +180,8 @@ IoResult<void> place_file(const fs::path& staged, const fs::path& path) {
 IoResult<void> remove_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);  // false without error when there was no file
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+    // Nor is there one where a directory of its path is something else (a write that failed there made none).
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::unexpected(ec);
     return {};
 }
 
