@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "../shared/api_fixture.hpp"
@@ -64,6 +65,11 @@ struct Rig {
         return out;
     }
     std::int64_t count(const std::string& from_where) { return world->count("select count(*)::bigint as n from " + from_where); }
+    models::User ann() {
+        auto found = world->run(models::user::find_by_username(world->db(), "ann"));
+        if (!found) throw std::runtime_error("ann: " + found.error().debug());
+        return *found;
+    }
 };
 
 // The one text item of a tools/call and whether it is an error, as "error: <text>" or "ok".
@@ -78,32 +84,35 @@ std::string tool(const vtest::ServerProcess& srv, const std::string& token, cons
     return flag && flag->as_bool() ? "error: " + text : "ok";
 }
 
+// A merge of ann's pull in "app", as each face asks it; "200" or "ok" for a success, else the refusal.
+using Merge = std::string (*)(const vtest::ServerProcess&, const std::string&, std::int32_t);
+std::string rest_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+    return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+}
+std::string mcp_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+    return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+}
+
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
     VTEST_REQUIRE_PG();
     struct Case {
         const char* face;
-        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        Merge merge;
         const char* failed;
     };
     const Case cases[] = {
         {"rest",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return apitest::outcome(
-                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
-         },
+         rest_merge,
          "500 repo_pull_merge_failed: An internal error occurred."},
         {"mcp",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
-         },
+         mcp_merge,
          "error: Merge failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         Rig rig(std::string("merge_") + c.face, false);
-        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
-        ASSERT_TRUE(ann);
-        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .title = "Feature"});
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         const std::string before = rig.tip("refs/heads/main");
         auto srv = rig.serve(std::string("merge_") + c.face);
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
@@ -128,29 +137,23 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
     VTEST_REQUIRE_PG();
     struct Case {
         const char* face;
-        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        Merge merge;
         const char* failed;
         const char* already;
     };
     const Case cases[] = {
         {"rest",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return apitest::outcome(
-                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
-         },
+         rest_merge,
          "500 repo_pull_merge_failed: An internal error occurred.", "409 repo_pull_already_merged: This pull has already been merged."},
         {"mcp",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
-         },
+         mcp_merge,
          "error: Merge failed.", "error: This pull has already been merged."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         Rig rig(std::string("moved_") + c.face, false);
-        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
-        ASSERT_TRUE(ann);
-        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .title = "Feature"});
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         auto srv = rig.serve(std::string("moved_") + c.face, "ref-tx-released");
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
         ASSERT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature")) << "the step was reached before main moved";
@@ -158,7 +161,7 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
             << "the merge that moved main left no trace of it";
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.already);
         EXPECT_EQ(rig.count("repo_pull where status = 'merged' and merge_commit_oid = '" + rig.tip("refs/heads/main") +
-                            "' and merged_by_id = " + std::to_string(ann->id.value) + " and id = " + std::to_string(pull.id.value)),
+                            "' and merged_by_id = " + std::to_string(ann.id.value) + " and id = " + std::to_string(pull.id.value)),
                   1);
         EXPECT_EQ(rig.count("event where kind = 'pull-merged'"), 1);
         EXPECT_EQ(rig.count("repo_pull_merge_intent"), 0);
@@ -232,9 +235,8 @@ TEST(BlockingTaskFailure, APullWhoseNewSourceSyncThrowsIsChangedAndTheFailureIsO
         SCOPED_TRACE(c.face);
         Rig rig(std::string("change_") + c.face, true);
         rig.world->commit(rig.copy, "other", "h.txt", "another branch\n", "main");
-        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
-        ASSERT_TRUE(ann);
-        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
         auto srv = rig.serve(std::string("change_") + c.face);
         const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.change(*srv, rig.token, pull.number), c.changed);
@@ -256,10 +258,9 @@ TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchroniz
     for (const char* name : {"get_pull_diff", "get_pull_files"}) {
         SCOPED_TRACE(name);
         Rig rig(name, true);
-        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
-        ASSERT_TRUE(ann);
+        const models::User ann = rig.ann();
         // Made through the stores: nothing has brought the copy's branch into "app" yet.
-        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
         auto srv = rig.serve(name);
         const std::string args = R"({"repo":"ann/app","pull_number":)" + std::to_string(pull.number) + "}";
         EXPECT_EQ(tool(*srv, rig.token, name, args), "error: Failed to synchronize pull source ref.");
@@ -434,28 +435,22 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
     VTEST_REQUIRE_PG();
     struct Case {
         const char* face;
-        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> merge;
+        Merge merge;
         const char* merged;
     };
     const Case cases[] = {
         {"rest",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return apitest::outcome(
-                 apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
-         },
+         rest_merge,
          "200"},
         {"mcp",
-         [](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-             return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
-         },
+         mcp_merge,
          "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         Rig rig(std::string("drop_") + c.face, true);
-        auto ann = rig.world->run(models::user::find_by_username(rig.world->db(), "ann"));
-        ASSERT_TRUE(ann);
-        auto pull = rig.world->pull(rig.app, *ann, {.source_ref = "feature", .source = rig.copy});
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
         auto srv = rig.serve(std::string("drop_") + c.face, "ref-tx-packed-staged");
         const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.merged);
