@@ -563,6 +563,15 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
                   .status,
               415);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).status, 400);
+    // One byte past the bound is refused unread, with an empty body; at the bound the body is read and judged
+    // for what it says (here: no packet line at all).
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).body, "");
+    const auto at_bound = upload_pack("/alice/pub/git-upload-pack", std::string(4194304, '0'));
+    const auto unzipped_at_bound = upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194304, '0')),
+                                               {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}});
+    EXPECT_NE(at_bound.body, "") << at_bound.status;
+    EXPECT_EQ(unzipped_at_bound.status, at_bound.status);
+    EXPECT_EQ(unzipped_at_bound.body, at_bound.body);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194305, '0')),
                           {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}})
                   .status,
