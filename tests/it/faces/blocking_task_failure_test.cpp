@@ -4,10 +4,12 @@
 // fault at a step, once per process), so the step that meets it is the one the case names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../shared/api_fixture.hpp"
 #include "vtest/git_cli.hpp"
@@ -467,6 +469,37 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
             << log;
         EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
     }
+}
+
+// A fork whose clone task throws is a failed fork, told once: its row failed, its "fork-failed" event stored,
+// one error line; it holds no place, so the same fork asked again is made.
+TEST(BlockingTaskFailure, AForkWhoseCloneThrowsFailsAndHoldsNoPlace) {
+    VTEST_REQUIRE_PG();
+    Rig rig("fork", false);
+    auto bob = rig.world->user("bob", {.email = "bob@example.org"});
+    const std::string bob_token = rig.world->token(bob);
+    auto srv = rig.serve("fork", "fork-clone");
+    const std::size_t log_from = srv->output().size();
+    const auto fork = [&] { return apitest::call(*srv, "POST", "/api/v1/users/ann/repos/app/forks", bob_token, "{}"); };
+    const auto ended = [&](const char* status) {
+        for (int i = 0; i < 6000; ++i) {
+            if (rig.count(std::string("repo_fork where status = '") + status + "'") == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_EQ(fork().status, 201);
+    ASSERT_TRUE(ended("failed")) << srv->output();
+    EXPECT_EQ(rig.count("event where kind = 'fork-failed'"), 1);
+    const std::string fork_id = std::to_string(rig.world->count("select id as n from repo_fork where status = 'failed'"));
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::fork: fork clone task failed error=a fault made at the step fork-clone "
+                                        "repo_fork_id=" + fork_id)
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(fork().status, 201);
+    EXPECT_TRUE(ended("completed")) << srv->output();
 }
 
 }  // namespace
