@@ -68,4 +68,42 @@ TEST_F(ApiStoreFailure, ARowTheSchemaRefusesIsAConflictNamedByItsConstraint) {
     EXPECT_EQ(apitest::sql(*srv, "select count(*) from timer"), before);
 }
 
+// A change or a removal the store refuses in its statement is the server's failure too, and the row stays as
+// it was.
+TEST_F(ApiStoreFailure, AChangeTheStoreRefusesIsADbErrorAndChangesNothing) {
+    const std::string repo = "/api/v1/users/ann/repos/app";
+    auto thread = apitest::call(*srv, "POST", repo + "/threads", "tok-ann", R"({"title":"kept","body":"b"})");
+    ASSERT_EQ(thread.status, 201) << thread.body;
+    const std::string number = std::to_string(apitest::json(thread).at("number").as_int64());
+    auto timer = apitest::call(*srv, "POST", "/api/v1/users/ann/timers", "tok-ann", R"({"message":"kept","run_in":"1h"})");
+    ASSERT_EQ(timer.status, 201) << timer.body;
+    const std::string timer_uuid(apitest::json(timer).at("uuid").as_string());
+    struct Case {
+        const char* table;
+        const char* events;
+        const char* method;
+        std::string target, body;
+        std::string state;  // what stays
+    };
+    const Case cases[] = {
+        {"repo_thread", "update", "PATCH", repo + "/threads/" + number, R"({"title":"changed"})",
+         "select title from repo_thread where number = " + number},
+        {"repo_thread", "update", "DELETE", repo + "/threads/" + number, "", "select is_deleted from repo_thread where number = " + number},
+        {"timer", "update", "PUT", "/api/v1/users/ann/timers/" + timer_uuid, R"({"message":"changed"})",
+         "select message from timer where uuid = '" + timer_uuid + "'"},
+        {"timer", "delete", "DELETE", "/api/v1/users/ann/timers/" + timer_uuid, "", "select count(*) from timer where uuid = '" + timer_uuid + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const std::string before = apitest::sql(*srv, c.state);
+        apitest::sql(*srv, std::string("create function refuse_change() returns trigger language plpgsql as $$ begin raise exception "
+                                       "'refused by the test'; end $$; create trigger refuse_change before ") +
+                               c.events + " on " + c.table + " for each row execute function refuse_change();");
+        auto failed = apitest::call(*srv, c.method, c.target, "tok-ann", c.body);
+        apitest::sql(*srv, std::string("drop trigger refuse_change on ") + c.table + "; drop function refuse_change();");
+        EXPECT_EQ(apitest::error_of(failed), "500 db_error: An internal error occurred.");
+        EXPECT_EQ(apitest::sql(*srv, c.state), before);
+    }
+}
+
 }  // namespace
