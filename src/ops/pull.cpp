@@ -24,6 +24,7 @@
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 
 namespace asio = boost::asio;
 
@@ -226,6 +227,8 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
     auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
     try {
         auto check = [&]() -> PullRefCheck {
+            // Where a suite makes the check's task throw.
+            base::test_hold::at("pull-branch-check");
             git::ensure_libgit2();
             // Opening a repository reads its configuration, which costs more than both lookups: a pull between
             // two branches of one repository opens it once.

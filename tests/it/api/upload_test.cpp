@@ -977,9 +977,15 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
     std::filesystem::path blocked = std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3);
     std::filesystem::create_directories(blocked);
     { std::ofstream(blocked / repo_uuid) << "in the way"; }
+    const std::size_t log_from = srv->output().size();
     auto failed = post_form(*srv, "/api/v1/teams/core/repos/other/upload-groups", tokens["bob"], {f("1", "1"), f("2", "2")});
     EXPECT_EQ(outcome(failed), "500 upload_write: Could not write upload bytes.");
     std::filesystem::remove(blocked / repo_uuid);
+    // Told once, for the member whose bytes could not be placed; the batch stops there.
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::upload_ops: failed to write upload batch member error=* upload_uuid=*").size(), 1u)
+        << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
 
     EXPECT_EQ(rows(), rows_before);
     EXPECT_EQ(world->count("select count(*)::bigint as n from file_upload_group"), groups_before);

@@ -497,3 +497,34 @@ TEST_F(McpCollabRead, OwnReviewAndPullContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read whose table the store cannot reach answers the tools' database text, whichever read it was.
+TEST_F(McpCollabRead, AReadWhoseStoreFailsIsTheDatabaseText) {
+    struct Case {
+        const char* table;
+        const char* tool;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"repo_pull", "get_pull_context", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_protection", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_my_pull_review", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_diff", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_files", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull_review", "get_my_pull_review", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo", "get_repo_rules", R"({"repo":"ann/code"})"},
+        {"repo", "get_diff", R"({"repo":"ann/code","source_ref":"topic","target_ref":"main"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " without " + c.table);
+        world->exec(std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = call(c.tool, c.args, "ann");
+        world->exec(std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(failed.error ? failed.text : "ok", "An internal error occurred.");
+        EXPECT_FALSE(call(c.tool, c.args, "ann").error);
+    }
+}
+
+}  // namespace

@@ -257,3 +257,33 @@ TEST_F(McpSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store failing under a skill tool: each answers the tools' one database text, and a write leaves the
+// skill as it was.
+TEST_F(McpSkills, AStoreFailureIsTheDatabaseTextAndChangesNothing) {
+    ASSERT_FALSE(create("users/self", doc("kept", "as it was"), "sam").error);
+    const std::string scope = R"({"scope":"users/self")";
+    struct Case {
+        const char* tool;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"list_skills", scope + "}"},
+        {"get_skill", scope + R"(,"slug":"kept"})"},
+        {"create_skill", scope + R"(,"content":)" + json_text(doc("fresh")) + "}"},
+        {"update_skill", scope + R"(,"slug":"kept","content":)" + json_text(doc("kept", "changed")) + "}"},
+        {"delete_skill", scope + R"(,"slug":"kept"})"},
+    };
+    const auto stored = [] { return apitest::sql(*srv, "select string_agg(slug || ':' || status || ':' || content, ',' order by id) from skill"); };
+    const std::string before = stored();
+    apitest::sql(*srv, "alter table skill rename to skill_away");
+    std::vector<std::string> answers;
+    for (const auto& c : cases) answers.push_back(outcome(tool(c.tool, c.args, "sam")));
+    apitest::sql(*srv, "alter table skill_away rename to skill");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], "An internal error occurred.") << cases[i].tool;
+    EXPECT_EQ(stored(), before);
+}
+
+}  // namespace

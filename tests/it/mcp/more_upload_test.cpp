@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -421,3 +422,38 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
 }
 
 }  // namespace
+
+// The store refusing an upload's row: the batch answers the store's own words (the driver's text for a
+// failure of the database), told once in the log, and nothing of it stays, neither rows nor bytes on disk.
+TEST_F(McpUploads, ABatchTheStoreRefusesIsLoggedOnceAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::string tool, args;
+    };
+    const std::string f = R"({"filename":"a.txt","content_base64":")" + b64("aaa") + R"("})";
+    const std::string g = R"({"filename":"b.txt","content_base64":")" + b64("bbb") + R"("})";
+    const Case cases[] = {
+        {"one upload", "create_file_upload", R"({"repo":"ann/pub","filename":"a.txt","content_base64":")" + b64("aaa") + R"("})"},
+        {"a group", "create_file_upload_group", R"({"repo":"ann/pub","files":[)" + f + "," + g + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rows = count_rows();
+        const std::size_t files = count_files();
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, R"(create function refuse_upload() returns trigger language plpgsql as $$
+                              begin raise exception 'upload refused by the test'; end $$;
+                              create trigger refuse_upload before insert on file_upload for each row execute function refuse_upload();)");
+        auto failed = tool(c.tool, c.args);
+        apitest::sql(*srv, "drop trigger refuse_upload on file_upload; drop function refuse_upload();");
+        EXPECT_EQ(mcpmore::outcome(failed), "upload refused by the test");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::mcp::tools::upload: file upload batch tool failed error=upload refused by the test")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(count_rows(), rows);
+        EXPECT_EQ(count_files(), files);
+    }
+}
