@@ -787,11 +787,17 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
         std::string reason;
     } pairs[] = {
         {"a pull and approvals", {pull_and_approvals}, {base, c3, "refs/heads/release/v1"}, "branch protection requires pull request"},
-        {"approvals and the owner", {approvals_and_owner}, {base, c3, "refs/heads/release/v1"},
+        {"approvals and the owner",
+         {approvals_and_owner},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires approvals via pull request"},
-        {"the owner and one commit", {owner_and_single}, {base, c3, "refs/heads/release/v1"},
+        {"the owner and one commit",
+         {owner_and_single},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires repo owner for direct push"},
-        {"one rule's single commit, a later rule's pull", {single, narrow_pull}, {base, c3, "refs/heads/release/v1"},
+        {"one rule's single commit, a later rule's pull",
+         {single, narrow_pull},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires pull request"},
         {"a stale old id under a pull rule", {pull}, {c2, c3, "refs/heads/release/v1"}, "stale info"},
     };

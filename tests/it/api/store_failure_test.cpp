@@ -91,7 +91,8 @@ TEST_F(ApiStoreFailure, AChangeTheStoreRefusesIsADbErrorAndChangesNothing) {
         {"repo_thread", "update", "DELETE", repo + "/threads/" + number, "", "select is_deleted from repo_thread where number = " + number},
         {"timer", "update", "PUT", "/api/v1/users/ann/timers/" + timer_uuid, R"({"message":"changed"})",
          "select message from timer where uuid = '" + timer_uuid + "'"},
-        {"timer", "delete", "DELETE", "/api/v1/users/ann/timers/" + timer_uuid, "", "select count(*) from timer where uuid = '" + timer_uuid + "'"},
+        {"timer", "delete", "DELETE", "/api/v1/users/ann/timers/" + timer_uuid, "",
+         "select count(*) from timer where uuid = '" + timer_uuid + "'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -983,7 +983,8 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
     std::filesystem::remove(blocked / repo_uuid);
     // Told once, for the member whose bytes could not be placed; the batch stops there.
     const std::string log = srv->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::upload_ops: failed to write upload batch member error=* upload_uuid=*").size(), 1u)
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::upload_ops: failed to write upload batch member error=* upload_uuid=*").size(),
+              1u)
         << log;
     EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
 

@@ -76,9 +76,9 @@ struct Rig {
 
 // The one text item of a tools/call and whether it is an error, as "error: <text>" or "ok".
 std::string tool(const vtest::ServerProcess& srv, const std::string& token, const std::string& name, const std::string& arguments) {
-    auto r = apitest::call(srv, "POST", "/api/v1/mcp", token,
-                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
-                               "}}");
+    auto r = apitest::call(
+        srv, "POST", "/api/v1/mcp", token,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}");
     if (r.status != 200) return "http " + std::to_string(r.status) + " " + r.body;
     auto result = boost::json::parse(r.body).at("result");
     const auto* flag = result.as_object().if_contains("isError");
@@ -89,7 +89,8 @@ std::string tool(const vtest::ServerProcess& srv, const std::string& token, cons
 // A merge of ann's pull in "app", as each face asks it; "200" or "ok" for a success, else the refusal.
 using Merge = std::string (*)(const vtest::ServerProcess&, const std::string&, std::int32_t);
 std::string rest_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-    return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+    return apitest::outcome(
+        apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
 }
 std::string mcp_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
     return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
@@ -103,12 +104,8 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands)
         const char* failed;
     };
     const Case cases[] = {
-        {"rest",
-         rest_merge,
-         "500 repo_pull_merge_failed: An internal error occurred."},
-        {"mcp",
-         mcp_merge,
-         "error: Merge failed."},
+        {"rest", rest_merge, "500 repo_pull_merge_failed: An internal error occurred."},
+        {"mcp", mcp_merge, "error: Merge failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -144,12 +141,9 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
         const char* already;
     };
     const Case cases[] = {
-        {"rest",
-         rest_merge,
-         "500 repo_pull_merge_failed: An internal error occurred.", "409 repo_pull_already_merged: This pull has already been merged."},
-        {"mcp",
-         mcp_merge,
-         "error: Merge failed.", "error: This pull has already been merged."},
+        {"rest", rest_merge, "500 repo_pull_merge_failed: An internal error occurred.",
+         "409 repo_pull_already_merged: This pull has already been merged."},
+        {"mcp", mcp_merge, "error: Merge failed.", "error: This pull has already been merged."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -383,8 +377,9 @@ TEST(BlockingTaskFailure, APushWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "");
     const std::string log = srv->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *: request handler failed method=POST uri=/ann/app/git-receive-pack error=a fault made at the "
-                                        "step push-apply")
+    EXPECT_EQ(vtest::lines_fitting(log,
+                                   "ERROR *: request handler failed method=POST uri=/ann/app/git-receive-pack error=a fault made at the "
+                                   "step push-apply")
                   .size(),
               1u)
         << log;
@@ -441,12 +436,8 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
         const char* merged;
     };
     const Case cases[] = {
-        {"rest",
-         rest_merge,
-         "200"},
-        {"mcp",
-         mcp_merge,
-         "ok"},
+        {"rest", rest_merge, "200"},
+        {"mcp", mcp_merge, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -461,9 +452,9 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
         EXPECT_NE(rig.tip(head), "") << "the removal that threw removed the hidden head";
         EXPECT_EQ(sh("find " + quote(rig.app_dir) + " -name '*.lock' -o -name 'packed-refs.new'"), "") << "a lock was left behind";
         const std::string log = srv->output().substr(log_from);
-        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::pull_merge: failed to join hidden pull ref delete task repo_uuid=" +
-                                                rig.app_uuid + " pull_number=" + std::to_string(pull.number) +
-                                                " error=a fault made at the step ref-tx-packed-staged")
+        EXPECT_EQ(vtest::lines_fitting(
+                      log, "ERROR voskarn::ops::pull_merge: failed to join hidden pull ref delete task repo_uuid=" + rig.app_uuid +
+                               " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step ref-tx-packed-staged")
                       .size(),
                   1u)
             << log;
@@ -493,8 +484,10 @@ TEST(BlockingTaskFailure, AForkWhoseCloneThrowsFailsAndHoldsNoPlace) {
     EXPECT_EQ(rig.count("event where kind = 'fork-failed'"), 1);
     const std::string fork_id = std::to_string(rig.world->count("select id as n from repo_fork where status = 'failed'"));
     const std::string log = srv->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::fork: fork clone task failed error=a fault made at the step fork-clone "
-                                        "repo_fork_id=" + fork_id)
+    EXPECT_EQ(vtest::lines_fitting(log,
+                                   "ERROR voskarn::ops::fork: fork clone task failed error=a fault made at the step fork-clone "
+                                   "repo_fork_id=" +
+                                       fork_id)
                   .size(),
               1u)
         << log;

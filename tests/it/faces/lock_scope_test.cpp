@@ -246,8 +246,9 @@ TEST_F(LockScopeFaces, ACallThatCannotHaveTheLockGraphIsBusyOnEveryFace) {
         fflush(holder);
         bool held = false;
         for (int i = 0; i < 6000 && !held; ++i) {
-            held = world->count("select count(*)::bigint as n from pg_stat_activity where datname = current_database() "
-                                "and state = 'idle in transaction' and query like '%lock_graph_guard%'") == 1;
+            held = world->count(
+                       "select count(*)::bigint as n from pg_stat_activity where datname = current_database() "
+                       "and state = 'idle in transaction' and query like '%lock_graph_guard%'") == 1;
             if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::string said;

@@ -194,7 +194,8 @@ TEST_F(McpEventStream, AStoreThatFailsEndsAReplayAndStartsALiveStreamFromNothing
     const std::string log = srv->output().substr(log_from);
     // The stream itself says nothing (the feed below may tell of the gap it could not read).
     EXPECT_EQ(vtest::error_lines(log), "") << log;
-    for (const char* pattern : {"WARN voskarn::mcp*", "WARN voskarn::face*"}) EXPECT_TRUE(vtest::lines_fitting(log, pattern).empty()) << log;
+    for (const char* pattern : {"WARN voskarn::mcp*", "WARN voskarn::face*"})
+        EXPECT_TRUE(vtest::lines_fitting(log, pattern).empty()) << log;
 }
 
 }  // namespace

@@ -405,7 +405,8 @@ TEST_F(McpLocks, AScopeWhoseLookupFailsInTheStoreTakesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string request = "00000000-0000-4000-8000-0000000000e" + std::to_string(n++);
-        const std::string before = apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock");
+        const std::string before =
+            apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock");
         const std::size_t log_from = srv->output().size();
         apitest::sql(*srv, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
         auto failed = acquire("bob", c.scope, "scoped", request);
@@ -414,7 +415,8 @@ TEST_F(McpLocks, AScopeWhoseLookupFailsInTheStoreTakesNothing) {
         const std::string log = srv->output().substr(log_from);
         if (c.line) EXPECT_EQ(vtest::lines_fitting(log, c.line).size(), 1u) << log;
         else EXPECT_EQ(vtest::error_lines(log), "") << log;
-        EXPECT_EQ(apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock"), before);
+        EXPECT_EQ(apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock"),
+                  before);
     }
 }
 

@@ -292,24 +292,26 @@ TEST_F(McpRepoTools, AThreadChangeTheStoreRefusesSaysWhereAndKeepsTheThread) {
     const Case cases[] = {
         {"the update", "trigger refuse_change before update on repo_thread for each row", "An internal error occurred.",
          "ERROR voskarn::mcp::tools::*: update_thread failed: refused by the test", false},
-        {"the commit",
-         "constraint trigger refuse_change after update on repo_thread deferrable initially deferred for each row",
+        {"the commit", "constraint trigger refuse_change after update on repo_thread deferrable initially deferred for each row",
          "Failed to update thread.", "ERROR voskarn::mcp::tools::*: update_thread commit failed: refused by the test", false},
         {"the event", "trigger refuse_change before insert on event for each row", "ok",
          "WARN voskarn::ops::*: could not store an event kind=thread-updated error=refused by the test", true},
     };
     const auto thread_row = [&] {
-        return apitest::sql(*srv, "select t.title from repo_thread t join repo r on r.id = t.repo_id where r.slug = 'pub' and t.number = " + n);
+        return apitest::sql(*srv,
+                            "select t.title from repo_thread t join repo r on r.id = t.repo_id where r.slug = 'pub' and t.number = " + n);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        apitest::sql(*srv, "update repo_thread t set title = 'Steady' from repo r where r.id = t.repo_id and r.slug = 'pub' and t.number = " + n);
+        apitest::sql(*srv,
+                     "update repo_thread t set title = 'Steady' from repo r where r.id = t.repo_id and r.slug = 'pub' and t.number = " + n);
         const int events = count("thread-updated");
         const std::size_t log_from = srv->output().size();
         const std::string table = std::string(c.trigger).find(" on event ") != std::string::npos ? "event" : "repo_thread";
         apitest::sql(*srv, R"(create function refuse_change() returns trigger language plpgsql as $$
                               begin raise exception 'refused by the test'; end $$;
-                              create )" + std::string(c.trigger) + " execute function refuse_change();");
+                              create )" +
+                               std::string(c.trigger) + " execute function refuse_change();");
         auto answer = tool("update_thread", args, "ann");
         apitest::sql(*srv, "drop trigger refuse_change on " + table + "; drop function refuse_change();");
         EXPECT_EQ(outcome(answer), c.answer);

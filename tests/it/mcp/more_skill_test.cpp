@@ -276,7 +276,9 @@ TEST_F(McpSkills, AStoreFailureIsTheDatabaseTextAndChangesNothing) {
         {"update_skill", scope + R"(,"slug":"kept","content":)" + json_text(doc("kept", "changed")) + "}"},
         {"delete_skill", scope + R"(,"slug":"kept"})"},
     };
-    const auto stored = [] { return apitest::sql(*srv, "select string_agg(slug || ':' || status || ':' || content, ',' order by id) from skill"); };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select string_agg(slug || ':' || status || ':' || content, ',' order by id) from skill");
+    };
     const std::string before = stored();
     apitest::sql(*srv, "alter table skill rename to skill_away");
     std::vector<std::string> answers;

@@ -448,9 +448,10 @@ TEST_F(McpUploads, ABatchTheStoreRefusesIsLoggedOnceAndLeavesNothing) {
         apitest::sql(*srv, "drop trigger refuse_upload on file_upload; drop function refuse_upload();");
         EXPECT_EQ(mcpmore::outcome(failed), "upload refused by the test");
         const std::string log = srv->output().substr(log_from);
-        EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::mcp::tools::upload: file upload batch tool failed error=upload refused by the test")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            vtest::lines_fitting(log, "ERROR voskarn::mcp::tools::upload: file upload batch tool failed error=upload refused by the test")
+                .size(),
+            1u)
             << log;
         EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
         EXPECT_EQ(count_rows(), rows);

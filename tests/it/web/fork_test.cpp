@@ -287,8 +287,8 @@ TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
         std::string set;
         bool others_see;
     };
-    for (const State& st : {State{"status = 'archived'", true}, State{"status = 'deleted'", false},
-                           State{"status = 'active', is_active = false", false}}) {
+    for (const State& st :
+         {State{"status = 'archived'", true}, State{"status = 'deleted'", false}, State{"status = 'active', is_active = false", false}}) {
         world->exec("update repo set " + st.set + " where slug = 'bob-copy'");
         for (const models::User* who : std::vector<const models::User*>{nullptr, ann, mia, bob, boss}) {
             SCOPED_TRACE(st.set + " as " + (who ? who->username.value : "nobody"));

@@ -764,10 +764,16 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         const models::User* user;
         bool sees_hidden;
     };
-    const std::vector<Case> cases = {{"anonymous", nullptr, false},     {"another user", olga, false}, {"the pull's creator", bob, true},
-                                     {"the owner", ann, true},          {"staff", boss, true},         {"archived: anonymous", nullptr, false},
-                                     {"archived: another user", olga, false}, {"archived: the pull's creator", bob, true},
-                                     {"archived: the owner", ann, true}, {"archived: staff", boss, true}};
+    const std::vector<Case> cases = {{"anonymous", nullptr, false},
+                                     {"another user", olga, false},
+                                     {"the pull's creator", bob, true},
+                                     {"the owner", ann, true},
+                                     {"staff", boss, true},
+                                     {"archived: anonymous", nullptr, false},
+                                     {"archived: another user", olga, false},
+                                     {"archived: the pull's creator", bob, true},
+                                     {"archived: the owner", ann, true},
+                                     {"archived: staff", boss, true}};
     bool archived = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
