@@ -180,6 +180,7 @@ struct Chosen {
     bool file_sent = false;
     std::string description;                       // the sent file's, kept when the file cannot be
     std::optional<std::string> description_error;  // said beside it
+    std::optional<std::string> file_error;         // the sent file's own texts refused, said beside the file
 };
 
 // Whether the form offers the visibility choice, and whether a pull it makes is private anyway: a pull into a
@@ -204,6 +205,7 @@ PageTask render_pull_create_refusal(const core::state::AppState& state, const Re
         co_await attachments::load_attachment_picker(state, context.repo, *context.viewer, chosen.uploads, chosen.groups, chosen.file_sent);
     if (!picker) co_return std::unexpected(std::move(picker.error()));
     attachments::keep_pending_description(*picker, chosen.description, chosen.description_error);
+    if (chosen.file_error) (*picker)["file_error"] = *chosen.file_error;
     CreateFlags flags{.pull_create_allowed = false};
     if (!forbidden) flags = visibility_flags(context);
     // No message: the refusal is said beside its field, and the answer is the input error it is.
@@ -366,6 +368,13 @@ PageTask create_pull(http::Request& req) {
     auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
+        // The new file's name or media type over its bound: the form again, the refusal beside the file.
+        if (created.error().reason() == ops::Reason::AttachmentFileInvalid) {
+            chosen.file_error = created.error().message();
+            const std::string beside_the_file;
+            PageResult page = co_await again(beside_the_file);
+            co_return page;
+        }
         if (const auto* op = &created.error(); !ops::refuses_attachment(*op)) {
             std::optional<std::string> message;
             bool forbidden = false;

@@ -422,6 +422,7 @@ PageTask render_pull_page(http::Request& req, const RefusedReview* refused) {
             auto picker = attachments::picker_fields(choices, can_upload, state.uploads_max_size, refused->uploads, refused->groups,
                                                      refused->file_sent);
             attachments::keep_pending_description(picker, refused->description, refused->description_error);
+            if (refused->file_error) picker["file_error"] = *refused->file_error;
             c["pending_attachments"] = std::move(picker);
         } else {
             c["pending_attachments"] = attachments::picker_fields(choices, can_upload, state.uploads_max_size, {}, {}, false);

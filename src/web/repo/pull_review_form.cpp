@@ -185,13 +185,15 @@ PageTask pull_review_submit(http::Request& req) {
         refused.description = read->pending->description;
         refused.description_error = attachments::pending_description_too_long(refused.description);
     }
+    // A new review's choices are kept on the form shown again; a sent file must be chosen again.
+    auto keep_choices = [&] {
+        refused.form_once = form.form_once;
+        refused.uploads = uuid_texts(read->upload_uuids);
+        refused.groups = uuid_texts(read->group_uuids);
+        refused.file_sent = read->pending.has_value();
+    };
     if (refused.body_error || refused.description_error) {
-        if (!*mine) {
-            refused.form_once = form.form_once;
-            refused.uploads = uuid_texts(read->upload_uuids);
-            refused.groups = uuid_texts(read->group_uuids);
-            refused.file_sent = read->pending.has_value();
-        }
+        if (!*mine) keep_choices();
         co_return co_await pull_page_with_refused_review(req, refused);
     }
     const ops::RepoLocator where = post->guard.where();
@@ -216,6 +218,12 @@ PageTask pull_review_submit(http::Request& req) {
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
             const auto& op = created.error();
+            // The new file's name or media type over its bound: the form again, the refusal beside the file.
+            if (op.reason() == ops::Reason::AttachmentFileInvalid) {
+                keep_choices();
+                refused.file_error = op.message();
+                co_return co_await pull_page_with_refused_review(req, refused);
+            }
             if (!ops::refuses_attachment(op) && !op.is(ops::OpError::Kind::Archived))
                 co_return std::unexpected(review_op_error(op, *number));
             co_return std::unexpected(create_failure(created.error()));

@@ -56,6 +56,7 @@ struct RefusedReview {
     bool file_sent = false;  // a file cannot be kept: the picker asks for it again
     std::string description;
     std::optional<std::string> description_error;
+    std::optional<std::string> file_error;  // the file's own texts (its name, its media type) refused
 };
 PageTask pull_page_with_refused_review(http::Request& req, const RefusedReview& refused);
 
