@@ -78,6 +78,12 @@ TEST_F(WebStaffRepos, ListShowsEveryRepositoryWithItsOwner) {
     EXPECT_TRUE(contains(page.body, "rl-team</td>") || contains(page.body, "rl-team\n")) << "a team repository names its team";
     EXPECT_EQ(b.get("/staff/repos?status=a&status=b").status, 400);
     EXPECT_EQ(b.get("/staff/repos?per_page=lots").status, 400);
+    // A page size is read up to the largest 32-bit count, with a plus sign or not; one more is unreadable.
+    for (const auto& [size, status] : {std::pair{"4294967295", 200}, std::pair{"%2B4294967295", 200}, std::pair{"4294967296", 400}}) {
+        auto r = b.get(std::string("/staff/repos?search=rl-&per_page=") + size);
+        EXPECT_EQ(r.status, status) << size;
+        if (status == 200) { EXPECT_TRUE(contains(r.body, "data-repo=\"rl-team-repo\"")) << size; }
+    }
 }
 
 TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {
