@@ -1069,8 +1069,8 @@ TEST_F(FrameServer, ASessionPastTheCookiesBoundIsNotSavedAndIsLogged) {
     EXPECT_TRUE(refused.headers_named("set-cookie").empty());
     bool logged = false;
     for (const auto& line : log.lines())
-        logged = logged || (line.starts_with("error ") &&
-                            line.find("session cookie too large, session not saved size=" + std::to_string(past_size)) != std::string::npos);
+        logged = logged || (line.starts_with("error ") && line.find("session cookie too large, session not saved size=" +
+                                                                    std::to_string(past_size)) != std::string::npos);
     EXPECT_TRUE(logged) << ::testing::PrintToString(log.lines());
     // The session sent along stays as it was.
     auto kept = http_request(port, {"GET", "/session/sized/" + std::to_string(*at_bound + 1), {{"cookie", pair}}, ""});
