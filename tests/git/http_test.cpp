@@ -562,6 +562,14 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
                           {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "deflate"}})
                   .status,
               415);
+    // The body is read up to 4 MiB exactly, as sent or as it decodes; one byte more is refused.
+    std::string flushes;
+    for (int i = 0; i < 4194304 / 4; ++i) flushes += "0000";
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", flushes).status, 200);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(flushes),
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}})
+                  .status,
+              200);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).status, 400);
     // One byte past the bound is refused unread, with an empty body; at the bound the body is read and judged
     // for what it says (here: no packet line at all).

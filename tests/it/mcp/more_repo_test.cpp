@@ -120,6 +120,7 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
         {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
         {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
+        {R"({"repo":"ann/pub","slug":")" + std::string(41, 's') + R"("})", "chief", "Invalid slug '" + std::string(41, 's') + "'."},
         // The store's refusals name the constraint.
         {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
         {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},

@@ -321,6 +321,16 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
     EXPECT_TRUE(b.session().empty() || !b.session().contains("staff_user_notice"));
     Browser signin(*srv);
     EXPECT_NE(signin.sign_in("new_ok", "!").status, 303) << "nobody signs in before a password is set";
+
+    // A username of 2 and of 20 characters, and an address whose local part has 64, are taken.
+    const std::string twenty = "new_20_chars_exactly", local(64, 'l');
+    ASSERT_EQ(twenty.size(), 20u);
+    for (const auto& [username, email] :
+         {std::pair{std::string("n2"), std::string("n2@example.com")}, std::pair{twenty, local + "@example.com"}}) {
+        auto r = post(b, "/staff/users/new", {{"username", username}, {"name", "Edge"}, {"email", email}}, "/staff/users/new");
+        EXPECT_EQ(r.status, 303) << username << " " << error_detail(r.body);
+        EXPECT_EQ(count("user_ where username = '" + username + "' and email = '" + email + "'"), 1) << username;
+    }
 }
 
 TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
