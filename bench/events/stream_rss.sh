@@ -102,17 +102,7 @@ for run in $(seq "$REPEAT"); do
       source "$root/bench/lib/server.sh"
       start_voskarn --sse-timeout 1h --max-connections-per-address $(( STREAMS + 64 )) --max-event-streams-per-user "$STREAMS"
       grep -q Listening "$tmp/voskarn.log" || { echo "the server did not start: $(tail -3 "$tmp/voskarn.log")"; exit 1; }
-      make_notes_repo
-      curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
-        -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
-      work=$tmp/work
-      git init -q -b main "$work"
-      git -C "$work" -c user.name=bench -c user.email=bench@example.org commit -q --allow-empty -m start
-      git -C "$work" config user.name bench
-      git -C "$work" config user.email bench@example.org
-      git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
-      git -C "$work" push -q origin HEAD:main
-      export VPORT=$vport TOKEN=$token WORK=$work
+      make_stream_rounds
       # One event of each kind first: the first of a kind loads what the server keeps from then on.
       for r in 1000 1001 1002; do bash "$root/bench/events/stream_event.sh" "$r"; done
       sleep 2
