@@ -57,6 +57,14 @@ TEST_F(WebPulls, ListFiltersByStatusAndShowsPrivatePullsToTheirReaders) {
         }
         for (const auto& h : c.hidden) EXPECT_FALSE(contains(page, h)) << h;
     }
+    // The frame's count of open pulls counts every open pull of the repository, whoever looks, and no draft,
+    // merged or closed one: the private ones add to it without being shown.
+    for (const models::User* who : std::vector<const models::User*>{nullptr, bob, ann, boss}) {
+        auto v = as(who);
+        EXPECT_TRUE(contains(body(v, "/ann/pulled/threads"), "3 open pulls")) << (who ? who->username.value : "nobody");
+        EXPECT_TRUE(contains(body(v, "/ann/pulled"), "Pulls <span class=\"badge text-bg-light border\">3</span>"))
+            << (who ? who->username.value : "nobody");
+    }
     auto b = as(nullptr);
     const std::string page = body(b, "/ann/pulled/pulls?status=merged");
     EXPECT_TRUE(contains(page, "href=\"/ann/pulled\">ann/pulled</a>:<span class=\"font-monospace\">merged-c</span>")) << page;
