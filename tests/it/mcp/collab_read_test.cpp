@@ -484,7 +484,16 @@ TEST_F(McpCollabRead, OwnReviewAndPullContext) {
     auto pull = world->pull(repo_h, jon, {.source_ref = "topic"});
     const std::string jon_token = world->token(jon);
     world->review(pull, ivy, models::RepoPullReviewStatus::Approved, "fine");
+    // A withdrawn review is listed to nobody, its author included.
+    auto kim = world->user("kim");
+    const std::string kim_token = world->token(kim);
+    world->review(pull, kim, models::RepoPullReviewStatus::Deleted, "withdrawn");
     const std::string args = R"({"repo":"hal/ctx","pull_number":1})";
+    EXPECT_EQ(tool("get_my_pull_review", args, kim_token).text, R"({"pull_number":1,"review":null})");
+    auto kims = tool("get_pull_context", args, kim_token).json();
+    EXPECT_EQ(str(kims, "my_review"), "null");
+    ASSERT_EQ(kims.at("reviews").as_array().size(), 1u);
+    EXPECT_EQ(str(kims.at("reviews").at(0).at("created_by"), "username"), "ivy");
 
     EXPECT_EQ(tool("get_my_pull_review", args, hal_token).text, R"({"pull_number":1,"review":null})");
     auto mine = tool("get_my_pull_review", args, ivy_token).json();
