@@ -421,6 +421,52 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
     apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
+// The upload tools' lists and a group's read for each caller in each state of a team repository: whoever reads a
+// live or archived repository; its team and staff when it is private; only its team's owner and staff when it is
+// deleted or inactive. Every other caller is told the repository is not there.
+TEST_F(McpUploads, ListsOfEachStateOfTheRepositoryForEachCaller) {
+    mcpmore::make_repo(*srv, "teams/core", "tok-own", "states", "public");
+    ASSERT_FALSE(upload("teams/core/states", "alone.txt", "a", "mem").error);
+    auto made = tool("create_file_upload_group", R"({"repo":"teams/core/states","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})", "mem");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string group = str(made.json(), "uuid");
+    auto seen = [&](const std::string& who) {
+        auto uploads = tool("list_file_uploads", R"({"repo":"teams/core/states"})", who);
+        if (uploads.error) return uploads.text;
+        std::string out;
+        const auto rows = uploads.json();
+        for (const auto& r : rows.at("results").as_array()) out += std::string(r.at("filename").as_string()) + " ";
+        auto groups = tool("list_file_upload_groups", R"({"repo":"teams/core/states"})", who);
+        if (groups.error) return "groups " + groups.text;
+        out += std::to_string(groups.json().at("results").as_array().size()) + " group ";
+        auto one = tool("get_file_upload_group", R"({"repo":"teams/core/states","uuid":")" + group + R"("})", who);
+        if (one.error) return "group " + one.text;
+        return out + str(one.json(), "member_count");
+    };
+    const std::string all = "y.txt x.txt alone.txt 1 group 2", gone = "Repo not found.";
+    struct State {
+        std::string name, set;
+        // own (the team's owner), mem (member, the uploader), cid (outsider), chief (staff)
+        std::map<std::string, std::string> sees;
+    };
+    const std::vector<State> table{
+        {"live", "status = 'active', is_active = true, visibility = 'public'", {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
+        {"archived", "status = 'archived', is_active = true, visibility = 'public'",
+         {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
+        {"private", "status = 'active', is_active = true, visibility = 'private'",
+         {{"own", all}, {"mem", all}, {"cid", gone}, {"chief", all}}},
+        {"deleted", "status = 'deleted', is_active = true, visibility = 'public'",
+         {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
+        {"inactive", "status = 'active', is_active = false, visibility = 'public'",
+         {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
+    };
+    for (const auto& state : table) {
+        apitest::sql(*srv, "update repo set " + state.set + " where slug = 'states'");
+        for (const auto& [who, expected] : state.sees) EXPECT_EQ(seen(who), expected) << state.name << " as " << who;
+    }
+    apitest::sql(*srv, "update repo set status = 'active', is_active = true, visibility = 'public' where slug = 'states'");
+}
+
 }  // namespace
 
 // The store refusing an upload's row: the batch answers the store's own words (the driver's text for a

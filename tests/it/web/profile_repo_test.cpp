@@ -1010,6 +1010,8 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
     auto arch = world->alter_repo(world->repo(creator, "pa-arch"), "status = 'archived'");
     auto trepo = world->repo(owner, "pa-trepo", {.team = team.id});
     auto other = world->repo(owner, "pa-other", {.team = team.id});
+    auto gone = world->alter_repo(world->repo(creator, "pa-gone"), "status = 'deleted'");
+    auto idle = world->alter_repo(world->repo(creator, "pa-idle"), "is_active = false");
     const std::string p = "/profile/repos/" + uuid_of(pub) + "/protections";
     const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
     // A rule of another repository of the same team, named under this one.
@@ -1017,7 +1019,7 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
 
     const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
     const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"},
-        not_member{403, "forbidden: team_member"};
+        not_member{403, "forbidden: team_member"}, no_repo{404, "not found: repo"};
     // Viewers: anonymous, outsider, team member, team owner, creator, staff. A blank pattern shows the form again
     // to those who pass.
     const Fields blank = {{"branch_pattern", "  "}};
@@ -1028,6 +1030,11 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
         {"GET", p + "/new", {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
         {"POST", p, blank, {session, not_owner, not_owner, not_owner, shown_again, shown_again}},
         {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {}, {signin, not_owner, not_owner, not_owner, archived, archived}},
+        // A deleted or inactive repository, and a team's under the personal path, are not there, to staff neither.
+        {"GET", "/profile/repos/" + uuid_of(gone) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"GET", "/profile/repos/" + uuid_of(idle) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"POST", "/profile/repos/" + uuid_of(gone) + "/protections", blank, {session, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"GET", "/profile/repos/" + uuid_of(trepo) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
         {"GET", t, {}, {signin, not_member, not_owner, ok, not_member, ok}},
         {"POST", t, blank, {session, not_member, not_owner, shown_again, not_member, shown_again}},
         {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000", {}, {signin, not_member, not_owner, no_rule, not_member, no_rule}},

@@ -611,15 +611,22 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     const auto mine = seed(pia, "", 0, "water plants");
     const auto theirs = seed(bo, "", 0, "feed cat");
     const auto team_timer = seed(pia, "team", team.id.value, "crew timer");
+    const auto repo = world->repo(pia, "to-garden");
+    const auto repo_timer = seed(pia, "repo", repo.id.value, "garden timer");
+    // Every status is listed, finished and cancelled ones too.
+    seed(pia, "", 0, "paused one", "paused");
+    seed(pia, "", 0, "done one", "completed", "null");
+    seed(pia, "", 0, "dropped one", "cancelled", "null");
     Browser b = as(pia);
     auto list = b.get("/profile/timers?per_page=5&x=y");
     ASSERT_EQ(list.status, 200);
-    EXPECT_TRUE(contains(list.body, "water plants"));
+    for (const char* shown : {"water plants", "paused one", "done one", "dropped one"}) EXPECT_TRUE(contains(list.body, shown)) << shown;
     EXPECT_FALSE(contains(list.body, "feed cat"));
     EXPECT_FALSE(contains(list.body, "crew timer"));
+    EXPECT_FALSE(contains(list.body, "garden timer"));
     EXPECT_EQ(outcome(Browser(*srv).get("/profile/timers")), (Expect{303, "signin"}));
     const std::string token = b.csrf_token("/profile");
-    for (const auto& other : {theirs, team_timer}) {
+    for (const auto& other : {theirs, team_timer, repo_timer}) {
         EXPECT_EQ(outcome(b.get("/profile/timers/" + other)), (Expect{404, "not found: Timer not found."}));
         EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other, after_form(token, "taken"))),
                   (Expect{404, "not found: Timer not found."}));
