@@ -670,8 +670,8 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
 // check's name, any other failure a 500 "db_error" with its lines, a row the delete no longer finds 404; nothing
 // is stored or removed.
 TEST_F(WebTimer, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
-    auto lead = world->user("tf-lead");
-    auto team = world->team("tf-crew", {{lead, models::TeamMemberRole::Owner}});
+    auto lead = world->user("tf-refused-lead");
+    auto team = world->team("tf-refused-crew", {{lead, models::TeamMemberRole::Owner}});
     const std::string base = "/profile/teams/" + uuid_of(team) + "/timers";
     Browser b = as(lead);
     const auto kept = seed(lead, "team", team.id.value, "kept");
