@@ -142,6 +142,10 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
                       {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
     };
     const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
+    const std::string nil = "0a1b2c3d-0000-4000-8000-000000000000";
+    const std::string no_team = "/profile/teams/" + nil + "/repos/";
+    const Expect team_gone{404, "not found: team with uuid '" + nil + "' not found"};
+    const Expect repo_gone{404, "not found: repo with uuid '" + nil + "' not found"};
     const std::vector<Visit> visits = {
         {"GET", "/profile/repos", {}, {signin, ok, ok, ok, ok, ok}},
         {"GET", p + uuid_of(pub), {}, {signin, ok, ok, ok, ok, ok}},
@@ -163,6 +167,11 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"POST", t + uuid_of(tarch), settings(tarch), {session, not_member, not_owner, archived_refusal, not_member, archived_refusal}},
         {"POST", t + uuid_of(tarch) + "/status", {{"status", " archived "}}, {session, not_member, not_owner, done, not_member, done}},
         {"POST", t + uuid_of(tdel) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
+        // The team is looked up first, then the repository, and only then who the viewer is to the team.
+        {"GET", no_team + uuid_of(tpriv), {}, {signin, team_gone, team_gone, team_gone, team_gone, team_gone}},
+        {"POST", no_team + uuid_of(tarch) + "/protections", {{"branch_pattern", " "}}, {session, team_gone, team_gone, team_gone, team_gone, team_gone}},
+        {"GET", t + nil, {}, {signin, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
+        {"POST", t + nil + "/protections", {{"branch_pattern", " "}}, {session, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
     };
     check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
     // The status posts above changed nothing: both repositories were archived already.
@@ -1130,6 +1139,18 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
 
     // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
     world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));
+    // Two refusals at once: the account's activity is judged before its standing on the rule and the repository.
+    const std::vector<Case> inactive = {
+        {"deactivated approver added again", team_rule, "ap_member", "", "Approvers must be active users."},
+        {"deactivated, cannot read the private repository", priv_rule, "ap_gone", "", "Approvers must be active users."},
+    };
+    for (const auto& c : inactive) {
+        SCOPED_TRACE(c.what);
+        auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
+        ASSERT_EQ(r.status, 303);
+        const std::string page = unescaped(b.get(c.rule).body);
+        EXPECT_TRUE(contains(page, "data-page-error>" + c.error)) << page;
+    }
     struct Removal {
         std::string user_uuid, notice, error;
     };

@@ -290,6 +290,9 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use.", "new-email"},
         {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "x@example.com"}, {"is_staff", "on"}}, 422, ""},
+        // Two faults: the field rules before the store's, and the reserved name before a taken address.
+        {{{"username", "new_taken"}, {"name", "  "}, {"email", "taken@example.com"}}, 200, rules, "new-name"},
+        {{{"username", "admin"}, {"name", "N"}, {"email", "taken@example.com"}}, 409, "conflict: reserved_user_username"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields[0].second + " " + c.text);
@@ -304,6 +307,10 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         }
     }
     EXPECT_EQ(count("user_ where username in ('new_ok', 'admin')"), 0);
+    // The form token is judged before the fields.
+    auto forged = b.post_form("/staff/users/new", {{"username", ""}, {"name", ""}, {"email", ""}, {"csrf_token", "forged"}});
+    EXPECT_EQ(forged.status, 403) << forged.body;
+    EXPECT_TRUE(error_detail(forged.body).starts_with("csrf: ")) << forged.body;
 
     auto made =
         post(b, "/staff/users/new",
@@ -574,6 +581,10 @@ TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
         webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(b.post_form(page, {{"password", "x"}, {"password_confirm", "x"}, {"csrf_token", ""}}).status, 403);
+    // An empty form token is refused before the fields are judged.
+    auto blank = b.post_form(page, {{"password", " "}, {"password_confirm", "y"}, {"csrf_token", ""}});
+    EXPECT_EQ(blank.status, 403) << blank.body;
+    EXPECT_TRUE(error_detail(blank.body).starts_with("csrf: ")) << blank.body;
     auto set = post(b, page, {{"password", "  new secret  "}, {"password_confirm", "new secret"}}, page);
     ASSERT_EQ(set.status, 303);
     EXPECT_EQ(set.header("location").value_or(""), page);
@@ -686,6 +697,16 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     }
     EXPECT_EQ(srv->request(self).status, 401) << "a revoked token opens nothing";
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
+    // A forged form token for an account that does not exist: the token is judged before the account is
+    // looked up, on the create as on the revoke and the delete.
+    const std::string nobody = "/staff/users/0a1b2c3d-0000-4000-8000-000000000000/tokens";
+    for (const std::string& path : {nobody, nobody + "/" + token_uuid + "/revoke", nobody + "/" + token_uuid + "/delete"}) {
+        SCOPED_TRACE(path);
+        auto r = b.post_form(path, {{"name", "forged"}, {"csrf_token", "forged"}});
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_TRUE(error_detail(r.body).starts_with("csrf: ")) << r.body;
+    }
+    EXPECT_EQ(count("api_token where name = 'forged'"), 0);
 }
 
 TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {
