@@ -209,6 +209,14 @@ TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     auto done = wait_for_fork(b, progress);
     EXPECT_EQ(answer(done), std::make_pair(303, std::string("/bob/my-copy")));
     EXPECT_EQ(answer(as(boss).get(progress)), std::make_pair(303, std::string("/bob/my-copy")));
+    // Who may follow it is judged before a finished fork sends on: one who may not still hears so; a visitor is
+    // sent to sign in before any fork is looked up.
+    auto finished = as(mia).get(progress);
+    EXPECT_EQ(finished.status, 403);
+    EXPECT_EQ(webtest::error_detail(finished.body), "forbidden: repo_owner");
+    auto visitor = webtest::Browser(*srv).get("/forks/00000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(visitor.status, 303);
+    EXPECT_TRUE(visitor.header("location").value_or("").starts_with("/signin")) << visitor.header("location").value_or("");
     // The page's own polling is sent on by htmx.
     auto polled = b.get(progress, {{"HX-Request", "true"}});
     EXPECT_EQ(polled.header("hx-redirect").value_or(""), "/bob/my-copy");

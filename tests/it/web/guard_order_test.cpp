@@ -212,6 +212,17 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/staff/invites?per_page=x",
         "/staff/rate-limits?page=x",
         "/staff/rate-limits/not-a-uuid",
+        // The repository pages read their query before the repository is looked up (and the creation page
+        // before its sign-in guard): a repository that does not exist is not named.
+        "/nobody/nothing/pulls/create?source_ref=a&source_ref=b",
+        "/teams/none/nothing/pulls/create?target_ref=a&target_ref=b",
+        "/nobody/nothing/pulls?per_page=x",
+        "/nobody/nothing/commits?path=a&path=b",
+        "/nobody/nothing/compare?source=a&source=b",
+        "/nobody/nothing/compare-diff?source=a&source=b&index=1",
+        "/nobody/nothing/tags?order=a&order=b",
+        "/nobody/nothing/files/refs?ref=a&ref=b",
+        "/nobody/nothing/files/find?path=a&path=b",
     };
     for (const auto& path : unreadable) {
         for (bool signed_in : {false, true}) {
