@@ -272,6 +272,7 @@ TEST_F(WebGuardOrder, PagesAskForAnAccountBeforeWhatTheyRead) {
     const std::vector<Case> cases = {
         {"/nobody/nothing/pulls/create", "404"},
         {"/teams/none/nothing/pulls/create", "404"},
+        {"/nobody/nothing/fork", "404"},
         {"/profile/invites", closed},
         {"/profile/invites/new", closed},
         {"/profile/invites/" + kId, closed},
