@@ -108,6 +108,18 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         {"blank slug", bob, "/ann/tools", {{"slug", " "}}, 200, "Name, slug, and destination are required.", "fork-slug"},
         {"long name", bob, "/ann/tools", {{"name", std::string(201, 'n')}}, 200, "Name must be at most 200 characters.", "fork-name"},
         {"no destination", bob, "/ann/tools", {{"owner", ""}}, 200, "Name, slug, and destination are required.", "owner"},
+        // Several blank fields: one message, said beside the first of them in the form (the destinations come
+        // first there), before anything the form names is looked up.
+        {"blank name and slug", bob, "/ann/tools", {{"name", " "}, {"slug", " "}}, 200, "Name, slug, and destination are required.", "fork-name"},
+        {"blank slug, no destination", bob, "/ann/tools", {{"slug", " "}, {"owner", ""}}, 200, "Name, slug, and destination are required.",
+         "owner"},
+        {"blank name, unknown team",
+         bob,
+         "/ann/tools",
+         {{"name", " "}, {"owner", "team:00000000-0000-0000-0000-000000000001"}},
+         200,
+         "Name, slug, and destination are required.",
+         "fork-name"},
         {"no colon", bob, "/ann/tools", {{"owner", "nocolon"}}, 200, "Select a fork destination.", "owner"},
         {"nothing after the colon", bob, "/ann/tools", {{"owner", "team:"}}, 200, "Select a fork destination.", "owner"},
         {"no uuid", bob, "/ann/tools", {{"owner", "team:abc"}}, 200, "Select a valid fork destination.", "owner"},
