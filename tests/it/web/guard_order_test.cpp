@@ -223,6 +223,12 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody/nothing/tags?order=a&order=b",
         "/nobody/nothing/files/refs?ref=a&ref=b",
         "/nobody/nothing/files/find?path=a&path=b",
+        "/nobody/nothing/pulls?status=bogus",
+        "/teams/none/nothing/pulls?status=open&status=closed",
+        // So do the people's pages before their owner.
+        "/nobody?per_page=x",
+        "/nobody/history?before_id=x",
+        "/teams/none?per_page=x",
     };
     for (const auto& path : unreadable) {
         for (bool signed_in : {false, true}) {
