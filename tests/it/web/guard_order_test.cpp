@@ -279,6 +279,7 @@ TEST_F(WebGuardOrder, PagesAskForAnAccountBeforeWhatTheyRead) {
         {"/nobody/nothing/pulls/create", "404"},
         {"/teams/none/nothing/pulls/create", "404"},
         {"/nobody/nothing/fork", "404"},
+        {"/nobody/nothing/uploads/" + kId + "/content", "404"},
         {"/profile/invites", closed},
         {"/profile/invites/new", closed},
         {"/profile/invites/" + kId, closed},
