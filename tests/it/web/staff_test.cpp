@@ -652,6 +652,8 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
          "value=\"1W\" selected",
          "token-expires"},
         {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\"", "token-expires"},
+        // Both wrong: the name is judged before the expiry.
+        {{{"name", " "}, {"expires_in", "1W"}}, "Token name is required.", "value=\"1W\" selected", "token-name"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, list, c.fields, list + "/new");
@@ -716,6 +718,12 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     // A forged form token for an account that does not exist: the token is judged before the account is
     // looked up, on the create as on the revoke and the delete.
     const std::string nobody = "/staff/users/0a1b2c3d-0000-4000-8000-000000000000/tokens";
+    // Past the token, the account is looked up before its API token: neither exists, the account is named.
+    for (const std::string action : {"revoke", "delete"}) {
+        auto r = post(b, nobody + "/0a1b2c3d-0000-4000-8000-00000000000f/" + action, {}, list);
+        EXPECT_EQ(r.status, 404) << action;
+        EXPECT_EQ(error_detail(r.body), "not found: user with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found") << action;
+    }
     for (const std::string& path : {nobody, nobody + "/" + token_uuid + "/revoke", nobody + "/" + token_uuid + "/delete"}) {
         SCOPED_TRACE(path);
         auto r = b.post_form(path, {{"name", "forged"}, {"csrf_token", "forged"}});
