@@ -142,6 +142,12 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
                       {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
     };
     const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
+    const Expect unread{422, ""};
+    auto unreadable = [&](const models::Repo& r) {
+        auto f = settings(r);
+        f.emplace_back("require_private_pulls", "maybe");
+        return f;
+    };
     const std::string nil = "0a1b2c3d-0000-4000-8000-000000000000";
     const std::string no_team = "/profile/teams/" + nil + "/repos/";
     const Expect team_gone{404, "not found: team with uuid '" + nil + "' not found"};
@@ -155,6 +161,9 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"GET", p + uuid_of(inactive), {}, {signin, gone, gone, gone, gone, gone}},
         {"GET", p + uuid_of(tpriv), {}, {signin, gone, gone, gone, gone, gone}},
         {"POST", p + uuid_of(pub), settings(pub), {session, not_owner, not_owner, not_owner, slug_refused, slug_refused}},
+        // A body the settings form cannot be read from is refused by its reader before the repository's access.
+        {"POST", p + uuid_of(pub), unreadable(pub), {session, unread, unread, unread, unread, unread}},
+        {"POST", p + uuid_of(priv), unreadable(priv), {session, unread, unread, unread, unread, unread}},
         {"POST", p + uuid_of(archived), settings(archived), {session, not_owner, not_owner, not_owner, archived_refusal, archived_refusal}},
         {"POST", p + uuid_of(archived) + "/status", {{"status", "archived"}}, {session, not_owner, not_owner, not_owner, done, done}},
         {"POST", p + uuid_of(deleted) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
