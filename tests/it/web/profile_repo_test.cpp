@@ -1125,7 +1125,7 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
         {"private personal repository, staff", priv_rule, "ap_staff", "Approver added.", ""},
     };
-    for (const auto& c : cases) {
+    auto judge = [&](const Case& c) {
         SCOPED_TRACE(c.what);
         auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
         ASSERT_EQ(r.status, 303);
@@ -1136,7 +1136,8 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         // A refusal is said beside the approver's field too.
         if (c.notice.empty()) webtest::expect_field_marked(page, "approver-ref", c.error);
         else EXPECT_FALSE(contains(page, "is-invalid"));
-    }
+    };
+    for (const auto& c : cases) judge(c);
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),
               2);
@@ -1146,20 +1147,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     ASSERT_EQ(sb.post_form(team_rule + "/approvers", {{"user_ref", "MIA@EXAMPLE.COM"}, {"csrf_token", staff_tok}}).status, 303);
     EXPECT_TRUE(contains(unescaped(sb.get(team_rule).body), "data-page-error>Mia Member is already an approver."));
 
-    // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
     world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));
     // Two refusals at once: the account's activity is judged before its standing on the rule and the repository.
-    const std::vector<Case> inactive = {
-        {"deactivated approver added again", team_rule, "ap_member", "", "Approvers must be active users."},
-        {"deactivated, cannot read the private repository", priv_rule, "ap_gone", "", "Approvers must be active users."},
-    };
-    for (const auto& c : inactive) {
-        SCOPED_TRACE(c.what);
-        auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
-        ASSERT_EQ(r.status, 303);
-        const std::string page = unescaped(b.get(c.rule).body);
-        EXPECT_TRUE(contains(page, "data-page-error>" + c.error)) << page;
-    }
+    judge({"deactivated approver added again", team_rule, "ap_member", "", "Approvers must be active users."});
+    judge({"deactivated, cannot read the private repository", priv_rule, "ap_gone", "", "Approvers must be active users."});
+    // Removal: an unknown user, a user who approves nothing here, then the member deactivated above.
     struct Removal {
         std::string user_uuid, notice, error;
     };
