@@ -224,6 +224,10 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody/nothing/files/refs?ref=a&ref=b",
         "/nobody/nothing/files/find?path=a&path=b",
         "/nobody/nothing/pulls?status=bogus",
+        "/nobody/nothing/commit/" + std::string(40, 'a') + "/diff/x",
+        "/nobody/nothing/compare-diff?source=a&target=b&index=-1",
+        "/nobody/nothing/pulls/4294967297/diff/1",
+        "/teams/none/nothing/pulls/1/diff/x",
         "/teams/none/nothing/pulls?status=open&status=closed",
         // So do the people's pages before their owner.
         "/nobody?per_page=x",
