@@ -229,6 +229,9 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody/nothing/pulls/4294967297/diff/1",
         "/teams/none/nothing/pulls/1/diff/x",
         "/teams/none/nothing/pulls?status=open&status=closed",
+        // The home page reads its query for a visitor too, though a visitor's page has no feed to page.
+        "/?before_id=x",
+        "/?before_id=1&before_id=2",
         // So do the people's pages before their owner.
         "/nobody?per_page=x",
         "/nobody/history?before_id=x",
