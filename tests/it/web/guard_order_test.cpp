@@ -223,6 +223,8 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody/nothing/tags?order=a&order=b",
         "/nobody/nothing/files/refs?ref=a&ref=b",
         "/nobody/nothing/files/find?path=a&path=b",
+        "/nobody/nothing?per_page=x",
+        "/teams/none/nothing/threads?page=x",
         "/nobody/nothing/pulls?status=bogus",
         "/nobody/nothing/commit/" + std::string(40, 'a') + "/diff/x",
         "/nobody/nothing/compare-diff?source=a&target=b&index=-1",
