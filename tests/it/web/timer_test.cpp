@@ -320,6 +320,14 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
          "Choose at most seven days of the week.", "timer-days-error"},
         {with(calendar, {{"time_of_day", "25:00"}, {"days_of_week", "Mon"}}), "Enter a valid time of day for the timer to repeat.",
          "timer-time-of-day-error"},
+        // Faults in two fields: the form's own reading comes first (the date and time before the zone, the time of
+        // day before the zone and the days), then the zone before the schedule's own rules (a past time).
+        {with(once_at, {{"run_at", "tomorrow"}, {"timezone", "Mars/Olympus"}}), "Enter a valid date and time for the timer to fire.",
+         "timer-run-at-error"},
+        {with(once_at, {{"run_at", "2001-01-01T10:00"}, {"timezone", "Mars/Olympus"}}), "'Mars/Olympus' is not a known IANA timezone name.",
+         "timer-timezone-error"},
+        {with(calendar, {{"time_of_day", "25:00"}, {"timezone", "Mars/Olympus"}}), "Enter a valid time of day for the timer to repeat.",
+         "timer-time-of-day-error"},
         {with(calendar, {{"repeat_kind", "every"}, {"every", "0s"}}), "The repeating duration must be at least one second.",
          "timer-every-error"},
         {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day.",
