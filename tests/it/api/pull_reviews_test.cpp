@@ -284,29 +284,36 @@ TEST_F(ApiPullReviews, PrivatePullReviewsAreReadByWhoSeesThePullInEachState) {
     const std::string open_uuid = str(json(open_review), "uuid");
 
     const std::string ok = "200", pull_hidden = "404 repo_pull_not_found: Pull not found.",
-                      gone = "404 repo_not_found: repo with slug 'app' not found.", members = "403 repo_access: You do not have access to this repo.";
+                      gone = "404 repo_not_found: repo with slug 'app' not found.",
+                      members = "403 repo_access: You do not have access to this repo.";
     struct State {
         std::string name, set;
         // olga (team owner), mia (member), ann (no member), carl (the private pull's author, no member), staffer
         std::map<std::string, std::string> private_pull, public_pull;
     };
     const std::vector<State> states = {
-        {"live", "status = 'active', is_active = true, visibility = 'public'",
+        {"live",
+         "status = 'active', is_active = true, visibility = 'public'",
          {{"olga", ok}, {"mia", ok}, {"ann", pull_hidden}, {"carl", ok}, {"staffer", ok}},
          {{"olga", ok}, {"mia", ok}, {"ann", ok}, {"carl", ok}, {"staffer", ok}}},
-        {"archived", "status = 'archived', is_active = true, visibility = 'public'",
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
          {{"olga", pull_hidden}, {"mia", pull_hidden}, {"ann", pull_hidden}, {"carl", ok}, {"staffer", pull_hidden}},
          {{"olga", ok}, {"mia", ok}, {"ann", ok}, {"carl", ok}, {"staffer", ok}}},
-        {"private", "status = 'active', is_active = true, visibility = 'private'",
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
          {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}},
          {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}}},
-        {"archived private", "status = 'archived', is_active = true, visibility = 'private'",
+        {"archived private",
+         "status = 'archived', is_active = true, visibility = 'private'",
          {{"olga", pull_hidden}, {"mia", pull_hidden}, {"ann", members}, {"carl", members}, {"staffer", pull_hidden}},
          {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}}},
-        {"deleted", "status = 'deleted', is_active = true, visibility = 'public'",
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
          {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}},
          {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}}},
-        {"inactive", "status = 'active', is_active = false, visibility = 'public'",
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
          {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}},
          {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}}},
     };
@@ -324,7 +331,8 @@ TEST_F(ApiPullReviews, PrivatePullReviewsAreReadByWhoSeesThePullInEachState) {
         for (const auto& [who, expected] : state.public_pull) {
             EXPECT_EQ(outcome(call("GET", "/teams/core/repos/app/pulls/1/reviews", token[who])), expected)
                 << state.name << " public pull's list as " << who;
-            EXPECT_EQ(outcome(call("GET", review_path(open_uuid), token[who])), expected) << state.name << " public pull's review as " << who;
+            EXPECT_EQ(outcome(call("GET", review_path(open_uuid), token[who])), expected)
+                << state.name << " public pull's review as " << who;
         }
     }
     world->alter_repo(app, "status = 'active', is_active = true, visibility = 'public'");

@@ -369,15 +369,16 @@ TEST_F(ThreadApi, EachCallerListsTheThreadsOfTheRepositoriesItMayRead) {
     };
     for (const auto& row : rows) {
         const auto& repo_row = row.scope == U ? pub : row.scope == P ? priv : app;
-        for (const auto& [state, set] : std::vector<std::pair<std::string, std::string>>{
-                 {"live", "status = 'active', is_active = true"},
-                 {"archived", "status = 'archived', is_active = true"},
-                 {"deleted", "status = 'deleted', is_active = true"},
-                 {"inactive", "status = 'active', is_active = false"}}) {
+        for (const auto& [state, set] :
+             std::vector<std::pair<std::string, std::string>>{{"live", "status = 'active', is_active = true"},
+                                                              {"archived", "status = 'archived', is_active = true"},
+                                                              {"deleted", "status = 'deleted', is_active = true"},
+                                                              {"inactive", "status = 'active', is_active = false"}}) {
             world().alter_repo(repo_row, set);
             for (const auto& [who, live] : row.live) {
                 const bool is_gone = state == "deleted" || state == "inactive";
-                EXPECT_EQ(outcome(row.scope, who), is_gone && live != no_access ? gone(row.slug) : live) << row.slug << " " << state << " as " << who;
+                EXPECT_EQ(outcome(row.scope, who), is_gone && live != no_access ? gone(row.slug) : live)
+                    << row.slug << " " << state << " as " << who;
             }
         }
         world().alter_repo(repo_row, "status = 'active', is_active = true");

@@ -1121,17 +1121,23 @@ TEST_F(ApiUpload, ListsOfEachStateOfTheRepositoryForEachCaller) {
         std::map<std::string, std::string> sees;
     };
     const std::vector<State> table{
-        {"live", "status = 'active', is_active = true, visibility = 'public'",
+        {"live",
+         "status = 'active', is_active = true, visibility = 'public'",
          {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", all}, {"sam", all}}},
-        {"archived", "status = 'archived', is_active = true, visibility = 'public'",
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
          {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", all}, {"sam", all}}},
-        {"private", "status = 'active', is_active = true, visibility = 'private'",
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
          {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", hidden}, {"sam", all}}},
-        {"deleted", "status = 'deleted', is_active = true, visibility = 'public'",
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
          {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
-        {"inactive", "status = 'active', is_active = false, visibility = 'public'",
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
          {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
-        {"deleted private", "status = 'deleted', is_active = true, visibility = 'private'",
+        {"deleted private",
+         "status = 'deleted', is_active = true, visibility = 'private'",
          {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
     };
     for (const auto& state : table) {

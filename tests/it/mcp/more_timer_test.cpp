@@ -87,8 +87,8 @@ TEST_F(McpTimers, EachScopeListsTheTimersOfItsOwnerWhoeverMadeThem) {
     apitest::make_team(*srv, "crew", "cid", "owner");
     mcpmore::make_repo(*srv, "val", "tok-val", "vrepo", "public");
     const std::vector<std::tuple<std::string, std::string, std::string>> made = {
-        {"val", "", "val-own"},          {"val", R"("team":"crew",)", "crew-val"}, {"val", R"("repo":"val/vrepo",)", "vrepo-val"},
-        {"cid", "", "cid-own"},          {"cid", R"("team":"crew",)", "crew-cid"}, {"chief", R"("repo":"val/vrepo",)", "vrepo-chief"},
+        {"val", "", "val-own"}, {"val", R"("team":"crew",)", "crew-val"}, {"val", R"("repo":"val/vrepo",)", "vrepo-val"},
+        {"cid", "", "cid-own"}, {"cid", R"("team":"crew",)", "crew-cid"}, {"chief", R"("repo":"val/vrepo",)", "vrepo-chief"},
     };
     for (const auto& [who, scope, message] : made) {
         auto r = tool("create_timer", "{" + scope + R"("message":")" + message + R"(","run_in":"1h"})", who);

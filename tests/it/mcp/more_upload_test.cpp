@@ -427,7 +427,10 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
 TEST_F(McpUploads, ListsOfEachStateOfTheRepositoryForEachCaller) {
     mcpmore::make_repo(*srv, "teams/core", "tok-own", "states", "public");
     ASSERT_FALSE(upload("teams/core/states", "alone.txt", "a", "mem").error);
-    auto made = tool("create_file_upload_group", R"({"repo":"teams/core/states","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})", "mem");
+    auto made = tool(
+        "create_file_upload_group",
+        R"({"repo":"teams/core/states","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})",
+        "mem");
     ASSERT_FALSE(made.error) << made.text;
     const std::string group = str(made.json(), "uuid");
     auto seen = [&](const std::string& who) {
@@ -451,13 +454,17 @@ TEST_F(McpUploads, ListsOfEachStateOfTheRepositoryForEachCaller) {
     };
     const std::vector<State> table{
         {"live", "status = 'active', is_active = true, visibility = 'public'", {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
-        {"archived", "status = 'archived', is_active = true, visibility = 'public'",
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
          {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
-        {"private", "status = 'active', is_active = true, visibility = 'private'",
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
          {{"own", all}, {"mem", all}, {"cid", gone}, {"chief", all}}},
-        {"deleted", "status = 'deleted', is_active = true, visibility = 'public'",
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
          {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
-        {"inactive", "status = 'active', is_active = false, visibility = 'public'",
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
          {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
     };
     for (const auto& state : table) {

@@ -185,7 +185,10 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"POST", t + uuid_of(tdel) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
         // The team is looked up first, then the repository, and only then who the viewer is to the team.
         {"GET", no_team + uuid_of(tpriv), {}, {signin, team_gone, team_gone, team_gone, team_gone, team_gone}},
-        {"POST", no_team + uuid_of(tarch) + "/protections", {{"branch_pattern", " "}}, {session, team_gone, team_gone, team_gone, team_gone, team_gone}},
+        {"POST",
+         no_team + uuid_of(tarch) + "/protections",
+         {{"branch_pattern", " "}},
+         {session, team_gone, team_gone, team_gone, team_gone, team_gone}},
         {"GET", t + nil, {}, {signin, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
         {"POST", t + nil + "/protections", {{"branch_pattern", " "}}, {session, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
     };

@@ -101,9 +101,9 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     auto o = as(outsider);
     const std::string gone = "/profile/teams/" + unknown;
     const std::string named = "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found";
-    for (auto r : {o.get(gone + "/members/new"),
-                   o.post_form(gone, {{"name", "X"}, {"slug", "x-x"}, {"csrf_token", o.csrf_token("/profile")}}),
-                   o.post_form(gone + "/members/new", {{"user_ref", "acc_victim"}, {"role", "member"}, {"csrf_token", o.csrf_token("/profile")}})}) {
+    for (auto r :
+         {o.get(gone + "/members/new"), o.post_form(gone, {{"name", "X"}, {"slug", "x-x"}, {"csrf_token", o.csrf_token("/profile")}}),
+          o.post_form(gone + "/members/new", {{"user_ref", "acc_victim"}, {"role", "member"}, {"csrf_token", o.csrf_token("/profile")}})}) {
         EXPECT_EQ(r.status, 404) << r.body.substr(0, 300);
         EXPECT_EQ(error_detail(r.body), named);
     }

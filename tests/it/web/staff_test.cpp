@@ -140,7 +140,10 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
           "id=\"signups-require-invite\" name=\"signups_require_invite\" value=\"true\" checked"}},
         // Two faults: the invite choices before the maximum; choices that do not count are not judged at all.
         {"creators in capitals and a negative maximum",
-         {{"signups_enabled", ""}, {"signups_require_invite", ""}, {"signup_invite_creators", "Staff"}, {"signup_invite_max_per_24h", "-1"}},
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_creators", "Staff"},
+          {"signup_invite_max_per_24h", "-1"}},
          "Invite creators must be one of: staff, anyone.",
          "",
          "invite-creators"},
