@@ -101,17 +101,7 @@ print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - pinned)))' "$PIN
   taskset -a -p -c "$servers" "$vpid" >/dev/null
   echo "clients on processors $PIN_CLIENTS, the servers on $servers"
 fi
-make_notes_repo
-curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
-  -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
-work=$tmp/work
-git init -q -b main "$work"
-git -C "$work" -c user.name=bench -c user.email=bench@example.org commit -q --allow-empty -m start
-git -C "$work" config user.name bench
-git -C "$work" config user.email bench@example.org
-git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
-git -C "$work" push -q origin HEAD:main
-export VPORT=$vport TOKEN=$token WORK=$work
+make_stream_rounds
 # One event of each kind the rounds make, before the size is read: the first of a kind loads its template,
 # which the server keeps from then on whatever its streams. Read only during the rounds, that one-time load
 # would count as memory the streams left behind (and lie scattered among theirs). WARM_KINDS=0 leaves it out.

@@ -18,6 +18,7 @@
 #   SHAPES="b20 b200 r245 c1" RUNS=15 COUNTED=3
 #   SHAPES=c1 RUNS=60 BUILDS="current=$PWD/build base377=/work/base377/build"   (the small pushes alone)
 #   KEEP_LOGS=DIR   (where the log of a server that is gone is kept, /tmp/voskarn-bench-logs by default)
+#   SHOW_STATEMENTS=1   (prints the statements of each build's fewest push of each shape, as the database logged them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -180,11 +181,14 @@ for label in "${labels[@]}"; do
       mark=$(wc -l <"$tmp/pg/server.log")
       push "$label" "$shape"
       sleep 0.3
-      m=$(tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep " db=voskarn_$label " | grep -E 'LOG:  (statement|execute)' | grep -c . || true)
-      [ -n "$s" ] && [ "$s" -le "$m" ] || s=$m
+      tail -n +"$((mark + 1))" "$tmp/pg/server.log" | grep " db=voskarn_$label " | grep -E 'LOG:  (statement|execute)' \
+        | sed 's/^.* db=[^ ]* LOG:  //' >"$tmp/statements" || true
+      m=$(grep -c . "$tmp/statements" || true)
+      if [ -z "$s" ] || [ "$m" -lt "$s" ]; then s=$m; cp "$tmp/statements" "$tmp/fewest"; fi
     done
     stmts[$label|$shape]=$s
     echo "$label $shape ($(refs_of "$shape") refs): $s statements"
+    [ -z "${SHOW_STATEMENTS:-}" ] || sed 's/^/    /' "$tmp/fewest"
   done
   psql -qAt "${dbu[$label]}" -c "alter system reset log_statement" -c "select pg_reload_conf()" >/dev/null
 done

@@ -77,6 +77,22 @@ make_notes_repo() {
   curl -sf -o /dev/null -H "authorization: Bearer $token" "$url" || { echo "the record does not answer" >&2; exit 1; }
 }
 
+# What the stream benchmarks' rounds (bench/events/stream_event.sh) need of the server at $vport: the
+# repository "notes" with a thread to reply on, and a clone of it to push from; exports VPORT, TOKEN and WORK.
+make_stream_rounds() {
+  make_notes_repo
+  curl -sf -o /dev/null -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+    -d '{"title":"bench","body":"the rounds reply here"}' "$url/threads"
+  work=$tmp/work
+  git init -q -b main "$work"
+  git -C "$work" -c user.name=bench -c user.email=bench@example.org commit -q --allow-empty -m start
+  git -C "$work" config user.name bench
+  git -C "$work" config user.email bench@example.org
+  git -C "$work" remote add origin "http://bench:$token@127.0.0.1:$vport/bench/notes.git"
+  git -C "$work" push -q origin HEAD:main
+  export VPORT=$vport TOKEN=$token WORK=$work
+}
+
 now() { date +%s.%N; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -7,7 +7,9 @@
 
 #include "adm/lib.hpp"
 #include "base/hex.hpp"
+#include "base/test_hold.hpp"
 #include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
 
 namespace adm::migrator {
 namespace {
@@ -54,30 +56,42 @@ constexpr const char* kRecordTime =
     "-- $2 - execution time in nanoseconds\n"
     "update _voskarn_migrations set execution_time = $2 where version = $1";
 
+// A step where a suite holds the run (base/test_hold.hpp), on the blocking pool so the I/O thread runs on.
+awaitable<void> test_step(std::string_view step) {
+    if (!base::test_hold::armed(step)) co_return;
+    const std::string named(step);
+    co_await runtime::run_blocking([&named] { base::test_hold::at(named); });
+}
+
 std::string checksum_hex(const migrations::Migration& m) {
     return base::hex::encode(std::string_view(reinterpret_cast<const char*>(m.checksum.data()), m.checksum.size()));
 }
 
 awaitable<AdmResult<>> apply_one(pg::Session& session, const migrations::Migration& m) {
+    // Every failure names the migration it stopped at: one cut off by a lost connection (a restart of the
+    // database, which also frees the runner's lock) is rolled back, and the next run starts from it.
+    auto failed = [&m](const pg::Error& e) { return AdmError(fmt::format("while executing migration {}", m.version), from_pg(e)); };
     auto started = std::chrono::steady_clock::now();
     auto tx = co_await pg::Executor(session).begin();
-    if (!tx) co_return std::unexpected(AdmError("while executing migrations", from_pg(tx.error())));
+    if (!tx) co_return std::unexpected(failed(tx.error()));
     pg::Executor in_tx(*tx);
     if (auto ran = co_await in_tx.run_script(std::string(m.sql)); !ran) {
         co_await tx->rollback();
-        co_return std::unexpected(AdmError(fmt::format("while executing migration {}", m.version), from_pg(ran.error())));
+        co_return std::unexpected(failed(ran.error()));
     }
+    // Its statements ran, uncommitted, under the runner's lock.
+    co_await test_step("migrate-applied");
     std::string checksum = checksum_hex(m);
     auto recorded = co_await in_tx.execute(kRecord, m.version, std::string(m.description), checksum);
     if (!recorded) {
         co_await tx->rollback();
-        co_return std::unexpected(AdmError("while executing migrations", from_pg(recorded.error())));
+        co_return std::unexpected(failed(recorded.error()));
     }
-    if (auto committed = co_await tx->commit(); !committed)
-        co_return std::unexpected(AdmError(fmt::format("while executing migration {}", m.version), from_pg(committed.error())));
+    if (auto committed = co_await tx->commit(); !committed) co_return std::unexpected(failed(committed.error()));
     std::int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     if (auto timed = co_await pg::Executor(session).execute(kRecordTime, m.version, elapsed); !timed)
-        co_return std::unexpected(AdmError("while executing migrations", from_pg(timed.error())));
+        co_return std::unexpected(
+            AdmError(fmt::format("while recording the time of migration {}, which is applied", m.version), from_pg(timed.error())));
     co_return AdmResult<>{};
 }
 

@@ -24,7 +24,6 @@
 #include "face/state.hpp"
 #include "face/upload_content.hpp"
 #include "files/upload_storage.hpp"
-#include "runtime/server_marks.hpp"
 #include "http/extract.hpp"
 #include "http/file_body.hpp"
 #include "http/headers.hpp"
@@ -190,8 +189,8 @@ ApiError upload_form_refusal(const http::MultipartRefusal& r, std::uint64_t max_
 // The form's parts with the file parts staged on disk; refusals are the reader's, answered by the caller.
 // No body is staged while this server's lease is not renewed: another server may soon take its staging folder.
 std::optional<ApiError> not_leased() {
-    if (runtime::server_marks::usable()) return std::nullopt;
-    return ApiError::service_unavailable("server_not_leased", "This server is not taking uploads now; retry shortly.", 5);
+    if (auto refused = upload_ops::not_leased()) return api_error_from_op(*refused);
+    return std::nullopt;
 }
 
 asio::awaitable<http::MultipartResult> read_multipart(http::Request& req, const core::state::AppState& state, http::MultipartOptions opts) {

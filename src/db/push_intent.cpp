@@ -103,17 +103,20 @@ constexpr std::string_view kPutOff =
     "where id = $1::bigint returning failed_attempts";
 
 // Waits as long as the other transaction that holds the row takes: it is a finisher of the same push. The
-// bound the transaction had is kept aside and put back by the statement after it (kBoundAgain), so that only
-// this wait is unbounded.
+// bound the transaction had is kept aside and put back in the same statement once the removal has ended, so
+// that only this wait is unbounded and no round more is spent on the bound. The order is carried by the rows:
+// the removal joins the row that lifts the bound, the bound is put back by the row made from the removal's whole
+// answer (an aggregate waits for its end, however many rows it took), and the answer is read from that row, so
+// the bound comes back also when the row is gone (no row then: unnest of a null array gives none). A filter on
+// the answer in the outer query would be a one-time filter the server may judge before it reads that row.
 constexpr std::string_view kTake =
     "-- $1 - id\n"
-    "with kept as materialized (select set_config('voskarn.lock_timeout_kept', current_setting('lock_timeout'), true)),\n"
-    "     unbounded as materialized (select set_config('lock_timeout', '0', true) from kept)\n"
-    "delete from push_intent using unbounded where push_intent.id = $1::bigint returning push_intent.id";
-
-constexpr std::string_view kBoundAgain =
-    "-- no parameters\n"
-    "select set_config('lock_timeout', current_setting('voskarn.lock_timeout_kept'), true)";
+    "with kept as materialized (select current_setting('lock_timeout') as bound),\n"
+    "     unbounded as materialized (select set_config('lock_timeout', '0', true) from kept),\n"
+    "     gone as (delete from push_intent using unbounded where push_intent.id = $1::bigint returning push_intent.id),\n"
+    "     taken as materialized (select array_agg(gone.id) as ids from gone),\n"
+    "     bound_again as materialized (select set_config('lock_timeout', kept.bound, true), taken.ids from kept, taken)\n"
+    "select unnest(bound_again.ids) as id from bound_again";
 
 // The older rows are held against their removal while the notes go in, and taken in one order, as every
 // pusher takes them; a row removed meanwhile is passed over.
@@ -249,7 +252,6 @@ boost::asio::awaitable<DbResult<std::int32_t>> put_off(pg::Executor db, PushInte
 DbResult<PendingRow<PushIntentId>> take_later(pg::Executor tx, PushIntentId id) {
     auto sent = tx.later(kTake, id);
     if (!sent) return db_fail(std::move(sent.error()));
-    if (auto bound = tx.later(kBoundAgain); !bound) return db_fail(std::move(bound.error()));
     return PendingRow<PushIntentId>(std::move(*sent), [](const pg::Row& row) { return row.get<PushIntentId>("id"); });
 }
 

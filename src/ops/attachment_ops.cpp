@@ -496,6 +496,8 @@ boost::asio::awaitable<Result<std::optional<PendingAttachmentBytes>>> attach_pen
                                  models::FileUploadStatus::Active};
     auto upload = co_await models::file_upload::create(db, values);
     if (!upload) co_return store_fail(std::move(upload.error()));
+    // Judged again where the file is placed: the form's body may have taken long enough for the lease to near its end.
+    if (auto refused = upload_ops::not_leased()) co_return fail(std::move(*refused));
     // Named arguments: g++ 12 destroys a coroutine argument built inside the co_await expression twice.
     files::IoResult<void> written;
     std::filesystem::path uploads_dir = state.uploads_dir;

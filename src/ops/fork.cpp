@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/server_marks.hpp"
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 
 namespace ops::fork {
 
@@ -332,7 +333,11 @@ boost::asio::awaitable<void> run_fork_job(core::state::AppState state, std::int6
         models::Repo up = *upstream;
         models::Repo fk = *fork;
         try {
-            auto clone = [repos_dir, up, fk] { return git::utils::clone_fork_repo(repos_dir, up, fk); };
+            auto clone = [repos_dir, up, fk] {
+                // Where a suite makes the clone's task throw.
+                base::test_hold::at("fork-clone");
+                return git::utils::clone_fork_repo(repos_dir, up, fk);
+            };
             // The outcome is one bit: the clone logs the failures it tells of itself, and the job keeps no reason.
             completed = (co_await runtime::run_blocking(std::move(clone))).has_value();
         } catch (const std::exception& e) {

@@ -116,42 +116,50 @@ asio::awaitable<Judged> admit(const core::state::AppState& state, const RepoOwne
     co_return co_await judge_caller(state, std::move(*found), std::move(credentials), service);
 }
 
-asio::awaitable<Judged> judge_write_again(pg::Executor tx, const Admitted& admitted) {
-    if (!admitted.user) co_return std::unexpected(Refusal::SignIn);
+asio::awaitable<std::expected<Admitted, WriteRefusal>> judge_write_again(pg::Executor tx, const Admitted& admitted) {
+    using Again = std::expected<Admitted, WriteRefusal>;
+    auto refused = [](Refusal r) -> Again { return std::unexpected(WriteRefusal{r, {}}); };
+    // A store that failed keeps its own words: the push's log line says what failed, not only that something did.
+    auto failed = [](const models::DbError& e) -> Again { return std::unexpected(WriteRefusal{Refusal::StoreFailed, e.message()}); };
+    auto lookup = [&](const models::DbError& e) -> Again {
+        return missing(e) == Refusal::NotFound ? refused(Refusal::NotFound) : failed(e);
+    };
+    if (!admitted.user) co_return refused(Refusal::SignIn);
     // Held first: whatever changes the repository's row, or adds a row that names it, waits for the end of `tx`
     // from here on; what committed before is read below.
     auto locked = co_await models::repo::lock_by_uuid(tx, admitted.repo.uuid);
-    if (!locked) co_return std::unexpected(missing(locked.error()));
+    if (!locked) co_return lookup(locked.error());
     // The rest of what the standing is read from is held the same way: a revoked token, a deactivated user or
     // a membership taken away either committed before and is read below, or waits for the refs to have moved.
     models::held_caller::Ask ask{.user_id = admitted.user->id, .team_id = admitted.repo.team_id, .hold_team = true};
     if (admitted.token) ask.token_digest = models::api_token::digest(*admitted.token);
     // A user gone since is told below, as a refusal, by the reads that find nothing.
     auto held = co_await models::held_caller::hold(tx, ask);
-    if (!held && !held.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(Refusal::StoreFailed);
+    if (!held && !held.error().is(models::DbError::Kind::NotFound)) co_return failed(held.error());
     auto repo = co_await models::repo::find_by_id(tx, admitted.repo.id);
-    if (!repo) co_return std::unexpected(missing(repo.error()));
+    if (!repo) co_return lookup(repo.error());
     Admitted now{.repo = std::move(*repo), .owner = admitted.owner, .user = {}, .decision = {}, .token = admitted.token};
     if (const auto* team = admitted.team()) {
         auto fresh = co_await models::team::find_by_id(tx, team->id);
-        if (!fresh) co_return std::unexpected(missing(fresh.error()));
+        if (!fresh) co_return lookup(fresh.error());
         now.owner = std::move(*fresh);
     }
-    if (!servable(now.repo, now.team())) co_return std::unexpected(Refusal::NotFound);
+    if (!servable(now.repo, now.team())) co_return refused(Refusal::NotFound);
     if (admitted.token) {
-        auto [standing, user] = co_await user_of_token(tx, *admitted.token);
-        if (standing == token::Standing::StoreFailed) co_return std::unexpected(Refusal::StoreFailed);
-        if (standing != token::Standing::Usable) co_return std::unexpected(Refusal::SignIn);
-        now.user = std::move(user);
+        auto user = co_await token::user_of(tx, *admitted.token);
+        if (!user && token::standing_of(user.error()) == token::Standing::StoreFailed) co_return failed(user.error());
+        if (!user) co_return refused(Refusal::SignIn);
+        now.user = std::move(*user);
     } else {
         auto user = co_await models::user::find_by_id(tx, admitted.user->id);
-        if (!user) co_return std::unexpected(missing(user.error()) == Refusal::NotFound ? Refusal::SignIn : Refusal::StoreFailed);
-        if (!user->is_active) co_return std::unexpected(Refusal::SignIn);
+        if (!user && missing(user.error()) == Refusal::NotFound) co_return refused(Refusal::SignIn);
+        if (!user) co_return failed(user.error());
+        if (!user->is_active) co_return refused(Refusal::SignIn);
         now.user = std::move(*user);
     }
     auto decision = co_await repo_access::decide(tx, now.user, now.repo);
-    if (!decision) co_return std::unexpected(Refusal::StoreFailed);
-    if (auto refused = refusal_of(*decision, true, Service::ReceivePack)) co_return std::unexpected(*refused);
+    if (!decision) co_return failed(decision.error());
+    if (auto refusal = refusal_of(*decision, true, Service::ReceivePack)) co_return refused(*refusal);
     now.decision = *decision;
     co_return std::move(now);
 }

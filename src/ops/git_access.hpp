@@ -83,11 +83,18 @@ boost::asio::awaitable<std::expected<Admitted, Refusal>> judge_caller(const core
 boost::asio::awaitable<std::expected<Admitted, Refusal>> admit(const core::state::AppState& state, const RepoOwner& owner, std::string slug,
                                                                Credentials credentials, git::protocol::Service service);
 
+// A write judged again and refused: why, and when the store failed, the store's own words for the log.
+struct WriteRefusal {
+    Refusal refusal;
+    std::string store_text;  // empty unless refusal is StoreFailed
+    friend bool operator==(const WriteRefusal&, const WriteRefusal&) = default;
+};
+
 // A write admitted earlier, judged again on `tx` as it stands now: the repository's row is locked until `tx`
 // ends, and so are the rows of the caller's user, token, team and membership (db/held_caller.hpp), then the
 // repository, its team, the caller's token (or user) and right are read again. Gives the
 // admission as it now stands (its repository and decision fresh), or the refusal.
-boost::asio::awaitable<std::expected<Admitted, Refusal>> judge_write_again(pg::Executor tx, const Admitted& admitted);
+boost::asio::awaitable<std::expected<Admitted, WriteRefusal>> judge_write_again(pg::Executor tx, const Admitted& admitted);
 
 // A refusal as a push's report words it on each of its references, once its body has been read.
 std::string_view refusal_text(Refusal refusal);

@@ -24,6 +24,7 @@
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 
 namespace asio = boost::asio;
 
@@ -226,6 +227,8 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
     auto target_dir = core::repo_dir_path(repos_dir, target.uuid);
     try {
         auto check = [&]() -> PullRefCheck {
+            // Where a suite makes the check's task throw.
+            base::test_hold::at("pull-branch-check");
             git::ensure_libgit2();
             // Opening a repository reads its configuration, which costs more than both lookups: a pull between
             // two branches of one repository opens it once.
@@ -476,10 +479,14 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         if (auto same = same_branch_refusal(previous.source_repo_id, repo.id, source_after, target_after)) co_return fail(std::move(*same));
     }
     auto updated = co_await models::repo_pull::update(uow->db(), previous, change);
-    if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
     // A changed ref must name a branch of its repository; one given again as stored is not looked at. Judged
     // after the statement, on its transaction, so that a move onto another open pull's refs is told as that
-    // clash whether or not the branch exists; a refusal here rolls the statement back.
+    // clash whether or not the branch exists; a refusal here rolls the statement back. Any other failure of the
+    // statement (a name too long for the refs' index among them) comes after the branch check: such a name is
+    // no branch, and no other pull holds it.
+    const bool clash = !updated && updated.error().is(models::DbError::Kind::Constraint) &&
+                       updated.error().constraint_name() == "unique_open_repo_pull_refs";
+    if (clash) co_return fail(pull_change_store_error(std::move(updated.error())));
     const auto new_source_ref = changed_name(change.source_ref, previous.source_ref);
     const auto new_target_ref = changed_name(change.target_ref, previous.target_ref);
     if (new_source_ref || new_target_ref) {
@@ -487,6 +494,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         auto refs = co_await check_named_refs_exist(state.repos_dir, from, repo, new_source_ref, new_target_ref);
         if (auto refused = ref_refusal(refs)) co_return fail(std::move(*refused));
     }
+    if (!updated) co_return fail(pull_change_store_error(std::move(updated.error())));
     if (auto refused = ref_name_refusal(new_source_ref, new_target_ref)) co_return fail(std::move(*refused));
 
     const auto& team_slug = place->opened.team_slug;

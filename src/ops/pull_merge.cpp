@@ -383,12 +383,19 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
         co_return fail(std::move(still.error()));
     }
     const git::merge::PlannedMerge& plan = *planned;
-    auto moved = co_await on_pool([&plan] { return git::merge::move_target_branch(plan); });
-    if (!moved) {
+    // A task that ended without a result may have moved the branch before it threw: its intent stays, for the
+    // next touch of the pull to record the merge if the branch holds it. Only a move that says it failed
+    // moved nothing.
+    std::optional<std::expected<void, git::merge::PullMergeError>> moved;
+    try {
+        moved = co_await runtime::run_blocking([&plan] { return git::merge::move_target_branch(plan); });
+    } catch (const std::exception&) {}
+    if (!moved || !*moved) {
         auto ended = co_await uow->transaction().rollback();
         (void)ended;
+        if (!moved) co_return fail(merge_failed());
         co_await give_up();
-        co_return fail(merge_refusal(moved.error()));
+        co_return fail(merge_refusal(moved->error()));
     }
     // As a killed process would leave it: the intent kept, nothing recorded.
     if (stop_after_move.load()) {

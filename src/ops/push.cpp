@@ -140,7 +140,7 @@ private:
 // What the push did, judged again and applied under the lock.
 struct Judged {
     std::expected<git::protocol::v1::ReceivePackOutcome, PushFailure> applied;
-    std::expected<git_access::Admitted, git_access::Refusal> now;
+    std::expected<git_access::Admitted, git_access::WriteRefusal> now;
     // What moved of a push whose reference transaction failed part-way: told as an applied push's is.
     std::vector<git::protocol::v1::UpdatedRef> moved_anyway;
 };
@@ -246,10 +246,10 @@ asio::awaitable<std::expected<std::string, PushFailure>> receive(const core::sta
         std::optional<std::string> refused;
         git::protocol::v1::RefJudge terms;
         std::optional<PushFailure> failure;
-        if (!now && now.error() == git_access::Refusal::StoreFailed) {
-            failure = PushFailure{Kind::StoreFailed, "failed to judge the push again", "the store failed"};
+        if (!now && now.error().refusal == git_access::Refusal::StoreFailed) {
+            failure = PushFailure{Kind::StoreFailed, "failed to judge the push again", now.error().store_text};
         } else if (!now) {
-            refused = std::string(git_access::refusal_text(now.error()));
+            refused = std::string(git_access::refusal_text(now.error().refusal));
         } else {
             // Held with the rest until the refs have moved: an edit of a rule waits for the move.
             auto rules = co_await models::branch_protection::list_for_repo_held(pg::Executor(*tx), repo.id);

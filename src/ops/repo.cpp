@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 
 namespace asio = boost::asio;
 
@@ -170,8 +173,16 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
 
     const std::string dir = core::repo_dir_path(state.repos_dir, repo->uuid).string();
     const std::string default_branch = repo->default_branch;
-    auto init = co_await runtime::run_blocking([&dir, &default_branch] { return git::utils::init_bare_repo(dir, default_branch); });
-    if (!init) co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
+    // A task that ends without a result made no repository anyone may count on: answered as a failed one.
+    std::optional<std::expected<git::utils::HeadUpdate, git::utils::RepoInitError>> init;
+    try {
+        init = co_await runtime::run_blocking([&dir, &default_branch] {
+            auto made = git::utils::init_bare_repo(dir, default_branch);
+            base::test_hold::at("repo-init");
+            return made;
+        });
+    } catch (const std::exception&) {}
+    if (!init || !*init) co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
 
     const models::Repo& created = *repo;
     uow->in_hand().repo(created, team_slug);
@@ -247,7 +258,24 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
     auto updated = co_await models::repo::update(uow.db(), before, changes);
     if (!updated) co_return fail(write_refused(std::move(updated.error()), changes, team_slug));
     if (changes.default_branch) {
-        auto head = co_await ops::repo_head::sync_head(state, *updated);
+        std::optional<std::expected<void, git::utils::HeadSyncError>> moved;
+        try {
+            moved = co_await ops::repo_head::sync_head(state, *updated);
+        } catch (const std::exception&) {}
+        if (!moved) {
+            // The task ended without a result, perhaps once HEAD had moved: HEAD goes back to the stored branch,
+            // which the row keeps.
+            std::optional<std::expected<void, git::utils::HeadSyncError>> restored;
+            try {
+                restored = co_await ops::repo_head::sync_head(state, before);
+            } catch (const std::exception&) {}
+            if (!restored || !*restored)
+                VOSKARN_ERROR("failed to restore repository HEAD after its task failed error={} repo_uuid={}",
+                              restored ? git::utils::debug_text(restored->error()) : std::string("the task ended without a result"),
+                              before.uuid.to_string());
+            co_return fail(OpError::internal(Reason::RepoHeadSyncFailed, "An internal error occurred."));
+        }
+        const auto& head = *moved;
         if (!head) {
             // Answered as an internal error and not logged here: only a HEAD that cannot be put back is.
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)

@@ -11,6 +11,7 @@
 #include "files/upload_storage.hpp"
 #include "ops/unit_of_work.hpp"
 #include "repo_access/decide.hpp"
+#include "runtime/server_marks.hpp"
 #include "base/log.hpp"
 
 namespace ops::upload_ops {
@@ -57,6 +58,11 @@ std::optional<OpError> upload_state_refusal(const models::Repo& repo) {
         return OpError::access(core::access::Refusal::NotFound, Reason::RepoNotFound, "Repo not found.");
     if (repo.status == models::RepoStatus::Archived) return OpError::archived();
     return std::nullopt;
+}
+
+std::optional<OpError> not_leased() {
+    if (runtime::server_marks::usable()) return std::nullopt;
+    return OpError::unavailable(Reason::ServerNotLeased, "This server is not taking uploads now; retry shortly.", std::chrono::seconds(5));
 }
 
 Result<void> judge_upload_scope(const core::access::Decision& d, const models::Repo& repo, UploadOrder order) {
@@ -225,6 +231,12 @@ boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::stat
     WrittenFiles written(state.uploads_dir, repo.uuid);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& upload = batch.uploads[i];
+        // Judged again here, where the file is placed: the body may have taken long enough for the lease to near its end.
+        if (auto refused = not_leased()) {
+            std::vector<WrittenUpload> to_remove = written.release();
+            co_await cleanup_written_files(state, repo, std::move(to_remove));
+            co_return fail(std::move(*refused));
+        }
         written.add(WrittenUpload{upload.uuid, upload.content_type});
         files::IoResult<void> ok;
         if (files[i].staged) {

@@ -102,9 +102,15 @@ std::optional<OpError> file_text_refusal(std::string_view filename, std::string_
 // this judgement and the files' rows.
 boost::asio::awaitable<Result<models::Repo>> repo_as_it_stands(pg::Executor db, const models::Repo& repo);
 
+// While this server's lease is not renewed it stages and stores no file (another server may soon take its staging
+// folder): Unavailable ServerNotLeased "This server is not taking uploads now; retry shortly.", retry after 5 s;
+// nothing while it is usable. Each face asks it before it stages a body, and the operations again where a file
+// is placed.
+std::optional<OpError> not_leased();
+
 // Refusals: those of `batch_refusal`, then of `file_text_refusal` for each file and the group's own texts, the
 // repository's state again as it stands in the transaction, then Forbidden "file_upload" for a user who may not upload there (`core::access::upload_write`); a store
-// failure; Internal "upload_write" when a byte file cannot be written.
+// failure; `not_leased` as each file is placed; Internal "upload_write" when a byte file cannot be written.
 boost::asio::awaitable<Result<UploadBatch>> create_upload_batch(const core::state::AppState& state, const models::Repo& repo,
                                                                 const models::User& user, std::vector<UploadBatchFile> files,
                                                                 std::optional<UploadBatchGroup> group, UploadLimits limits);

@@ -2,8 +2,12 @@
 
 #include "runtime/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +41,65 @@ std::atomic<pid_t> g_teller{0};
 // log's reader that stopped reading): past this, the second end ends the process itself, without a line, so
 // that no end waits for ever on a line that may never be written.
 constexpr time_t kTellerPatienceSeconds = 10;
+
+// How long the teller's own line waits for room in the log. A reader that stopped reading leaves a pipe full,
+// and a line that waited there for ever would keep a lone end (a container's one SIGTERM before its SIGKILL, a
+// plain `kill` with none after) from ever ending the process: past this, the line is dropped and the process
+// ends as it would have. Longer than a second end's patience, so that a second end still ends the process
+// first, by its own signal.
+constexpr int kLineWaitMillis = 2 * kTellerPatienceSeconds * 1000;
+
+// Milliseconds from now to `until`, none once it has passed.
+int millis_until(const timespec& until) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = (until.tv_sec - now.tv_sec) * 1000LL + (until.tv_nsec - now.tv_nsec) / 1000000;
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Writes `data` to `fd` within kLineWaitMillis, what is not out by then dropped. A pipe is written through a
+// description of its own, opened non-blocking (the log's own description, which other processes may share,
+// keeps its flags), a socket with MSG_DONTWAIT; a line is shorter than a pipe's atomic write, so it goes out
+// whole or not at all. Anything else (a file, a terminal) is written as it is.
+void write_within(int fd, const char* data, std::size_t size) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    const bool socket = known && S_ISSOCK(st.st_mode);
+    int out = fd;
+    if (known && S_ISFIFO(st.st_mode)) {
+        char path[40] = "/proc/self/fd/";
+        std::size_t at = std::strlen(path);
+        char digits[12];
+        int k = 0;
+        for (unsigned n = static_cast<unsigned>(fd); k == 0 || n != 0; n /= 10) digits[k++] = static_cast<char>('0' + n % 10);
+        while (k > 0) path[at++] = digits[--k];
+        path[at] = '\0';
+        if (const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC); own >= 0) out = own;
+    }
+    const bool waits_itself = out != fd || socket;
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kLineWaitMillis / 1000;
+    for (std::size_t done = 0; done < size;) {
+        // A pipe that could not be opened anew is waited on before the write: room for the line, as the kernel
+        // counts it, unless another thread's log line takes it first.
+        if (!waits_itself && known && S_ISFIFO(st.st_mode)) {
+            pollfd p{out, POLLOUT, 0};
+            if (::poll(&p, 1, millis_until(until)) <= 0) break;
+        }
+        const ssize_t n =
+            socket ? ::send(out, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(out, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits_itself) {
+            pollfd p{out, POLLOUT, 0};
+            if (::poll(&p, 1, millis_until(until)) <= 0) break;
+            continue;
+        }
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (out != fd) ::close(out);
+}
 
 // Sleeps out the teller's patience, the thread's signals held off meanwhile (the handler's mask): the
 // teller's end ends this thread with the process well before, unless the teller's write is held.
@@ -117,12 +180,7 @@ public:
     }
     void write(int fd) {
         buf_[size_++] = '\n';
-        for (std::size_t done = 0; done < size_;) {
-            const ssize_t n = ::write(fd, buf_ + done, size_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
+        write_within(fd, buf_, size_);
     }
 
 private:

@@ -20,6 +20,7 @@ std::string_view prefix(WebError::Kind k) {
         case WebError::Kind::Forbidden: return "forbidden";
         case WebError::Kind::Csrf: return "csrf";
         case WebError::Kind::PayloadTooLarge: return "payload too large";
+        case WebError::Kind::Unavailable: return "unavailable";
         case WebError::Kind::Internal: return "internal server error";
     }
     return "error";
@@ -35,6 +36,7 @@ std::string_view variant_name(WebError::Kind k) {
         case WebError::Kind::Forbidden: return "Forbidden";
         case WebError::Kind::Csrf: return "Csrf";
         case WebError::Kind::PayloadTooLarge: return "PayloadTooLarge";
+        case WebError::Kind::Unavailable: return "Unavailable";
         case WebError::Kind::Internal: return "Internal";
     }
     return "Unknown";

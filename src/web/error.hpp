@@ -27,6 +27,7 @@ public:
         Forbidden,
         Csrf,
         PayloadTooLarge,
+        Unavailable,  // the server takes no such work now (its lease is not renewed); the text is a sentence to show
         Internal,
     };
 

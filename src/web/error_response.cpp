@@ -41,6 +41,7 @@ int status_of(WebError::Kind k) {
         case WebError::Kind::Forbidden: return 403;
         case WebError::Kind::Csrf: return 403;
         case WebError::Kind::PayloadTooLarge: return 413;
+        case WebError::Kind::Unavailable: return 503;
         case WebError::Kind::Internal: return 500;
     }
     return 500;

@@ -14,9 +14,10 @@ WebError web_error_from_op(const ops::OpError& error, std::source_location calle
         case K::TooLarge: return WebError(WebError::Kind::PayloadTooLarge, error.message());
         case K::SignInRequired: return WebError(WebError::Kind::Unauthorized, error.code());
         case K::Internal: return error::internal_db_error("operation", models::DbError(models::DbError::Kind::Driver), caller);
-        // No page answers these yet: an ended thing reads as not found, a busy service as a conflict to retry.
+        // No page answers this yet: an ended thing reads as not found.
         case K::Gone: return WebError(WebError::Kind::NotFound, error.code());
-        case K::Unavailable: return WebError(WebError::Kind::Conflict, error.code());
+        // The operation's sentence (a server not taking new work says so, and to retry).
+        case K::Unavailable: return WebError(WebError::Kind::Unavailable, error.message());
         case K::Store: break;
     }
     const auto& db = *error.db();

@@ -105,6 +105,14 @@ TEST(RepackRepos, ASecondRunIsRefusedWhileTheLockIsHeld) {
     auto both = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "0", "x"});
     EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.err, "Another repack job is already running: " + lock + ": " + std::strerror(EWOULDBLOCK) + "\n");
+    // A job count past what the slots hold is refused before the lock is asked for; one past what the parser
+    // reads, as the parser refuses it.
+    auto past = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "2305843009213693952"});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err, "--jobs must be at most 2305843009213693951\n");
+    auto unreadable = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "18446744073709551616"});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.err.substr(0, unreadable.err.find('\n')), "--jobs: number too large to fit in target type");
 
     ::close(fd);  // the holder ends; the next run takes the lock
     auto next = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock});
@@ -112,6 +120,12 @@ TEST(RepackRepos, ASecondRunIsRefusedWhileTheLockIsHeld) {
     EXPECT_EQ(next.err,
               "repacking 0 repos with mode=auto jobs=4\n"
               "repack summary: repos=0 succeeded=0 failed=0 mode=auto jobs=4\n");
+    // The largest count the slots hold is taken.
+    auto most = run_adm({"repack-repos", "--repos-dir", repos, "--lock-file", lock, "--jobs", "2305843009213693951"});
+    EXPECT_EQ(most.status, 0) << most.err;
+    EXPECT_EQ(most.err,
+              "repacking 0 repos with mode=auto jobs=2305843009213693951\n"
+              "repack summary: repos=0 succeeded=0 failed=0 mode=auto jobs=2305843009213693951\n");
 }
 
 TEST(RepackRepos, FailuresAreCountedAndReported) {

@@ -65,14 +65,20 @@ CO_TEST_F(UserStore, WritesRefuseWithTheConstraintThatBroke) {
         std::string_view username, email, constraint;
     };
     const Case cases[] = {
-        {"Admin", "x1@example.com", "reserved_user_username"},    {"STAFF", "x2@example.com", "reserved_user_username"},
-        {"repo.git", "x3@example.com", "reserved_user_username"}, {"abcdefghijklmnopqrstu", "x4@example.com", "valid_user_username"},
-        {"a.b", "x5@example.com", "valid_user_username"},         {"carol", "", "valid_user_email"},
-        {"BOB", "x6@example.com", "unique_user_username"},        {"dave", "BOB@example.com", "unique_user_email"},
+        {"Admin", "x1@example.com", "reserved_user_username"},
+        {"STAFF", "x2@example.com", "reserved_user_username"},
+        {"repo.git", "x3@example.com", "reserved_user_username"},
+        {"abcdefghijklmnopqrstu", "x4@example.com", "valid_user_username"},
+        {"a.b", "x5@example.com", "valid_user_username"},
+        {"carol", "", "valid_user_email"},
+        {"BOB", "x6@example.com", "unique_user_username"},
+        {"dave", "BOB@example.com", "unique_user_email"},
         // Two faults at once: the reserved test before any statement, the checks before the unique indexes,
         // and of two checks the first in name order.
-        {"admin", "", "reserved_user_username"},                  {"BOB", "", "valid_user_email"},
-        {"a.b", "", "valid_user_email"},                          {"a.b", "BOB@example.com", "valid_user_username"},
+        {"admin", "", "reserved_user_username"},
+        {"BOB", "", "valid_user_email"},
+        {"a.b", "", "valid_user_email"},
+        {"a.b", "BOB@example.com", "valid_user_username"},
     };
     for (const auto& c : cases) {
         auto r = co_await user::create(db, c.username, c.email, "", false);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "git_http/responses.hpp"
+#include "vtest/captured_log.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -560,7 +562,24 @@ TEST_F(GitHttp, ResolutionAndRequestChecks) {
                           {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "deflate"}})
                   .status,
               415);
+    // The body is read up to 4 MiB exactly, as sent or as it decodes; one byte more is refused.
+    std::string flushes;
+    for (int i = 0; i < 4194304 / 4; ++i) flushes += "0000";
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", flushes).status, 200);
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(flushes),
+                          {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}})
+                  .status,
+              200);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).status, 400);
+    // One byte past the bound is refused unread, with an empty body; at the bound the body is read and judged
+    // for what it says (here: no packet line at all).
+    EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", std::string(4194305, '0')).body, "");
+    const auto at_bound = upload_pack("/alice/pub/git-upload-pack", std::string(4194304, '0'));
+    const auto unzipped_at_bound = upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194304, '0')),
+                                               {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}});
+    EXPECT_NE(at_bound.body, "") << at_bound.status;
+    EXPECT_EQ(unzipped_at_bound.status, at_bound.status);
+    EXPECT_EQ(unzipped_at_bound.body, at_bound.body);
     EXPECT_EQ(upload_pack("/alice/pub/git-upload-pack", gzip(std::string(4194305, '0')),
                           {{"content-type", "application/x-git-upload-pack-request"}, {"content-encoding", "gzip"}})
                   .status,
@@ -666,8 +685,8 @@ TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
          "Failed to deserialize query string: missing field `service`"},
         {"bad credentials for a missing repository", "GET", "/alice/missing/info/refs?service=git-upload-pack", bad_token, "", "", "", "",
          404, ""},
-        {"no credentials for a private repository not on disk", "GET", "/alice/hidden-nodisk/info/refs?service=git-upload-pack", "", "",
-         "", "", "", 401, "0014ERR unauthorized0000"},
+        {"no credentials for a private repository not on disk", "GET", "/alice/hidden-nodisk/info/refs?service=git-upload-pack", "", "", "",
+         "", "", 401, "0014ERR unauthorized0000"},
         {"no write access to advertise receive-pack, not on disk", "GET", "/alice/nodisk/info/refs?service=git-receive-pack", bob, "", "",
          "", "", 403, "0011ERR forbidden0000"},
         {"a missing repository with a bad content type", "POST", "/alice/missing/git-upload-pack", bad_token, "text/plain", "", "", "0000",
@@ -683,7 +702,8 @@ TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
         {"v2 without a command in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2, "0000", 400,
          pkt("ERR missing protocol v2 command") + "0000"},
         {"v2 with three sections in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2,
-         pkt("command=ls-refs\n") + "0001" + pkt("peel\n") + "0000" + "0000", 400, pkt("ERR unexpected extra protocol v2 sections") + "0000"},
+         pkt("command=ls-refs\n") + "0001" + pkt("peel\n") + "0000" + "0000", 400,
+         pkt("ERR unexpected extra protocol v2 sections") + "0000"},
         {"v2 sha256 in a repository not on disk", "POST", "/alice/nodisk/git-upload-pack", "", type, "", v2,
          pkt("command=ls-refs\n") + pkt("object-format=sha256\n") + "0000", 404, ""},
         {"v2 three sections and no command", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
@@ -696,8 +716,8 @@ TEST_F(GitHttp, TwoRefusalsAtOnceGetTheEarlierStepsAnswer) {
         {"v1 a thin pack asked for a missing want", "POST", "/alice/pub/git-upload-pack", "", type, "", "",
          pkt("want " + absent + " thin-pack\n") + "0000" + pkt("done\n"), 400, pkt("ERR thin-pack not supported") + "0000"},
         {"v2 a hidden want-ref before a missing want", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
-         pkt("command=fetch\n") + "0001" + pkt("want " + absent + "\n") + pkt("want-ref refs/pulls/1/head\n") + pkt("done\n") + "0000",
-         403, pkt("ERR requested ref not found or not visible") + "0000"},
+         pkt("command=fetch\n") + "0001" + pkt("want " + absent + "\n") + pkt("want-ref refs/pulls/1/head\n") + pkt("done\n") + "0000", 403,
+         pkt("ERR requested ref not found or not visible") + "0000"},
         {"v2 an unreachable want before a missing one", "POST", "/alice/pub/git-upload-pack", "", type, "", v2,
          pkt("command=fetch\n") + "0001" + pkt("want " + dangling + "\n") + pkt("want " + absent + "\n") + pkt("done\n") + "0000", 400,
          pkt("ERR requested object not found") + "0000"},
@@ -730,4 +750,87 @@ TEST_F(GitHttp, UnreadableOwnerOrNameIsBadInputNeverAnotherRepository) {
                              "/teams/%FF/pub/info/refs?service=git-upload-pack"};
     for (const char* target : refused) EXPECT_EQ(env->server->get(target).status, 400) << target;
     EXPECT_EQ(env->server->get("/alice/pub.git/info/refs?service=git-upload-pack").status, 200);
+}
+
+// The store failing while a Git request finds its repository, signs its caller in or judges the caller's
+// right is the server's failure on every route: an empty 500, never "not found" (the repository is there) nor
+// a refusal (nothing is known of the caller), and the same request answers as before once the store is back.
+TEST_F(GitHttp, AStoreThatFailsIsAnEmpty500NeverNotFoundNorARefusal) {
+    const std::string db = env->server->database_url();
+    const std::string alice = psql(db, "select id from user_ where username = 'alice'");
+    // A private team repository that alice may read as a member: its right is judged from the membership.
+    psql(db, "insert into team (slug, name) values ('gitcore', 'Git core') on conflict do nothing");
+    psql(db, "insert into team_member (team_id, user_id, role) select id, " + alice +
+                 ", 'member' from team where slug = 'gitcore' on conflict do nothing");
+    const std::string team_repo = psql(db, "insert into repo (created_by_id, team_id, name, slug, visibility) select " + alice +
+                                               ", id, 'Shared', 'shared', 'private' from team where slug = 'gitcore' returning uuid");
+    const std::string team_dir = repo_dir_for(team_repo);
+    std::filesystem::create_directories(std::filesystem::path(team_dir).parent_path());
+    make_sample_repo(team_dir);
+    const std::string bearer = std::string("Bearer ") + kToken;
+    // "anyone:<token>" and "alice:<password>" in Basic: the token is looked up first either way.
+    const std::string token_as_password = "Basic " + sh("printf %s " + quote(std::string("anyone:") + kToken) + " | base64 -w0");
+    const std::string password = "Basic " + sh("printf %s " + quote(std::string("alice:") + kPassword) + " | base64 -w0");
+    struct Case {
+        const char* what;
+        const char* table;  // out of reach while the request runs
+        std::string target;
+        std::string authorization;
+        int status_before;  // the answer with the store there
+    };
+    const std::string advert = "/info/refs?service=git-upload-pack";
+    const Case cases[] = {
+        {"the owner's lookup", "user_", "/alice/pub" + advert, "", 200},
+        {"the team's lookup", "team", "/teams/gitcore/shared" + advert, bearer, 200},
+        {"the repository's lookup", "repo", "/alice/pub" + advert, "", 200},
+        {"a bearer token's lookup", "api_token", "/alice/priv" + advert, bearer, 200},
+        {"a token given as the Basic password", "api_token", "/alice/priv" + advert, token_as_password, 200},
+        {"the token looked up before a password", "api_token", "/alice/priv" + advert, password, 200},
+        {"a push's token", "api_token", "/alice/pub/info/refs?service=git-receive-pack", bearer, 200},
+        {"the member's right", "team_member", "/teams/gitcore/shared" + advert, bearer, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.authorization.empty()) headers.emplace_back("authorization", c.authorization);
+        EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
+        psql(db, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = env->server->get(c.target, headers);
+        psql(db, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "");
+        EXPECT_FALSE(failed.header("www-authenticate").has_value());
+        EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
+    }
+}
+
+// A Git error whose message cannot be one packet (none, or one past the packet's payload) is the bare status,
+// with no header and no body, and one warning; a message that fits exactly is the packet.
+TEST(GitErrorAnswer, AMessageThatCannotBeOnePacketIsTheBareStatusAndAWarning) {
+    struct Case {
+        std::string message;
+        bool encoded;
+    };
+    const Case cases[] = {
+        {"", false},
+        {std::string(65516 - 4, 'm'), true},
+        {std::string(65516 - 4 + 1, 'm'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.size());
+        vtest::CapturedLog log;
+        auto res = git::http::git_error_response(403, git::protocol::Service::ReceivePack, c.message);
+        EXPECT_EQ(res.status, 403);
+        if (c.encoded) {
+            EXPECT_EQ(res.body, "fff0ERR " + c.message + "0000");
+            EXPECT_EQ(res.headers.get("content-type").value_or(""), "application/x-git-receive-pack-result");
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_EQ(res.body, "");
+            EXPECT_FALSE(res.headers.has("content-type"));
+            EXPECT_FALSE(res.headers.has("cache-control"));
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.lines()[0].starts_with("warning failed to encode git error error=")) << log.lines()[0];
+        }
+    }
 }

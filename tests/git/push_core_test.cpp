@@ -334,7 +334,9 @@ TEST_F(PushCore, AtomicPushWithOneStaleRefChangesNothing) {
     std::vector<Cmd> cmds{{Z, c2, "refs/heads/fresh"}, {c2, c2, "refs/heads/main"}};  // main is not at c2
     auto out = run_push(body(cmds, "report-status atomic", p));
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng refs/heads/fresh stale info\n") + "0022ng refs/heads/main stale info\n0000");
+    // A value gone stale fails the transaction as a whole, as in Git's receive-pack.
+    EXPECT_EQ(out->report, "000eunpack ok\n" + pkt("ng refs/heads/fresh atomic transaction failed\n") +
+                               pkt("ng refs/heads/main atomic transaction failed\n") + "0000");
     EXPECT_TRUE(out->updated.empty());
     EXPECT_EQ(server_ref("refs/heads/fresh"), "");
 
@@ -538,6 +540,93 @@ TEST_F(PushCore, ARefNamedTwiceIsRefusedAsGitRefusesIt) {
     expect_clean();
 }
 
+// An atomic push refused for one command answers as Git's receive-pack does: the refused command with its own
+// reason, every other command "atomic push failure", or, for a refusal Git finds only as its transaction commits,
+// every command "atomic transaction failed"; nothing moves. Git's words differ from ours for the same
+// refusal (its update hook stands for a protected branch); the rest of the report is Git's. A command whose object
+// is missing is the one place where Git's answer is not followed: Git moves the others, which breaks the push's
+// promise of all or nothing, and this server refuses them as for any other refusal.
+TEST_F(PushCore, AnAtomicPushRefusedForOneCommandIsAnsweredAsGitAnswersIt) {
+    const std::string base = server_ref("refs/heads/main");
+    const std::string c2 = commit("second");
+    const std::string p = pack(c2 + "\n^" + base + "\n");
+    sh("git -C " + quote(work) + " checkout -q --orphan lone && " + g() + "commit -q -m lone");
+    const std::string lone = rev(work, "HEAD");
+    const std::string lone_pack = pack(c2 + "\n" + lone + "\n^" + base + "\n");
+    const std::string absent = commit("never-sent");
+    sh("git -C " + quote(work) + " checkout -q main");
+    sh("git -C " + quote(srv) + " update-ref refs/heads/side " + base);
+    // Git's copy refuses what our judge refuses: non-fast-forwards by its setting, the protected branch by its hook.
+    const std::string hooks = tmp / "hooks";
+    sh("mkdir -p " + quote(hooks) + " && printf '#!/bin/sh\\n[ \"$1\" != refs/heads/side ]\\n' > " + quote(hooks + "/update") +
+       " && chmod +x " + quote(hooks + "/update"));
+    struct Case {
+        std::string label;
+        Cmd refused;
+        std::string pack;
+        std::string git_config;  // set in Git's copy before it answers
+        git::protocol::v1::RefTerms side_terms;
+        std::string git_reason, our_reason;
+        bool git_moves_the_rest = false;
+        std::string others = "atomic push failure";  // what the other commands are told
+    };
+    const std::vector<Case> cases = {
+        {"a non-fast-forward",
+         {base, lone, "refs/heads/side"},
+         lone_pack,
+         "receive.denyNonFastForwards true",
+         {.unless_fast_forward = "non-fast-forward"},
+         "non-fast-forward",
+         "non-fast-forward"},
+        {"a protected branch",
+         {base, c2, "refs/heads/side"},
+         p,
+         "core.hooksPath " + quote(hooks),
+         {.refused = "protected branch"},
+         "hook declined",
+         "protected branch"},
+        {"a bad ref name", {Z, c2, "refs/heads/a..b"}, p, "", {}, "funny refname", "invalid ref name"},
+        {"a missing object", {Z, absent, "refs/heads/m"}, p, "", {}, "missing necessary objects", "target is not a commit", true},
+        // Found only as the transaction commits: it fails as a whole.
+        {"a value gone stale",
+         {c2, c2, "refs/heads/side"},
+         p,
+         "",
+         {},
+         "atomic transaction failed",
+         "atomic transaction failed",
+         false,
+         "atomic transaction failed"},
+    };
+    auto terms = ops::push::direct_push_terms({}, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Cmd> cmds = {{base, c2, "refs/heads/main"}, c.refused, {Z, c2, "refs/heads/fresh"}};
+        const std::string bytes = body(cmds, "report-status atomic", c.pack);
+        auto lines = [&](const std::string& reason, const std::string& others) {
+            std::string out = "000eunpack ok\n";
+            for (const auto& cmd : cmds)
+                out += pkt(&cmd == &cmds[1] ? "ng " + cmd.name + " " + reason + "\n"
+                                            : (others == "ok" ? "ok " + cmd.name : "ng " + cmd.name + " " + others) + "\n");
+            return out + "0000";
+        };
+        if (!c.git_config.empty()) sh("git -C " + quote(srv) + " config " + c.git_config);
+        const std::string git_said = git_report(bytes);
+        if (!c.git_config.empty()) sh("git -C " + quote(srv) + " config --unset " + c.git_config.substr(0, c.git_config.find(' ')));
+        ASSERT_EQ(git_said, lines(c.git_reason, c.git_moves_the_rest ? "ok" : c.others)) << "Git's own answer changed";
+        const std::string before = sh("git -C " + quote(srv) + " for-each-ref");
+        auto out = run_judged_push(bytes, [&](std::string_view name) { return name == "refs/heads/side" ? c.side_terms : terms(name); });
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->report, lines(c.our_reason, c.others));
+        EXPECT_TRUE(out->updated.empty());
+        EXPECT_EQ(sh("git -C " + quote(srv) + " for-each-ref"), before);
+        if (!c.git_moves_the_rest) {
+            EXPECT_EQ(sh("git -C " + quote(last_git_copy_) + " for-each-ref"), before) << "Git's copy moved nothing either";
+        }
+    }
+    expect_clean();
+}
+
 TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
     std::string base = server_ref("refs/heads/main");
     std::string good = base + " " + base + " refs/heads/main";
@@ -698,11 +787,17 @@ TEST_F(PushCore, BranchProtectionOnDirectPushes) {
         std::string reason;
     } pairs[] = {
         {"a pull and approvals", {pull_and_approvals}, {base, c3, "refs/heads/release/v1"}, "branch protection requires pull request"},
-        {"approvals and the owner", {approvals_and_owner}, {base, c3, "refs/heads/release/v1"},
+        {"approvals and the owner",
+         {approvals_and_owner},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires approvals via pull request"},
-        {"the owner and one commit", {owner_and_single}, {base, c3, "refs/heads/release/v1"},
+        {"the owner and one commit",
+         {owner_and_single},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires repo owner for direct push"},
-        {"one rule's single commit, a later rule's pull", {single, narrow_pull}, {base, c3, "refs/heads/release/v1"},
+        {"one rule's single commit, a later rule's pull",
+         {single, narrow_pull},
+         {base, c3, "refs/heads/release/v1"},
          "branch protection requires pull request"},
         {"a stale old id under a pull rule", {pull}, {c2, c3, "refs/heads/release/v1"}, "stale info"},
     };

@@ -465,14 +465,15 @@ TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
         struct Case {
             std::string args;
             std::vector<std::string> ok, refused;  // full reference names
-            std::string clash_with;                // named by the refusal
+            std::string clash_with;                // named by the refusal; none in an atomic push, whose transaction
+                                                   // fails as a whole, as Git's does
         };
         std::vector<Case> cases = {
             {"main:refs/heads/x/y main:refs/heads/fresh", {"refs/heads/fresh"}, {"refs/heads/x/y"}, "refs/heads/x"},
             {"main:refs/heads/deep main:refs/heads/fresh2", {"refs/heads/fresh2"}, {"refs/heads/deep"}, "refs/heads/deep/y"},
             {"main:refs/heads/both main:refs/heads/both/y/z", {"refs/heads/both"}, {"refs/heads/both/y/z"}, "refs/heads/both"},
             {"main:refs/tags/t/u", {}, {"refs/tags/t/u"}, "refs/tags/t"},
-            {"--atomic main:refs/heads/atom main:refs/heads/x/z", {}, {"refs/heads/atom", "refs/heads/x/z"}, "refs/heads/x"},
+            {"--atomic main:refs/heads/atom main:refs/heads/x/z", {}, {"refs/heads/atom", "refs/heads/x/z"}, ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.args);
@@ -483,9 +484,8 @@ TEST_F(GitPush, RefNamesThatClashAsFileAndDirectoryAreRefusedPerCommand) {
                 EXPECT_EQ(server_ref(r, name), c2);
             }
             for (const auto& name : c.refused) {
-                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (ref name conflicts with " + c.clash_with + ")"),
-                          std::string::npos)
-                    << res.out;
+                const std::string why = c.clash_with.empty() ? "atomic transaction failed" : "ref name conflicts with " + c.clash_with;
+                EXPECT_NE(res.out.find(":" + name + "\t[remote rejected] (" + why + ")"), std::string::npos) << res.out;
                 EXPECT_EQ(server_ref(r, name), "");
             }
         }

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -317,6 +318,16 @@ http::Router test_router() {
     });
     r.get("/session/get", [](http::Request& req) -> asio::awaitable<http::Response> {
         co_return http::Response::text(200, http::session(req)->get("user_uuid").value_or("signed-out"));
+    });
+    // A session holding one value of the length the path names.
+    r.get("/session/sized/{length}", [](http::Request& req) -> asio::awaitable<http::Response> {
+        auto length = http::path_integer<std::size_t>(req, "length");
+        if (!length) co_return length.error().response();
+        http::session(req)->insert("note", std::string(*length, 'n'));
+        co_return http::Response::text(200, "set");
+    });
+    r.get("/session/note-size", [](http::Request& req) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, std::to_string(http::session(req)->get("note").value_or("").size()));
     });
     r.get("/session/fail", [](http::Request& req) -> asio::awaitable<http::Response> {
         http::session(req)->insert("user_uuid", "u-2");
@@ -1020,6 +1031,51 @@ TEST_F(FrameServer, SessionRoundTripAndTampering) {
     auto fail = http_request(port, {"GET", "/session/fail", {}, ""});
     EXPECT_EQ(fail.status, 500);
     EXPECT_TRUE(fail.headers_named("set-cookie").empty());
+}
+
+// A session cookie is at most 4096 bytes: one of exactly that size is written and read back; the next larger
+// one is not saved, and that is logged at error.
+TEST_F(FrameServer, ASessionPastTheCookiesBoundIsNotSavedAndIsLogged) {
+    // The longest note whose sealed session is `size` bytes of cookie value.
+    const auto note_for = [](std::size_t size) -> std::optional<std::size_t> {
+        std::optional<std::size_t> longest;
+        for (std::size_t n = 0; n <= size; ++n) {
+            http::Session s;
+            s.insert("note", std::string(n, 'n'));
+            const auto sealed = http::seal_session(session_config(), s).size();
+            if (sealed > size) break;
+            if (sealed == size) longest = n;
+        }
+        return longest;
+    };
+    const auto at_bound = note_for(http::kMaxSessionCookie);
+    ASSERT_TRUE(at_bound.has_value());
+    vtest::CapturedLog log;
+    auto set = http_request(port, {"GET", "/session/sized/" + std::to_string(*at_bound), {}, ""});
+    auto cookies = set.headers_named("set-cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    const std::string pair = cookie_pair(cookies[0]);
+    EXPECT_EQ(pair.size(), std::string("session=").size() + http::kMaxSessionCookie);
+    EXPECT_EQ(http_request(port, {"GET", "/session/note-size", {{"cookie", pair}}, ""}).body, std::to_string(*at_bound));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error")) << line;
+
+    // One more byte of note makes the next size of cookie value the sealing gives.
+    http::Session past;
+    past.insert("note", std::string(*at_bound + 1, 'n'));
+    const auto past_size = http::seal_session(session_config(), past).size();
+    ASSERT_GT(past_size, http::kMaxSessionCookie);
+    auto refused = http_request(port, {"GET", "/session/sized/" + std::to_string(*at_bound + 1), {}, ""});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(refused.headers_named("set-cookie").empty());
+    bool logged = false;
+    for (const auto& line : log.lines())
+        logged = logged || (line.starts_with("error ") && line.find("session cookie too large, session not saved size=" +
+                                                                    std::to_string(past_size)) != std::string::npos);
+    EXPECT_TRUE(logged) << ::testing::PrintToString(log.lines());
+    // The session sent along stays as it was.
+    auto kept = http_request(port, {"GET", "/session/sized/" + std::to_string(*at_bound + 1), {{"cookie", pair}}, ""});
+    EXPECT_TRUE(kept.headers_named("set-cookie").empty());
+    EXPECT_EQ(http_request(port, {"GET", "/session/note-size", {{"cookie", pair}}, ""}).body, std::to_string(*at_bound));
 }
 
 TEST_F(FrameServer, CsrfTokenCookieAndFormCheck) {

@@ -206,7 +206,9 @@ TEST_F(AttachmentTest, GroupsAndFailuresPartWayStoreNothing) {
         {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, "file_upload"},
         {{fresh1.uuid, fresh2.uuid, gone.uuid}, {}, "upload_deleted"},
         // Two faults at once: groups are resolved before uploads, and every name before any link.
-        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {dead_group.uuid}, "file_upload_group_empty"},
+        {{models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}},
+         {dead_group.uuid},
+         "file_upload_group_empty"},
         {{gone.uuid, models::FileUploadUuid{*base::uuid::parse("00000000-0000-4000-8000-000000000009")}}, {}, "file_upload"},
         {{foreign.uuid}, {foreign_group.uuid}, "file_upload_group"},
     };

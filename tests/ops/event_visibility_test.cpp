@@ -199,6 +199,56 @@ TEST_F(EventVisibilityTest, HomeFeedOfAnOwnerOfFewOrManyRepositoriesHoldsTheirEv
     }
 }
 
+// Beyond the reader's own scopes the feed takes the activity updates of teammates of an active team, whatever
+// they carry, and the events of completed forks of the reader's repositories; not those of a user who shares
+// only a switched-off team with the reader, nor those of a fork still pending or failed.
+TEST_F(EventVisibilityTest, HomeFeedTakesTeammatesActivityAndCompletedForksOnly) {
+    auto reader = user("fd-reader");
+    auto mate = user("fd-mate");
+    auto former = user("fd-former");
+    auto crew = team("fd-crew");
+    member(crew, reader);
+    member(crew, mate);
+    auto old = team("fd-old");
+    member(old, reader);
+    member(old, former);
+    world().exec("update team set is_active = false where id = " + std::to_string(old.id.value));
+    auto upstream = repo(reader, "fd-up", {.team = crew.id});
+    // Each fork by a user of its own: a user holds one live fork of a repository.
+    auto fork_of = [&](const std::string& slug, const std::string& status) {
+        auto forker = user(slug + "-by");
+        auto fork = repo(forker, slug);
+        world().exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values (" +
+                     std::to_string(fork.id.value) + ", " + std::to_string(upstream.id.value) + ", " + std::to_string(forker.id.value) +
+                     ", " + std::to_string(forker.id.value) + ", '" + status + "')");
+        return fork;
+    };
+    auto done = fork_of("fd-done", "completed");
+    auto pending = fork_of("fd-pending", "pending");
+    auto failed = fork_of("fd-failed", "failed");
+    struct Row {
+        const char* name;
+        models::NewEvent event;
+        bool seen;
+    };
+    const std::vector<Row> rows = {
+        {"teammate's activity", {"user-activity-updated", mate.id, {EventScope::user(mate.id)}, {}}, true},
+        {"former teammate's activity", {"user-activity-updated", former.id, {EventScope::user(former.id)}, {}}, false},
+        {"teammate's other event", {"user-updated", mate.id, {EventScope::user(mate.id)}, {}}, false},
+        {"completed fork", {"repo-updated", done.created_by_id, {EventScope::repo(done.id)}, {}}, true},
+        {"pending fork", {"repo-updated", pending.created_by_id, {EventScope::repo(pending.id)}, {}}, false},
+        {"failed fork", {"repo-updated", failed.created_by_id, {EventScope::repo(failed.id)}, {}}, false},
+    };
+    std::vector<models::NewEvent> batch;
+    for (const auto& r : rows) batch.push_back(r.event);
+    const auto stored = must(models::event::insert_events(db(), batch));
+    const auto feed = must(ops::event_visibility::visible_home_feed(state(), reader, std::nullopt, 50));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const bool listed = std::any_of(feed.begin(), feed.end(), [&](const auto& e) { return e.id == stored[k].id; });
+        EXPECT_EQ(listed, rows[k].seen) << rows[k].name;
+    }
+}
+
 }  // namespace
 
 namespace {

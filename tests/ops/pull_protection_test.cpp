@@ -306,6 +306,39 @@ TEST_F(PullProtectionEval, GitFactsDriveTheCommitAndFastForwardChecks) {
     EXPECT_EQ(lost.merge_blocked_reason, "Commit count is unavailable for this pull.");
 }
 
+// One rule that four checks fail at once: the reason is the first of them, in the order approvals, single
+// commit, fast-forward, owner merge; as each is lifted the next one is the reason.
+TEST_F(PullProtectionEval, TheReasonIsTheFirstFailingCheckOfTheRule) {
+    commit(repo_, "main", "base.txt", "base\n");
+    commit(repo_, "many", "a.txt", "a\n", "main");
+    commit(repo_, "many", "b.txt", "b\n");
+    commit(repo_, "main", "moved.txt", "moved\n");
+    auto p = pull(repo_, author, "many");
+    auto all = flags("main");
+    all.require_num_approvals = 1;
+    all.require_pull_single_commit = true;
+    all.require_fastforward = true;
+    all.require_owner_merge = true;
+    const auto id = rule(repo_, all).id;
+    struct Step {
+        models::BranchProtectionChanges lift;  // applied before the evaluation
+        std::string reason;
+    };
+    const std::vector<Step> steps = {
+        {{}, "0/1 approvals recorded."},
+        {{.require_num_approvals = 0}, "This pull has more than one commit."},
+        {{.require_pull_single_commit = false}, "Merge would require a merge commit."},
+        {{.require_fastforward = false}, "Only the repo owner can merge this pull."},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.reason);
+        must(models::branch_protection::update(db(), id, s.lift));
+        auto judged = eval(p, std::nullopt);
+        EXPECT_TRUE(judged.merge_blocked);
+        EXPECT_EQ(judged.merge_blocked_reason, s.reason);
+    }
+}
+
 TEST_F(PullProtectionEval, InspectionOfACrossRepositoryPullBringsTheSourceCommitAlong) {
     auto forker = user("forker");
     auto fork_repo = repo(forker, "proj-fork", std::nullopt, models::RepoVisibility::Public, true);

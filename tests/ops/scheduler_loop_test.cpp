@@ -63,8 +63,10 @@ TEST(SchedulerLoop, LongTickIsFollowedByOneTickThenTheFullPeriod) {
     // The late tick comes right after the long one: a loop that waited for the period again would be a full
     // period late.
     EXPECT_LT(spans[1].start - spans[0].end, period);
-    // ...and the ticks after it are a full period apart: no catch-up burst, though the first tick failed.
-    for (std::size_t i = 2; i < spans.size(); ++i) EXPECT_GE(spans[i].start - spans[i - 1].start, period) << i;
+    // ...and the ticks after it are a period apart: no catch-up burst, though the first tick failed. The spans
+    // begin a moment after the loop's own instants, so two of them may stand a little under a period apart; a
+    // burst stands none.
+    for (std::size_t i = 2; i < spans.size(); ++i) EXPECT_GE(spans[i].start - spans[i - 1].start, period - 100ms) << i;
 }
 
 TEST(SchedulerLoop, ZeroPeriodIsTakenAsOneSecond) {

@@ -569,4 +569,33 @@ TEST(ProcessEnds, ASecondEndWhoseFirstsLineIsHeldForEverEndsTheProcessItself) {
     }
 }
 
+// A lone end whose line cannot go out (the log's reader stopped reading, its pipe full) does not keep the process
+// for ever, as a container's one SIGTERM or a plain `kill` would find it: past its bound the line is dropped and
+// the process ends by that end's signal, as the first process of a PID namespace too.
+TEST(ProcessEnds, ALoneEndWhoseLineIsHeldForEverEndsTheProcessByItsSignal) {
+    for (bool first_process : {false, true}) {
+        SCOPED_TRACE(first_process ? "the first process of a PID namespace" : "a process of its own");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const Watched w = start_watched(
+            [&] {
+                fill_to_the_brim(fds[1]);
+                ::raise(SIGTERM);
+                ::_exit(9);
+            },
+            fds[1], first_process);
+        ::close(fds[1]);
+        // The pipe is read only once the process has ended: the line's write never finds room.
+        const auto status = status_of(w, std::chrono::seconds(120));
+        const std::string said = read_to_end(fds[0]);
+        ::close(fds[0]);
+        ASSERT_TRUE(status.has_value()) << "the process had not ended two minutes on";
+        if (*status < 0) GTEST_SKIP() << no_namespace(*status);
+        const Ended e{said, *status};
+        if (first_process) EXPECT_TRUE(exited_with(e, 128 + SIGTERM)) << "status " << e.status;
+        else EXPECT_TRUE(killed_by(e, SIGTERM)) << "status " << e.status;
+        EXPECT_EQ(said.find_first_not_of('.'), std::string::npos) << said.substr(said.find_first_not_of('.'));
+    }
+}
+
 }  // namespace

@@ -80,11 +80,11 @@ TEST(SkillDocument, ParseOutcomes) {
         {doc("name: a\ndescription: \"   \"\n"), E::InvalidDescription},
         {doc("name: a\ndescription: b\n", "\n\nbody  \n\n"), std::nullopt, "a", "b", "\nbody  \n\n"},
         // Two faults at once: the earlier check decides.
-        {"---\ntitle: x\n", E::MissingFrontMatter},                            // no closing line, a bad line
-        {doc("description: b\ntitle: x\n"), E::UnknownFrontMatterField},       // a bad line, no name
-        {doc("title: x\n"), E::UnknownFrontMatterField},                        // a bad line, neither field
-        {doc("name: Bad-Name\n"), E::InvalidDescription},                       // no description, a bad name
-        {doc("name: Bad-Name\ndescription: \"\"\n"), E::InvalidName},           // a bad name, an empty description
+        {"---\ntitle: x\n", E::MissingFrontMatter},                       // no closing line, a bad line
+        {doc("description: b\ntitle: x\n"), E::UnknownFrontMatterField},  // a bad line, no name
+        {doc("title: x\n"), E::UnknownFrontMatterField},                  // a bad line, neither field
+        {doc("name: Bad-Name\n"), E::InvalidDescription},                 // no description, a bad name
+        {doc("name: Bad-Name\ndescription: \"\"\n"), E::InvalidName},     // a bad name, an empty description
         {doc("name: a\ndescription: " + std::string(1025, 'd') + "\n", std::string(262144, 'x')), E::InvalidDescription},
         {doc("name: Bad-Name\ndescription: b\n", std::string(262144, 'x')), E::InvalidName},
     };

@@ -136,6 +136,7 @@ TEST(WebErrorAnswer, EveryVariantHasItsStatusAndBody) {
         {WebError(K::Forbidden, "staff_only"), 403, "Forbidden", "forbidden: staff_only"},
         {WebError(K::Csrf, "Verification Failed."), 403, "Forbidden", "csrf: Verification Failed."},
         {WebError(K::PayloadTooLarge, "upload"), 413, "Payload Too Large", "payload too large: upload"},
+        {WebError(K::Unavailable, "Not now."), 503, "Server Error", "unavailable: Not now."},
         {WebError(K::Internal, "db_error"), 500, "Server Error", "internal server error: db_error"},
     };
     for (const auto& c : cases) {

@@ -112,6 +112,7 @@ TEST(TimerFormSchedule, RefusalsAndWhatIsStored) {
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "500ms"}}),
          "The repeating duration must be at least one second."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "70years"}}), "The repeating duration is too long."},
+        {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "2147483648s"}}), "The repeating duration is too long."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", " soon "}}),
          "' soon ' is not a valid duration; use a form like '5m', '2h', or '1d'."},
         {form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30"}}, {"Funday"}),
@@ -150,6 +151,11 @@ TEST(TimerFormSchedule, RefusalsAndWhatIsStored) {
     auto every = web::timers::form_to_schedule(form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "1s 500ms"}}), now);
     ASSERT_TRUE(every.has_value());
     EXPECT_EQ(every->every_seconds, 1);
+    // The longest period a timer stores is taken.
+    auto longest =
+        web::timers::form_to_schedule(form({{"schedule_kind", "interval"}, {"repeat_kind", "every"}, {"every", "2147483647s"}}), now);
+    ASSERT_TRUE(longest.has_value());
+    EXPECT_EQ(longest->every_seconds, 2147483647);
     auto calendar = web::timers::form_to_schedule(
         form({{"schedule_kind", "interval"}, {"repeat_kind", "calendar"}, {"time_of_day", "07:30:00"}}, {"wednesday", "nope", "MON"}), now);
     ASSERT_TRUE(calendar.has_value());

@@ -333,13 +333,21 @@ struct Validator {
     std::string_view default_branch;
     const RefJudge& judge_ref;
     NameSpace names;
+    bool transaction_refusal = false;  // what judge() last refused, it refused as the transaction would
 
     // The rejection reason, or nothing when the command may be applied. `repeat`: an earlier command of the
     // list names the same reference, which Git's receive-pack refuses once the command passed its other
     // checks: the name cannot move twice in one push.
-    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts, bool repeat, bool atomic) {
+    // `at_transaction`: the refusal is one Git's receive-pack finds only as its reference transaction commits (a
+    // value gone stale, names that clash, a name twice), which fails an atomic push as a whole.
+    std::optional<std::string> check(const ReceiveCommand& c, const ObjectFacts& facts, bool repeat, bool atomic, bool& at_transaction) {
+        transaction_refusal = false;
         auto reason = judge(c, facts);
-        if (!reason && repeat) reason = atomic ? "atomic transaction failed" : "failed to update ref";
+        if (!reason && repeat) {
+            reason = atomic ? "atomic transaction failed" : "failed to update ref";
+            transaction_refusal = true;
+        }
+        at_transaction = reason && transaction_refusal;
         if (!reason && !c.new_id.is_zero()) names.claimed.insert(c.name);
         if (!reason && c.new_id.is_zero() && !c.old_id.is_zero()) names.freed.insert(c.name);
         return reason;
@@ -360,12 +368,14 @@ struct Validator {
         Oid current;
         const RefState state = names.value(c.name, current);
         if (state == RefState::Unreadable) return "failed to read ref";
+        transaction_refusal = true;
         if (auto stale = stale_reason(state, current, c)) return stale;
         if (state == RefState::Absent && !deletion) {
             auto clash = names.clashing_ref(c.name);
             if (!clash) return clash.error();
             if (!clash->empty()) return "ref name conflicts with " + *clash;
         }
+        transaction_refusal = false;
 
         RefTerms terms = judge_ref(c.name);
         if (terms.refused) return terms.refused;
@@ -503,6 +513,8 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     std::optional<Quarantine>& quarantine = push.quarantine;
     Validator v{repo, default_branch, judge, NameSpace{git_repository_commondir(repo), &cmds, {}, false, {}, {}}};
     std::vector<CommandResult> results(cmds.size());
+    // Which refusals are the reference transaction's own (Validator::check).
+    std::vector<bool> at_commit(cmds.size());
     // The commands naming a reference an earlier command of the list already names.
     std::vector<bool> repeats(cmds.size());
     {
@@ -513,13 +525,27 @@ std::expected<ReceivePackOutcome, ReceiveFailure> apply_push(TakenPush& push, gi
     // of this push (the whole set is applied together).
     for (const bool removals : {true, false})
         for (size_t i = 0; i < cmds.size(); ++i)
-            if (cmds[i].new_id.is_zero() == removals) results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i], repeats[i], caps.atomic)};
+            if (cmds[i].new_id.is_zero() == removals) {
+                bool at_transaction = false;
+                results[i] = {cmds[i].name, v.check(cmds[i], push.facts[i], repeats[i], caps.atomic, at_transaction)};
+                at_commit[i] = at_transaction;
+            }
 
     if (caps.atomic) {
-        auto first = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); });
-        if (first != results.end()) {
-            std::string reason = *first->reason;
-            for (auto& r : results) r.reason = reason;
+        // Nothing moves, answered as Git's receive-pack answers: the first command refused for itself keeps its
+        // reason and every other is "atomic push failure"; failing that, a refusal of the transaction's own (a
+        // stale value, a clash, a name twice) fails it as a whole, "atomic transaction failed" for every command.
+        // A command whose object is missing is refused like any other, where Git would still move the rest: all
+        // or nothing is what the client asked.
+        std::size_t own = 0;
+        while (own < results.size() && (!results[own].reason || at_commit[own])) ++own;
+        if (own < results.size()) {
+            for (std::size_t i = 0; i < results.size(); ++i)
+                if (i != own) results[i].reason = "atomic push failure";
+            return ReceivePackOutcome{write_report_status(results, std::nullopt, caps.report_status), {}};
+        }
+        if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.reason.has_value(); })) {
+            for (auto& r : results) r.reason = "atomic transaction failed";
             return ReceivePackOutcome{write_report_status(results, std::nullopt, caps.report_status), {}};
         }
     }

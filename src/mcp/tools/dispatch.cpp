@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/log.hpp"
 #include "state/app_state.hpp"
 #include "face/rate_limit_request.hpp"
 #include "runtime/job_gate.hpp"
@@ -175,10 +176,17 @@ boost::asio::awaitable<JsonRpcResponse> answer_call(const std::optional<boost::j
     }
     const boost::json::value* args = call.arguments;
     tools::ToolResult result;
-    if (entry->run_caller) result = co_await entry->run_caller(args, state, caller);
-    else if (entry->run) result = co_await entry->run(args, state, *caller.user());
-    else if (entry->run_limited) result = co_await entry->run_limited(args, state, *caller.user(), limiter);
-    else result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
+    // A tool's task that ends without a result (a blocking task rethrows where it is awaited) is still the
+    // tool's answer, never an HTTP error of the endpoint: told once here, where it happened.
+    try {
+        if (entry->run_caller) result = co_await entry->run_caller(args, state, caller);
+        else if (entry->run) result = co_await entry->run(args, state, *caller.user());
+        else if (entry->run_limited) result = co_await entry->run_limited(args, state, *caller.user(), limiter);
+        else result = tools::error_result("Tool '" + std::string(call.name) + "' is not available on this server yet.");
+    } catch (const std::exception& e) {
+        VOSKARN_ERROR("tool task failed tool={} error={}", call.name, e.what());
+        result = tools::error_result("Internal error.");
+    }
     co_return JsonRpcResponse::success(id, result.to_json());
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/test_hold.hpp"
 #include "base/unicode.hpp"
 #include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
@@ -18,6 +19,8 @@ namespace mcp::tools::read {
 namespace {
 
 git::RepoPtr open_bare(const core::state::AppState& state, const models::Repo& repo) {
+    // Where a suite makes the tools' Git task throw, as a library failing below would.
+    base::test_hold::at("mcp-git-open");
     git::ensure_libgit2();
     return git::open_bare(core::repo_dir_path(state.repos_dir, repo.uuid).string());
 }

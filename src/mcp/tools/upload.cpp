@@ -246,6 +246,7 @@ asio::awaitable<ToolResult> create_file_upload(const boost::json::value* args, c
     if (!size) co_return error_result("Invalid content_base64: " + size.error());
     if (*size > limits.max_upload_size)
         co_return error_result(fmt::format("File upload exceeds the maximum size of {} bytes.", limits.max_upload_size));
+    if (auto refused = upload_ops::not_leased()) co_return upload_error_result(*refused);
     auto staged = co_await stage_content(state, *content, std::move(declared));
     if (!staged) co_return error_result("Internal error.");
 

@@ -209,6 +209,7 @@ asio::awaitable<ToolResult> create_file_upload_group(const boost::json::value* a
         files.push_back(std::move(file));
     }
     if (auto refused = upload_ops::batch_refusal(repo, files, true, limits)) co_return upload_error_result(*refused);
+    if (auto unleased = upload_ops::not_leased()) co_return upload_error_result(*unleased);
     std::vector<std::shared_ptr<http::TempFile>> staged;  // removed unless the batch moved them into place
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto& in = (*inputs)[i];

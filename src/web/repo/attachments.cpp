@@ -206,6 +206,7 @@ WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state
         }
         return http::Rejection{403, "refused"};
     };
+    if (auto unleased = ops::upload_ops::not_leased()) co_return std::unexpected(web_error_from_op(*unleased));
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::AttachmentNotStored));
     auto parts = co_await http::multipart_body(req, opts);

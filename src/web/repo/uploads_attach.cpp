@@ -173,6 +173,7 @@ PageTask upload_and_attach(http::Request& req) {
     // The token travels ahead of the file: a forged form, or one sent where the poster may not attach a new
     // file, is refused once its token is read, and its file never reaches the disk.
     opts.guard = token_guard(req, poster->refused, refused);
+    if (auto unleased = ops::upload_ops::not_leased()) co_return std::unexpected(web_error_from_op(*unleased));
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);
@@ -231,6 +232,8 @@ PageTask upload_and_attach(http::Request& req) {
     }
     attach::PendingAttachmentFile file{filename, description, *settled, {}, staged, part->size};
     auto stored = co_await attach::upload_and_attach(state, context.repo, *selection, user, file);
+    // A server whose lease neared its end while the file came in stores it no more, and says so as it would have before.
+    if (!stored && stored.error().is(ops::OpError::Kind::Unavailable)) co_return std::unexpected(web_error_from_op(stored.error()));
     // A repository archived while the file came in is refused as one archived before it.
     if (!stored && stored.error().is(ops::OpError::Kind::Archived))
         co_return std::unexpected(web_refusal(WebError::Kind::Forbidden, ops::Reason::Archived));

@@ -250,6 +250,7 @@ PageTask create_uploads(http::Request& req) {
     // The token travels ahead of the files: a forged form, or one sent where the poster may not put files, is
     // refused once its token is read, and no file of it reaches the disk.
     opts.guard = token_guard(req, poster->refused, refused, &current_file);
+    if (auto unleased = upload_ops::not_leased()) co_return std::unexpected(web_error_from_op(*unleased));
     bool made = co_await files::make_staging_dir(state.uploads_dir);
     if (!made) co_return std::unexpected(web_refusal(WebError::Kind::Internal, ops::Reason::UploadNotStored));
     auto parts = co_await http::multipart_body(req, opts);

@@ -113,25 +113,34 @@ PageTask update_site_settings(http::Request& req) {
     const std::string max_text = or_default(fields->get("signup_invite_max_per_24h"), "3");
 
     // The choices are the operation's own; each field is asked alone so the page names the one that failed.
-    // They are checked whether or not invites are required: a stored code outside the choices would be
-    // refused by every other face that reads it back.
+    // While invites are required they are judged before the maximum. While they are not, the maximum comes
+    // first, and the choices are still refused after it: a stored code outside them would be refused by every
+    // other face that reads it back.
     std::optional<std::string> refusal;
     std::string_view field;
     models::SiteSettingsUpdate age_only, creators_only;
     age_only.signup_invite_min_account_age = changes.signup_invite_min_account_age;
     creators_only.signup_invite_creators = changes.signup_invite_creators;
-    if (!ops::site_settings::validate(age_only)) {
-        refusal = "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
-        field = "signup_invite_min_account_age";
-    } else if (!ops::site_settings::validate(creators_only)) {
-        refusal = "Invite creators must be one of: staff, anyone.";
-        field = "signup_invite_creators";
-    } else if (auto max = parse_count(max_text); !max || *max < 0) {
+    const bool age_ok = ops::site_settings::validate(age_only).has_value();
+    const bool creators_ok = ops::site_settings::validate(creators_only).has_value();
+    const auto max = parse_count(max_text);
+    const bool max_ok = max && *max >= 0;
+    auto refuse_choices = [&] {
+        if (!age_ok) {
+            refusal = "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.";
+            field = "signup_invite_min_account_age";
+        } else if (!creators_ok) {
+            refusal = "Invite creators must be one of: staff, anyone.";
+            field = "signup_invite_creators";
+        }
+    };
+    if (require_invite) refuse_choices();
+    if (!refusal && !max_ok) {
         refusal = "Maximum signup invites per 24 hours must be a non-negative integer.";
         field = "signup_invite_max_per_24h";
-    } else {
-        changes.signup_invite_max_per_24h = *max;
     }
+    if (!refusal) refuse_choices();
+    if (!refusal) changes.signup_invite_max_per_24h = *max;
     if (refusal) {
         // Said over the form and beside the field it is about; the page shows what was typed.
         flash::set_flash(frame->session(), std::string(kErrorField), field);

@@ -297,4 +297,23 @@ TEST_F(ApiEvents, SingleEventAnswersItsView) {
     EXPECT_EQ(v.at("actor_user_username").as_string(), "ann");
 }
 
+// Events found whose views cannot be made (a record their scopes name cannot be read) are the server's
+// failure, in the list and alone: 500 "event_render", and the same requests answer once the store is back.
+TEST_F(ApiEvents, EventsWhoseViewsCannotBeMadeAreAnEventRenderFailure) {
+    apitest::make_team(*srv, "renders", "ann");
+    const std::string team_id = apitest::sql(*srv, "select id from team where slug = 'renders'");
+    const auto id = insert_event("render-probe", {"user:" + id_of_user("ann"), "team:" + team_id});
+    const std::string list = "/api/v1/events?scope=user:ann&kind=render-probe";
+    const std::string one = "/api/v1/events/" + std::to_string(id);
+    ASSERT_EQ(call(*srv, "GET", list, "tok-ann").status, 200);
+    ASSERT_EQ(call(*srv, "GET", one, "tok-ann").status, 200);
+    apitest::sql(*srv, "alter table team rename to team_away");
+    const auto listed = call(*srv, "GET", list, "tok-ann");
+    const auto alone = call(*srv, "GET", one, "tok-ann");
+    apitest::sql(*srv, "alter table team_away rename to team");
+    EXPECT_EQ(apitest::error_of(listed), "500 event_render: An internal error occurred.");
+    EXPECT_EQ(apitest::error_of(alone), "500 event_render: An internal error occurred.");
+    EXPECT_EQ(call(*srv, "GET", list, "tok-ann").status, 200);
+}
+
 }  // namespace

@@ -266,6 +266,17 @@ TEST_F(ApiProtection, WhoMayReadAndChangeRules) {
         {"core/web", {"olga", "mia", "sam"}, {"olga", "mia", "sam"}, no_read, no_write},
         {"core/site", {"ann", "olga", "mia", "otto", "sam"}, {"olga", "mia", "sam"}, "", no_write},
         {"core/old", {"ann", "olga", "mia", "otto", "sam"}, {}, "", archived},
+        // A deleted or inactive repository has no rules to show or change, to its owner and staff neither.
+        {"ann/gone",
+         {},
+         {},
+         "404 repo_not_found: repo with slug 'gone' not found.",
+         "404 repo_not_found: repo with slug 'gone' not found."},
+        {"ann/idle",
+         {},
+         {},
+         "404 repo_not_found: repo with slug 'idle' not found.",
+         "404 repo_not_found: repo with slug 'idle' not found."},
     };
     const std::string nowhere = "00000000-0000-4000-8000-000000000001";
     int n = 0;

@@ -268,4 +268,75 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
     EXPECT_EQ(count("select count(*) as n from repo_pull_review where body = 'x' and status = 'open'"), 1);
 }
 
+// The reviews of a private pull are read by whoever may see the pull, and by nobody else, in every state of its
+// repository: its author and the repository's writers while it is live; in an archived repository, where nobody
+// writes, its author alone. A deleted or inactive repository answers these routes as one that is gone, to its
+// managers and staff too, as every pull route does. A private repository keeps the pull from those who may
+// not read it, its author among them, with the read gate's own refusal of these routes.
+TEST_F(ApiPullReviews, PrivatePullReviewsAreReadByWhoSeesThePullInEachState) {
+    auto hidden_pull = world->pull(app, carl, {.visibility = models::RepoPullVisibility::Private});
+    const std::string base = "/teams/core/repos/app/pulls/" + std::to_string(hidden_pull.number);
+    auto review = create("mia", "open", "seen", base);
+    ASSERT_EQ(review.status, 201) << review.body;
+    const std::string uuid = str(json(review), "uuid");
+    auto open_review = create("mia", "open", "public", "/teams/core/repos/app/pulls/1");
+    ASSERT_EQ(open_review.status, 201) << open_review.body;
+    const std::string open_uuid = str(json(open_review), "uuid");
+
+    const std::string ok = "200", pull_hidden = "404 repo_pull_not_found: Pull not found.",
+                      gone = "404 repo_not_found: repo with slug 'app' not found.",
+                      members = "403 repo_access: You do not have access to this repo.";
+    struct State {
+        std::string name, set;
+        // olga (team owner), mia (member), ann (no member), carl (the private pull's author, no member), staffer
+        std::map<std::string, std::string> private_pull, public_pull;
+    };
+    const std::vector<State> states = {
+        {"live",
+         "status = 'active', is_active = true, visibility = 'public'",
+         {{"olga", ok}, {"mia", ok}, {"ann", pull_hidden}, {"carl", ok}, {"staffer", ok}},
+         {{"olga", ok}, {"mia", ok}, {"ann", ok}, {"carl", ok}, {"staffer", ok}}},
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
+         {{"olga", pull_hidden}, {"mia", pull_hidden}, {"ann", pull_hidden}, {"carl", ok}, {"staffer", pull_hidden}},
+         {{"olga", ok}, {"mia", ok}, {"ann", ok}, {"carl", ok}, {"staffer", ok}}},
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
+         {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}},
+         {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}}},
+        {"archived private",
+         "status = 'archived', is_active = true, visibility = 'private'",
+         {{"olga", pull_hidden}, {"mia", pull_hidden}, {"ann", members}, {"carl", members}, {"staffer", pull_hidden}},
+         {{"olga", ok}, {"mia", ok}, {"ann", members}, {"carl", members}, {"staffer", ok}}},
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
+         {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}},
+         {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}}},
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
+         {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}},
+         {{"olga", gone}, {"mia", gone}, {"ann", gone}, {"carl", gone}, {"staffer", gone}}},
+    };
+    for (const auto& state : states) {
+        world->alter_repo(app, state.set);
+        for (const auto& [who, expected] : state.private_pull) {
+            auto listed = call("GET", base + "/reviews", token[who]);
+            EXPECT_EQ(outcome(listed), expected) << state.name << " list as " << who;
+            if (listed.status == 200) {
+                ASSERT_EQ(json(listed).as_array().size(), 1u) << state.name << " as " << who;
+                EXPECT_EQ(str(json(listed).as_array().at(0), "uuid"), uuid);
+            }
+            EXPECT_EQ(outcome(call("GET", review_path(uuid, base), token[who])), expected) << state.name << " get as " << who;
+        }
+        for (const auto& [who, expected] : state.public_pull) {
+            EXPECT_EQ(outcome(call("GET", "/teams/core/repos/app/pulls/1/reviews", token[who])), expected)
+                << state.name << " public pull's list as " << who;
+            EXPECT_EQ(outcome(call("GET", review_path(open_uuid), token[who])), expected)
+                << state.name << " public pull's review as " << who;
+        }
+    }
+    world->alter_repo(app, "status = 'active', is_active = true, visibility = 'public'");
+    EXPECT_EQ(call("GET", base + "/reviews", "").status, 401);
+}
+
 }  // namespace

@@ -308,6 +308,16 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
         ASSERT_EQ(list.status, 200) << list.body;
         EXPECT_EQ(json(list).at("results").as_array().size(), visible) << "archived list";
     }
+
+    // Deleted or inactive, the repository lists and shows no pull, to its owner, the author and staff neither.
+    for (const std::string set : {"status = 'deleted'", "status = 'active', is_active = false"}) {
+        world->alter_repo(guarded, set);
+        for (const auto& token : {tok(olga), tok(ann), tok(mia), tok(root), tok(carl)})
+            for (const std::string path : {"/pulls", "/pulls/1", "/pulls/2", "/pulls/1/reviews"})
+                EXPECT_EQ(outcome(call("GET", scope + path, token)), "404 repo_not_found: repo with slug 'guarded' not found.")
+                    << set << " " << path;
+    }
+    world->alter_repo(guarded, "status = 'active', is_active = true");
 }
 
 TEST_F(ApiPulls, ListFiltersAndPages) {

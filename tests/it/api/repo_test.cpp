@@ -158,6 +158,11 @@ TEST_F(ApiRepo, CreateRefusals) {
          "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"")" + ok_tail,
          "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        // A slug's length is bounded at both ends: one character, and 41.
+        {"users/bob", "tok-bob", R"({"name":"x","slug":"s")" + ok_tail,
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
+        {"users/bob", "tok-bob", R"({"name":"x","slug":")" + std::string(41, 's') + "\"" + ok_tail,
+         "400 slug: Repo slugs must be 2-40 characters of letters, numbers, '_' or '-'."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":"a..b"})",
          "400 default_branch: Default branch is not a valid Git branch name."},
         {"users/bob", "tok-bob", R"({"name":"x","slug":"ok1","visibility":"public","default_branch":""})",
@@ -194,6 +199,9 @@ TEST_F(ApiRepo, CreateRefusals) {
 
     // The same slug is free for another owner.
     EXPECT_EQ(create("teams/core", "tok-ann", R"({"name":"x","slug":"Api")" + ok_tail).status, 201);
+    // Slugs of 2 and of 40 characters are taken.
+    for (const std::string& slug : {std::string("s2"), std::string(40, 's')})
+        EXPECT_EQ(create("users/bob", "tok-bob", R"({"name":"x","slug":")" + slug + "\"" + ok_tail).status, 201) << slug;
 }
 
 TEST_F(ApiRepo, StaffCreatesForAnotherUser) {

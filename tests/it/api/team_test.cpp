@@ -426,7 +426,8 @@ TEST_F(ApiTeam, ActivityOfActiveMembersInEitherOrder) {
     EXPECT_EQ(members("bob"), "ann:true bob:true carl:true idle:false ");
     EXPECT_EQ(members("sam"), "ann:true bob:true carl:true idle:false ");
     EXPECT_EQ(order(""), "carl=coding bob=reviewing ann= ");
-    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/teams/busy/members", tokens["dora"])), "403 staff_or_member: Only available to team members.");
+    EXPECT_EQ(outcome(call(*srv, "GET", "/api/v1/teams/busy/members", tokens["dora"])),
+              "403 staff_or_member: Only available to team members.");
     auto mine = json(call(*srv, "GET", "/api/v1/teams", tokens["carl"]));
     ASSERT_EQ(mine.at("results").as_array().size(), 1u) << "a member's list keeps a switched-off team";
     EXPECT_EQ(str(mine.at("results").as_array()[0], "is_active"), "false");

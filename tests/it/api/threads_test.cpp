@@ -337,6 +337,55 @@ TEST_F(ThreadApi, ListFiltersOrdersAndPages) {
     EXPECT_EQ(str(exact, "next"), "null");
 }
 
+// The thread list of each repository, for each caller and each state of the repository: whoever may read a live
+// or archived repository sees its live threads, newest first (never a deleted one), and nobody else; a deleted or
+// inactive repository lists nothing, to its owner and staff neither, and one that is private tells those who
+// could not read it no more than while it was live.
+TEST_F(ThreadApi, EachCallerListsTheThreadsOfTheRepositoriesItMayRead) {
+    for (const auto& scope : {U, P, T}) {
+        new_thread(scope, "ann");
+        new_thread(scope, "ann");
+        ASSERT_EQ(req("DELETE", scope + "/threads/2", "ann").status, 204);
+        new_thread(scope, "ann");
+    }
+    const std::string listed = "3,1", no_access = "403 repo_access: You do not have access to this repo.";
+    auto gone = [](const std::string& slug) { return "404 repo_not_found: repo with slug '" + slug + "' not found."; };
+    struct Row {
+        std::string scope, slug;
+        // carl (outsider), bob (member of the team), olga (the team's owner), ann (creator), sam (staff)
+        std::map<std::string, std::string> live;
+    };
+    const std::vector<Row> rows{
+        {U, "pub", {{"carl", listed}, {"bob", listed}, {"olga", listed}, {"ann", listed}, {"sam", listed}}},
+        {P, "priv", {{"carl", no_access}, {"bob", no_access}, {"olga", no_access}, {"ann", listed}, {"sam", listed}}},
+        {T, "app", {{"carl", no_access}, {"bob", listed}, {"olga", listed}, {"ann", listed}, {"sam", listed}}},
+    };
+    auto outcome = [&](const std::string& scope, const std::string& who) {
+        auto r = req("GET", scope + "/threads", who);
+        if (r.status != 200) return error_of(r);
+        std::string numbers;
+        for (const auto& n : column(r, "number")) numbers += (numbers.empty() ? "" : ",") + n;
+        return numbers;
+    };
+    for (const auto& row : rows) {
+        const auto& repo_row = row.scope == U ? pub : row.scope == P ? priv : app;
+        for (const auto& [state, set] :
+             std::vector<std::pair<std::string, std::string>>{{"live", "status = 'active', is_active = true"},
+                                                              {"archived", "status = 'archived', is_active = true"},
+                                                              {"deleted", "status = 'deleted', is_active = true"},
+                                                              {"inactive", "status = 'active', is_active = false"}}) {
+            world().alter_repo(repo_row, set);
+            for (const auto& [who, live] : row.live) {
+                const bool is_gone = state == "deleted" || state == "inactive";
+                EXPECT_EQ(outcome(row.scope, who), is_gone && live != no_access ? gone(row.slug) : live)
+                    << row.slug << " " << state << " as " << who;
+            }
+        }
+        world().alter_repo(repo_row, "status = 'active', is_active = true");
+        EXPECT_EQ(req("GET", row.scope + "/threads", "").status, 401) << row.slug;
+    }
+}
+
 TEST_F(ThreadApi, ParticipantsRankedAndPaged) {
     auto dave = user("dave");
     auto erin = user("erin");

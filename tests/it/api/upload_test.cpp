@@ -145,6 +145,8 @@ protected:
         auto core = world->team("core", {{users.at("ann"), models::TeamMemberRole::Owner},
                                          {users.at("bob"), models::TeamMemberRole::Member},
                                          {users.at("dora"), models::TeamMemberRole::Member}});
+        core_team = core;
+        team_owner = users.at("ann");
         world->repo(users.at("ann"), "app", {.team = core.id, .visibility = models::RepoVisibility::Private});
         world->repo(users.at("ann"), "other", {.team = core.id, .visibility = models::RepoVisibility::Private});
         world->repo(users.at("ann"), "old", {.team = core.id});
@@ -160,6 +162,8 @@ protected:
         delete srv;
         srv = nullptr;
     }
+    static inline models::Team core_team;
+    static inline models::User team_owner;
     static std::string uploads_dir() { return srv->work_dir() + "/uploads"; }
     static vtest::HttpResponse upload(const std::string& repo, const std::string& who, const std::string& filename,
                                       const std::string& bytes, const std::string& type = "application/octet-stream",
@@ -977,9 +981,16 @@ TEST_F(ApiUpload, GroupsAreStoredWholeOrNotAtAll) {
     std::filesystem::path blocked = std::filesystem::path(uploads_dir()) / repo_uuid.substr(0, 3);
     std::filesystem::create_directories(blocked);
     { std::ofstream(blocked / repo_uuid) << "in the way"; }
+    const std::size_t log_from = srv->output().size();
     auto failed = post_form(*srv, "/api/v1/teams/core/repos/other/upload-groups", tokens["bob"], {f("1", "1"), f("2", "2")});
     EXPECT_EQ(outcome(failed), "500 upload_write: Could not write upload bytes.");
     std::filesystem::remove(blocked / repo_uuid);
+    // Told once, for the member whose bytes could not be placed; the batch stops there.
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR voskarn::ops::upload_ops: failed to write upload batch member error=* upload_uuid=*").size(),
+              1u)
+        << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
 
     EXPECT_EQ(rows(), rows_before);
     EXPECT_EQ(world->count("select count(*)::bigint as n from file_upload_group"), groups_before);
@@ -1071,6 +1082,70 @@ TEST_F(ApiUpload, GroupsListReadAndUpdate) {
 }
 
 // The 50 MiB round trip runs against a server whose upload limit is exactly that size.
+// The lists of uploads and of upload groups, and a group's read, for each caller and each state of the repository:
+// a live or archived repository lists them (deleted uploads left out, a group keeping its deleted member) to
+// whoever reads it; a private one to its team and staff; a deleted or inactive one only to who may manage it
+// (the team's owner) and to staff. Everyone else hears of a repository that is not there.
+TEST_F(ApiUpload, ListsOfEachStateOfTheRepositoryForEachCaller) {
+    auto states = world->repo(team_owner, "states", {.team = core_team.id});
+    const std::string base = "/api/v1/teams/core/repos/states";
+    auto grouped = post_form(*srv, base + "/upload-groups", tokens["bob"],
+                             {{"name", std::nullopt, "", "pair"}, {"file", "x.txt", "", "x"}, {"file", "y.txt", "", "yy"}});
+    ASSERT_EQ(grouped.status, 201) << grouped.body;
+    const std::string group = str(json(grouped), "uuid");
+    const auto made = json(grouped);
+    const std::string dropped = str(made.at("uploads").as_array().at(1), "uuid");
+    ASSERT_EQ(call(*srv, "DELETE", base + "/uploads/" + dropped, tokens["bob"]).status, 204);
+    uploaded("teams/core/repos/states", "dora", "alone.txt");
+
+    auto listed = [&](const std::string& who) {
+        auto uploads = call(*srv, "GET", base + "/uploads", tokens[who]);
+        if (uploads.status != 200) return outcome(uploads);
+        std::string out;
+        const auto upload_rows = json(uploads);
+        for (const auto& u : upload_rows.at("results").as_array()) out += std::string(u.at("filename").as_string()) + " ";
+        auto groups = call(*srv, "GET", base + "/upload-groups", tokens[who]);
+        if (groups.status != 200) return "groups " + outcome(groups);
+        const auto group_rows = json(groups);
+        for (const auto& g : group_rows.at("results").as_array()) out += "[" + std::string(g.at("name").as_string()) + "] ";
+        auto one = call(*srv, "GET", base + "/upload-groups/" + group, tokens[who]);
+        if (one.status != 200) return "group " + outcome(one);
+        const auto members = json(one);
+        for (const auto& u : members.at("uploads").as_array()) out += std::string(u.at("status").as_string()) + " ";
+        return out;
+    };
+    const std::string all = "alone.txt x.txt [pair] active deleted ", hidden = "404 not_found: Resource not found.";
+    struct State {
+        std::string name, set;
+        // ann (the team's owner), bob and dora (members, the uploaders), carl (outsider), sam (staff)
+        std::map<std::string, std::string> sees;
+    };
+    const std::vector<State> table{
+        {"live",
+         "status = 'active', is_active = true, visibility = 'public'",
+         {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", all}, {"sam", all}}},
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
+         {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", all}, {"sam", all}}},
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
+         {{"ann", all}, {"bob", all}, {"dora", all}, {"carl", hidden}, {"sam", all}}},
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
+         {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
+         {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
+        {"deleted private",
+         "status = 'deleted', is_active = true, visibility = 'private'",
+         {{"ann", all}, {"bob", hidden}, {"dora", hidden}, {"carl", hidden}, {"sam", all}}},
+    };
+    for (const auto& state : table) {
+        world->alter_repo(states, state.set);
+        for (const auto& [who, expected] : state.sees) EXPECT_EQ(listed(who), expected) << state.name << " as " << who;
+    }
+}
+
 class ApiUploadLarge : public ::testing::Test {};
 
 TEST_F(ApiUploadLarge, FiftyMebibytesStreamThroughWithoutBeingHeld) {

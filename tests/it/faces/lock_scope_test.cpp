@@ -4,7 +4,10 @@
 // ticket of their own; only a repository the caller may not read refuses anything else, on both.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -223,6 +226,60 @@ TEST_F(LockScopeFaces, ARepositoryGoneHoldsNoScopeOnAnyFaceWhileAnArchivedOneSti
                   "select count(*)::bigint as n from lock_ticket t join named_lock l on l.id = t.lock_id join repo r on r.id = l.repo_id "
                   "where r.slug = 'kept' and t.status = 'held'"),
               0);
+}
+
+// The lock graph held by another session past the calls' lock time-out: every call is answered busy in its
+// face's words (REST with its one-second retry), nothing of it is stored, and nothing is logged; once the guard
+// is free the same call goes through.
+TEST_F(LockScopeFaces, ACallThatCannotHaveTheLockGraphIsBusyOnEveryFace) {
+    const auto stored = [] {
+        return std::to_string(world->count("select count(*)::bigint as n from lock_ticket")) + " " +
+               std::to_string(world->count("select count(*)::bigint as n from named_lock"));
+    };
+    for (const std::string face : {"REST", "MCP"}) {
+        SCOPED_TRACE(face);
+        const std::string before = stored();
+        const std::size_t log_from = srv->output().size();
+        FILE* holder = popen(("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(world->url()) + " > /dev/null").c_str(), "w");
+        ASSERT_TRUE(holder);
+        fputs("begin;\nselect id from lock_graph_guard for update;\n", holder);
+        fflush(holder);
+        bool held = false;
+        for (int i = 0; i < 6000 && !held; ++i) {
+            held = world->count(
+                       "select count(*)::bigint as n from pg_stat_activity where datname = current_database() "
+                       "and state = 'idle in transaction' and query like '%lock_graph_guard%'") == 1;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string said;
+        std::optional<std::string> retry;
+        if (held) {
+            if (face == "REST") {
+                auto r = apitest::call(*srv, "POST", "/api/v1/users/cal/locks/busy/tickets", tokens.at("cal"),
+                                       boost::json::serialize(boost::json::object{{"request_uuid", request_uuid()}}));
+                said = apitest::error_of(r);
+                retry = r.header("retry-after");
+            } else {
+                auto a = tool_call("acquire_lock", {{"lock_name", "busy"}, {"request_uuid", request_uuid()}}, "cal");
+                said = (a.error ? "error: " : "ok: ") + a.text;
+            }
+        }
+        fputs("commit;\n", holder);
+        fflush(holder);
+        pclose(holder);
+        ASSERT_TRUE(held) << "the guard was never held";
+        if (face == "REST") {
+            EXPECT_EQ(said, "503 lock_service_busy: The lock graph is busy; retry shortly.");
+            EXPECT_EQ(retry.value_or(""), "1");
+        } else {
+            EXPECT_EQ(said, "error: lock_service_busy: the lock graph is busy; retry shortly.");
+        }
+        EXPECT_EQ(stored(), before);
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+        EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+        EXPECT_TRUE(on(face, "acquire", kOwn, "cal", "busy").ok);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // to every caller before it asks who may upload there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +187,31 @@ TEST_F(UploadScopeFaces, EveryFaceAnswersTheSameCallerAndStateWithTheSameVerdict
         EXPECT_EQ(mcp_change(bob, slug, uuid), "allowed") << "MCP creator " << slug;
         EXPECT_EQ(web_change(bob, slug, uuid), "allowed") << "web creator " << slug;
     }
+}
+
+// An upload whose bytes are gone from the disk is not found on every face that serves its content, and the
+// failure is not logged: REST 404 "file_upload", the MCP tool "File upload not found.".
+TEST_F(UploadScopeFaces, AnUploadWhoseBytesAreGoneFromTheDiskIsNotFound) {
+    boost::json::object args{{"repo", "us_ann/open"}, {"filename", "lost.txt"}, {"content_base64", base::base64::encode("lost bytes")}};
+    auto made = mcpmore::call_tool(*srv, "create_file_upload", boost::json::serialize(args), tokens[0]);
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string uuid(boost::json::parse(made.text).at("uuid").as_string());
+    const std::string content = "/api/v1/users/us_ann/repos/open/uploads/" + uuid + "/content";
+    const boost::json::object read{{"repo", "us_ann/open"}, {"uuid", uuid}};
+    ASSERT_EQ(apitest::call(*srv, "GET", content, tokens[0]).status, 200);
+    std::size_t removed = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(srv->work_dir() + "/uploads"))
+        if (e.is_regular_file() && e.path().filename().string().starts_with(uuid)) removed += std::filesystem::remove(e.path());
+    ASSERT_EQ(removed, 1u);
+    const std::size_t log_from = srv->output().size();
+    EXPECT_EQ(apitest::error_of(apitest::call(*srv, "GET", content, tokens[0])), "404 file_upload: File upload not found.");
+    EXPECT_EQ(apitest::error_of(apitest::call(*srv, "GET", content + "/lost.txt", tokens[0])), "404 file_upload: File upload not found.");
+    auto tool = mcpmore::call_tool(*srv, "get_file_upload_content", boost::json::serialize(read), tokens[0]);
+    EXPECT_TRUE(tool.error);
+    EXPECT_EQ(tool.text, "File upload not found.");
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
 }
 
 }  // namespace

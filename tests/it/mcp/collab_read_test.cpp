@@ -170,6 +170,35 @@ TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {
     for (const char* name : {"get_pull_context", "get_pull_protection", "get_my_pull_review", "get_pull_diff", "get_pull_files"})
         for (const auto& c : cases)
             EXPECT_EQ(outcome(call(name, R"({"repo":"ann/code","pull_number":2})", c.caller)), c.expected) << name << " as " << c.caller;
+
+    // In an archived repository nobody writes, so its owner and staff see their own private pulls only; the
+    // author still sees theirs. A deleted or inactive repository is read only by its owner and staff, who see
+    // its public pulls and, there too, no other's private pull; its author, who does not manage it, is told it
+    // is not there.
+    struct Row {
+        std::string caller, private_pull, public_pull;
+    };
+    struct State {
+        std::string name, set;
+        std::vector<Row> rows;
+    };
+    const std::string gone = "Repo not found.", hidden = "Pull not found.";
+    const std::vector<State> states = {
+        {"archived", "status = 'archived'", {{"bob", "ok", "ok"}, {"ann", hidden, "ok"}, {"sue", hidden, "ok"}, {"cat", hidden, "ok"}}},
+        {"deleted", "status = 'deleted'", {{"bob", gone, gone}, {"ann", hidden, "ok"}, {"sue", hidden, "ok"}, {"cat", gone, gone}}},
+        {"inactive", "is_active = false", {{"bob", gone, gone}, {"ann", hidden, "ok"}, {"sue", hidden, "ok"}, {"cat", gone, gone}}},
+    };
+    for (const auto& state : states) {
+        world->alter_repo(*code, state.set);
+        for (const char* name : {"get_pull_context", "get_pull_protection", "get_my_pull_review", "get_pull_diff", "get_pull_files"})
+            for (const auto& r : state.rows) {
+                EXPECT_EQ(outcome(call(name, R"({"repo":"ann/code","pull_number":2})", r.caller)), r.private_pull)
+                    << state.name << " " << name << " as " << r.caller;
+                EXPECT_EQ(outcome(call(name, R"({"repo":"ann/code","pull_number":1})", r.caller)), r.public_pull)
+                    << state.name << " public pull, " << name << " as " << r.caller;
+            }
+        world->alter_repo(*code, "status = 'active', is_active = true");
+    }
 }
 
 TEST_F(McpCollabRead, PathAndArgumentRefusalsComeInTheirOrder) {
@@ -455,7 +484,16 @@ TEST_F(McpCollabRead, OwnReviewAndPullContext) {
     auto pull = world->pull(repo_h, jon, {.source_ref = "topic"});
     const std::string jon_token = world->token(jon);
     world->review(pull, ivy, models::RepoPullReviewStatus::Approved, "fine");
+    // A withdrawn review is listed to nobody, its author included.
+    auto kim = world->user("kim");
+    const std::string kim_token = world->token(kim);
+    world->review(pull, kim, models::RepoPullReviewStatus::Deleted, "withdrawn");
     const std::string args = R"({"repo":"hal/ctx","pull_number":1})";
+    EXPECT_EQ(tool("get_my_pull_review", args, kim_token).text, R"({"pull_number":1,"review":null})");
+    auto kims = tool("get_pull_context", args, kim_token).json();
+    EXPECT_EQ(str(kims, "my_review"), "null");
+    ASSERT_EQ(kims.at("reviews").as_array().size(), 1u);
+    EXPECT_EQ(str(kims.at("reviews").at(0).at("created_by"), "username"), "ivy");
 
     EXPECT_EQ(tool("get_my_pull_review", args, hal_token).text, R"({"pull_number":1,"review":null})");
     auto mine = tool("get_my_pull_review", args, ivy_token).json();
@@ -494,6 +532,37 @@ TEST_F(McpCollabRead, OwnReviewAndPullContext) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(boost::json::serialize(tool("get_pull_context", args, c.token).json().at("permissions")), c.permissions);
+}
+
+}  // namespace
+
+namespace {
+
+// A read whose table the store cannot reach answers the tools' database text, whichever read it was.
+TEST_F(McpCollabRead, AReadWhoseStoreFailsIsTheDatabaseText) {
+    struct Case {
+        const char* table;
+        const char* tool;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"repo_pull", "get_pull_context", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_protection", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_my_pull_review", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_diff", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull", "get_pull_files", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo_pull_review", "get_my_pull_review", R"({"repo":"ann/code","pull_number":1})"},
+        {"repo", "get_repo_rules", R"({"repo":"ann/code"})"},
+        {"repo", "get_diff", R"({"repo":"ann/code","source_ref":"topic","target_ref":"main"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " without " + c.table);
+        world->exec(std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = call(c.tool, c.args, "ann");
+        world->exec(std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(failed.error ? failed.text : "ok", "An internal error occurred.");
+        EXPECT_FALSE(call(c.tool, c.args, "ann").error);
+    }
 }
 
 }  // namespace

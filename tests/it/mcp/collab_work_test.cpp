@@ -214,3 +214,22 @@ TEST_F(McpCollabWork, EventsOfAGoneTeamRepositoryStayWithItsManagers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A work queue the store cannot read answers the tool's one failure text, unlogged.
+TEST_F(McpCollabWork, AQueueTheStoreCannotReadSaysSoUnlogged) {
+    auto kim = world->user("kim");
+    const std::string token = world->token(kim);
+    const std::size_t log_from = srv->output().size();
+    world->exec("alter table event rename to event_away");
+    auto failed = tool("list_pending_work", "{}", token);
+    world->exec("alter table event_away rename to event");
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.text, "An internal error occurred.");
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    EXPECT_FALSE(tool("list_pending_work", "{}", token).error);
+}
+
+}  // namespace

@@ -383,3 +383,27 @@ TEST(McpBodyLimit, ABodyOfTheLimitIsReadAndOneByteMoreIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store failing while a caller's token or its owner is read says nothing of the caller: the endpoint
+// answers the server's failure, 500 with the JSON-RPC internal error, never a refusal of the token; it logs
+// nothing, and the same request is answered once the store is back.
+TEST_F(McpEndpoint, AStoreThatFailsWhileTheTokenIsReadIsTheServersFailureNeverARefusal) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    for (const char* table : {"api_token", "user_"}) {
+        SCOPED_TRACE(table);
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, std::string("alter table ") + table + " rename to " + table + "_away");
+        auto failed = rpc(body);
+        apitest::sql(*srv, std::string("alter table ") + table + "_away rename to " + table);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error."}})");
+        EXPECT_FALSE(failed.header("www-authenticate").has_value());
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+        EXPECT_EQ(rpc(body).status, 200);
+    }
+}
+
+}  // namespace

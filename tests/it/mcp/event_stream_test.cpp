@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../shared/api_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -158,6 +159,43 @@ TEST_F(McpEventStream, PrivateRepositoryEventsNeverReachAnOutsider) {
     EXPECT_EQ(events_of(dan.body), (std::vector<std::string>{mark + " user-updated"})) << dan.body;
     auto ann = stream("last_event_id=" + std::to_string(std::stoll(hidden) - 1), "tok-ann", {}, "id: " + hidden + "\n");
     EXPECT_EQ(events_of(ann.body), (std::vector<std::string>{hidden + " user-mention"})) << ann.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The store failing under a stream: a replay that cannot read its page ends the stream after its opening, and
+// a start that cannot find the newest event starts at the feed's position and goes on live; neither is told
+// to the client or logged by the stream.
+TEST_F(McpEventStream, AStoreThatFailsEndsAReplayAndStartsALiveStreamFromNothing) {
+    const auto stored = store_event("user-updated", {"dan"});
+    // A stream opened first starts the server's feed, which takes its own start from the store once.
+    {
+        vtest::OpenStream first(srv->port(), stream_request("", "tok-dan"));
+        ASSERT_TRUE(first.wait_for(": ok\n\nretry: 1500\n\n")) << first.current().body;
+    }
+    const std::size_t log_from = srv->output().size();
+    apitest::sql(*srv, "alter table event rename to event_away");
+    vtest::OpenStream replay(srv->port(), stream_request("", "tok-dan", {{"Last-Event-ID", "0"}}));
+    auto ended = replay.finish();
+    vtest::OpenStream live(srv->port(), stream_request("", "tok-dan"));
+    const bool opened = live.wait_for(": ok\n\nretry: 1500\n\n");
+    apitest::sql(*srv, "alter table event_away rename to event");
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ended.body, ": ok\n\nretry: 1500\n\n") << "the replay did not end at its failed page";
+    ASSERT_TRUE(opened) << live.current().body;
+    auto put = apitest::call(*srv, "PUT", "/api/v1/users/dan/activity", "tok-dan", R"({"activity":"after the failure"})");
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_TRUE(live.wait_for("event: user-activity-updated\n")) << live.current().body;
+    auto events = events_of(live.current().body);
+    ASSERT_EQ(events.size(), 1u) << live.current().body;
+    EXPECT_GT(std::stoll(events[0]), std::stoll(stored));
+    const std::string log = srv->output().substr(log_from);
+    // The stream itself says nothing (the feed below may tell of the gap it could not read).
+    EXPECT_EQ(vtest::error_lines(log), "") << log;
+    for (const char* pattern : {"WARN voskarn::mcp*", "WARN voskarn::face*"})
+        EXPECT_TRUE(vtest::lines_fitting(log, pattern).empty()) << log;
 }
 
 }  // namespace

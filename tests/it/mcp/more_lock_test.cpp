@@ -383,3 +383,41 @@ TEST_F(McpLocks, AStoreFailureIsLoggedAsAnErrorInTheToolsWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store failing while a scope is looked up: a team that cannot be read is answered as one that is not
+// there, unlogged; a repository in the tools' generic store words, with its one error line; nothing is taken.
+TEST_F(McpLocks, AScopeWhoseLookupFailsInTheStoreTakesNothing) {
+    struct Case {
+        const char* what;
+        const char* table;  // out of reach for the call
+        const char* scope;
+        const char* answer;
+        const char* line;  // the one error line, or none
+    };
+    const Case cases[] = {
+        {"the team", "team", R"("team":"core",)", "Team 'core' not found.", nullptr},
+        {"the repository", "repo", R"("repo":"ann/pub",)", "An internal error occurred.",
+         "ERROR voskarn::mcp::tools::*: find repo failed: relation \"repo\" does not exist"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = "00000000-0000-4000-8000-0000000000e" + std::to_string(n++);
+        const std::string before =
+            apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock");
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = acquire("bob", c.scope, "scoped", request);
+        apitest::sql(*srv, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(outcome(failed), c.answer);
+        const std::string log = srv->output().substr(log_from);
+        if (c.line) EXPECT_EQ(vtest::lines_fitting(log, c.line).size(), 1u) << log;
+        else EXPECT_EQ(vtest::error_lines(log), "") << log;
+        EXPECT_EQ(apitest::sql(*srv, "select count(*) from lock_ticket") + " " + apitest::sql(*srv, "select count(*) from named_lock"),
+                  before);
+    }
+}
+
+}  // namespace

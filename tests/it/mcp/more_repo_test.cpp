@@ -9,6 +9,7 @@
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST_F(McpRepoTools, WhoMayChangeWhatAndTheValueChecks) {
         {R"({"repo":"ann/pub","default_branch":"a..b"})", "ann", "Default branch is not a valid Git branch name."},
         {R"({"repo":"ann/pub","slug":"my repo"})", "chief", "Invalid slug 'my repo'."},
         {R"({"repo":"ann/pub","slug":"x"})", "chief", "Invalid slug 'x'."},
+        {R"({"repo":"ann/pub","slug":")" + std::string(41, 's') + R"("})", "chief", "Invalid slug '" + std::string(41, 's') + "'."},
         // The store's refusals name the constraint.
         {R"({"repo":"ann/pub","slug":"settings"})", "chief", "Constraint violation: reserved_repo_slug"},
         {R"({"repo":"ann/pub","slug":"secret"})", "chief", "Constraint violation: unique_created_by_repo_slug"},
@@ -269,6 +271,57 @@ TEST_F(McpRepoTools, ThreadChangesWithTheirEventsAndMentions) {
     apitest::sql(
         *srv, "update repo_thread set is_deleted = true where number = " + n + " and repo_id = (select id from repo where slug = 'site')");
     EXPECT_EQ(outcome(tool("update_thread", at + R"(,"status":"open"})", "bob")), "Not found.");
+}
+
+}  // namespace
+
+namespace {
+
+// A thread change the store refuses: in its statement, the tools' database text; at its commit, the tool's own
+// sentence and its one error line; either way the thread and its events stay as they were. An event the store
+// will not take is dropped alone, with its warning, and the change stands.
+TEST_F(McpRepoTools, AThreadChangeTheStoreRefusesSaysWhereAndKeepsTheThread) {
+    const std::string n = thread("ann/pub", "ann", "Steady", "text");
+    const std::string args = R"({"repo":"ann/pub","thread_number":)" + n + R"(,"title":"Changed"})";
+    struct Case {
+        const char* what;
+        const char* trigger;
+        const char* answer;
+        const char* line;  // the one error or warning line
+        bool changed;
+    };
+    const Case cases[] = {
+        {"the update", "trigger refuse_change before update on repo_thread for each row", "An internal error occurred.",
+         "ERROR voskarn::mcp::tools::*: update_thread failed: refused by the test", false},
+        {"the commit", "constraint trigger refuse_change after update on repo_thread deferrable initially deferred for each row",
+         "Failed to update thread.", "ERROR voskarn::mcp::tools::*: update_thread commit failed: refused by the test", false},
+        {"the event", "trigger refuse_change before insert on event for each row", "ok",
+         "WARN voskarn::ops::*: could not store an event kind=thread-updated error=refused by the test", true},
+    };
+    const auto thread_row = [&] {
+        return apitest::sql(*srv,
+                            "select t.title from repo_thread t join repo r on r.id = t.repo_id where r.slug = 'pub' and t.number = " + n);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        apitest::sql(*srv,
+                     "update repo_thread t set title = 'Steady' from repo r where r.id = t.repo_id and r.slug = 'pub' and t.number = " + n);
+        const int events = count("thread-updated");
+        const std::size_t log_from = srv->output().size();
+        const std::string table = std::string(c.trigger).find(" on event ") != std::string::npos ? "event" : "repo_thread";
+        apitest::sql(*srv, R"(create function refuse_change() returns trigger language plpgsql as $$
+                              begin raise exception 'refused by the test'; end $$;
+                              create )" +
+                               std::string(c.trigger) + " execute function refuse_change();");
+        auto answer = tool("update_thread", args, "ann");
+        apitest::sql(*srv, "drop trigger refuse_change on " + table + "; drop function refuse_change();");
+        EXPECT_EQ(outcome(answer), c.answer);
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, c.line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size() + vtest::lines_fitting(log, "WARN *").size(), 1u) << log;
+        EXPECT_EQ(thread_row(), c.changed ? "Changed" : "Steady");
+        EXPECT_EQ(count("thread-updated"), events);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ std::string doc(const std::string& name, const std::string& description = "Does 
     return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n" + body;
 }
 
+// `n` characters of U+1F600, four bytes each.
+std::string wide(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";
+    return out;
+}
+
 std::string json_text(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 
 class McpSkills : public ::testing::Test {
@@ -98,8 +105,18 @@ TEST_F(McpSkills, CreateReadReplaceAndDelete) {
          "Invalid skill document: Skill name must be 1-64 lowercase kebab-case characters"},
         {scope + R"(,"content":)" + json_text("---\nname: x\ndescription: d\nextra: 1\n---\n") + "}",
          "Invalid skill document: SKILL.md frontmatter must contain only name and description fields"},
+        // Past their bounds: a description of 1025 four-byte characters, a document past 262144 bytes.
+        {scope + R"(,"content":)" + json_text(doc("wide", wide(1025))) + "}",
+         "Invalid skill document: Skill description must be 1-1024 characters"},
+        {scope + R"(,"content":)" + json_text(doc("large", "d", std::string(262144, 'x'))) + "}",
+         "Invalid skill document: Canonical SKILL.md content must be at most 262144 bytes"},
     };
-    for (const auto& [args, expected] : refusals) EXPECT_EQ(outcome(tool("create_skill", args, "bob")), expected) << args;
+    for (const auto& [args, expected] : refusals) EXPECT_EQ(outcome(tool("create_skill", args, "bob")), expected) << args.substr(0, 200);
+    // A description at its bound, blanks around it dropped, is taken.
+    auto widest = create("users/self", doc("widest", "  " + wide(1024) + "  "), "bob");
+    ASSERT_FALSE(widest.error) << widest.text.substr(0, 200);
+    EXPECT_EQ(str(widest.json(), "description"), wide(1024));
+    ASSERT_FALSE(tool("delete_skill", scope + R"(,"slug":"widest"})", "bob").error);
 
     const std::string events_before = apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
     auto made = create("users/self", doc("deploy", "  Ship it  "), "bob");
@@ -254,6 +271,38 @@ TEST_F(McpSkills, ARefusedTokenComesFirstOnEveryWriteAndStoresNothing) {
                " " + apitest::sql(*srv, "select count(*) from event where kind like 'skill-%'");
     };
     apitest::expect_mcp_refusals_first(*srv, {"sam", "tok-sam"}, writes, stored);
+}
+
+}  // namespace
+
+namespace {
+
+// The store failing under a skill tool: each answers the tools' one database text, and a write leaves the
+// skill as it was.
+TEST_F(McpSkills, AStoreFailureIsTheDatabaseTextAndChangesNothing) {
+    ASSERT_FALSE(create("users/self", doc("kept", "as it was"), "sam").error);
+    const std::string scope = R"({"scope":"users/self")";
+    struct Case {
+        const char* tool;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"list_skills", scope + "}"},
+        {"get_skill", scope + R"(,"slug":"kept"})"},
+        {"create_skill", scope + R"(,"content":)" + json_text(doc("fresh")) + "}"},
+        {"update_skill", scope + R"(,"slug":"kept","content":)" + json_text(doc("kept", "changed")) + "}"},
+        {"delete_skill", scope + R"(,"slug":"kept"})"},
+    };
+    const auto stored = [] {
+        return apitest::sql(*srv, "select string_agg(slug || ':' || status || ':' || content, ',' order by id) from skill");
+    };
+    const std::string before = stored();
+    apitest::sql(*srv, "alter table skill rename to skill_away");
+    std::vector<std::string> answers;
+    for (const auto& c : cases) answers.push_back(outcome(tool(c.tool, c.args, "sam")));
+    apitest::sql(*srv, "alter table skill_away rename to skill");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], "An internal error occurred.") << cases[i].tool;
+    EXPECT_EQ(stored(), before);
 }
 
 }  // namespace

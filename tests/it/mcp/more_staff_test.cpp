@@ -260,3 +260,44 @@ TEST_F(McpStaffTools, SiteSettingsStoreFailuresAreLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store failing under an invite tool: one fixed text, nothing logged, nothing changed.
+TEST_F(McpStaffTools, AnInviteToolWhoseStoreFailsSaysSoInOneTextAndLogsNothing) {
+    const std::string uuid = invite("kept@example.com");
+    struct Case {
+        const char* what;
+        const char* fault;  // SQL that makes the store fail for the call
+        const char* tool;
+        std::string args;
+    };
+    const std::string refuse = R"(create function refuse_invite() returns trigger language plpgsql as $$
+                                  begin raise exception 'invite refused by the test'; end $$;
+                                  create trigger refuse_invite before insert or update on signup_invite for each row
+                                  execute function refuse_invite();)";
+    const Case cases[] = {
+        {"a list", "alter table signup_invite rename to signup_invite_away", "list_signup_invites", "{}"},
+        {"a lookup", "alter table signup_invite rename to signup_invite_away", "get_signup_invite", R"({"uuid":")" + uuid + R"("})"},
+        {"a new invite", refuse.c_str(), "create_signup_invite", R"({"expires_at":"1d","email":"new@example.com"})"},
+        {"a change", refuse.c_str(), "update_signup_invite", R"({"uuid":")" + uuid + R"(","email":"other@example.com"})"},
+        {"a withdrawal", refuse.c_str(), "delete_signup_invite", R"({"uuid":")" + uuid + R"("})"},
+    };
+    const auto stored = [] { return apitest::sql(*srv, "select string_agg(email || ':' || status, ',' order by id) from signup_invite"); };
+    const std::string before = stored();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, c.fault);
+        auto answer = tool(c.tool, c.args);
+        if (std::string(c.fault).starts_with("alter")) apitest::sql(*srv, "alter table signup_invite_away rename to signup_invite");
+        else apitest::sql(*srv, "drop trigger refuse_invite on signup_invite; drop function refuse_invite();");
+        EXPECT_EQ(outcome(answer), "An internal error occurred.");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::error_lines(log), "") << log;
+        EXPECT_TRUE(vtest::lines_fitting(log, "WARN *").empty()) << log;
+        EXPECT_EQ(stored(), before);
+    }
+}
+
+}  // namespace

@@ -3,10 +3,12 @@
 // reaches the caller's MCP event stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
@@ -76,6 +78,39 @@ TEST_F(McpTimers, ScopeRights) {
         {"create_timer", R"({"team":"core",)" + create + "}", "ann", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(tool(c.tool, c.args, c.who)), c.expected) << c.tool << " " << c.args << " " << c.who;
+}
+
+// Each scope lists the timers of its owner: a team's and a repository's whoever created them, the user scope the
+// caller's own personal timers only, never another's, nor the team or repository timers the caller made.
+TEST_F(McpTimers, EachScopeListsTheTimersOfItsOwnerWhoeverMadeThem) {
+    apitest::make_team(*srv, "crew", "val", "owner");
+    apitest::make_team(*srv, "crew", "cid", "owner");
+    mcpmore::make_repo(*srv, "val", "tok-val", "vrepo", "public");
+    const std::vector<std::tuple<std::string, std::string, std::string>> made = {
+        {"val", "", "val-own"}, {"val", R"("team":"crew",)", "crew-val"}, {"val", R"("repo":"val/vrepo",)", "vrepo-val"},
+        {"cid", "", "cid-own"}, {"cid", R"("team":"crew",)", "crew-cid"}, {"chief", R"("repo":"val/vrepo",)", "vrepo-chief"},
+    };
+    for (const auto& [who, scope, message] : made) {
+        auto r = tool("create_timer", "{" + scope + R"("message":")" + message + R"(","run_in":"1h"})", who);
+        ASSERT_FALSE(r.error) << message << ": " << r.text;
+    }
+    auto messages = [&](const std::string& args, const std::string& who) {
+        auto r = tool("list_timers", args, who);
+        if (r.error) return std::vector<std::string>{r.text};
+        std::vector<std::string> out;
+        const auto listed = r.json();
+        for (const auto& t : listed.at("timers").as_array()) out.push_back(std::string(t.at("message").as_string()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(messages("", "val"), (V{"val-own"}));
+    EXPECT_EQ(messages("", "cid"), (V{"cid-own"}));
+    EXPECT_EQ(messages("", "chief"), (V{}));
+    EXPECT_EQ(messages(R"({"team":"crew"})", "val"), (V{"crew-cid", "crew-val"}));
+    EXPECT_EQ(messages(R"({"team":"crew"})", "cid"), (V{"crew-cid", "crew-val"}));
+    EXPECT_EQ(messages(R"({"repo":"val/vrepo"})", "val"), (V{"vrepo-chief", "vrepo-val"}));
+    EXPECT_EQ(messages(R"({"repo":"val/vrepo"})", "bob"), (V{"vrepo-chief", "vrepo-val"}));
 }
 
 // The writing tools judge the token in their own unit of work: a token the store refuses is answered by the

@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "../shared/refused_tokens.hpp"
 #include "more_fixture.hpp"
+#include "vtest/server_log.hpp"
 
 namespace {
 
@@ -420,4 +421,93 @@ TEST_F(McpUploads, ARefusedTokenComesFirstOnEveryChangeAndChangesNothing) {
     apitest::expect_mcp_refusals_first(*srv, {"rhea", "tok-rhea"}, writes, stored);
 }
 
+// The upload tools' lists and a group's read for each caller in each state of a team repository: whoever reads a
+// live or archived repository; its team and staff when it is private; only its team's owner and staff when it is
+// deleted or inactive. Every other caller is told the repository is not there.
+TEST_F(McpUploads, ListsOfEachStateOfTheRepositoryForEachCaller) {
+    mcpmore::make_repo(*srv, "teams/core", "tok-own", "states", "public");
+    ASSERT_FALSE(upload("teams/core/states", "alone.txt", "a", "mem").error);
+    auto made = tool(
+        "create_file_upload_group",
+        R"({"repo":"teams/core/states","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})",
+        "mem");
+    ASSERT_FALSE(made.error) << made.text;
+    const std::string group = str(made.json(), "uuid");
+    auto seen = [&](const std::string& who) {
+        auto uploads = tool("list_file_uploads", R"({"repo":"teams/core/states"})", who);
+        if (uploads.error) return uploads.text;
+        std::string out;
+        const auto rows = uploads.json();
+        for (const auto& r : rows.at("results").as_array()) out += std::string(r.at("filename").as_string()) + " ";
+        auto groups = tool("list_file_upload_groups", R"({"repo":"teams/core/states"})", who);
+        if (groups.error) return "groups " + groups.text;
+        out += std::to_string(groups.json().at("results").as_array().size()) + " group ";
+        auto one = tool("get_file_upload_group", R"({"repo":"teams/core/states","uuid":")" + group + R"("})", who);
+        if (one.error) return "group " + one.text;
+        return out + str(one.json(), "member_count");
+    };
+    const std::string all = "y.txt x.txt alone.txt 1 group 2", gone = "Repo not found.";
+    struct State {
+        std::string name, set;
+        // own (the team's owner), mem (member, the uploader), cid (outsider), chief (staff)
+        std::map<std::string, std::string> sees;
+    };
+    const std::vector<State> table{
+        {"live", "status = 'active', is_active = true, visibility = 'public'", {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
+        {"archived",
+         "status = 'archived', is_active = true, visibility = 'public'",
+         {{"own", all}, {"mem", all}, {"cid", all}, {"chief", all}}},
+        {"private",
+         "status = 'active', is_active = true, visibility = 'private'",
+         {{"own", all}, {"mem", all}, {"cid", gone}, {"chief", all}}},
+        {"deleted",
+         "status = 'deleted', is_active = true, visibility = 'public'",
+         {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
+        {"inactive",
+         "status = 'active', is_active = false, visibility = 'public'",
+         {{"own", all}, {"mem", gone}, {"cid", gone}, {"chief", all}}},
+    };
+    for (const auto& state : table) {
+        apitest::sql(*srv, "update repo set " + state.set + " where slug = 'states'");
+        for (const auto& [who, expected] : state.sees) EXPECT_EQ(seen(who), expected) << state.name << " as " << who;
+    }
+    apitest::sql(*srv, "update repo set status = 'active', is_active = true, visibility = 'public' where slug = 'states'");
+}
+
 }  // namespace
+
+// The store refusing an upload's row: the batch answers the store's own words (the driver's text for a
+// failure of the database), told once in the log, and nothing of it stays, neither rows nor bytes on disk.
+TEST_F(McpUploads, ABatchTheStoreRefusesIsLoggedOnceAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::string tool, args;
+    };
+    const std::string f = R"({"filename":"a.txt","content_base64":")" + b64("aaa") + R"("})";
+    const std::string g = R"({"filename":"b.txt","content_base64":")" + b64("bbb") + R"("})";
+    const Case cases[] = {
+        {"one upload", "create_file_upload", R"({"repo":"ann/pub","filename":"a.txt","content_base64":")" + b64("aaa") + R"("})"},
+        {"a group", "create_file_upload_group", R"({"repo":"ann/pub","files":[)" + f + "," + g + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rows = count_rows();
+        const std::size_t files = count_files();
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, R"(create function refuse_upload() returns trigger language plpgsql as $$
+                              begin raise exception 'upload refused by the test'; end $$;
+                              create trigger refuse_upload before insert on file_upload for each row execute function refuse_upload();)");
+        auto failed = tool(c.tool, c.args);
+        apitest::sql(*srv, "drop trigger refuse_upload on file_upload; drop function refuse_upload();");
+        EXPECT_EQ(mcpmore::outcome(failed), "upload refused by the test");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(
+            vtest::lines_fitting(log, "ERROR voskarn::mcp::tools::upload: file upload batch tool failed error=upload refused by the test")
+                .size(),
+            1u)
+            << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(count_rows(), rows);
+        EXPECT_EQ(count_files(), files);
+    }
+}

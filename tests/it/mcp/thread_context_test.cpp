@@ -328,3 +328,24 @@ TEST_F(McpThreadContext, EachCallerReadsTheThreadsOfTheRepositoriesItMayRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The store failing while the thread or its replies are read: the tools' database text, whichever read failed.
+TEST_F(McpThreadContext, AReadTheStoreCannotMakeIsTheDatabaseText) {
+    auto ann = user("ann");
+    auto thread = world->thread(repo("notes"), ann, "Stored");
+    reply(thread, ann, std::nullopt, "a reply");
+    const std::string args = R"({"repo":"ann/notes","thread_number":)" + std::to_string(thread.number) + "}";
+    for (const char* table : {"repo_thread", "repo_thread_reply"}) {
+        SCOPED_TRACE(table);
+        world->exec(std::string("alter table ") + table + " rename to " + table + "_away");
+        auto [text, error] = context(args);
+        world->exec(std::string("alter table ") + table + "_away rename to " + table);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(text, "An internal error occurred.");
+        EXPECT_FALSE(context(args).second);
+    }
+}
+
+}  // namespace

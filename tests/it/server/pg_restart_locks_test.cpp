@@ -51,6 +51,8 @@ public:
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
     const std::string& url() const { return url_; }
+    // The address of another database of the cluster.
+    std::string url_of(const std::string& database) const { return "postgresql://postgres@127.0.0.1:" + port_ + "/" + database; }
     // A fast shutdown, as `pg_ctl -m fast restart`: every session is ended, every lock let go.
     void restart() {
         sh("bash " + quote(script()) + " stop " + quote(dir_) + " >/dev/null");
@@ -211,6 +213,44 @@ TEST(PgRestartLocks, ARestartWhileAMergeHoldsItsPullsLockIsServedOn) {
     EXPECT_EQ(psql(url, "select status from repo_pull"), "merged");
     EXPECT_EQ(psql(url, advisory), "0");
     EXPECT_LE(vtest::lines_fitting(server.output(), "ERROR *").size(), 1u) << server.output();
+}
+
+// A migration run holds its advisory lock on its one session, and each migration's statements in a transaction of
+// its own: PostgreSQL restarted while the run is held with a migration's statements run and not committed ends
+// the run with an error that names the migration, leaves that migration wholly unapplied and no lock, and the
+// next run migrates everything.
+TEST(PgRestartLocks, ARestartWhileAMigrationRunHoldsItsLockEndsTheRunAndTheNextMigrates) {
+    VTEST_REQUIRE_PG();
+    Cluster cluster;
+    const std::string url = cluster.url_of("voskarn_restart_migrate");
+    const std::string adm = quote(vtest::program_path("voskarn-adm"));
+    sh(adm + " migrate create-db --database-url " + quote(url));
+    vtest::TempDir tmp;
+    Held hold(tmp / "hold");
+    const std::string advisory = "select count(*) from pg_locks where locktype = 'advisory' and " + vtest::in_this_database("pg_locks");
+    auto running = std::async(std::launch::async, [&] {
+        return run(
+            "VOSKARN_TEST_HOLD=migrate-applied=" + quote(hold.path) + " " + adm + " migrate run --database-url " + quote(url) + " 2>&1",
+            false);
+    });
+    ASSERT_TRUE(hold.reached());
+    ASSERT_EQ(psql(url, advisory), "1");
+    // The first migration's statements have run in the held transaction: none of it is seen outside.
+    ASSERT_EQ(psql(url, "select count(*) from _voskarn_migrations"), "0");
+    cluster.restart();
+    hold.let_go();
+    const auto ended = running.get();
+    EXPECT_NE(ended.status, 0) << ended.out;
+    EXPECT_NE(ended.out.find("while executing migration 1: lost the database connection"), std::string::npos) << ended.out;
+    EXPECT_EQ(psql(url, advisory), "0");
+    EXPECT_EQ(psql(url, "select count(*) from _voskarn_migrations"), "0");
+    EXPECT_EQ(psql(url, "select count(*) from pg_tables where schemaname = 'public' and tablename <> '_voskarn_migrations'"), "0");
+
+    const auto again = run(adm + " migrate run --database-url " + quote(url) + " 2>&1", false);
+    EXPECT_EQ(again.status, 0) << again.out;
+    const std::string ups = sh("ls " + quote(std::string(VOSKARN_SOURCE_DIR) + "/migrations") + " | grep -c '\\.up\\.sql$'");
+    EXPECT_EQ(psql(url, "select count(*) from _voskarn_migrations where success") + "\n", ups);
+    EXPECT_EQ(psql(url, advisory), "0");
 }
 
 }  // namespace

@@ -17,8 +17,21 @@ using namespace vtest::git_cli;
 
 namespace {
 
+using restart_test::LockHolder;
 using restart_test::psql;
 using restart_test::within_a_minute;
+
+// ann, her token, and her repository `mg` on disk under `work`: the token, the repository's directory and its id.
+struct AnnsRepository {
+    std::string token, dir, repo_id;
+};
+AnnsRepository anns_repository(const std::string& url, const vtest::TempDir& work) {
+    vtest::World world(vtest::WorldOptions{.database_url = url});
+    world.state().repos_dir = work / "repos";
+    auto ann = world.user("ann", {.email = "ann@example.org"});
+    auto repo = world.repo(ann, "mg", {.on_disk = true});
+    return {world.token(ann), world.repo_dir(repo), std::to_string(repo.id.value)};
+}
 
 TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
     VTEST_REQUIRE_PG();
@@ -38,16 +51,7 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
         SCOPED_TRACE(c.step);
         const std::string url = vtest::fresh_database("push_lock_" + std::to_string(n++));
         vtest::TempDir work, tmp;
-        std::string token, dir, repo_id;
-        {
-            vtest::World world(vtest::WorldOptions{.database_url = url});
-            world.state().repos_dir = work / "repos";
-            auto ann = world.user("ann", {.email = "ann@example.org"});
-            token = world.token(ann);
-            auto repo = world.repo(ann, "mg", {.on_disk = true});
-            dir = world.repo_dir(repo);
-            repo_id = std::to_string(repo.id.value);
-        }
+        const auto [token, dir, repo_id] = anns_repository(url, work);
         auto options = [&](const char* tag, std::map<std::string, std::string> env) {
             vtest::ServerProcess::Options o;
             o.tag = tag;
@@ -86,6 +90,45 @@ TEST(PushLock, AnExceptionWhileThePushLockIsHeldLetsItGoAndTheNextPushLands) {
         ASSERT_TRUE(within_a_minute([&] { return psql(url, "select count(*) from push_intent") == "0"; })) << later.state();
         EXPECT_EQ(psql(url, "select count(*) from event where kind = 'repo-branch-pushed'"), c.moves ? "2" : "1");
     }
+}
+
+// The repository's row held by another session past the server's lock timeout as the push is judged again: the
+// store fails there, the push is answered as the server's failure, and its log line carries the store's own words.
+TEST(PushLock, AStoreThatFailsAsThePushIsJudgedAgainIsLoggedInItsOwnWords) {
+    VTEST_REQUIRE_PG();
+    const std::string url = vtest::fresh_database("push_judged_store");
+    vtest::TempDir work, tmp;
+    const auto [token, dir, repo_id] = anns_repository(url, work);
+    vtest::ServerProcess::Options o;
+    o.tag = "push_judged_store";
+    o.database_url = url;
+    o.work_dir = work.path();
+    o.extra_args = {"--database-lock-timeout", "1s"};
+    vtest::ServerProcess server(o);
+    const std::string w = tmp / "w";
+    const std::string g = "git -C " + quote(w) + " -c user.name=ann -c user.email=ann@example.org ";
+    sh("git clone -q " + quote(dir) + " " + quote(w));
+    sh(g + "commit -q --allow-empty -m one");
+    const std::string before = rev(dir, "refs/heads/main");
+    {
+        // Not a key lock: the push's intent, which names the repository, is still written.
+        LockHolder holder(url, LockHolder::Taking{"select 1 from repo where id = " + repo_id + " for no key update"});
+        ASSERT_TRUE(within_a_minute([&] {
+            return psql(url,
+                        "select count(*) from pg_stat_activity where datname = current_database() and state = 'active' and "
+                        "query like 'select pg_sleep(600)%'") == "1";
+        })) << holder.state();
+        const std::string remote = quote("http://ann:" + token + "@127.0.0.1:" + std::to_string(server.port()) + "/ann/mg.git");
+        auto failed = run(g + "push -q " + remote + " main", false);
+        EXPECT_NE(failed.status, 0) << failed.out;
+    }
+    EXPECT_EQ(rev(dir, "refs/heads/main"), before);
+    const std::string out = server.output();
+    const auto line = out.find("failed to judge the push again error=");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string said = out.substr(line, out.find('\n', line) - line);
+    EXPECT_EQ(said.find("the store failed"), std::string::npos) << said;
+    EXPECT_NE(said.find("lock"), std::string::npos) << said;
 }
 
 }  // namespace

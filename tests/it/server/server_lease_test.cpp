@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/web_support.hpp"
 #include "restart_fixture.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_process.hpp"
@@ -140,6 +141,13 @@ struct HeldRequest {
         }
         return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
     }
+    // The whole answer, head and body, once the server closes the connection (the request said `close`).
+    std::string answer() const {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    }
     ~HeldRequest() {
         if (fd >= 0) ::close(fd);
     }
@@ -190,7 +198,7 @@ std::set<fs::path> files_in(const fs::path& dir) {
 }
 
 // ann's up, with a pull from its branch feature and a pull head off the branches (so a fork of it is packed by
-// `git pack-objects`, not linked), and bob's mine.
+// `git pack-objects`, not linked), and bob's mine with a thread.
 struct Scene {
     std::string url;
     vtest::TempDir work;
@@ -212,6 +220,7 @@ struct Scene {
         const std::string secret = world.commit(up, "secret", "s.txt", "only in a pull\n", "main");
         sh("git -C " + quote(up_dir) + " update-ref refs/pulls/9/head " + secret + " && git -C " + quote(up_dir) + " branch -q -D secret");
         world.commit(mine, "main", "m.txt", "m\n");
+        world.thread(mine, bob);
         world.repo(bob, "spare", {.on_disk = true});
         world.repo(ann, "up2", {.on_disk = true});
     }
@@ -392,6 +401,192 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
     auto landed = vtest::git_cli::run(client.g + "push -q " + quote(w.remote(live)) + " main");
     EXPECT_EQ(landed.status, 0) << landed.out << live.output();
     EXPECT_EQ(rev(w.mine_dir, "refs/heads/main"), client.tip);
+}
+
+// A multipart body of `parts` (name, filename or empty for a text part, bytes), cut where `held_from` bytes of
+// the last part's bytes remain: the first piece is sent with the head, the rest when the test lets it go.
+struct Multipart {
+    static constexpr const char* kBoundary = "lease-faces";
+    std::string first, rest;
+    Multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts, std::size_t held_from = 0) {
+        std::string body;
+        for (const auto& [name, filename, bytes] : parts) {
+            body += std::string("--") + kBoundary + "\r\ncontent-disposition: form-data; name=\"" + name + "\"";
+            if (!filename.empty()) body += "; filename=\"" + filename + "\"\r\ncontent-type: application/octet-stream";
+            body += "\r\n\r\n" + bytes + "\r\n";
+        }
+        body += std::string("--") + kBoundary + "--\r\n";
+        const std::size_t cut = held_from == 0 ? body.size() : body.size() - held_from;
+        first = body.substr(0, cut);
+        rest = body.substr(cut);
+    }
+    std::string whole() const { return first + rest; }
+    std::string type() const { return std::string("multipart/form-data; boundary=") + kBoundary; }
+};
+
+// An MCP tool call with bob's token.
+vtest::HttpResponse mcp_call(const vtest::ServerProcess& srv, const std::string& token, const std::string& tool, const std::string& args) {
+    vtest::HttpRequest req;
+    req.method = "POST";
+    req.target = "/api/v1/mcp";
+    req.headers = {{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}";
+    return srv.request(req);
+}
+
+// A server whose lease is held from renewal refuses, on every face, the work that would stage or store a file or
+// start a fork, each in its face's words: REST and the pages 503 with the refusal's sentence, MCP the tool's error.
+// A body that came in while the server was still usable is refused where its file would be placed, once the
+// server no longer is, and leaves no upload, thread or fork behind.
+TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
+    VTEST_REQUIRE_PG();
+    Scene w;
+    vtest::ServerProcess victim(w.options("lease_faces", {"--server-lease", "12s", "--database-lock-timeout", "600s"}));
+    const std::string victim_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
+    const std::string bob_uuid = psql(w.url, "select uuid from user_ where username = 'bob'");
+    const std::string thread = psql(w.url, "select number from repo_thread");
+    webtest::Browser browser(victim);
+    browser.set_session({{"user_uuid", bob_uuid}});
+    const std::string csrf = browser.csrf_token("/bob/mine/uploads/new");
+    ASSERT_FALSE(csrf.empty());
+    const std::string fork_csrf = browser.csrf_token("/ann/up/fork");
+    ASSERT_FALSE(fork_csrf.empty());
+    const std::string uploads_text = "This server is not taking uploads now; retry shortly.";
+    const std::string work_text = "This server is not taking new work; retry shortly.";
+
+    // Page bodies held half sent while the server is usable: each has begun staging its file.
+    const std::string big(300000, 'q');
+    const Multipart page_upload({{"csrf_token", "", csrf}, {"file", "a.bin", big}}, 100000);
+    const Multipart page_attach({{"csrf_token", "", csrf}, {"thread_number", "", thread}, {"file", "b.bin", big}}, 100000);
+    const Multipart thread_form({{"csrf_token", "", csrf},
+                                 {"title", "", "with a file"},
+                                 {"body", "", "b"},
+                                 {"kind", "", "task"},
+                                 {"status", "", "open"},
+                                 {"priority", "", "now"},
+                                 {"size", "", "small"},
+                                 {"attachment_file", "c.bin", big}},
+                                100000);
+    auto held_page = [&](const std::string& target, const Multipart& m) {
+        return std::make_unique<HeldRequest>(
+            victim.port(),
+            "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncookie: " + browser.cookie_header() + "\r\ncontent-type: " + m.type() +
+                "\r\ncontent-length: " + std::to_string(m.whole().size()) + "\r\nconnection: close\r\n\r\n",
+            m.first);
+    };
+    struct Held {
+        std::string what;
+        std::unique_ptr<HeldRequest> request;
+        std::string rest;
+        std::string text;
+    };
+    std::vector<Held> held;
+    HeldUpload rest_upload(victim.port(), w.token);
+    held.push_back({"a REST upload", nullptr, rest_upload.rest, uploads_text});
+    held.push_back({"the page upload", held_page("/bob/mine/uploads", page_upload), page_upload.rest, uploads_text});
+    held.push_back({"the page upload-and-attach", held_page("/bob/mine/attachments/upload", page_attach), page_attach.rest, uploads_text});
+    held.push_back({"a new thread's file", held_page("/bob/mine/threads/new", thread_form), thread_form.rest, uploads_text});
+    const fs::path staging = w.staging() / ("by-" + victim_id);
+    ASSERT_TRUE(within_a_minute([&] { return files_in(staging).size() == held.size(); })) << victim.state();
+
+    std::optional<LockHolder> holder(std::in_place, w.url,
+                                     LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
+    vtest::HttpRequest probe;
+    probe.method = "POST";
+    probe.target = "/api/v1/users/bob/repos/spare/uploads";
+    probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", Multipart({}).type()}};
+    probe.body = Multipart({{"file", "p.txt", "p"}}).whole();
+    ASSERT_TRUE(within_a_minute([&] { return victim.request(probe).status == 503; })) << holder->state();
+
+    // Each face's fresh request: its status, and the words its answer carries.
+    struct Case {
+        std::string what;
+        std::function<vtest::HttpResponse()> send;
+        int status;
+        std::string text;
+    };
+    const Multipart one({{"file", "one.txt", "one"}});
+    const Multipart two({{"file", "x.txt", "x"}, {"file", "y.txt", "y"}});
+    auto api = [&](const std::string& target, const Multipart& m) {
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = target;
+        req.headers = {{"authorization", "Bearer " + w.token}, {"content-type", m.type()}};
+        req.body = m.whole();
+        return victim.request(req);
+    };
+    auto page = [&](const std::string& target, const Multipart& m) {
+        return browser.send("POST", target, m.whole(), {{"content-type", m.type()}});
+    };
+    const std::vector<Case> cases = {
+        {"a REST upload", [&] { return api("/api/v1/users/bob/repos/mine/uploads", one); }, 503, uploads_text},
+        {"a REST upload group", [&] { return api("/api/v1/users/bob/repos/mine/upload-groups", two); }, 503, uploads_text},
+        {"a REST fork", [&] { return fork_of(victim, w.token, "up"); }, 503, work_text},
+        {"the page upload",
+         [&] {
+             return page("/bob/mine/uploads", Multipart({{"csrf_token", "", csrf}, {"file", "a.txt", "a"}}));
+         },
+         503, uploads_text},
+        {"the page upload-and-attach",
+         [&] {
+             return page("/bob/mine/attachments/upload",
+                         Multipart({{"csrf_token", "", csrf}, {"thread_number", "", thread}, {"file", "b.txt", "b"}}));
+         },
+         503, uploads_text},
+        {"a new thread's form",
+         [&] {
+             return page("/bob/mine/threads/new", Multipart({{"csrf_token", "", csrf},
+                                                             {"title", "", "t2"},
+                                                             {"body", "", "b"},
+                                                             {"kind", "", "task"},
+                                                             {"status", "", "open"},
+                                                             {"priority", "", "now"},
+                                                             {"size", "", "small"},
+                                                             {"attachment_file", "c.txt", "c"}}));
+         },
+         503, uploads_text},
+        {"the page fork form",
+         [&] {
+             return browser.post_form("/ann/up/fork",
+                                      {{"csrf_token", fork_csrf}, {"name", "up"}, {"slug", "up"}, {"owner", "user:" + bob_uuid}});
+         },
+         503, work_text},
+        {"the MCP upload tool",
+         [&] {
+             return mcp_call(victim, w.token, "create_file_upload", R"({"repo":"bob/mine","filename":"m.txt","content_base64":"bQ=="})");
+         },
+         200, uploads_text},
+        {"the MCP upload group tool",
+         [&] {
+             return mcp_call(
+                 victim, w.token, "create_file_upload_group",
+                 R"({"repo":"bob/mine","files":[{"filename":"x.txt","content_base64":"eA=="},{"filename":"y.txt","content_base64":"eQ=="}]})");
+         },
+         200, uploads_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = c.send();
+        EXPECT_EQ(got.status, c.status) << got.body;
+        EXPECT_NE(got.body.find(c.text), std::string::npos) << got.body;
+        if (c.status == 200) { EXPECT_NE(got.body.find("\"isError\":true"), std::string::npos) << got.body; }
+    }
+
+    // The bodies that came in while it was usable are refused where their files would be placed.
+    for (auto& h : held) {
+        SCOPED_TRACE(h.what);
+        const HeldRequest& r = h.request ? *h.request : *rest_upload.request;
+        r.send(h.rest);
+        const std::string answer = r.answer();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+        EXPECT_NE(answer.find(h.text), std::string::npos) << answer;
+    }
+    // The probe's uploads, sent until the first refusal, went to bob's spare.
+    EXPECT_EQ(psql(w.url, "select count(*) from file_upload f join repo r on r.id = f.repo_id where r.slug = 'mine'"), "0");
+    EXPECT_EQ(psql(w.url, "select count(*) from repo_fork"), "0");
+    EXPECT_EQ(psql(w.url, "select count(*) from repo_thread"), "1");
+    EXPECT_EQ(psql(w.url, "select count(*) from repo where slug = 'up' and created_by_id = (select id from user_ where username = 'bob')"),
+              "0");
 }
 
 // Runs `f` whatever ends the test: declared after what waits on a hold, it lets the hold go first.

@@ -138,9 +138,7 @@ TEST_F(WebRepo, ExplorerFragmentsAnswerEachViewerAsThePagesDo) {
         int status;
         std::string text;  // a text of the answer, or of its location
     };
-    auto signin = [](const std::string& repo, const std::string& fragment) {
-        return Expect{303, "/signin?next=" + form(repo + fragment)};
-    };
+    auto signin = [](const std::string& repo, const std::string& fragment) { return Expect{303, "/signin?next=" + form(repo + fragment)}; };
     const Expect in{200, ""}, repo_owner{403, "forbidden: repo_owner"}, team_member{403, "forbidden: team_member"};
     struct Row {
         std::string repo;
@@ -165,9 +163,7 @@ TEST_F(WebRepo, ExplorerFragmentsAnswerEachViewerAsThePagesDo) {
                 EXPECT_EQ(r.status, e.status);
                 const std::string text = r.status == 303 ? r.header("location").value_or("") : webtest::unescaped(r.body);
                 EXPECT_TRUE(contains(text, e.text)) << text.substr(0, 400);
-                if (r.status == 200 && fragment.starts_with("/files/find")) {
-                    EXPECT_TRUE(contains(text, "README.md"));
-                }
+                if (r.status == 200 && fragment.starts_with("/files/find")) { EXPECT_TRUE(contains(text, "README.md")); }
             }
         }
     }
@@ -175,7 +171,8 @@ TEST_F(WebRepo, ExplorerFragmentsAnswerEachViewerAsThePagesDo) {
     const std::string hidden = rev("refs/pulls/1/head");
     for (const auto* viewer : {ann, boss}) {
         auto b = as(viewer);
-        for (const std::string& target : {"/ann/tools/files/history?path=&ref=" + hidden, "/ann/tools/files/find?path=hidden&ref=" + hidden})
+        for (const std::string& target :
+             {"/ann/tools/files/history?path=&ref=" + hidden, "/ann/tools/files/find?path=hidden&ref=" + hidden})
             expect_page(b, target, 404, "repo_revision");
     }
 }

@@ -108,6 +108,29 @@ TEST_F(WebForks, CreateRefusalsShowTheFormAgain) {
         {"blank slug", bob, "/ann/tools", {{"slug", " "}}, 200, "Name, slug, and destination are required.", "fork-slug"},
         {"long name", bob, "/ann/tools", {{"name", std::string(201, 'n')}}, 200, "Name must be at most 200 characters.", "fork-name"},
         {"no destination", bob, "/ann/tools", {{"owner", ""}}, 200, "Name, slug, and destination are required.", "owner"},
+        // Several blank fields: one message, said beside the first of them in the form (the destinations come
+        // first there), before anything the form names is looked up.
+        {"blank name and slug",
+         bob,
+         "/ann/tools",
+         {{"name", " "}, {"slug", " "}},
+         200,
+         "Name, slug, and destination are required.",
+         "fork-name"},
+        {"blank slug, no destination",
+         bob,
+         "/ann/tools",
+         {{"slug", " "}, {"owner", ""}},
+         200,
+         "Name, slug, and destination are required.",
+         "owner"},
+        {"blank name, unknown team",
+         bob,
+         "/ann/tools",
+         {{"name", " "}, {"owner", "team:00000000-0000-0000-0000-000000000001"}},
+         200,
+         "Name, slug, and destination are required.",
+         "fork-name"},
         {"no colon", bob, "/ann/tools", {{"owner", "nocolon"}}, 200, "Select a fork destination.", "owner"},
         {"nothing after the colon", bob, "/ann/tools", {{"owner", "team:"}}, 200, "Select a fork destination.", "owner"},
         {"no uuid", bob, "/ann/tools", {{"owner", "team:abc"}}, 200, "Select a valid fork destination.", "owner"},
@@ -256,6 +279,14 @@ TEST_F(WebForks, ForkIsFollowedUntilReadyThenListed) {
     auto done = wait_for_fork(b, progress);
     EXPECT_EQ(answer(done), std::make_pair(303, std::string("/bob/my-copy")));
     EXPECT_EQ(answer(as(boss).get(progress)), std::make_pair(303, std::string("/bob/my-copy")));
+    // Who may follow it is judged before a finished fork sends on: one who may not still hears so; a visitor is
+    // sent to sign in before any fork is looked up.
+    auto finished = as(mia).get(progress);
+    EXPECT_EQ(finished.status, 403);
+    EXPECT_EQ(webtest::error_detail(finished.body), "forbidden: repo_owner");
+    auto visitor = webtest::Browser(*srv).get("/forks/00000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(visitor.status, 303);
+    EXPECT_TRUE(visitor.header("location").value_or("").starts_with("/signin")) << visitor.header("location").value_or("");
     // The page's own polling is sent on by htmx.
     auto polled = b.get(progress, {{"HX-Request", "true"}});
     EXPECT_EQ(polled.header("hx-redirect").value_or(""), "/bob/my-copy");
@@ -334,8 +365,8 @@ TEST_F(WebForks, PrivateForksStayPrivateAndHiddenFromOthers) {
         std::string set;
         bool others_see;
     };
-    for (const State& st : {State{"status = 'archived'", true}, State{"status = 'deleted'", false},
-                           State{"status = 'active', is_active = false", false}}) {
+    for (const State& st :
+         {State{"status = 'archived'", true}, State{"status = 'deleted'", false}, State{"status = 'active', is_active = false", false}}) {
         world->exec("update repo set " + st.set + " where slug = 'bob-copy'");
         for (const models::User* who : std::vector<const models::User*>{nullptr, ann, mia, bob, boss}) {
             SCOPED_TRACE(st.set + " as " + (who ? who->username.value : "nobody"));

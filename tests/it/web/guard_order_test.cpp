@@ -182,4 +182,125 @@ TEST_F(WebGuardOrder, TheInviteSignUpReadsItsFormBeforeTheSettingsAndTheSession)
     world->exec("update site_settings set signups_enabled = true");
 }
 
+// A list page reads its address (the path's UUIDs, the query and its paging) before its guards: an address it
+// cannot read is 400 for a visitor and for a user who is not staff alike, before any sign-in redirect, staff
+// gate or lookup.
+TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
+    auto plain = world->user("guard_plain");
+    const std::vector<std::string> unreadable = {
+        "/profile/repos?per_page=-1",
+        "/profile/teams/not-a-uuid/repos",
+        "/profile/teams/" + kId + "/repos?per_page=-1",
+        "/profile/invites?per_page=x",
+        "/profile/tokens?per_page=x",
+        "/profile/teams?per_page=x",
+        "/profile/teams/not-a-uuid/members",
+        "/profile/teams/" + kId + "/members?per_page=x",
+        "/profile/timers?page=x",
+        "/profile/skills?per_page=abc",
+        "/profile/skills?per_page=1&per_page=2",
+        "/staff/users?per_page=-1",
+        "/staff/users/not-a-uuid/repos",
+        "/staff/users/" + kId + "/repos?per_page=x",
+        "/staff/users/not-a-uuid/password",
+        "/staff/teams?per_page=x",
+        "/staff/teams/not-a-uuid/members",
+        "/staff/teams/" + kId + "/members?per_page=x",
+        "/staff/teams/" + kId + "/repos?per_page=x",
+        "/staff/repos/not-a-uuid/protections",
+        "/staff/repos/" + kId + "/protections?per_page=1&per_page=2",
+        "/staff/invites?per_page=x",
+        "/staff/rate-limits?page=x",
+        "/staff/rate-limits/not-a-uuid",
+        // The repository pages read their query before the repository is looked up (and the creation page
+        // before its sign-in guard): a repository that does not exist is not named.
+        "/nobody/nothing/pulls/create?source_ref=a&source_ref=b",
+        "/teams/none/nothing/pulls/create?target_ref=a&target_ref=b",
+        "/nobody/nothing/pulls?per_page=x",
+        "/nobody/nothing/commits?path=a&path=b",
+        "/nobody/nothing/compare?source=a&source=b",
+        "/nobody/nothing/compare-diff?source=a&source=b&index=1",
+        "/nobody/nothing/tags?order=a&order=b",
+        "/nobody/nothing/files/refs?ref=a&ref=b",
+        "/nobody/nothing/files/find?path=a&path=b",
+        "/nobody/nothing?per_page=x",
+        "/teams/none/nothing/threads?page=x",
+        "/nobody/nothing/pulls?status=bogus",
+        "/nobody/nothing/commit/" + std::string(40, 'a') + "/diff/x",
+        "/nobody/nothing/compare-diff?source=a&target=b&index=-1",
+        "/nobody/nothing/pulls/4294967297/diff/1",
+        "/teams/none/nothing/pulls/1/diff/x",
+        "/teams/none/nothing/pulls?status=open&status=closed",
+        // The home page reads its query for a visitor too, though a visitor's page has no feed to page.
+        "/?before_id=x",
+        "/?before_id=1&before_id=2",
+        // So do the people's pages before their owner.
+        "/nobody?per_page=x",
+        "/nobody/history?before_id=x",
+        "/teams/none?per_page=x",
+    };
+    for (const auto& path : unreadable) {
+        for (bool signed_in : {false, true}) {
+            SCOPED_TRACE(path + (signed_in ? " as a user" : " as a visitor"));
+            auto b = signed_in ? as(plain) : webtest::Browser(*srv);
+            auto r = b.get(path);
+            EXPECT_EQ(r.status, 400) << guard_answer(r);
+        }
+    }
+}
+
+// The skill pages judge the staff gate before anything their path names: a visitor is sent to sign in and a user
+// who is not staff hears "staff_only", whatever the path's UUIDs are; past the gate a team repository's surface
+// looks up the repository before the team.
+TEST_F(WebGuardOrder, SkillPagesJudgeTheStaffGateBeforeTheirPath) {
+    auto plain = world->user("guard_skills");
+    const std::string signin = "sign in", staff_only = "403 forbidden: staff_only";
+    struct Case {
+        std::string path, visitor, user;
+    };
+    const std::vector<Case> cases = {
+        {"/staff/teams/not-a-uuid/skills", signin, staff_only},
+        {"/staff/users/" + kId + "/skills", signin, staff_only},
+        {"/staff/repos/not-a-uuid/skills/new", signin, staff_only},
+        {"/profile/teams/not-a-uuid/skills", signin, "404 not found: team with uuid 'not-a-uuid' not found"},
+        {"/profile/teams/" + kId + "/repos/" + kId2 + "/skills", signin, "404 not found: repo with uuid '" + kId2 + "' not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        webtest::Browser visitor(*srv);
+        EXPECT_EQ(guard_answer(visitor.get(c.path)), c.visitor);
+        auto r = as(plain).get(c.path);
+        EXPECT_EQ(std::to_string(r.status) + " " + webtest::error_detail(r.body), c.user);
+    }
+}
+
+// The sign-in guard comes before what a page reads: a visitor is sent to sign in from the pull creation page of
+// a repository that does not exist, and from the invite pages while they are closed; a user then meets the
+// invite pages' gate before the invite the path names.
+TEST_F(WebGuardOrder, PagesAskForAnAccountBeforeWhatTheyRead) {
+    auto plain = world->user("guard_invites");
+    world->exec("update site_settings set signup_invite_creators = 'staff'");
+    struct Case {
+        std::string path, user;
+    };
+    const std::string closed = "404 not found: profile_invites";
+    const std::vector<Case> cases = {
+        {"/nobody/nothing/pulls/create", "404"},
+        {"/teams/none/nothing/pulls/create", "404"},
+        {"/nobody/nothing/fork", "404"},
+        {"/nobody/nothing/uploads/" + kId + "/content", "404"},
+        {"/profile/invites", closed},
+        {"/profile/invites/new", closed},
+        {"/profile/invites/" + kId, closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        webtest::Browser visitor(*srv);
+        EXPECT_EQ(guard_answer(visitor.get(c.path)), "sign in");
+        auto r = as(plain).get(c.path);
+        const std::string detail = webtest::error_detail(r.body);
+        EXPECT_EQ(std::to_string(r.status) + (c.user.size() > 3 ? " " + detail : ""), c.user);
+    }
+}
+
 }  // namespace

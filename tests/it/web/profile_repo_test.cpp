@@ -151,6 +151,16 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
                       {"slug", r.slug + "-x"}, {"visibility", "public"}, {"default_branch", "main"}};
     };
     const Expect slug_refused{403, "forbidden: repo slug changes are only available in /staff"};
+    const Expect unread{422, ""};
+    auto unreadable = [&](const models::Repo& r) {
+        auto f = settings(r);
+        f.emplace_back("require_private_pulls", "maybe");
+        return f;
+    };
+    const std::string nil = "0a1b2c3d-0000-4000-8000-000000000000";
+    const std::string no_team = "/profile/teams/" + nil + "/repos/";
+    const Expect team_gone{404, "not found: team with uuid '" + nil + "' not found"};
+    const Expect repo_gone{404, "not found: repo with uuid '" + nil + "' not found"};
     const std::vector<Visit> visits = {
         {"GET", "/profile/repos", {}, {signin, ok, ok, ok, ok, ok}},
         {"GET", p + uuid_of(pub), {}, {signin, ok, ok, ok, ok, ok}},
@@ -160,6 +170,9 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"GET", p + uuid_of(inactive), {}, {signin, gone, gone, gone, gone, gone}},
         {"GET", p + uuid_of(tpriv), {}, {signin, gone, gone, gone, gone, gone}},
         {"POST", p + uuid_of(pub), settings(pub), {session, not_owner, not_owner, not_owner, slug_refused, slug_refused}},
+        // A body the settings form cannot be read from is refused by its reader before the repository's access.
+        {"POST", p + uuid_of(pub), unreadable(pub), {session, unread, unread, unread, unread, unread}},
+        {"POST", p + uuid_of(priv), unreadable(priv), {session, unread, unread, unread, unread, unread}},
         {"POST", p + uuid_of(archived), settings(archived), {session, not_owner, not_owner, not_owner, archived_refusal, archived_refusal}},
         {"POST", p + uuid_of(archived) + "/status", {{"status", "archived"}}, {session, not_owner, not_owner, not_owner, done, done}},
         {"POST", p + uuid_of(deleted) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
@@ -172,6 +185,14 @@ TEST_F(WebProfileRepo, WhoReachesWhichRepositoryPage) {
         {"POST", t + uuid_of(tarch), settings(tarch), {session, not_member, not_owner, archived_refusal, not_member, archived_refusal}},
         {"POST", t + uuid_of(tarch) + "/status", {{"status", " archived "}}, {session, not_member, not_owner, done, not_member, done}},
         {"POST", t + uuid_of(tdel) + "/delete", {}, {session, gone, gone, gone, gone, gone}},
+        // The team is looked up first, then the repository, and only then who the viewer is to the team.
+        {"GET", no_team + uuid_of(tpriv), {}, {signin, team_gone, team_gone, team_gone, team_gone, team_gone}},
+        {"POST",
+         no_team + uuid_of(tarch) + "/protections",
+         {{"branch_pattern", " "}},
+         {session, team_gone, team_gone, team_gone, team_gone, team_gone}},
+        {"GET", t + nil, {}, {signin, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
+        {"POST", t + nil + "/protections", {{"branch_pattern", " "}}, {session, repo_gone, repo_gone, repo_gone, repo_gone, repo_gone}},
     };
     check_visits(visits, {std::nullopt, outsider, member, owner, creator, staff});
     // The status posts above changed nothing: both repositories were archived already.
@@ -1144,6 +1165,8 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
     auto arch = world->alter_repo(world->repo(creator, "pa-arch"), "status = 'archived'");
     auto trepo = world->repo(owner, "pa-trepo", {.team = team.id});
     auto other = world->repo(owner, "pa-other", {.team = team.id});
+    auto gone = world->alter_repo(world->repo(creator, "pa-gone"), "status = 'deleted'");
+    auto idle = world->alter_repo(world->repo(creator, "pa-idle"), "is_active = false");
     const std::string p = "/profile/repos/" + uuid_of(pub) + "/protections";
     const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
     // A rule of another repository of the same team, named under this one.
@@ -1151,7 +1174,7 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
 
     const Expect signin{303, ""}, ok{200, ""}, session{401, "unauthorized: session"};
     const Expect not_owner{403, "forbidden: repo_owner"}, archived{403, "forbidden: repo_archived"},
-        not_member{403, "forbidden: team_member"};
+        not_member{403, "forbidden: team_member"}, no_repo{404, "not found: repo"};
     // Viewers: anonymous, outsider, team member, team owner, creator, staff. A blank pattern shows the form again
     // to those who pass.
     const Fields blank = {{"branch_pattern", "  "}};
@@ -1162,6 +1185,11 @@ TEST_F(WebProfileRepo, ProtectionPagesAnswerOnlyManagersOfLiveRepositories) {
         {"GET", p + "/new", {}, {signin, not_owner, not_owner, not_owner, ok, ok}},
         {"POST", p, blank, {session, not_owner, not_owner, not_owner, shown_again, shown_again}},
         {"GET", "/profile/repos/" + uuid_of(arch) + "/protections", {}, {signin, not_owner, not_owner, not_owner, archived, archived}},
+        // A deleted or inactive repository, and a team's under the personal path, are not there, to staff neither.
+        {"GET", "/profile/repos/" + uuid_of(gone) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"GET", "/profile/repos/" + uuid_of(idle) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"POST", "/profile/repos/" + uuid_of(gone) + "/protections", blank, {session, no_repo, no_repo, no_repo, no_repo, no_repo}},
+        {"GET", "/profile/repos/" + uuid_of(trepo) + "/protections", {}, {signin, no_repo, no_repo, no_repo, no_repo, no_repo}},
         {"GET", t, {}, {signin, not_member, not_owner, ok, not_member, ok}},
         {"POST", t, blank, {session, not_member, not_owner, shown_again, not_member, shown_again}},
         {"GET", t + "/0a1b2c3d-0000-4000-8000-000000000000", {}, {signin, not_member, not_owner, no_rule, not_member, no_rule}},
@@ -1405,7 +1433,7 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         {"private personal repository, who cannot read it", priv_rule, "ap_stranger", "", "Approvers must be able to read the repository."},
         {"private personal repository, staff", priv_rule, "ap_staff", "Approver added.", ""},
     };
-    for (const auto& c : cases) {
+    auto judge = [&](const Case& c) {
         SCOPED_TRACE(c.what);
         auto r = b.post_form(c.rule + "/approvers", {{"user_ref", c.user_ref}, {"csrf_token", tok}});
         ASSERT_EQ(r.status, 303);
@@ -1416,7 +1444,8 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
         // A refusal is said beside the approver's field too.
         if (c.notice.empty()) webtest::expect_field_marked(page, "approver-ref", c.error);
         else EXPECT_FALSE(contains(page, "is-invalid"));
-    }
+    };
+    for (const auto& c : cases) judge(c);
     EXPECT_EQ(count("branch_protection_approver a join branch_protection p on p.id = a.branch_protection_id where p.repo_id = " +
                     std::to_string(trepo.id.value)),
               2);
@@ -1426,8 +1455,11 @@ TEST_F(WebProfileRepo, ApproversAreJudgedWhenAdded) {
     ASSERT_EQ(sb.post_form(team_rule + "/approvers", {{"user_ref", "MIA@EXAMPLE.COM"}, {"csrf_token", staff_tok}}).status, 303);
     EXPECT_TRUE(contains(unescaped(sb.get(team_rule).body), "data-page-error>Mia Member is already an approver."));
 
-    // Removal: an unknown user, a user who approves nothing here, then a member deactivated since.
     world->exec("update user_ set is_active = false where id = " + std::to_string(member.id.value));
+    // Two refusals at once: the account's activity is judged before its standing on the rule and the repository.
+    judge({"deactivated approver added again", team_rule, "ap_member", "", "Approvers must be active users."});
+    judge({"deactivated, cannot read the private repository", priv_rule, "ap_gone", "", "Approvers must be active users."});
+    // Removal: an unknown user, a user who approves nothing here, then the member deactivated above.
     struct Removal {
         std::string user_uuid, notice, error;
     };

@@ -97,6 +97,16 @@ TEST_F(WebProfile, WhoReachesWhichTeamPage) {
     EXPECT_EQ(error_detail(missing.body), "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found");
     EXPECT_EQ(b.get("/profile/teams/not-a-uuid").status, 400);
     EXPECT_EQ(b.send("POST", "/profile/teams", "", {{"content-type", "application/x-www-form-urlencoded"}}).status, 405);
+    // The team is looked up before the owner check: one who owns no team hears that it does not exist.
+    auto o = as(outsider);
+    const std::string gone = "/profile/teams/" + unknown;
+    const std::string named = "not found: team with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found";
+    for (auto r :
+         {o.get(gone + "/members/new"), o.post_form(gone, {{"name", "X"}, {"slug", "x-x"}, {"csrf_token", o.csrf_token("/profile")}}),
+          o.post_form(gone + "/members/new", {{"user_ref", "acc_victim"}, {"role", "member"}, {"csrf_token", o.csrf_token("/profile")}})}) {
+        EXPECT_EQ(r.status, 404) << r.body.substr(0, 300);
+        EXPECT_EQ(error_detail(r.body), named);
+    }
 }
 
 // Literal segments win over a UUID beside them, lists and "new" pages answer GET only, and the invite pages

@@ -255,6 +255,18 @@ TEST_F(WebPullAttachments, OutsidersOfAPrivateRepositoryAreRefusedBeforeAnyPull)
     const Fields attach = {{"next", repo_path + "/pulls/" + number}, {"csrf_token", tok}, {"pull_number", number}, {"upload_uuid", u}};
     EXPECT_EQ(r.post_form(repo_path + "/attachments/attach", attach).status, 403);
     EXPECT_EQ(r.post_form(repo_path + "/attachments/detach", attach).status, 403);
+    // A detach form that cannot be read is refused by its reader before the repository is looked up, for a
+    // repository the sender may not read and for one that does not exist alike.
+    const Fields no_upload = {{"next", repo_path}, {"csrf_token", tok}, {"pull_number", number}};
+    const Fields empty_upload = {{"next", repo_path}, {"csrf_token", tok}, {"pull_number", number}, {"upload_uuid", ""}};
+    for (const std::string& path : {repo_path, std::string("/ann/pa-nowhere")}) {
+        for (const Fields* f : {&no_upload, &empty_upload}) {
+            SCOPED_TRACE(path + (f == &no_upload ? " without upload_uuid" : " with an empty upload_uuid"));
+            auto refused = r.post_form(path + "/attachments/detach", *f);
+            EXPECT_EQ(refused.status, 422) << refused.body;
+            EXPECT_TRUE(contains(refused.body, "upload_uuid")) << refused.body;
+        }
+    }
     auto up = post_multipart(r, repo_path + "/attachments/upload",
                              {text_part("csrf_token", tok), text_part("pull_number", number), file_part("pa-x.txt", "x")});
     EXPECT_EQ(up.status, 403);

@@ -476,6 +476,55 @@ TEST_F(WebPullForms, CreateStoresThePullItsEventsHeadAndAttachments) {
     EXPECT_TRUE(contains(body(a, "/ann/into/pulls/" + std::to_string(fourth)), "notes.txt"));
 }
 
+// A new file's name is bounded in characters, four-byte ones counted once: at its bound the pull is made
+// with the file; one past, the form comes back with the title kept and the refusal beside the file field.
+TEST_F(WebPullForms, ANewFilesNameOverItsBoundIsSaidBesideTheFile) {
+    auto repo = world->repo(*ann, "named-files", {.on_disk = true});
+    world->commit(repo, "local", "l.txt", "l\n", "main");
+    world->commit(repo, "other", "o.txt", "o\n", "main");
+    std::string wide;  // 251 characters of U+1F600: with ".txt", 255 characters in 1008 bytes
+    for (int i = 0; i < 251; ++i) wide += "\xF0\x9F\x98\x80";
+    auto a = as(ann);
+    auto send = [&](const std::string& source_ref, const std::string& filename) {
+        return post_multipart(a, "/ann/named-files/pulls/create",
+                              {{"source_repo", "ann/named-files"},
+                               {"source_ref", source_ref},
+                               {"target_ref", "main"},
+                               {"title", "Named " + source_ref},
+                               {"csrf_token", token(a)},
+                               {"attachment_file", "notes", filename, "text/plain"}});
+    };
+    const auto pulls = [&] {
+        return world->count("select count(*) as n from repo_pull where target_repo_id = " + std::to_string(repo.id.value));
+    };
+    struct Case {
+        std::string source_ref, filename;
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {"local", std::string(256, 'n'), false},
+        {"local", wide + "x.txt", false},
+        {"local", wide + ".txt", true},
+        {"other", std::string(251, 'n') + ".txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.filename.size()) + " bytes");
+        const auto before = pulls();
+        auto r = send(c.source_ref, c.filename);
+        if (c.made) {
+            EXPECT_EQ(r.status, 303) << webtest::error_detail(r.body).substr(0, 300);
+            EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = '" + c.filename + "'"), 1);
+            EXPECT_EQ(pulls(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        webtest::expect_field_marked(r.body, "attachment-file", "filename must be at most 255 characters.");
+        EXPECT_EQ(field(r.body, "title"), "Named " + c.source_ref);
+        EXPECT_TRUE(contains(webtest::unescaped(r.body), "Choose the file again."));
+        EXPECT_EQ(pulls(), before);
+    }
+}
+
 TEST_F(WebPullForms, EditPageShowsTheStoredPullAndWhatTheViewerMayChange) {
     auto repo = world->repo(*ann, "edits", {.on_disk = true});
     auto by_bob = pull(repo, *bob, "bobs", "Bob's change");

@@ -760,6 +760,37 @@ TEST_F(WebPullReview, AnOverLongReviewComesBackOnItsForm) {
     EXPECT_EQ(stored(p, *ann), "open:first");
 }
 
+// A new review's file name is bounded in characters, four-byte ones counted once: one past the bound, the
+// review form comes back with the refusal beside the file, the text as typed, and nothing stored; at the bound
+// the review is stored with its file.
+TEST_F(WebPullReview, ANewFilesNameOverItsBoundIsSaidBesideTheFile) {
+    auto repo = world->repo(*ann, "named-review", {.on_disk = true});
+    auto p = pull(repo, *bob, "named", "Named");
+    const std::string path = pull_path("/ann/named-review", p);
+    auto b = as(ann);
+    using webthreads::Part;
+    std::string wide;  // 251 characters of U+1F600
+    for (int i = 0; i < 251; ++i) wide += "\xF0\x9F\x98\x80";
+    auto send = [&](const std::string& filename) {
+        return post_multipart(b, path + "/reviews",
+                              {Part{"csrf_token", token(b)}, Part{"status", "changes"}, Part{"body", "Kept text"},
+                               Part{"attachment_file", "named\n", filename, "text/plain"}});
+    };
+    for (const std::string& filename : {std::string(256, 'n'), wide + "x.txt"}) {
+        SCOPED_TRACE(std::to_string(filename.size()) + " bytes");
+        auto r = send(filename);
+        EXPECT_EQ(r.status, 400) << webtest::error_detail(r.body).substr(0, 300);
+        webtest::expect_field_marked(r.body, "attachment-file", "filename must be at most 255 characters.");
+        const std::string page = webtest::unescaped(r.body);
+        EXPECT_TRUE(contains(page, ">Kept text</textarea>")) << "the text as typed";
+        EXPECT_TRUE(contains(page, "The file was not kept. Choose the file again."));
+        EXPECT_EQ(stored(p, *ann), "none");
+    }
+    EXPECT_EQ(answer(send(wide + ".txt")), std::make_pair(303, path));
+    EXPECT_EQ(stored(p, *ann), "changes");
+    EXPECT_EQ(world->count("select count(*) as n from file_upload where filename = '" + wide + ".txt'"), 1);
+}
+
 TEST_F(WebPullReview, FormFragmentNewAndEdit) {
     auto repo = world->repo(*ann, "fragment", {.on_disk = true});
     auto p = pull(repo, *bob, "frag", "Frag");

@@ -57,6 +57,14 @@ TEST_F(WebPulls, ListFiltersByStatusAndShowsPrivatePullsToTheirReaders) {
         }
         for (const auto& h : c.hidden) EXPECT_FALSE(contains(page, h)) << h;
     }
+    // The frame's count of open pulls counts every open pull of the repository, whoever looks, and no draft,
+    // merged or closed one: the private ones add to it without being shown.
+    for (const models::User* who : std::vector<const models::User*>{nullptr, bob, ann, boss}) {
+        auto v = as(who);
+        EXPECT_TRUE(contains(body(v, "/ann/pulled/threads"), "3 open pulls")) << (who ? who->username.value : "nobody");
+        EXPECT_TRUE(contains(body(v, "/ann/pulled"), "Pulls <span class=\"badge text-bg-light border\">3</span>"))
+            << (who ? who->username.value : "nobody");
+    }
     auto b = as(nullptr);
     const std::string page = body(b, "/ann/pulled/pulls?status=merged");
     EXPECT_TRUE(contains(page, "href=\"/ann/pulled\">ann/pulled</a>:<span class=\"font-monospace\">merged-c</span>")) << page;
@@ -122,6 +130,8 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     auto p = world->pull(repo, *bob, {.source_ref = "feature", .title = "Feature pull"});
     world->review(p, *mia, models::RepoPullReviewStatus::Approved, "Ship it");
     auto not_yet = world->review(p, *ann, models::RepoPullReviewStatus::Changes, "Not yet");
+    // A deleted review is shown to nobody and not counted.
+    world->review(p, world->user("withdrawer"), models::RepoPullReviewStatus::Deleted, "Withdrawn words");
     const std::string path = "/ann/page/pulls/" + std::to_string(p.number);
     auto visitor = as(nullptr);
     const std::string page = body(visitor, path);
@@ -165,6 +175,9 @@ TEST_F(WebPulls, PullPageShowsCommitsFilesAndReviews) {
     EXPECT_TRUE(contains(reviews, "Ship it"));
     EXPECT_TRUE(contains(reviews, "Changes Requested"));
     EXPECT_TRUE(contains(reviews, "Reviews (2)"));
+    EXPECT_FALSE(contains(reviews, "Withdrawn words"));
+    auto staff_view = as(boss);
+    EXPECT_FALSE(contains(body(staff_view, path + "?tab=reviews"), "Withdrawn words"));
     // Each review links to its own place on the tab; its author's name to the author.
     EXPECT_TRUE(contains(reviews, "href=\"" + path + "?tab=reviews#review-" + not_yet.uuid.to_string() + "\" data-review-link")) << reviews;
     EXPECT_TRUE(contains(reviews, "<a class=\"fw-semibold\" href=\"/ann\">ann</a>"));

@@ -386,6 +386,9 @@ TEST_F(WebSkill, TheFormBecomesTheCanonicalDocument) {
         {"65 characters", form(std::string(65, 'b')), name_text, "skill-name"},
         {"blank description", form("fine", " \t "), description_text, "skill-description"},
         {"1025 letters of Greek", form("greek", greek + "λ"), description_text, "skill-description"},
+        // Two rules broken at once: only the first is told, the name before the description before the size.
+        {"bad name, blank description", form("Notes", " "), name_text, "skill-name"},
+        {"blank description, content too large", form("big", " ", std::string(262145, 'x')), description_text, "skill-description"},
         {"64 characters", form(std::string(64, 'b')), "", ""},
         {"1024 letters of Greek", form("greek", greek), "", ""},
     };

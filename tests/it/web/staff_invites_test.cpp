@@ -84,6 +84,7 @@ TEST_F(WebStaffInvites, CreateTakesAChoiceAndAnOptionalAddress) {
         {"x@example.com", "24h", bad_choice, "expires_in"},
         {"x@example.com", "", bad_choice, "expires_in"},
         {" no-at-sign ", " 3d ", "Enter a valid email address or leave it blank.", "email"},
+        {" no-at-sign ", "2d", bad_choice, "expires_in"},  // the choice is judged before the address is stored
         {std::string(300, 'e') + "@example.com", "3d", "Email must be at most 254 characters.", "email"},
     };
     for (const auto& c : cases) {
@@ -137,7 +138,9 @@ TEST_F(WebStaffInvites, OnlyAPendingInviteChanges) {
         std::string email, expires_in, text, field;
     };
     for (const auto& c : std::vector<Change>{{"other@example.com", "1w", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"},
-                                             {"not an address", "1d", "Enter a valid email address or leave it blank.", "email"}}) {
+                                             {"not an address", "1d", "Enter a valid email address or leave it blank.", "email"},
+                                             // Both wrong: the choice is judged before the address.
+                                             {"not an address", "2d", "Expiration must be one of `1h`, `1d`, or `3d`.", "expires_in"}}) {
         SCOPED_TRACE(c.field);
         auto bad = post(b, p, {{"email", c.email}, {"expires_in", c.expires_in}}, p);
         ASSERT_EQ(bad.status, 303);

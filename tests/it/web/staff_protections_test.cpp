@@ -248,6 +248,9 @@ TEST_F(WebStaffProtections, UpdateWritesEveryColumnAndKeepsRulesToTheirRepositor
     EXPECT_TRUE(contains(clash.body, "Protection of <code>main</code>")) << "beside the stored rule";
     auto blank = post(b, rp, {{"branch_pattern", "\t "}, {"require_num_approvals", "4"}}, rp);
     EXPECT_EQ(page_error(blank.body), "Branch pattern is required.");
+    auto both = post(b, rp, {{"branch_pattern", " "}, {"require_num_approvals", "-1"}}, rp);
+    EXPECT_EQ(both.status, 200);
+    EXPECT_EQ(page_error(both.body), "Branch pattern is required.") << "the pattern is judged before the approvals";
     EXPECT_EQ(count(where + " and branch_pattern = 'main' and require_num_approvals = 1"), 1) << "refused saves change nothing";
 
     // Another repository's rule is not this one's, on every route.
@@ -255,6 +258,8 @@ TEST_F(WebStaffProtections, UpdateWritesEveryColumnAndKeepsRulesToTheirRepositor
     std::vector<vtest::HttpResponse> refused;
     refused.push_back(b.get(foreign));
     refused.push_back(post(b, foreign, {{"branch_pattern", "x"}, {"require_num_approvals", "0"}}, rp));
+    // The rule is looked up before the form is judged.
+    refused.push_back(post(b, foreign, {{"branch_pattern", " "}, {"require_num_approvals", "-1"}}, rp));
     refused.push_back(post(b, foreign + "/delete", {}, rp));
     refused.push_back(post(b, foreign + "/approvers", {{"user_ref", "pu_owner"}}, rp));
     for (const auto& r : refused) {

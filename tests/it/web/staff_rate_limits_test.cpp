@@ -214,6 +214,13 @@ TEST_F(WebStaffRateLimits, ARulesPageChangesAndDeletesIt) {
                   .status,
               404);
     EXPECT_EQ(b.get("/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000").status, 404);
+    // The form is judged before the rule is looked up: a bad form for no rule is the form's refusal, which
+    // the list then shows.
+    auto unjudged = post(b, "/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000",
+                         {{"scope", " "}, {"max_requests", "1"}, {"window_seconds", "1"}}, p);
+    ASSERT_EQ(unjudged.status, 303) << unjudged.body;
+    EXPECT_EQ(unjudged.header("location").value_or(""), "/staff/rate-limits/0a1b2c3d-0000-4000-8000-000000000000");
+    EXPECT_EQ(page_error(b.get("/staff/rate-limits").body), "Scope is required.");
 
     auto deleted = post(b, p + "/delete", {}, p);
     ASSERT_EQ(deleted.status, 303);

@@ -81,6 +81,12 @@ TEST_F(WebStaffRepos, ListShowsEveryRepositoryWithItsOwner) {
     // The query is read before any gate: a visitor and a user who is not staff hear the same.
     EXPECT_EQ(Browser(*srv).get("/staff/repos?status=a&status=b").status, 400);
     EXPECT_EQ(as(ann).get("/staff/repos?per_page=lots").status, 400);
+    // A page size is read up to the largest 32-bit count, with a plus sign or not; one more is unreadable.
+    for (const auto& [size, status] : {std::pair{"4294967295", 200}, std::pair{"%2B4294967295", 200}, std::pair{"4294967296", 400}}) {
+        auto r = b.get(std::string("/staff/repos?search=rl-&per_page=") + size);
+        EXPECT_EQ(r.status, status) << size;
+        if (status == 200) { EXPECT_TRUE(contains(r.body, "data-repo=\"rl-team-repo\"")) << size; }
+    }
 }
 
 TEST_F(WebStaffRepos, SettingsSaveMoveHeadAndKeepAnUnchangedLimit) {

@@ -417,6 +417,27 @@ TEST_F(WebStaffTeam, MembersAreListedAddedByAnyReferenceAndKeepAnOwner) {
     auto unknown = post(b, members + "/" + nobody, {{"role", "owner"}}, members);
     EXPECT_EQ(unknown.status, 303);
     EXPECT_TRUE(contains(b.get(members).body, "User not found."));
+    // The role is judged before the user is looked up, and before the membership: a change that meets both
+    // hears of the role.
+    struct Both {
+        std::string what, user_uuid, role, flash;
+    };
+    const std::vector<Both> both = {
+        {"bad role, no such user", nobody, "boss", "Role must be owner or member."},
+        {"blank role, no such user", nobody, "  ", "Role is required."},
+        {"bad role, not a member", uuid(dee), "Owner", "Role must be owner or member."},
+        {"blank role, not a member", uuid(dee), "", "Role is required."},
+    };
+    for (const auto& c : both) {
+        SCOPED_TRACE(c.what);
+        auto r = post(b, members + "/" + c.user_uuid, {{"role", c.role}}, members);
+        EXPECT_EQ(r.status, 303) << r.body;
+        EXPECT_EQ(r.header("location").value_or(""), members);
+        const std::string list = b.get(members).body;
+        EXPECT_TRUE(contains(list, c.flash)) << list;
+        EXPECT_FALSE(contains(list, "User not found."));
+    }
+    EXPECT_EQ(role_of(team, dee), "none");
     for (std::string tail : {"", "/remove"}) {
         auto outsider = tail.empty() ? post(b, members + "/" + uuid(dee), {{"role", "owner"}}, members)
                                      : post(b, members + "/" + uuid(dee) + "/remove", {}, members);

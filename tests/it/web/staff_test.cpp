@@ -138,6 +138,25 @@ TEST_F(WebStaff, SiteSettingsAreSavedOrRefusedWithOneMessage) {
          "invite-creators",
          {"<option value=\"Staff\" selected>Staff</option>",
           "id=\"signups-require-invite\" name=\"signups_require_invite\" value=\"true\" checked"}},
+        // Two faults: the invite choices before the maximum; choices that do not count are not judged at all.
+        {"creators in capitals and a negative maximum",
+         {{"signups_enabled", ""},
+          {"signups_require_invite", ""},
+          {"signup_invite_creators", "Staff"},
+          {"signup_invite_max_per_24h", "-1"}},
+         "Invite creators must be one of: staff, anyone.",
+         "",
+         "invite-creators"},
+        {"an age that does not count and a negative maximum",
+         {{"signups_enabled", ""}, {"signup_invite_min_account_age", "2w"}, {"signup_invite_max_per_24h", "-1"}},
+         "Maximum signup invites per 24 hours must be a non-negative integer.",
+         "",
+         "invite-max"},
+        {"an age that does not count is still one of the codes",
+         {{"signups_enabled", ""}, {"signup_invite_min_account_age", "2w"}},
+         "Signup invite minimum account age must be one of: any, 1h, 1d, 3d, 1w, 1mo, 3mo, 1y.",
+         "",
+         "invite-age"},
         {"negative maximum",
          {{"signup_invite_max_per_24h", "-1"}},
          "Maximum signup invites per 24 hours must be a non-negative integer.",
@@ -291,6 +310,9 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "taken@example.com"}}, 200, "That email is already in use.", "new-email"},
         {{{"username", "admin"}, {"name", "N"}, {"email", "x@example.com"}}, 409, "conflict: reserved_user_username"},
         {{{"username", "new_ok"}, {"name", "N"}, {"email", "x@example.com"}, {"is_staff", "on"}}, 422, ""},
+        // Two faults: the field rules before the store's, and the reserved name before a taken address.
+        {{{"username", "new_taken"}, {"name", "  "}, {"email", "taken@example.com"}}, 200, rules, "new-name"},
+        {{{"username", "admin"}, {"name", "N"}, {"email", "taken@example.com"}}, 409, "conflict: reserved_user_username"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields[0].second + " " + c.text);
@@ -305,6 +327,10 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
         }
     }
     EXPECT_EQ(count("user_ where username in ('new_ok', 'admin')"), 0);
+    // The form token is judged before the fields.
+    auto forged = b.post_form("/staff/users/new", {{"username", ""}, {"name", ""}, {"email", ""}, {"csrf_token", "forged"}});
+    EXPECT_EQ(forged.status, 403) << forged.body;
+    EXPECT_TRUE(error_detail(forged.body).starts_with("csrf: ")) << forged.body;
 
     auto made =
         post(b, "/staff/users/new",
@@ -321,6 +347,16 @@ TEST_F(WebStaff, CreatedAccountsHaveNoPasswordAndOneEvent) {
     EXPECT_TRUE(b.session().empty() || !b.session().contains("staff_user_notice"));
     Browser signin(*srv);
     EXPECT_NE(signin.sign_in("new_ok", "!").status, 303) << "nobody signs in before a password is set";
+
+    // A username of 2 and of 20 characters, and an address whose local part has 64, are taken.
+    const std::string twenty = "new_20_chars_exactly", local(64, 'l');
+    ASSERT_EQ(twenty.size(), 20u);
+    for (const auto& [username, email] :
+         {std::pair{std::string("n2"), std::string("n2@example.com")}, std::pair{twenty, local + "@example.com"}}) {
+        auto r = post(b, "/staff/users/new", {{"username", username}, {"name", "Edge"}, {"email", email}}, "/staff/users/new");
+        EXPECT_EQ(r.status, 303) << username << " " << error_detail(r.body);
+        EXPECT_EQ(count("user_ where username = '" + username + "' and email = '" + email + "'"), 1) << username;
+    }
 }
 
 TEST_F(WebStaff, AccountChangesStoreTheirEventsAndKeepAStaffUser) {
@@ -575,6 +611,10 @@ TEST_F(WebStaff, StaffSetAPasswordAndTheUsersOtherSessionsEnd) {
         webtest::expect_field_marked(r.body, c.field, c.text);
     }
     EXPECT_EQ(b.post_form(page, {{"password", "x"}, {"password_confirm", "x"}, {"csrf_token", ""}}).status, 403);
+    // An empty form token is refused before the fields are judged.
+    auto blank = b.post_form(page, {{"password", " "}, {"password_confirm", "y"}, {"csrf_token", ""}});
+    EXPECT_EQ(blank.status, 403) << blank.body;
+    EXPECT_TRUE(error_detail(blank.body).starts_with("csrf: ")) << blank.body;
     auto set = post(b, page, {{"password", "  new secret  "}, {"password_confirm", "new secret"}}, page);
     ASSERT_EQ(set.status, 303);
     EXPECT_EQ(set.header("location").value_or(""), page);
@@ -626,6 +666,8 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
          "value=\"1W\" selected",
          "token-expires"},
         {{{"name", "ci"}, {"expires_in", "1 d"}}, "Expiration must be one of the preset durations.", "value=\"ci\"", "token-expires"},
+        // Both wrong: the name is judged before the expiry.
+        {{{"name", " "}, {"expires_in", "1W"}}, "Token name is required.", "value=\"1W\" selected", "token-name"},
     };
     for (const auto& c : refusals) {
         auto r = post(b, list, c.fields, list + "/new");
@@ -687,6 +729,22 @@ TEST_F(WebStaff, TokensMadeForAnotherUserAreTheirsAndShownOnce) {
     }
     EXPECT_EQ(srv->request(self).status, 401) << "a revoked token opens nothing";
     EXPECT_EQ(count("event where kind like 'api-token%'"), 0);
+    // A forged form token for an account that does not exist: the token is judged before the account is
+    // looked up, on the create as on the revoke and the delete.
+    const std::string nobody = "/staff/users/0a1b2c3d-0000-4000-8000-000000000000/tokens";
+    // Past the token, the account is looked up before its API token: neither exists, the account is named.
+    for (const std::string action : {"revoke", "delete"}) {
+        auto r = post(b, nobody + "/0a1b2c3d-0000-4000-8000-00000000000f/" + action, {}, list);
+        EXPECT_EQ(r.status, 404) << action;
+        EXPECT_EQ(error_detail(r.body), "not found: user with uuid '0a1b2c3d-0000-4000-8000-000000000000' not found") << action;
+    }
+    for (const std::string& path : {nobody, nobody + "/" + token_uuid + "/revoke", nobody + "/" + token_uuid + "/delete"}) {
+        SCOPED_TRACE(path);
+        auto r = b.post_form(path, {{"name", "forged"}, {"csrf_token", "forged"}});
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_TRUE(error_detail(r.body).starts_with("csrf: ")) << r.body;
+    }
+    EXPECT_EQ(count("api_token where name = 'forged'"), 0);
 }
 
 TEST_F(WebStaff, CreateFormsSentAgainLandWhereTheFirstSendWent) {

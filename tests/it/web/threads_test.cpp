@@ -764,10 +764,16 @@ TEST_F(WebThreads, ReplyLinksShowPullsOnlyToThoseWhoMayReadThem) {
         const models::User* user;
         bool sees_hidden;
     };
-    const std::vector<Case> cases = {{"anonymous", nullptr, false},     {"another user", olga, false}, {"the pull's creator", bob, true},
-                                     {"the owner", ann, true},          {"staff", boss, true},         {"archived: anonymous", nullptr, false},
-                                     {"archived: another user", olga, false}, {"archived: the pull's creator", bob, true},
-                                     {"archived: the owner", ann, true}, {"archived: staff", boss, true}};
+    const std::vector<Case> cases = {{"anonymous", nullptr, false},
+                                     {"another user", olga, false},
+                                     {"the pull's creator", bob, true},
+                                     {"the owner", ann, true},
+                                     {"staff", boss, true},
+                                     {"archived: anonymous", nullptr, false},
+                                     {"archived: another user", olga, false},
+                                     {"archived: the pull's creator", bob, true},
+                                     {"archived: the owner", ann, true},
+                                     {"archived: staff", boss, true}};
     bool archived = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
@@ -863,6 +869,48 @@ TEST_F(WebThreads, DetachRemovesOneAttachmentWithAMessage) {
     EXPECT_EQ(answer(detach(b, {})), std::make_pair(303, path));
     EXPECT_TRUE(contains(body(b, path), "Attachment not found."));
     EXPECT_EQ(world->count("select count(*) as n from file_upload where uuid = '" + uuid + "'"), 1);
+}
+
+// The upload picker of a new thread offers the repository's live uploads that belong to no group and each group
+// that still has a live member; a grouped upload is offered only inside its group, and a deleted upload, or a
+// group whose members are all deleted, is not offered at all. Another repository's uploads are not offered.
+TEST_F(WebThreads, PickerOffersLiveUploadsAndGroupsWithALiveMember) {
+    auto picks = world->repo(*ann, "picks", {.on_disk = true});
+    auto elsewhere = world->repo(*ann, "elsewhere", {.on_disk = true});
+    const std::string creator = std::to_string(ann->id.value);
+    auto upload = [&](const models::Repo& repo, const std::string& uuid, const std::string& name, const std::string& status) {
+        world->exec("insert into file_upload (uuid, repo_id, filename, content_type, size_bytes, created_by_id, status) values ('" + uuid +
+                    "', " + std::to_string(repo.id.value) + ", '" + name + "', 'text/plain', 1, " + creator + ", '" + status + "')");
+    };
+    auto group = [&](const std::string& uuid, const std::string& name, const std::vector<std::string>& members) {
+        world->exec("insert into file_upload_group (uuid, repo_id, name, created_by_id) values ('" + uuid + "', " +
+                    std::to_string(picks.id.value) + ", '" + name + "', " + creator + ")");
+        for (std::size_t i = 0; i < members.size(); ++i)
+            world->exec("insert into file_upload_group_member (group_id, upload_id, position) select g.id, u.id, " + std::to_string(i) +
+                        " from file_upload_group g, file_upload u where g.uuid = '" + uuid + "' and u.uuid = '" + members[i] + "'");
+    };
+    const std::string solo = "0a000000-0000-4000-8000-000000000001", dropped = "0a000000-0000-4000-8000-000000000002",
+                      kept = "0a000000-0000-4000-8000-000000000003", lost = "0a000000-0000-4000-8000-000000000004",
+                      only_lost = "0a000000-0000-4000-8000-000000000005", other = "0a000000-0000-4000-8000-000000000006",
+                      pair = "0b000000-0000-4000-8000-000000000001", empty = "0b000000-0000-4000-8000-000000000002";
+    upload(picks, solo, "solo.txt", "active");
+    upload(picks, dropped, "dropped.txt", "deleted");
+    upload(picks, kept, "kept.txt", "active");
+    upload(picks, lost, "lost.txt", "deleted");
+    upload(picks, only_lost, "only-lost.txt", "deleted");
+    upload(elsewhere, other, "other.txt", "active");
+    group(pair, "pair", {kept, lost});
+    group(empty, "empty", {only_lost});
+
+    auto b = as(ann);
+    const std::string page = body(b, "/ann/picks/threads/new");
+    auto offered = [&](const char* field, const std::string& uuid) {
+        return contains(page, std::string("name=\"") + field + "\" value=\"" + uuid + "\"");
+    };
+    EXPECT_TRUE(offered("attachment_upload_uuid", solo));
+    EXPECT_TRUE(offered("attachment_group_uuid", pair));
+    for (const auto& uuid : {dropped, kept, lost, only_lost, other}) EXPECT_FALSE(offered("attachment_upload_uuid", uuid)) << uuid;
+    EXPECT_FALSE(offered("attachment_group_uuid", empty));
 }
 
 }  // namespace

@@ -320,6 +320,14 @@ TEST_F(WebTimer, RefusedFormsComeBackWithTheirMessageAndStoreNothing) {
          "Choose at most seven days of the week.", "timer-days-error"},
         {with(calendar, {{"time_of_day", "25:00"}, {"days_of_week", "Mon"}}), "Enter a valid time of day for the timer to repeat.",
          "timer-time-of-day-error"},
+        // Faults in two fields: the form's own reading comes first (the date and time before the zone, the time of
+        // day before the zone and the days), then the zone before the schedule's own rules (a past time).
+        {with(once_at, {{"run_at", "tomorrow"}, {"timezone", "Mars/Olympus"}}), "Enter a valid date and time for the timer to fire.",
+         "timer-run-at-error"},
+        {with(once_at, {{"run_at", "2001-01-01T10:00"}, {"timezone", "Mars/Olympus"}}), "'Mars/Olympus' is not a known IANA timezone name.",
+         "timer-timezone-error"},
+        {with(calendar, {{"time_of_day", "25:00"}, {"timezone", "Mars/Olympus"}}), "Enter a valid time of day for the timer to repeat.",
+         "timer-time-of-day-error"},
         {with(calendar, {{"repeat_kind", "every"}, {"every", "0s"}}), "The repeating duration must be at least one second.",
          "timer-every-error"},
         {with(calendar, {{"repeat_kind", "hourly"}}), "Choose whether the timer should repeat every duration or at a time of day.",
@@ -611,15 +619,22 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
     const auto mine = seed(pia, "", 0, "water plants");
     const auto theirs = seed(bo, "", 0, "feed cat");
     const auto team_timer = seed(pia, "team", team.id.value, "crew timer");
+    const auto repo = world->repo(pia, "to-garden");
+    const auto repo_timer = seed(pia, "repo", repo.id.value, "garden timer");
+    // Every status is listed, finished and cancelled ones too.
+    seed(pia, "", 0, "paused one", "paused");
+    seed(pia, "", 0, "done one", "completed", "null");
+    seed(pia, "", 0, "dropped one", "cancelled", "null");
     Browser b = as(pia);
     auto list = b.get("/profile/timers?per_page=5&x=y");
     ASSERT_EQ(list.status, 200);
-    EXPECT_TRUE(contains(list.body, "water plants"));
+    for (const char* shown : {"water plants", "paused one", "done one", "dropped one"}) EXPECT_TRUE(contains(list.body, shown)) << shown;
     EXPECT_FALSE(contains(list.body, "feed cat"));
     EXPECT_FALSE(contains(list.body, "crew timer"));
+    EXPECT_FALSE(contains(list.body, "garden timer"));
     EXPECT_EQ(outcome(Browser(*srv).get("/profile/timers")), (Expect{303, "signin"}));
     const std::string token = b.csrf_token("/profile");
-    for (const auto& other : {theirs, team_timer}) {
+    for (const auto& other : {theirs, team_timer, repo_timer}) {
         EXPECT_EQ(outcome(b.get("/profile/timers/" + other)), (Expect{404, "not found: Timer not found."}));
         EXPECT_EQ(outcome(b.post_form("/profile/timers/" + other, after_form(token, "taken"))),
                   (Expect{404, "not found: Timer not found."}));
@@ -663,8 +678,8 @@ TEST_F(WebTimer, OwnTimersAreTheirCreatorsAlone) {
 // check's name, any other failure a 500 "db_error" with its lines, a row the delete no longer finds 404; nothing
 // is stored or removed.
 TEST_F(WebTimer, AWriteTheStoreRefusesIsAnsweredAsItsFailure) {
-    auto lead = world->user("tf-lead");
-    auto team = world->team("tf-crew", {{lead, models::TeamMemberRole::Owner}});
+    auto lead = world->user("tf-refused-lead");
+    auto team = world->team("tf-refused-crew", {{lead, models::TeamMemberRole::Owner}});
     const std::string base = "/profile/teams/" + uuid_of(team) + "/timers";
     Browser b = as(lead);
     const auto kept = seed(lead, "team", team.id.value, "kept");
