@@ -221,14 +221,31 @@ TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
     const std::vector<Case> cases = {
         {"its repository refused", "repo", raise, "refused-repo", 500, "internal server error: db_error", false, internal},
         {"its fork row refused", "repo_fork", raise, "refused-fork", 500, "internal server error: db_error", false, internal},
-        {"its visibility refused", "repo", "raise exception using errcode = 'check_violation', constraint = 'valid_repo_visibility';",
-         "refused-vis", 400, "bad request: fork_visibility", false, {}},
+        {"its visibility refused",
+         "repo",
+         "raise exception using errcode = 'check_violation', constraint = 'valid_repo_visibility';",
+         "refused-vis",
+         400,
+         "bad request: fork_visibility",
+         false,
+         {}},
         // A race the early checks lose: the unique indexes refuse it, in the words of the early checks.
-        {"its slug taken meanwhile", "repo", "raise exception using errcode = 'unique_violation', constraint = 'unique_created_by_repo_slug';",
-         "raced-slug", 200, "That slug is already in use.", false, {}},
-        {"its destination forked meanwhile", "repo_fork",
-         "raise exception using errcode = 'unique_violation', constraint = 'unique_repo_fork_by_user';", "raced-fork", 200,
-         "That destination already has a fork.", false, {}},
+        {"its slug taken meanwhile",
+         "repo",
+         "raise exception using errcode = 'unique_violation', constraint = 'unique_created_by_repo_slug';",
+         "raced-slug",
+         200,
+         "That slug is already in use.",
+         false,
+         {}},
+        {"its destination forked meanwhile",
+         "repo_fork",
+         "raise exception using errcode = 'unique_violation', constraint = 'unique_repo_fork_by_user';",
+         "raced-fork",
+         200,
+         "That destination already has a fork.",
+         false,
+         {}},
         {"its event refused", "event", webtest::refuse_event_body("fork-created"), "event-lost", 303, "", true,
          webtest::event_lost_lines("fork-created")},
     };
@@ -240,8 +257,11 @@ TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
             *srv, [](const std::string& sql) { world->exec(sql); }, b, "/ann/refused-up/fork", fields, tok, "refuse_write",
             webtest::refusal_sql("refuse_write", "before insert on " + c.table, c.body));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
-        if (c.status == 200) { EXPECT_EQ(form_error(webtest::unescaped(r.body)), c.detail); }
-        else if (c.status != 303) { EXPECT_EQ(webtest::error_detail(r.body), c.detail); }
+        if (c.status == 200) {
+            EXPECT_EQ(form_error(webtest::unescaped(r.body)), c.detail);
+        } else if (c.status != 303) {
+            EXPECT_EQ(webtest::error_detail(r.body), c.detail);
+        }
         EXPECT_EQ(world->count("select count(*) as n from repo where slug = '" + c.slug + "'"), c.made ? 1 : 0);
         EXPECT_EQ(world->count("select count(*) as n from repo_fork f join repo r on r.id = f.repo_id where r.slug = '" + c.slug + "'"),
                   c.made ? 1 : 0);

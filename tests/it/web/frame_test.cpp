@@ -679,7 +679,12 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
     };
     const std::string fivexx = "request returned server error method=POST uri=";
     const std::vector<Case> cases = {
-        {"a stored password that cannot be read", "/signin", "/signin", {{"identifier", "hashless"}, {"password", "anything"}}, "", "",
+        {"a stored password that cannot be read",
+         "/signin",
+         "/signin",
+         {{"identifier", "hashless"}, {"password", "anything"}},
+         "",
+         "",
          {{"ERROR", fivexx + "/signin status=500 Internal Server Error"}}},
         {"an account the store refuses", "/signup", "/signup", account("refused-a"), "before insert on user_", raise,
          webtest::internal_lines("/signup")},
@@ -690,8 +695,8 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
         {"an acceptance the store refuses", by_invite, by_invite, account("refused-d"), "before update on signup_invite", raise,
          webtest::internal_lines(hidden_invite)},
         // Refused at the commit: a trigger deferred to it.
-        {"an account whose commit is refused", "/signup", "/signup", account("refused-f"), "after insert on user_ deferrable initially deferred",
-         raise, webtest::internal_lines("/signup")},
+        {"an account whose commit is refused", "/signup", "/signup", account("refused-f"),
+         "after insert on user_ deferrable initially deferred", raise, webtest::internal_lines("/signup")},
         {"an invited account whose commit is refused", by_invite, by_invite, account("refused-g"),
          "after insert on user_ deferrable initially deferred", raise, webtest::internal_lines(hidden_invite)},
     };
@@ -705,18 +710,17 @@ TEST_F(WebFrame, AStoreFailureOfSignInOrSignUpIsAnsweredAndLogged) {
         };
         const auto [r, tail] = webtest::post_while_refused(
             *srv, exec, b, c.path, c.fields, tok, "refuse_write",
-            c.refusal.empty() ? std::string()
-            : c.refusal.ends_with("deferred")
-                ? std::regex_replace(webtest::refusal_sql("refuse_write", c.refusal, c.body), std::regex("create trigger"),
-                                     "create constraint trigger")
-                : webtest::refusal_sql("refuse_write", c.refusal, c.body));
+            c.refusal.empty()                 ? std::string()
+            : c.refusal.ends_with("deferred") ? std::regex_replace(webtest::refusal_sql("refuse_write", c.refusal, c.body),
+                                                                   std::regex("create trigger"), "create constraint trigger")
+                                              : webtest::refusal_sql("refuse_write", c.refusal, c.body));
         EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
         EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
         EXPECT_TRUE(b.session()["user_uuid"].empty());
         EXPECT_EQ(world->count("select count(*) as n from user_ where username like 'refused-%'"), 0);
-        EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'pending' and uuid = '" + invite->uuid.to_string() +
-                               "'"),
-                  1);
+        EXPECT_EQ(
+            world->count("select count(*) as n from signup_invite where status = 'pending' and uuid = '" + invite->uuid.to_string() + "'"),
+            1);
         webtest::expect_told(tail, c.lines);
     }
 

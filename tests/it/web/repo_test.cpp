@@ -649,8 +649,9 @@ TEST_F(WebRepo, ArchivesWriteLinksAndFilesAsACheckoutWouldWithoutRunningCommands
         const std::string file = save("cut." + kind, r.body);
         const std::string check = kind == "zip" ? "unzip -tq " : "tar -tzf ";
         EXPECT_NE(std::system((check + quote(file) + " > /dev/null 2>&1").c_str()), 0) << "the download is cut short";
-        webtest::expect_told(srv->output().substr(from), {{"ERROR", "failed to write archive after its answer began repo_uuid=" +
-                                                                        cut.uuid.to_string() + " name=cut-main\\." + kind}});
+        webtest::expect_told(
+            srv->output().substr(from),
+            {{"ERROR", "failed to write archive after its answer began repo_uuid=" + cut.uuid.to_string() + " name=cut-main\\." + kind}});
     }
 }
 
