@@ -6,7 +6,7 @@
 namespace ops {
 
 Constraint constraint_of(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, Constraint>, 14> kNamed{{
+    static constexpr std::array<std::pair<std::string_view, Constraint>, 15> kNamed{{
         {"valid_user_username", Constraint::UsernameShape},
         {"reserved_user_username", Constraint::UsernameReserved},
         {"unique_user_username", Constraint::UsernameTaken},
@@ -17,6 +17,7 @@ Constraint constraint_of(std::string_view name) {
         {"unique_team_repo_slug", Constraint::TeamRepoSlugTaken},
         {"unique_created_by_repo_slug", Constraint::UserRepoSlugTaken},
         {"reserved_repo_slug", Constraint::RepoSlugReserved},
+        {"valid_repo_visibility", Constraint::RepoVisibility},
         {"valid_repo_pull_refs", Constraint::PullRefsIdentical},
         {"unique_open_repo_pull_refs", Constraint::PullRefsOpenTwice},
         {"unique_repo_pull_review_user", Constraint::PullReviewExists},

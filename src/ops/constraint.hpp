@@ -19,6 +19,7 @@ enum class Constraint : std::uint8_t {
     TeamRepoSlugTaken,  // "unique_team_repo_slug"
     UserRepoSlugTaken,  // "unique_created_by_repo_slug"
     RepoSlugReserved,   // "reserved_repo_slug"
+    RepoVisibility,     // "valid_repo_visibility"
     PullRefsIdentical,  // "valid_repo_pull_refs"
     PullRefsOpenTwice,  // "unique_open_repo_pull_refs"
     PullReviewExists,   // "unique_repo_pull_review_user"

@@ -130,7 +130,7 @@ PageTask settings_update(http::Request& req, bool team) {
             const auto rule = e.constraint();
             if (rule == (team ? ops::Constraint::TeamRepoSlugTaken : ops::Constraint::UserRepoSlugTaken))
                 co_return again("That slug is already in use.", "slug");
-            if (!team && e.constraint_name() == "valid_repo_visibility")
+            if (!team && rule == ops::Constraint::RepoVisibility)
                 co_return again("Repo visibility must be public or private.", "visibility");
             co_return std::unexpected(WebError(WebError::Kind::Conflict, e.constraint_name()));
         }
