@@ -111,6 +111,8 @@ TEST_F(McpTimers, EachScopeListsTheTimersOfItsOwnerWhoeverMadeThem) {
     EXPECT_EQ(messages(R"({"team":"crew"})", "cid"), (V{"crew-cid", "crew-val"}));
     EXPECT_EQ(messages(R"({"repo":"val/vrepo"})", "val"), (V{"vrepo-chief", "vrepo-val"}));
     EXPECT_EQ(messages(R"({"repo":"val/vrepo"})", "bob"), (V{"vrepo-chief", "vrepo-val"}));
+    // The suite's other cases, in the same database when its cases share one process, list these users' timers.
+    apitest::sql(*srv, "delete from timer where message in ('val-own', 'crew-val', 'vrepo-val', 'cid-own', 'crew-cid', 'vrepo-chief')");
 }
 
 // The writing tools judge the token in their own unit of work: a token the store refuses is answered by the
