@@ -417,6 +417,10 @@ std::optional<std::string> pending_description_too_long(const std::string& descr
     return core::validation::too_long("Description", description, core::validation::text_limit::kDescription);
 }
 
+bool refuses_new_file(const ops::OpError& refusal, bool file_sent) {
+    return refusal.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(refusal.reason()) && file_sent);
+}
+
 SectionRights created_section_rights(const models::Repo& repo, models::UserId creator, bool read_only,
                                      const std::optional<models::User>& viewer) {
     if (!viewer) return {};

@@ -108,6 +108,9 @@ boost::json::value refused_section_value(const std::optional<std::string>& kept,
 void keep_pending_description(boost::json::object& picker, const std::string& description, std::optional<std::string> refusal);
 // The new file's description over its bound, in the form's own words; none when it fits.
 std::optional<std::string> pending_description_too_long(const std::string& description);
+// Whether an operation's refusal of a form with a new file is the file's own (its name, its media type), to be
+// said beside the file: the form's texts were judged before by the same bounds, so a text refused now is the file's.
+bool refuses_new_file(const ops::OpError& refusal, bool file_sent);
 
 // A section's target as pages know it: a thread, a reply of it, a pull, or a review of that pull.
 struct TargetRef {

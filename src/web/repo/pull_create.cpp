@@ -368,10 +368,7 @@ PageTask create_pull(http::Request& req) {
     auto created = co_await ops::pull::create_with_attachments(state, user, where, input, attach, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, values.form_once)) co_return std::move(*landed);
-        // The title and body were judged above by the same bounds: a text the operation still refuses is the
-        // new file's own (its name, its media type), said beside the file.
-        if (const auto& op = created.error();
-            op.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(op.reason()) && read->pending)) {
+        if (const auto& op = created.error(); attachments::refuses_new_file(op, read->pending.has_value())) {
             chosen.file_error = op.message();
             const std::string beside_the_file;
             PageResult page = co_await again(beside_the_file);

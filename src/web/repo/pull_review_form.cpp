@@ -217,9 +217,7 @@ PageTask pull_review_submit(http::Request& req) {
         if (!created) {
             if (auto landed = co_await form_once::sent_before(req, user, form.form_once)) co_return std::move(*landed);
             const auto& op = created.error();
-            // The texts were judged above by the same bounds: one the operation still refuses is the new file's
-            // own (its name, its media type), said beside the file.
-            if (op.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(op.reason()) && read->pending)) {
+            if (attachments::refuses_new_file(op, read->pending.has_value())) {
                 keep_new_review();
                 refused.file_error = op.message();
                 co_return co_await pull_page_with_refused_review(req, refused);

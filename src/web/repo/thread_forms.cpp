@@ -256,9 +256,7 @@ PageTask create_thread(http::Request& req) {
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, user, once)) co_return std::move(*landed);
         const auto& op = created.error();
-        // The title and body were judged above by the same bounds: a text the operation still refuses is the
-        // new file's own (its name, its media type), said beside the file.
-        if (op.reason() == ops::Reason::AttachmentFileInvalid || (ops::is_validation(op.reason()) && read->pending))
+        if (attachments::refuses_new_file(op, read->pending.has_value()))
             co_return co_await again(title, std::string(kFile), op.message(), 400);
         if (ops::is_validation(op.reason())) co_return co_await again(title, "title", op.message(), 400);
         co_return std::unexpected(create_failure(created.error()));
