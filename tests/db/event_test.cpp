@@ -192,6 +192,15 @@ TEST_F(EventStoreTest, BatchFailsWhole) {
     EXPECT_EQ(empty_second.error().constraint_name(), "event_scopes_not_empty");
     EXPECT_EQ(count_kind("batch-whole-1"), 0);
 
+    // An event before it that the table would refuse for its scope is never sent: the empty list is told.
+    auto refused_before_empty = insert_batch({
+        {"batch-whole-3", std::nullopt, {EventScope::repo(RepoId{0})}, json::object{}},
+        {"batch-whole-3", std::nullopt, {}, json::object{}},
+    });
+    ASSERT_FALSE(refused_before_empty);
+    EXPECT_EQ(refused_before_empty.error().constraint_name(), "event_scopes_not_empty");
+    EXPECT_EQ(count_kind("batch-whole-3"), 0);
+
     auto bad_actor = insert_batch({
         {"batch-whole-2", std::nullopt, {EventScope::repo(RepoId{1})}, json::object{}},
         {"batch-whole-2", UserId{987654321}, {EventScope::repo(RepoId{1})}, json::object{}},

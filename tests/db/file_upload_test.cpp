@@ -132,6 +132,10 @@ TEST_F(UploadTest, GroupsGatherUploadsIntoUnits) {
     auto taken = wait(file_upload_group::add_member(db(), group.id, loose.id, 1));
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().constraint_name(), "file_upload_group_member_position_unique");
+    // An upload of another repository at a taken position: nothing is inserted, so no index is asked.
+    auto cross_at_taken = wait(file_upload_group::add_member(db(), group.id, foreign.id, 1));
+    ASSERT_FALSE(cross_at_taken);
+    EXPECT_TRUE(cross_at_taken.error().is(DbError::Kind::NotFound));
 
     auto units = must(wait(file_upload_group::search_units(db(), repo_id, {.sort = UploadListSort::SizeDesc}, 1, 20)));
     ASSERT_EQ(units.size(), 2u);

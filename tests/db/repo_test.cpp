@@ -274,6 +274,8 @@ TEST_F(RepoStoreTest, UpdateChangesOnlyWhatIsGiven) {
     Repo missing = r;
     missing.id = RepoId{r.id.value + 1000};
     EXPECT_TRUE(is_not_found(run(repo::update(pool, missing, RepoChanges{.name = "x"}))));
+    // A reserved slug is refused before the statement that would find no such repository.
+    EXPECT_EQ(constraint_of(run(repo::update(pool, missing, RepoChanges{.slug = "Settings"}))), "reserved_repo_slug");
 }
 
 TEST_F(RepoStoreTest, ForkRepositoryTakesFixedSettings) {

@@ -97,6 +97,8 @@ TEST_F(TeamStoreTest, UpdateKeepsAbsentFieldsAndReportsAMissingTeam) {
     Team missing = core;
     missing.id = TeamId{core.id.value + 1000};
     EXPECT_TRUE(is_not_found(run(team::update(pool, missing, TeamChanges{.name = "x"}))));
+    // A reserved slug is refused before the statement that would find no such team.
+    EXPECT_EQ(constraint_of(run(team::update(pool, missing, TeamChanges{.slug = "Admin"}))), "reserved_team_slug");
 }
 
 // A change sent with the COMMIT on the strength of a team as read: written, and answered with its counts,
