@@ -212,6 +212,13 @@ TEST_F(PushCore, PackWithMissingObjectIsRefusedAndLeavesNoTrace) {
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(out->report, pkt("unpack error invalid pack data\n") + pkt("ng refs/heads/main invalid pack data\n") + "0000");
     }
+    // A refused pack is every command's reason, also of the commands that would be refused for themselves.
+    out = run_push(body({{base, base, "HEAD"}, {base, Z, "refs/heads/main"}, {Z, base, "refs/notes/x"}}, "report-status", "PA"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->report, pkt("unpack error invalid pack data\n") + pkt("ng HEAD invalid pack data\n") +
+                               pkt("ng refs/heads/main invalid pack data\n") + pkt("ng refs/notes/x invalid pack data\n") + "0000");
+    EXPECT_TRUE(out->updated.empty());
+    EXPECT_EQ(server_ref("refs/heads/main"), base);
     expect_clean();
 }
 
@@ -665,6 +672,16 @@ TEST_F(PushCore, RequestFailuresAndSpecialBodies) {
     EXPECT_EQ(out->report,
               pkt("unpack error shallow push not supported\n") + pkt("ng refs/heads/main shallow push not supported\n") + "0000");
     out = run_push(pkt(good + "\0report-status object-format=sha256\n"s) + "0000");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->report, pkt("unpack error unsupported object format sha256\n") +
+                               pkt("ng refs/heads/main unsupported object format sha256\n") + "0000");
+    // Two whole-push refusals at once: a shallow line before the object format, the object format before the
+    // pack that follows the commands.
+    out = run_push(pkt("shallow " + base + "\n") + pkt(good + "\0report-status object-format=sha256\n"s) + "0000");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->report,
+              pkt("unpack error shallow push not supported\n") + pkt("ng refs/heads/main shallow push not supported\n") + "0000");
+    out = run_push(pkt(good + "\0report-status object-format=sha256\n"s) + "0000" + "JUNKJUNKJUNK");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->report, pkt("unpack error unsupported object format sha256\n") +
                                pkt("ng refs/heads/main unsupported object format sha256\n") + "0000");

@@ -98,6 +98,25 @@ TEST_F(PullHead, SyncFetchesAndMovesTheHeadOnlyWhenItMustAndRemovalFollowsIt) {
     EXPECT_EQ(missing.error(), PullRefError::SourceRefNotFound);
     EXPECT_EQ(ref_in(target, "refs/pulls/8/head"), "");
 
+    // Two faults at once: the source repository before its reference, the reference before the target.
+    models::Repo gone;
+    gone.uuid = *base::uuid::new_v4();
+    struct Twice {
+        const char* what;
+        const models::Repo& to;
+        const models::Repo& from;
+        PullRefError error;
+    };
+    const Twice twice[] = {
+        {"no source repository and no target", gone, gone, PullRefError::OpenSourceRepo},
+        {"no source reference and no target", gone, source, PullRefError::SourceRefNotFound},
+    };
+    for (const auto& t : twice) {
+        auto r = git::utils::sync_pull_head_ref(repos, t.to, t.from, "gone", 9);
+        ASSERT_FALSE(r.has_value()) << t.what;
+        EXPECT_EQ(r.error(), t.error) << t.what;
+    }
+
     ASSERT_TRUE(git::utils::delete_pull_head_ref(repos, target, 7).has_value());
     EXPECT_EQ(ref_in(target, "refs/pulls/7/head"), "");
     EXPECT_TRUE(git::utils::delete_pull_head_ref(repos, target, 7).has_value());  // nothing left to remove

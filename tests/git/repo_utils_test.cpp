@@ -58,6 +58,54 @@ TEST(RepoInit, RefusesInvalidBranchesBeforeTouchingDisk) {
         EXPECT_EQ(validate_branch_name(good), std::string("refs/heads/") + good) << good;
 }
 
+// A default branch that fails the name rule and a second fault at the same call: creation judges the name
+// before it looks at the path; applying a record's branch opens the repository first, then judges the name,
+// then reads HEAD.
+TEST(RepoInit, TwoFaultsAtOnceGetTheEarlierStep) {
+    TempDir tmp;
+    const std::string existing = tmp / "existing.git", unreadable_head = tmp / "head.git", blocked = tmp / "file";
+    make_sample_repo(existing);
+    make_sample_repo(unreadable_head);
+    std::ofstream(unreadable_head + "/HEAD", std::ios::trunc) << "neither a name nor an id\n";
+    std::ofstream(blocked) << "a file where a directory would go";
+    const std::string head_before = sh("cat " + quote(existing + "/HEAD"));
+    using I = RepoInitError::Kind;
+    using H = HeadSyncError::Kind;
+    struct InitCase {
+        const char* what;
+        std::string dir;
+        I kind;
+    };
+    const InitCase inits[] = {
+        {"a repository already at the path", existing, I::InvalidDefaultBranch},
+        {"a path that cannot be made", blocked + "/below", I::InvalidDefaultBranch},
+        {"a directory that holds no repository", tmp.path(), I::InvalidDefaultBranch},
+    };
+    for (const auto& c : inits) {
+        auto r = init_bare_repo(c.dir, "a..b");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    }
+    EXPECT_EQ(sh("cat " + quote(existing + "/HEAD")), head_before);
+    EXPECT_FALSE(std::filesystem::exists(blocked + "/below"));
+
+    struct HeadCase {
+        const char* what;
+        std::string dir, branch;
+        H kind;
+    };
+    const HeadCase heads[] = {
+        {"no repository and a bad name", tmp / "missing.git", "a..b", H::OpenRepo},
+        {"an unreadable HEAD and a bad name", unreadable_head, "a..b", H::InvalidDefaultBranch},
+        {"an unreadable HEAD alone", unreadable_head, "trunk", H::ReadHead},
+    };
+    for (const auto& c : heads) {
+        auto r = set_default_branch(c.dir, c.branch);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    }
+}
+
 TEST(RepoInit, DirectoryWithAnUnrelatedFileIsNotARepository) {
     TempDir tmp;
     std::string dir = tmp / "busy";
