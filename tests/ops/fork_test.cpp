@@ -178,6 +178,22 @@ TEST_F(Fork, CloneRefusesOrRecoversWhatItFindsAtTheForkPath) {
     EXPECT_EQ(blocked.error().kind, CloneKind::DestinationExists);
     EXPECT_TRUE(fs::is_regular_file(dir(occupied)));
 
+    // Two faults at once get the earlier step's answer: the branch name before a fork already in place, the
+    // occupied path before an upstream that does not open.
+    auto done = fork_record();
+    ASSERT_TRUE(git::utils::clone_fork_repo(state().repos_dir, up, done));
+    auto renamed = done;
+    renamed.default_branch = "a..b";
+    auto refused_done = git::utils::clone_fork_repo(state().repos_dir, up, renamed);
+    ASSERT_FALSE(refused_done);
+    EXPECT_EQ(refused_done.error().kind, CloneKind::InvalidDefaultBranch);
+    EXPECT_EQ(git(done, "symbolic-ref HEAD"), "refs/heads/main\n");
+    auto unopened = fork_record();  // no directory of its own
+    auto blocked_first = git::utils::clone_fork_repo(state().repos_dir, unopened, occupied);
+    ASSERT_FALSE(blocked_first);
+    EXPECT_EQ(blocked_first.error().kind, CloneKind::DestinationExists);
+    EXPECT_TRUE(fs::is_regular_file(dir(occupied)));
+
     // What an interrupted run left is no fork: a repository without branches; the directory a clone made in
     // place leaves when cut short in the library's initialisation (settings, hooks, objects and references
     // written, no HEAD yet, so no repository opens there); the work directory beside the path of a clone not

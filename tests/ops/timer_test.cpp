@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
@@ -633,6 +634,59 @@ CO_TEST_F(TimerTest, ATimerThatCannotFireAsItStandsIsRetiredWithOneWarning) {
     std::vector<std::string> stored;
     for (const auto& row : *rows) stored.push_back(row.get<std::string>("message"));
     EXPECT_EQ(stored, (std::vector<std::string>{"unusable"})) << "only the unusable schedule still fires";
+}
+
+// A due timer with two of those faults at once is judged in the scheduler's order: the schedule first (its
+// warning written, the run kept), then the owner, then the repository. An owner that cannot be loaded retires
+// the timer with the owner's warning alone, whatever its repository or its schedule, and nothing fires.
+CO_TEST_F(TimerTest, ATimerWithTwoFaultsIsRetiredByTheEarlierStep) {
+    Fixture& f = fixture();
+    auto alice = co_await f.user("alice");
+    auto repo = co_await f.world.co_repo(alice, "twice");
+    auto made = at("2026-06-01T09:00:00Z");
+    timer_ops::ScheduleInput at_ten{.run_at = at("2026-06-01T10:00:00Z")};
+    timer_ops::ScheduleInput mondays{
+        .time_of_day = pg::TimeOfDay{9h}, .days_of_week = std::vector<std::int16_t>{1}, .timezone = "Europe/Berlin"};
+    const timer_ops::TimerScope in_repo(repo);
+    auto nobody_nowhere = co_await f.timer(alice, at_ten, made, "no owner, no repo", &in_repo);
+    auto unusable_nobody = co_await f.timer(alice, mondays, made, "unusable, no owner");
+    auto unusable_nowhere = co_await f.timer(alice, mondays, made, "unusable, no repo", &in_repo);
+    auto unchecked = co_await f.db.execute(
+        "-- $1 - nobody_nowhere, $2 - unusable_nobody, $3 - unusable_nowhere\n"
+        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
+        "update timer set timezone = case when id in ($2, $3) then 'Atlantis/Capital' else timezone end, "
+        "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
+        "created_by_id = case when id in ($1, $2) then -1 else created_by_id end, "
+        "repo_id = case when id in ($1, $3) then -1 else repo_id end "
+        "from off where id in ($1, $2, $3)",
+        nobody_nowhere.id, unusable_nobody.id, unusable_nowhere.id);
+    CO_ASSERT(unchecked && *unchecked == 3u);
+
+    vtest::CapturedLog captured;
+    auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
+    EXPECT_TRUE(ticked) << (ticked ? "" : ticked.error().debug());
+    std::map<std::string, std::vector<std::string>> warned;  // by timer uuid, in the order written
+    for (auto& line : captured.lines()) {
+        if (!line.starts_with("warning ") || line.find("tail-event") != std::string::npos) continue;
+        auto at_uuid = line.find(" timer_uuid=");
+        CO_ASSERT(at_uuid != std::string::npos);
+        warned[line.substr(at_uuid + 12, 36)].push_back(line.substr(0, at_uuid));
+    }
+    const std::string owner = "warning retiring timer whose owner could not be loaded",
+                      place = "warning retiring timer whose repo could not be loaded",
+                      schedule = "warning retiring timer with an unusable schedule";
+    EXPECT_EQ(warned[nobody_nowhere.uuid.to_string()], std::vector<std::string>{owner});
+    EXPECT_EQ(warned[unusable_nobody.uuid.to_string()], (std::vector<std::string>{schedule, owner}));
+    EXPECT_EQ(warned[unusable_nowhere.uuid.to_string()], (std::vector<std::string>{schedule, place}));
+    EXPECT_EQ(warned.size(), 3u);
+    for (const auto* t : {&nobody_nowhere, &unusable_nobody, &unusable_nowhere}) {
+        auto after = co_await f.reread(*t);
+        EXPECT_EQ(after.status, TimerStatus::Cancelled) << t->message;
+        EXPECT_EQ(after.run_count, 1) << t->message;
+    }
+    auto rows = co_await f.db.query("-- no parameters\nselect count(*)::bigint as n from event");
+    CO_ASSERT(rows);
+    EXPECT_EQ((*rows)[0].get<std::int64_t>("n"), 0) << "none of the three fires";
 }
 
 }  // namespace
