@@ -98,6 +98,10 @@ TEST(BuildRouter, DeclaredBodyOverTheLimitIs413InsideTheInnerFaces) {
     EXPECT_TRUE(refused.limiter);  // refused inside the outer layers
     EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/no/such/page/at/all", at).status, 404);
     EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/api/v1/anything", over).status, 404);
+    // A path the REST face has, asked with a method it does not take: 405 naming its methods, whatever the body.
+    auto wrong = dispatch(router, http::Method::Put, "PUT", "/api/v1/mcp", over);
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.allow.value_or(""), "GET,HEAD,POST");
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ TEST(StartupOutput, TwoRefusalsAtOnceTellTheEarlierStep) {
          "\"postgres://u@[bad\""},
         {"a bad base URL and an address in use", vtest::new_session_key(), unreachable, "mailto:x@y", 101,
          "default API base URL should join against base URL: relative URL with a cannot-be-a-base base"},
+        // The command line is read before any step of the start: a value its reader refuses ends the process
+        // before the key is looked for.
+        {"a base URL the command line refuses and no key", std::nullopt, bad_url, "example.com", 2,
+         "error: invalid value 'example.com' for '--base-url <BASE_URL>': relative URL without a base"},
     };
     vtest::TempDir dir;
     for (const auto& c : cases) {
