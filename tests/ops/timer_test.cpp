@@ -44,6 +44,23 @@ struct Fixture : lock_timer_test::StateFixture {
         co_return *t;
     }
 
+    // Makes the timers due at 10:00 and spoils them as no face could, with the store's reference checks off for
+    // the one statement: a time zone that no longer exists, an owner or a repository that points nowhere.
+    awaitable<std::uint64_t> spoil(const std::vector<std::int64_t>& unusable, const std::vector<std::int64_t>& ownerless,
+                                   const std::vector<std::int64_t>& homeless) {
+        auto spoiled = co_await db.execute(
+            "-- $1 - unusable timer ids, $2 - ownerless timer ids, $3 - homeless timer ids\n"
+            "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
+            "update timer set timezone = case when id = any($1::bigint[]) then 'Atlantis/Capital' else timezone end, "
+            "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
+            "created_by_id = case when id = any($2::bigint[]) then -1 else created_by_id end, "
+            "repo_id = case when id = any($3::bigint[]) then -1 else repo_id end "
+            "from off where id = any($1::bigint[] || $2::bigint[] || $3::bigint[])",
+            unusable, ownerless, homeless);
+        if (!spoiled) throw std::runtime_error(spoiled.error().message);
+        co_return *spoiled;
+    }
+
     // `n` active once timers in one statement, the g-th due at 10:00 plus g ms; the one numbered `poison`, if
     // any, has the message "poison".
     awaitable<std::uint64_t> due_once_timers(const models::User& owner, int n, int poison = 0) {
@@ -594,15 +611,9 @@ CO_TEST_F(TimerTest, ATimerThatCannotFireAsItStandsIsRetiredWithOneWarning) {
         "where id in ($1, $2, $3)",
         unusable.id, orphan.id, homeless.id);
     EXPECT_FALSE(placed) << "the references are checked";
-    auto unchecked = co_await f.db.execute(
-        "-- $1 - unusable, $2 - orphan, $3 - homeless\n"
-        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
-        "update timer set timezone = case when id = $1 then 'Atlantis/Capital' else timezone end, "
-        "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
-        "created_by_id = case when id = $2 then -1 else created_by_id end, repo_id = case when id = $3 then -1 else repo_id end "
-        "from off where id in ($1, $2, $3)",
-        unusable.id, orphan.id, homeless.id);
-    CO_ASSERT(unchecked && *unchecked == 3u);
+    const std::vector<std::int64_t> unusable_ids{unusable.id.value}, orphan_ids{orphan.id.value}, homeless_ids{homeless.id.value};
+    auto spoiled = co_await f.spoil(unusable_ids, orphan_ids, homeless_ids);
+    CO_ASSERT(spoiled == 3u);
 
     vtest::CapturedLog captured;
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
@@ -651,16 +662,10 @@ CO_TEST_F(TimerTest, ATimerWithTwoFaultsIsRetiredByTheEarlierStep) {
     auto nobody_nowhere = co_await f.timer(alice, at_ten, made, "no owner, no repo", &in_repo);
     auto unusable_nobody = co_await f.timer(alice, mondays, made, "unusable, no owner");
     auto unusable_nowhere = co_await f.timer(alice, mondays, made, "unusable, no repo", &in_repo);
-    auto unchecked = co_await f.db.execute(
-        "-- $1 - nobody_nowhere, $2 - unusable_nobody, $3 - unusable_nowhere\n"
-        "with off as materialized (select set_config('session_replication_role', 'replica', true)) "
-        "update timer set timezone = case when id in ($2, $3) then 'Atlantis/Capital' else timezone end, "
-        "next_run_at = timestamptz '2026-06-01 10:00:00+00', "
-        "created_by_id = case when id in ($1, $2) then -1 else created_by_id end, "
-        "repo_id = case when id in ($1, $3) then -1 else repo_id end "
-        "from off where id in ($1, $2, $3)",
-        nobody_nowhere.id, unusable_nobody.id, unusable_nowhere.id);
-    CO_ASSERT(unchecked && *unchecked == 3u);
+    const std::vector<std::int64_t> unusable{unusable_nobody.id.value, unusable_nowhere.id.value},
+        ownerless{nobody_nowhere.id.value, unusable_nobody.id.value}, homeless{nobody_nowhere.id.value, unusable_nowhere.id.value};
+    auto spoiled = co_await f.spoil(unusable, ownerless, homeless);
+    CO_ASSERT(spoiled == 3u);
 
     vtest::CapturedLog captured;
     auto ticked = co_await timer_scheduler::tick(f.state, at("2026-06-01T10:00:00Z"));
