@@ -201,6 +201,16 @@ TEST(AdmCli, EnvironmentFallbacks) {
     EXPECT_EQ(std::get<RepackReposArgs>(fallback.cli->command).repos_dir, "/from/env");
     ASSERT_TRUE(explicit_jobs.cli);
     EXPECT_EQ(std::get<RepackReposArgs>(explicit_jobs.cli->command).jobs, 2u);
+    // A variable the option's reader would refuse is not read when the command line gives the option; alone,
+    // it is refused.
+    ::setenv("VOSKARN_REPACK_JOBS", "3x", 1);
+    auto over_refused = parse_args({"repack-repos", "--repos-dir", "d", "--jobs", "2"});
+    auto refused_alone = parse_args({"repack-repos", "--repos-dir", "d"});
+    ::unsetenv("VOSKARN_REPACK_JOBS");
+    ASSERT_TRUE(over_refused.cli) << over_refused.err;
+    EXPECT_EQ(std::get<RepackReposArgs>(over_refused.cli->command).jobs, 2u);
+    EXPECT_FALSE(refused_alone.cli);
+    EXPECT_EQ(refused_alone.status, 2);
 
     ::setenv("DATABASE_URL", "postgresql://u:hidden@h/db", 1);
     auto help = parse_args({"migrate", "run", "--help"});

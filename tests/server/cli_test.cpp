@@ -80,6 +80,9 @@ TEST(ServerCli, CommandLineBeatsEnvironmentBeatsDefault) {
     EXPECT_EQ(both.listen.ip, "127.0.0.2");
     EXPECT_EQ(both.listen.port, 81);
     EXPECT_EQ(parsed({"--listen=127.0.0.3:82"}).listen.ip, "127.0.0.3");
+    // A variable the option's reader would refuse is not read when the command line gives the option.
+    EXPECT_EQ(parsed({"-l", "127.0.0.4:83"}, {{"LISTEN", "8080"}}).listen.ip, "127.0.0.4");
+    EXPECT_EQ(parsed({"--uploads-max-size", "1 MB"}, {{"UPLOADS_MAX_SIZE", "10 XB"}}).uploads_max_size, 1000000u);
     // The SSE variables carry the VOSKARN_ prefix; the bare names mean nothing.
     EXPECT_EQ(parsed({}, {{"VOSKARN_SSE_TIMEOUT", "10m"}}).sse_timeout, seconds(600));
     EXPECT_EQ(parsed({}, {{"SSE_TIMEOUT", "10m"}}).sse_timeout, seconds(300));
