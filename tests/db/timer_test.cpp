@@ -76,6 +76,13 @@ TEST_F(TimerTest, ScheduleIsReplacedWholeAndShapesAreChecked) {
     auto twice = wait(timer::remove(db(), once.id));
     ASSERT_FALSE(twice);
     EXPECT_TRUE(twice.error().is(DbError::Kind::NotFound));
+    // A removed timer's update that would break the shape finds no row: NotFound, not the shape's constraint.
+    auto gone_and_bad = wait(
+        timer::update(db(), {.id = once.id,
+                             .schedule = TimerScheduleColumns{
+                                 .schedule_kind = TimerScheduleKind::Interval, .every_seconds = 5, .time_of_day = pg::TimeOfDay{1h}}}));
+    ASSERT_FALSE(gone_and_bad);
+    EXPECT_TRUE(gone_and_bad.error().is(DbError::Kind::NotFound)) << gone_and_bad.error().debug();
 }
 
 TEST_F(TimerTest, ListFiltersAndOrder) {
