@@ -276,6 +276,8 @@ TEST_F(RepoStoreTest, UpdateChangesOnlyWhatIsGiven) {
     EXPECT_TRUE(is_not_found(run(repo::update(pool, missing, RepoChanges{.name = "x"}))));
     // A reserved slug is refused before the statement that would find no such repository.
     EXPECT_EQ(constraint_of(run(repo::update(pool, missing, RepoChanges{.slug = "Settings"}))), "reserved_repo_slug");
+    // A slug the table's check would refuse, for a repository that is not there: no row, so no check.
+    EXPECT_TRUE(is_not_found(run(repo::update(pool, missing, RepoChanges{.slug = "no/slash"}))));
 }
 
 TEST_F(RepoStoreTest, ForkRepositoryTakesFixedSettings) {
