@@ -3,9 +3,7 @@
 // encoding, is the reader's refusal only for a signed-in user. Each row is a form the pages post.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "page_fixture.hpp"
@@ -329,11 +327,7 @@ TEST_F(WebGuardOrder, AUserTheStoreCannotReadIsNeverSentToSignIn) {
     auto user = as(plain);
     const std::size_t logged = srv->output().size();
     {
-        struct Away {
-            vtest::World& w;
-            explicit Away(vtest::World& world) : w(world) { w.exec("alter table user_ rename to user_away"); }
-            ~Away() { w.exec("alter table user_away rename to user_"); }
-        } away(*world);
+        const webtest::TableAway away(*world, "user_");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.method + " " + c.path);
             auto r = c.method == "GET" ? user.get(c.path) : user.post_form(c.path, {{"csrf_token", "forged"}});
@@ -345,19 +339,8 @@ TEST_F(WebGuardOrder, AUserTheStoreCannotReadIsNeverSentToSignIn) {
         }
     }
     EXPECT_EQ(user.get("/profile").status, 200);
-    // Each failure is logged with its answer; the lines are awaited here, so that none is read as a later case's.
-    const auto told = [&] {
-        const std::string tail = srv->output().substr(logged);
-        std::size_t n = 0;
-        for (auto at = tail.find("request returned server error"); at != std::string::npos;
-             at = tail.find("request returned server error", at + 1))
-            ++n;
-        return n;
-    };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         told() < cases.size() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(told(), cases.size());
+    // Each failure is logged with its answer.
+    EXPECT_EQ(webtest::await_told(*srv, logged, "request returned server error", cases.size()), cases.size());
 }
 
 // The skill pages judge the staff gate before anything their path names: a visitor is sent to sign in and a user

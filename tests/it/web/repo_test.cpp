@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "repo_fixture.hpp"
@@ -338,12 +336,7 @@ TEST_F(WebRepo, LinkedThreadsAreReadBeforeTheRefTheyAreShownAt) {
     auto b = as(nullptr);
     const std::size_t logged = srv->output().size();
     {
-        // The threads' table is away for these requests only, and back on every way out.
-        struct Away {
-            vtest::World& w;
-            explicit Away(vtest::World& world) : w(world) { w.exec("alter table repo_thread rename to repo_thread_away"); }
-            ~Away() { w.exec("alter table repo_thread_away rename to repo_thread"); }
-        } away(*world);
+        const webtest::TableAway away(*world, "repo_thread");  // for these requests only
         for (const auto& c : cases) {
             SCOPED_TRACE(c.target);
             auto r = b.get(c.target);
@@ -352,20 +345,10 @@ TEST_F(WebRepo, LinkedThreadsAreReadBeforeTheRefTheyAreShownAt) {
         }
     }
     EXPECT_EQ(b.get("/ann/tools/branches/nope/blob/README.md").status, 404);
-    // Each store failure is logged, the failure and then its answer; the lines are awaited here, so that none
-    // is read as a later case's.
+    // Each store failure is logged, the failure and then its answer.
     const auto failed = static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.status == 500; }));
-    const auto told = [&](const std::string& line) {
-        const std::string tail = srv->output().substr(logged);
-        std::size_t n = 0;
-        for (auto at = tail.find(line); at != std::string::npos; at = tail.find(line, at + 1)) ++n;
-        return n;
-    };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         told("request returned server error") < failed && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(told("request returned server error"), failed);
-    EXPECT_EQ(told(" error=relation \"repo_thread\" does not exist"), failed);
+    EXPECT_EQ(webtest::await_told(*srv, logged, "request returned server error", failed), failed);
+    EXPECT_EQ(webtest::await_told(*srv, logged, " error=relation \"repo_thread\" does not exist", failed), failed);
 }
 
 // Which threads a file page names, by the state of each: a thread counts while it is not deleted, through
