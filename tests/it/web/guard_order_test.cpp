@@ -238,6 +238,12 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody?per_page=x",
         "/nobody/history?before_id=x",
         "/teams/none?per_page=x",
+        // A path segment that is no text is the router's refusal, before the owner, the repository or the
+        // user it would name.
+        "/nobody/tools/commit/%C3%28",
+        "/nobody/%C3%28/forks",
+        "/teams/%C3%28/tools/branches",
+        "/users/%C3%28/card",
     };
     for (const auto& path : unreadable) {
         for (bool signed_in : {false, true}) {
