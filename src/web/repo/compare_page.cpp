@@ -5,6 +5,7 @@
 #include "core/clone_url.hpp"
 #include "face/paging_request.hpp"
 #include "face/state.hpp"
+#include "git/utils/revision.hpp"
 #include "runtime/runtime.hpp"
 #include "tmpl/value.hpp"
 #include "web/forms.hpp"
@@ -78,9 +79,25 @@ PageResult render_compare_page(const CompareInput& in) {
         if (e.kind() != WebError::Kind::NotFound) return std::unexpected(e);
         return render_compare_form(*in.state, ctx, in.source, in.target, in.clone_url, in.csrf_token, field, e.text(), 404);
     };
-    auto source_id = resolve_commit(repo, in.source, in.pull_heads);
+    // Both names are resolved (the source first) before either is taken as a commit, so a target that names
+    // nothing is told before a source that names a tree.
+    auto named = [&](std::string_view revision) -> std::expected<git::Oid, WebError> {
+        if (auto object = resolve_visible_object(repo, revision)) return *object;
+        if (in.pull_heads.empty()) return std::unexpected(not_found("repo_commit"));
+        return visible_commit_id(repo, revision, in.pull_heads);
+    };
+    auto as_commit = [&](const git::Oid& id) -> std::expected<git::Oid, WebError> {
+        auto commit = git::utils::peel_to_commit_id(repo, id);
+        if (!commit || !*commit) return std::unexpected(not_found("repo_commit"));
+        return **commit;
+    };
+    auto source_name = named(in.source);
+    if (!source_name) return refused("source", source_name.error());
+    auto target_name = named(in.target);
+    if (!target_name) return refused("target", target_name.error());
+    auto source_id = as_commit(*source_name);
     if (!source_id) return refused("source", source_id.error());
-    auto target_id = resolve_commit(repo, in.target, in.pull_heads);
+    auto target_id = as_commit(*target_name);
     if (!target_id) return refused("target", target_id.error());
     auto source_commit = commit_tree(repo, *source_id);
     if (!source_commit) return std::unexpected(std::move(source_commit.error()));

@@ -18,6 +18,7 @@
 #include "http/session.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
+#include "vtest/world.hpp"
 
 namespace webtest {
 
@@ -257,6 +258,38 @@ inline std::string refuse_event_body(const std::string& kind) {
 inline std::vector<std::pair<std::string, std::string>> event_lost_lines(const std::string& kind) {
     return {{"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
 }
+
+// How many times `needle` stands in the server's output from byte `from` on, once `want` of them have come or a
+// minute has passed: a case awaits the lines its own requests leave (the output is read as it comes), so that
+// none is read as a later case's.
+inline std::size_t await_told(const vtest::ServerProcess& srv, std::size_t from, const std::string& needle, std::size_t want) {
+    const auto told = [&] {
+        const std::string tail = srv.output().substr(from);
+        std::size_t n = 0;
+        for (auto at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) ++n;
+        return n;
+    };
+    std::size_t n = told();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); n < want && std::chrono::steady_clock::now() < until;
+         n = told())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n;
+}
+
+// A table renamed away while it lives, so that the server's statements on it fail, and put back on every way out.
+class TableAway {
+public:
+    TableAway(vtest::World& world, std::string table) : world_(world), table_(std::move(table)) {
+        world_.exec("alter table " + table_ + " rename to " + table_ + "_away");
+    }
+    ~TableAway() { world_.exec("alter table " + table_ + "_away rename to " + table_); }
+    TableAway(const TableAway&) = delete;
+    TableAway& operator=(const TableAway&) = delete;
+
+private:
+    vtest::World& world_;
+    std::string table_;
+};
 
 // What a web page's internal failure leaves in the log: its own line and the frame's line for the 5xx answer
 // of `method` `uri` (a pattern).

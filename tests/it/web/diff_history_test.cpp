@@ -284,6 +284,9 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         {"?source=nope&target=main", 404, {"repo_commit"}},
         {"?source=main&target=" + rev("v1"), 200, {"data-compare-target=\"" + rev("v1") + "\""}},
         {"?source=main&source=v1&target=main", 400, {"duplicate field `source`"}},
+        // The revisions are read before the paging.
+        {"?source=main&source=v1&page=x", 400, {"duplicate field `source`"}},
+        {"?per_page=-1&target=a&target=b", 400, {"duplicate field `target`"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -293,8 +296,12 @@ TEST_F(WebDiff, CompareFormLinksAndPaging) {
         for (const auto& p : c.present) EXPECT_TRUE(contains(page, p)) << p << "\n" << page.substr(0, 300);
     }
     // A revision that names nothing here comes back on the compare form: that field marked, both as typed.
+    // Both are resolved, the source first, before either is loaded as a commit: of two that fail, the source is
+    // marked, and a target that names nothing is marked before a source that names no commit.
     for (const auto& [query, id, typed] : {std::tuple{"?source=nope&target=main", "compare-source", "nope"},
-                                           std::tuple{"?source=main&target=mian", "compare-target", "mian"}}) {
+                                           std::tuple{"?source=main&target=mian", "compare-target", "mian"},
+                                           std::tuple{"?source=nope&target=mian", "compare-source", "nope"},
+                                           std::tuple{"?source=treetag&target=mian", "compare-target", "mian"}}) {
         SCOPED_TRACE(query);
         auto r = b.get(std::string("/ann/diffs/compare") + query);
         EXPECT_EQ(r.status, 404);

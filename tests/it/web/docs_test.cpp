@@ -133,6 +133,13 @@ TEST_F(WebDocs, UnknownPagesAreRefused) {
         EXPECT_EQ(webtest::error_detail(r.body), "not found: docs_page");
         EXPECT_EQ(r.header("content-type").value_or(""), "text/html; charset=utf-8");
     }
+    // A page segment that is no text is the path's own refusal, before any page is looked for.
+    for (const std::string surface : {"guides", "api", "cli", "mcp", "skills"}) {
+        SCOPED_TRACE(surface);
+        auto r = b.get("/docs/" + surface + "/%C3%28");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(webtest::error_detail(r.body), "Invalid URL: Cannot parse `%C3%28` to a `String`");
+    }
     EXPECT_EQ(b.get("/docs/theme/extra").status, 404);
     // Escapes are decoded before the lookup.
     auto escaped = b.get("/docs/guides/lo%63ks");

@@ -651,20 +651,8 @@ TEST_F(WebFrame, ASignUpWhoseSessionCannotBeWrittenStillGoesOn) {
     EXPECT_EQ(world->count("select count(*) as n from signup_invite where status = 'accepted' and user_id = "
                            "(select id from user_ where username = 'nosess-c')"),
               1);
-    // Each session that could not be written is logged once; the lines are awaited here, so that none is read
-    // as a later case's.
-    const auto told = [&] {
-        const std::string tail = srv->output().substr(logged);
-        std::size_t n = 0;
-        for (std::size_t at = tail.find(" error=unexpected NULL in column \"session_generation\""); at != std::string::npos;
-             at = tail.find(" error=unexpected NULL in column \"session_generation\"", at + 1))
-            ++n;
-        return n;
-    };
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         told() < cases.size() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(told(), cases.size());
+    // Each session that could not be written is logged once.
+    EXPECT_EQ(webtest::await_told(*srv, logged, " error=unexpected NULL in column \"session_generation\"", cases.size()), cases.size());
     world->exec(
         "drop trigger unsessioned on user_; drop function unsessioned(); update user_ set session_generation = 0 "
         "where session_generation is null; alter table user_ alter column session_generation set not null");

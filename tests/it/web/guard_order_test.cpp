@@ -238,6 +238,12 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
         "/nobody?per_page=x",
         "/nobody/history?before_id=x",
         "/teams/none?per_page=x",
+        // A path segment that is no text is the router's refusal, before the owner, the repository or the
+        // user it would name.
+        "/nobody/tools/commit/%C3%28",
+        "/nobody/%C3%28/forks",
+        "/teams/%C3%28/tools/branches",
+        "/users/%C3%28/card",
     };
     for (const auto& path : unreadable) {
         for (bool signed_in : {false, true}) {
@@ -247,6 +253,100 @@ TEST_F(WebGuardOrder, ListPagesReadTheirAddressBeforeTheirGuards) {
             EXPECT_EQ(r.status, 400) << guard_answer(r);
         }
     }
+}
+
+// The profile pages read the UUIDs of their path before anything else: a segment that is no UUID is 400 for a
+// visitor and for a user alike, on GET and on POST, before the sign-in guard, the form, its token or a lookup.
+// Each row is a path of the profile router with one UUID written wrong, and the methods it answers.
+TEST_F(WebGuardOrder, ProfilePathsReadTheirUuidsBeforeTheirGuards) {
+    auto plain = world->user("guard_uuids");
+    const std::string bad = "not-a-uuid";
+    struct Case {
+        std::string path;
+        bool get, post;
+    };
+    std::vector<Case> cases = {
+        {"/profile/teams/" + bad + "/repos", true, false},
+        {"/profile/teams/" + bad + "/repos/new", true, true},
+        {"/profile/teams/" + bad + "/members", true, false},
+        {"/profile/teams/" + bad + "/members/new", true, true},
+        {"/profile/timers/" + bad, true, true},
+        {"/profile/timers/" + bad + "/delete", false, true},
+        {"/profile/tokens/" + bad + "/revoke", false, true},
+        {"/profile/tokens/" + bad + "/delete", false, true},
+        {"/profile/teams/" + bad, true, true},
+        {"/profile/repos/" + bad, true, true},
+        {"/profile/teams/" + kId + "/members/" + bad, false, true},
+        {"/profile/teams/" + bad + "/members/" + kId, false, true},
+        {"/profile/teams/" + kId + "/members/" + bad + "/remove", false, true},
+    };
+    for (const std::string& repo :
+         {"/profile/repos/" + bad, "/profile/teams/" + bad + "/repos/" + kId2, "/profile/teams/" + kId + "/repos/" + bad}) {
+        if (!repo.starts_with("/profile/repos/")) cases.push_back({repo, true, true});
+        cases.push_back({repo + "/status", false, true});
+        cases.push_back({repo + "/delete", false, true});
+        cases.push_back({repo + "/protections", true, true});
+        cases.push_back({repo + "/protections/new", true, false});
+        cases.push_back({repo + "/protections/" + kId, true, true});
+        cases.push_back({repo + "/protections/" + kId + "/delete", false, true});
+        cases.push_back({repo + "/protections/" + kId + "/approvers", false, true});
+        cases.push_back({repo + "/protections/" + kId + "/approvers/" + kId2 + "/delete", false, true});
+    }
+    for (const std::string& repo : {"/profile/repos/" + kId, "/profile/teams/" + kId + "/repos/" + kId2}) {
+        cases.push_back({repo + "/protections/" + bad, true, true});
+        cases.push_back({repo + "/protections/" + bad + "/delete", false, true});
+        cases.push_back({repo + "/protections/" + bad + "/approvers", false, true});
+        cases.push_back({repo + "/protections/" + kId + "/approvers/" + bad + "/delete", false, true});
+    }
+    const std::vector<std::pair<std::string, std::string>> forged = {{"csrf_token", "forged"}, {"name", ""}};
+    for (const auto& c : cases) {
+        for (bool signed_in : {false, true}) {
+            SCOPED_TRACE(c.path + (signed_in ? " as a user" : " as a visitor"));
+            auto b = signed_in ? as(plain) : webtest::Browser(*srv);
+            if (c.get) {
+                auto r = b.get(c.path);
+                EXPECT_EQ(r.status, 400) << "GET: " << guard_answer(r);
+            }
+            if (c.post) {
+                auto r = b.post_form(c.path, forged);
+                EXPECT_EQ(r.status, 400) << "POST: " << guard_answer(r);
+            }
+        }
+    }
+}
+
+// A session whose user cannot be read for a store failure is that failure, never a sign-in: the guards that
+// redirect and those that refuse answer the store's 500 to a signed-in user, while a visitor, whose session
+// names nobody, is still sent to sign in.
+TEST_F(WebGuardOrder, AUserTheStoreCannotReadIsNeverSentToSignIn) {
+    auto plain = world->user("guard_store");
+    struct Case {
+        std::string method, path;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/profile"},                      // sent to sign in when signed out
+        {"GET", "/staff/users"},                  // the staff gate that sends to sign in
+        {"GET", "/nobody/nothing/pulls/create"},  // a repository page's own guard, before the repository
+        {"POST", "/profile/tokens"},              // refused "session" when signed out
+        {"POST", "/preview/markdown"},
+    };
+    auto user = as(plain);
+    const std::size_t logged = srv->output().size();
+    {
+        const webtest::TableAway away(*world, "user_");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.path);
+            auto r = c.method == "GET" ? user.get(c.path) : user.post_form(c.path, {{"csrf_token", "forged"}});
+            EXPECT_EQ(r.status, 500) << guard_answer(r);
+            EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
+            webtest::Browser visitor(*srv);
+            auto v = c.method == "GET" ? visitor.get(c.path) : visitor.post_form(c.path, {{"csrf_token", "forged"}});
+            EXPECT_EQ(guard_answer(v), "sign in");
+        }
+    }
+    EXPECT_EQ(user.get("/profile").status, 200);
+    // Each failure is logged with its answer.
+    EXPECT_EQ(webtest::await_told(*srv, logged, "request returned server error", cases.size()), cases.size());
 }
 
 // The skill pages judge the staff gate before anything their path names: a visitor is sent to sign in and a user

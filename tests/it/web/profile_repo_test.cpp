@@ -3,6 +3,7 @@
 // HEAD, the event), the settings update moving HEAD, and archiving, unarchiving and deleting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1457,6 +1458,80 @@ TEST_F(WebProfileRepo, ProtectionRulesAreCreatedChangedAndDeleted) {
     EXPECT_EQ(count(where), 1);
     EXPECT_EQ(count("branch_protection_approver"), approvers_before - 1);
     EXPECT_TRUE(contains(b.get(rules).body, "Branch protection deleted."));
+}
+
+// A rule's form that meets two refusals hears the earlier: the reader's (422, 415) before the token, the token
+// before the repository's owner and the rule's lookup, the blank pattern before the approvals. Each row is sent
+// to the personal and the team form, of a new rule and of a stored one; nothing is stored.
+TEST_F(WebProfileRepo, ARuleFormThatMeetsTwoRefusalsHearsTheEarlier) {
+    auto own = world->user("rt_own");
+    auto out = world->user("rt_out");
+    auto team = world->team("rt-team", {{own, models::TeamMemberRole::Owner}});
+    auto pub = world->repo(own, "rt-pub");
+    auto trepo = world->repo(own, "rt-trepo", {.team = team.id});
+    world->exec("insert into branch_protection (repo_id, branch_pattern) values (" + std::to_string(pub.id.value) + ", 'kept'), (" +
+                std::to_string(trepo.id.value) + ", 'kept')");
+    const std::string p = "/profile/repos/" + uuid_of(pub) + "/protections";
+    const std::string t = "/profile/teams/" + uuid_of(team) + "/repos/" + uuid_of(trepo) + "/protections";
+    const std::string none = "/0a1b2c3d-0000-4000-8000-000000000000";
+    const std::vector<std::string> forms = {
+        p, p + "/" + world->run(rule_uuid(pub.id.value)), t, t + "/" + world->run(rule_uuid(trepo.id.value)), p + none, t + none};
+    const Expect unreadable{422, ""}, forged{403, "csrf: Verification Failed."}, blank{200, "Branch pattern is required."};
+    struct Case {
+        std::string what;
+        bool outsider;
+        Fields fields;  // the sender's own token is added unless the row gives one
+        Expect expect;
+        std::string content_type = "application/x-www-form-urlencoded";
+    };
+    const std::vector<Case> cases = {
+        {"a check box without value and a forged token",
+         false,
+         {{"branch_pattern", ""}, {"require_pull", "on"}, {"csrf_token", "x"}},
+         unreadable},
+        {"approvals out of range and a forged token",
+         false,
+         {{"branch_pattern", "a"}, {"require_num_approvals", "32768"}, {"csrf_token", "x"}},
+         unreadable},
+        {"no pattern and a forged token", false, {{"csrf_token", "x"}}, unreadable},
+        {"another encoding and a forged token", false, {{"branch_pattern", ""}, {"csrf_token", "x"}}, {415, ""}, "text/plain"},
+        {"a forged token and a blank pattern", false, {{"branch_pattern", " "}, {"csrf_token", "x"}}, forged},
+        {"an empty token and a blank pattern", false, {{"branch_pattern", ""}, {"csrf_token", ""}}, forged},
+        {"an outsider's unreadable form", true, {{"branch_pattern", "a"}, {"require_pull", "yes"}}, unreadable},
+        {"an outsider's forged token", true, {{"branch_pattern", ""}, {"csrf_token", "x"}}, forged},
+    };
+    auto ob = as(own), xb = as(out);
+    const std::string otok = Browser::form_value(ob.get(p + "/new").body, "csrf_token");
+    const std::string xtok = xb.csrf_token("/profile");
+    ASSERT_FALSE(otok.empty());
+    ASSERT_FALSE(xtok.empty());
+    auto send = [&](const std::string& form, const Case& c) {
+        Fields sent = c.fields;
+        if (std::none_of(sent.begin(), sent.end(), [](const auto& f) { return f.first == "csrf_token"; }))
+            sent.emplace_back("csrf_token", c.outsider ? xtok : otok);
+        auto& b = c.outsider ? xb : ob;
+        return b.send("POST", form, base::url::form_serialize(sent), {{"content-type", c.content_type}});
+    };
+    for (const auto& form : forms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(form + ": " + c.what);
+            auto r = send(form, c);
+            EXPECT_EQ(outcome(r), c.expect) << r.body.substr(0, 300);
+        }
+    }
+    // Past the reader and the token, the pattern is judged before the approvals.
+    const Case both{"a blank pattern and negative approvals", false, {{"branch_pattern", " \t"}, {"require_num_approvals", "-1"}}, blank};
+    for (const auto& form : {p, t, forms[1], forms[3]}) {
+        SCOPED_TRACE(form + ": " + both.what);
+        auto r = send(form, both);
+        EXPECT_EQ(outcome(r), both.expect);
+        webtest::expect_field_marked(r.body, "protection-pattern", both.expect.second);
+        EXPECT_TRUE(contains(r.body, "name=\"require_num_approvals\" type=\"number\" min=\"0\" max=\"32767\" value=\"-1\""))
+            << "the approvals as typed";
+    }
+    EXPECT_EQ(count("branch_protection where repo_id in (" + std::to_string(pub.id.value) + ", " + std::to_string(trepo.id.value) +
+                    ") and branch_pattern <> 'kept'"),
+              0);
 }
 
 // A rule's update or delete that the store refuses, on the personal, the team and the staff pages: a rule gone

@@ -3,6 +3,7 @@
 // `git archive` makes of the same commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,20 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
         {bob, "/teams/core/api/branches/main", 403, "forbidden: team_member"},
         {bob, "/teams/core/api/tags", 403, "forbidden: team_member"},
         {bob, "/ann/secret/commits", 403, "forbidden: repo_owner"},
+        // The repository is judged before the ref, the commit or the path it would be read at: one who may
+        // not read it learns nothing of what it holds.
+        {nullptr, "/ann/secret/branches/nope/blob/x", 303, "/signin?next=%2Fann%2Fsecret%2Fbranches%2Fnope%2Fblob%2Fx"},
+        {bob, "/ann/secret/branches/nope", 403, "forbidden: repo_owner"},
+        {bob, "/ann/secret/branches/main/blob/nothing", 403, "forbidden: repo_owner"},
+        {bob, "/ann/secret/tag/nope/raw/x", 403, "forbidden: repo_owner"},
+        {bob, "/ann/secret/commit/xyz/tree", 403, "forbidden: repo_owner"},
+        {bob, "/ann/secret/commit/xyz", 403, "forbidden: repo_owner"},
+        {bob, "/ann/secret/compare?source=nope&target=none", 403, "forbidden: repo_owner"},
+        {bob, "/teams/core/api/branches/nope/raw/x", 403, "forbidden: team_member"},
+        {bob, "/teams/core/api/commit/" + std::string(40, 'a'), 403, "forbidden: team_member"},
+        // The query is read before the repository, whoever asks.
+        {bob, "/ann/secret/branches/main/raw/README.md?download&download", 400, "duplicate field `download`"},
+        {nullptr, "/ann/secret/branches/main/raw/README.md?download&download", 400, "duplicate field `download`"},
         {ann, "/ann/secret/branches/main", 200, "README.md"},
         {boss, "/ann/secret/branches/main", 200, "README.md"},
         {mia, "/teams/core/api/branches/main", 200, "href=\"/teams/core/api/branches/main/docs\""},
@@ -51,6 +66,10 @@ TEST_F(WebRepo, WhoMayReadWhichRepository) {
         {boss, "/ann/idle/branches/main", 404, "repo with slug 'idle' not found"},
         {nullptr, "/ann/old/branches/main", 200, "README.md"},
         {nullptr, "/ann/nodisk/branches/main", 404, "repo_disk"},
+        // A repository that is gone, or has no directory, says so before any ref is resolved.
+        {ann, "/ann/gone/tag/nope/blob/x", 404, "repo with slug 'gone' not found"},
+        {nullptr, "/ann/nodisk/branches/nope/raw/x", 404, "repo_disk"},
+        {nullptr, "/ann/nodisk/commit/xyz/tree", 404, "repo_disk"},
     };
     for (const auto& c : cases) {
         auto b = as(c.viewer);
@@ -190,6 +209,8 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         {"/ann/tools/branches/main/raw/README.md?download&download=1", 400, "duplicate field `download`"},
         // The query is read before the repository is looked up, and the repository before the commit's id.
         {"/nobody/tools/branches/main/raw/README.md?download&download", 400, "duplicate field `download`"},
+        // The path's own segments before the query.
+        {"/nobody/tools/branches/%C3%28/raw/README.md?download&download", 400, "Invalid URL: Cannot parse `%C3%28` to a `String`"},
         {"/ann/nothing/commit/xyz/tree", 404, "repo with slug 'nothing' not found"},
         {"/ann/tools/tags?order=a&order=b", 400, "duplicate field `order`"},
         {"/nobody/tools/commit/xyz/tree", 404, "user with username 'nobody' not found"},
@@ -202,6 +223,25 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         auto r = b.get(c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(webtest::unescaped(r.body), c.detail)) << r.body.substr(0, 400);
+    }
+    // A missing ref is answered before the path is walked, and a missing commit before its tree.
+    const std::vector<std::pair<std::string, std::string>> first = {
+        {"/ann/tools/branches/nope/blob/nothing", "not found: branch"},
+        {"/ann/tools/branches/nope/raw/nothing", "not found: branch"},
+        {"/ann/tools/branches/nope/a/b", "not found: branch"},
+        {"/ann/empty/branches/dev/blob/nothing", "not found: branch"},
+        {"/ann/tools/tag/nope/raw/nothing", "not found: repo_tag"},
+        {"/ann/tools/commit/" + std::string(40, 'a') + "/tree/nothing", "not found: repo_commit"},
+        {"/ann/tools/commit/xyz/tree/raw/nothing", "not found: repo_commit"},
+        {"/ann/tools/branches/nope/blob//", "not found: branch"},
+        {"/ann/tools/commit/xyz/tree/blob//", "not found: repo_commit"},
+        {"/ann/tools/tag/nope/blob//", "not found: repo_tag"},
+    };
+    for (const auto& [target, detail] : first) {
+        SCOPED_TRACE(target);
+        auto r = b.get(target);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(webtest::error_detail(r.body), detail);
     }
 }
 
@@ -274,6 +314,41 @@ TEST_F(WebRepo, FilePagesListTheThreadsLinkingToTheirPath) {
         EXPECT_EQ(contains(page, href), c.listed);
         EXPECT_FALSE(contains(page, "Unlinked"));
     }
+}
+
+// The file and commit pages read their linked threads before they resolve the ref or the id the path names:
+// while the threads cannot be read, a missing branch or tag, or an id that is no commit, answers the store's
+// failure; the tree page reads no threads and still answers the missing branch.
+TEST_F(WebRepo, LinkedThreadsAreReadBeforeTheRefTheyAreShownAt) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/tools/branches/nope/blob/README.md", 500, "internal server error: db_error"},
+        {"/ann/tools/tag/nope/blob/README.md", 500, "internal server error: db_error"},
+        {"/ann/tools/commit/xyz", 500, "internal server error: db_error"},
+        {"/ann/tools/commit/" + std::string(40, 'a'), 500, "internal server error: db_error"},
+        {"/ann/tools/branches/nope", 404, "not found: branch"},
+        {"/ann/tools/branches/nope/raw/README.md", 404, "not found: branch"},
+    };
+    auto b = as(nullptr);
+    const std::size_t logged = srv->output().size();
+    {
+        const webtest::TableAway away(*world, "repo_thread");  // for these requests only
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target);
+            auto r = b.get(c.target);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(webtest::error_detail(r.body), c.detail) << r.body.substr(0, 300);
+        }
+    }
+    EXPECT_EQ(b.get("/ann/tools/branches/nope/blob/README.md").status, 404);
+    // Each store failure is logged, the failure and then its answer.
+    const auto failed = static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.status == 500; }));
+    EXPECT_EQ(webtest::await_told(*srv, logged, "request returned server error", failed), failed);
+    EXPECT_EQ(webtest::await_told(*srv, logged, " error=relation \"repo_thread\" does not exist", failed), failed);
 }
 
 // Which threads a file page names, by the state of each: a thread counts while it is not deleted, through
