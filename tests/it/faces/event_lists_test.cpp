@@ -82,20 +82,16 @@ protected:
                             "'mentioned_username', 'el_owner', 'activity', 'a')) returning id as n");
     }
 
-    static std::set<std::int64_t> ids_in_html(const std::string& html) {
+    // The event ids that `pattern`'s first group finds in `text`: a page's event entries, a stream's messages.
+    static std::set<std::int64_t> ids_matching(const std::string& text, const std::string& pattern) {
         std::set<std::int64_t> out;
-        std::regex re("id=\"event-(\\d+)\"");
-        for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+        std::regex re(pattern);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
             out.insert(std::stoll((*it)[1]));
         return out;
     }
-    static std::set<std::int64_t> ids_in_stream(const std::string& body) {
-        std::set<std::int64_t> out;
-        std::regex re("(?:^|\n)id: (\\d+)\n");
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it)
-            out.insert(std::stoll((*it)[1]));
-        return out;
-    }
+    static std::set<std::int64_t> ids_in_html(const std::string& html) { return ids_matching(html, "id=\"event-(\\d+)\""); }
+    static std::set<std::int64_t> ids_in_stream(const std::string& body) { return ids_matching(body, "(?:^|\n)id: (\\d+)\n"); }
     static std::set<std::int64_t> ids_in_json(const boost::json::value& list) {
         std::set<std::int64_t> out;
         for (const auto& e : list.as_array()) out.insert(e.at("id").to_number<std::int64_t>());
