@@ -1559,7 +1559,8 @@ TEST_F(WebUploads, GroupsOfEachStateShowToWhoMayReadTheList) {
 
 // In an archived repository no page offers a new file, nor the attach forms of a section, while a live one
 // offers them to its writers: the thread page (the thread's section and the reply form), the new-thread form
-// (shown, with its picker), the pull page. The upload list keeps its link to the form, which refuses the files
+// (shown, with its picker), the pull page, its review form and the new-pull form (which an archived repository
+// refuses). The upload list keeps its link to the form, which refuses the files
 // once they are sent. A section lists its deleted uploads in both states, without their downloads.
 TEST_F(WebUploads, NoPageOffersANewFileOrAnAttachmentInAnArchivedRepository) {
     auto team = world->team("stall", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}});
@@ -1596,12 +1597,18 @@ TEST_F(WebUploads, NoPageOffersANewFileOrAnAttachmentInAnArchivedRepository) {
         // What the page offers in each state: to the uploader (the thread's and the pull's author), to the
         // team's owner, who may not change another's thread or pull, and to staff.
         std::vector<std::string> live, archived;
+        bool htmx = false;     // a fragment the pull page asks for
+        int archived_status = 200;
     };
     const std::string all = "upload form;attach form;";
+    const std::vector<std::string> picker = {"new file;", "new file;", "new file;"}, none = {"", "", ""};
     const std::vector<Row> rows = {
-        {thread, {all, "", all}, {"", "", ""}},
-        {repo + "/threads/new", {"new file;", "new file;", "new file;"}, {"", "", ""}},
-        {repo + "/pulls/1", {all, all, all}, {"", "", ""}},
+        {thread, {all, "", all}, none},
+        {repo + "/threads/new", picker, none},
+        {repo + "/pulls/1", {all, all, all}, none},
+        {repo + "/pulls/1/reviews/new", picker, none, true},
+        // An archived repository takes no pull: the form answers its refusal, with no picker.
+        {repo + "/pulls/create?source_repo=teams%2Fstall%2Fstall&source_ref=topic&target_ref=main", picker, none, false, 403},
     };
     for (const bool archived : {false, true}) {
         if (archived) world->alter_repo(stall, "status = 'archived'");
@@ -1610,8 +1617,10 @@ TEST_F(WebUploads, NoPageOffersANewFileOrAnAttachmentInAnArchivedRepository) {
             const auto* who = viewers[v];
             for (const auto& row : rows) {
                 SCOPED_TRACE(std::string(archived ? "archived " : "live ") + who->username.value + " " + row.path);
-                auto r = as(who).get(row.path);
-                ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (row.htmx) headers.emplace_back("hx-request", "true");
+                auto r = as(who).get(row.path, headers);
+                ASSERT_EQ(r.status, archived ? row.archived_status : 200) << r.body.substr(0, 300);
                 const std::string page = webtest::unescaped(r.body);
                 EXPECT_EQ(offers(page), archived ? row.archived[v] : row.live[v]);
                 // The attached upload stays listed with its download either way.
