@@ -154,8 +154,9 @@ LIMIT $6::bigint)sql";
 // repositories the reader may reach beyond what is public, which event_history_confined walks (its plans kept by
 // the session, as planning them here cost a page more than running them), each part in the page's order and
 // cut at the limit, then merged and cut again. Staff may read every repository, yet their reach holds only a
-// few of them: the confined events that name a staff reader's own user scope are read besides, whatever
-// repository confines them (an event both parts read is taken once). "{dir}" is the page's order.
+// few of them: the confined events that name a staff reader's own user scope or one of the reader's active
+// teams are read besides, whatever repository confines them (an event two parts read is taken once). "{dir}"
+// is the page's order.
 constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id
 -- $3 - scopes (optional)
@@ -186,7 +187,7 @@ FROM (
     (SELECT event.id, event.scopes
      FROM event
      WHERE $8::boolean AND event.actor_user_id = $1::bigint AND event.confined_by IS NOT NULL
-       AND event.scopes && ARRAY['user:' || $2::bigint]{filters}
+       AND event.scopes && (ARRAY['user:' || $2::bigint] || ARRAY(SELECT viewer_teams.scope FROM viewer_teams)){filters}
      ORDER BY event.actor_user_id {dir}, event.id {dir}
      LIMIT $7::bigint)
 ) AS heads

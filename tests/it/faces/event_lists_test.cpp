@@ -64,8 +64,8 @@ protected:
             tokens.emplace(name, world->token(u));
         }
         team.emplace(world->team("el-team", {{users.at("el_owner"), models::TeamMemberRole::Owner},
-                                       {users.at("el_author"), models::TeamMemberRole::Member},
-                                       {users.at("el_member"), models::TeamMemberRole::Member}}));
+                                             {users.at("el_author"), models::TeamMemberRole::Member},
+                                             {users.at("el_member"), models::TeamMemberRole::Member}}));
     }
 
     static std::string scope_of(const models::User& u) { return "user:" + std::to_string(u.id.value); }
@@ -138,8 +138,8 @@ TEST_F(EventLists, EveryListShowsEachReaderTheEventsOfTheStatesItMayRead) {
     auto pull_scope = [](const models::Repo& r, const models::RepoPull& pull) {
         return "pull:" + std::to_string(r.id.value) + "/" + std::to_string(pull.id.value);
     };
-    events[event({pull_scope(repos.at("public"), live_pull), team_scope})] = {
-        "private pull", {"el_owner", "el_author", "el_member", "el_staff"}};
+    events[event({pull_scope(repos.at("public"), live_pull), team_scope})] = {"private pull",
+                                                                              {"el_owner", "el_author", "el_member", "el_staff"}};
     events[event({pull_scope(repos.at("archived"), archived_pull), team_scope})] = {"archived private pull", {"el_author"}};
     // Seen by everyone: it marks the end of a stream's replay.
     const auto mark = event({});
@@ -194,6 +194,35 @@ TEST_F(EventLists, EveryListShowsEachReaderTheEventsOfTheStatesItMayRead) {
     }
 }
 
+// A history takes in what names a team of its reader: a mention of a team in another team's private repository
+// shows in its writer's history to that other team's members and to a staff member of the mentioned team, who may
+// read every repository; a member of the mentioned team who may not read the repository, and anyone else, never
+// see it.
+TEST_F(EventLists, AHistoryHoldsWhatNamesTheReadersTeamAsTheRuleAllows) {
+    const auto& stranger = users.at("el_stranger");
+    const auto& staff = users.at("el_staff");
+    auto mentioned =
+        world->team("el-called", {{staff, models::TeamMemberRole::Member}, {users.at("el_member"), models::TeamMemberRole::Member}});
+    auto other = world->team("el-other", {{stranger, models::TeamMemberRole::Owner}});
+    auto hidden = world->repo(stranger, "el-other-priv", {.team = other.id, .visibility = models::RepoVisibility::Private});
+    const auto id = world->count("insert into event (kind, actor_user_id, scopes, summary) values ('team-mention', " +
+                                 std::to_string(stranger.id.value) + ", array['team:" + std::to_string(mentioned.id.value) +
+                                 "', 'repo:" + std::to_string(hidden.id.value) +
+                                 "']::text[], jsonb_build_object('mention_kind', 'ping', 'body', 'b', 'actor_username', 'el_stranger', "
+                                 "'mentioned_team_slug', 'el-called')) returning id as n");
+    for (const auto& reader : kReaders) {
+        const std::string who = reader.empty() ? "anonymous" : reader;
+        SCOPED_TRACE(who);
+        const bool sees = reader == "el_stranger" || reader == "el_staff";
+        auto history = apitest::call(*srv, "GET", "/api/v1/users/el_stranger/history?per_page=100",
+                                     reader.empty() ? std::string() : tokens.at(reader));
+        ASSERT_EQ(history.status, 200) << history.body;
+        EXPECT_EQ(ids_in_json(boost::json::parse(history.body).at("results")).contains(id), sees) << "REST history";
+        auto b = reader.empty() ? webtest::Browser(*srv) : as(users.at(reader));
+        EXPECT_EQ(ids_in_html(b.get("/el_stranger/history").body).contains(id), sees) << "history page";
+    }
+}
+
 // A live stream judges a repository's event by the state the change left it in, as its replay does: the
 // deletion of a team repository reaches the team's owner and staff, never a member, while the team's streams
 // all carry the archiving of another; each stream's replay of the same span holds exactly what it was sent.
@@ -205,19 +234,20 @@ TEST_F(EventLists, ALiveStreamCarriesWhatItsReplayWould) {
     const auto before = world->count("select coalesce(max(id), 0) as n from event");
     std::vector<std::unique_ptr<vtest::OpenStream>> streams;
     for (const auto& r : readers) {
-        streams.push_back(std::make_unique<vtest::OpenStream>(
-            srv->port(),
-            vtest::HttpRequest{.target = "/api/v1/tail-events?scope=team:el-team", .headers = {{"authorization", "Bearer " + tokens.at(r)}}}));
+        streams.push_back(
+            std::make_unique<vtest::OpenStream>(srv->port(), vtest::HttpRequest{.target = "/api/v1/tail-events?scope=team:el-team",
+                                                                                .headers = {{"authorization", "Bearer " + tokens.at(r)}}}));
         ASSERT_TRUE(streams.back()->wait_for(": ok\n\n")) << r << ": " << streams.back()->current().body;
     }
     const std::string staff = tokens.at("el_staff");
-    for (const auto& [slug, status] : std::vector<std::pair<std::string, std::string>>{{"el-live-gone", "deleted"}, {"el-live-kept", "archived"}}) {
+    for (const auto& [slug, status] :
+         std::vector<std::pair<std::string, std::string>>{{"el-live-gone", "deleted"}, {"el-live-kept", "archived"}}) {
         auto r = apitest::call(*srv, "PUT", "/api/v1/teams/el-team/repos/" + slug, staff, R"({"status":")" + status + R"("})");
         ASSERT_EQ(r.status, 200) << slug << ": " << r.body;
     }
     auto updated = [&](const models::Repo& r) {
-        return world->count("select max(id) as n from event where kind = 'repo-updated' and scopes @> array['repo:" +
-                            std::to_string(r.id.value) + "']");
+        return world->count(
+            "select max(id) as n from event where kind = 'repo-updated' and scopes @> array['repo:" + std::to_string(r.id.value) + "']");
     };
     const auto deleted = updated(gone), archived = updated(kept);
     ASSERT_LT(deleted, archived);
