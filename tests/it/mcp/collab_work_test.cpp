@@ -229,7 +229,7 @@ TEST_F(McpCollabWork, EventsOfAPersonalRepositoryFollowItsStateAndItsForksReader
     const std::string kim_token = world->token(kim), lee_token = world->token(lee), sam_token = world->token(sam);
     struct Case {
         std::string name;
-        std::string repo_set;                   // the state of a repository of kim's, or empty for a fork of `up`
+        std::string repo_set;                    // the state of a repository of kim's; empty: lee's fork of one
         models::RepoVisibility fork_visibility;  // of lee's fork
         std::string fork_status;
         bool kim_sees;
@@ -265,8 +265,8 @@ TEST_F(McpCollabWork, EventsOfAPersonalRepositoryFollowItsStateAndItsForksReader
         }
         // An event of the repository alone, by someone else: only the repository's scope can bring it.
         ids[std::to_string(world->count("insert into event (kind, actor_user_id, scopes, summary) values ('repo-updated', " +
-                                         std::to_string(sam.id.value) + ", array['repo:" + repo_id +
-                                         "'], '{}'::jsonb) returning id as n"))] = c.name;
+                                        std::to_string(sam.id.value) + ", array['repo:" + repo_id +
+                                        "'], '{}'::jsonb) returning id as n"))] = c.name;
     }
     auto listed = [&](const std::string& token) {
         std::vector<std::string> out;

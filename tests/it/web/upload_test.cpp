@@ -1597,7 +1597,7 @@ TEST_F(WebUploads, NoPageOffersANewFileOrAnAttachmentInAnArchivedRepository) {
         // What the page offers in each state: to the uploader (the thread's and the pull's author), to the
         // team's owner, who may not change another's thread or pull, and to staff.
         std::vector<std::string> live, archived;
-        bool htmx = false;     // a fragment the pull page asks for
+        bool htmx = false;  // a fragment the pull page asks for
         int archived_status = 200;
     };
     const std::string all = "upload form;attach form;";
