@@ -1,10 +1,11 @@
-// Every list and stream of events shows each reader the same events of a team's repositories, whatever state
-// each repository is in: the REST list, a single event, a user's history over REST and on its page, the MCP
-// work queue and the home feed, the REST event stream's replay and the MCP one's. A deleted or inactive
-// repository's events stay with those who may manage it (the team's owner and staff), a private one's with its
-// team and staff, and a private pull's with its author and those who may write to the repository, which nobody
-// may while it is archived. Each event carries every reader's user scope, so no list leaves one out by the
-// scopes it follows: what hides an event is the one rule alone.
+// Every list and stream of events shows each reader the same events of a team's repositories and of a member's
+// own, whatever state each repository is in: the REST list, a single event, a user's history over REST and on
+// its page, the MCP work queue and the home feed, the REST event stream's replay and the MCP one's. A deleted or
+// inactive repository's events stay with those who may manage it (the team's owner, or the creator of a
+// personal one, and staff), a private one's with its team (or its creator) and staff, and a private pull's with
+// its author and those who may write to the repository, which nobody may while it is archived. Each event
+// carries every reader's user scope, so no list leaves one out by the scopes it follows: what hides an event is
+// the one rule alone.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -36,11 +37,13 @@ struct Place {
     models::RepoVisibility visibility;
     std::string state_set;  // SQL assignments of the state, empty for live
     std::set<std::string> readers;
+    bool personal = false;  // the author's own repository, not the team's
 };
 
 const std::set<std::string> kEveryone = {"el_owner", "el_author", "el_member", "el_staff", "el_stranger", ""};
 const std::set<std::string> kTeamAndStaff = {"el_owner", "el_author", "el_member", "el_staff"};
 const std::set<std::string> kManagers = {"el_owner", "el_staff"};
+const std::set<std::string> kCreatorAndStaff = {"el_author", "el_staff"};
 
 const std::vector<Place> kPlaces = {
     {"public", "el-pub", models::RepoVisibility::Public, "", kEveryone},
@@ -51,6 +54,11 @@ const std::vector<Place> kPlaces = {
     {"deleted private", "el-dpr", models::RepoVisibility::Private, "status = 'deleted'", kManagers},
     {"inactive", "el-off", models::RepoVisibility::Public, "is_active = false", kManagers},
     {"inactive private", "el-opr", models::RepoVisibility::Private, "is_active = false", kManagers},
+    {"personal", "el-mine", models::RepoVisibility::Public, "", kEveryone, true},
+    {"personal private", "el-mpr", models::RepoVisibility::Private, "", kCreatorAndStaff, true},
+    {"personal archived", "el-mar", models::RepoVisibility::Public, "status = 'archived'", kEveryone, true},
+    {"personal deleted", "el-mdl", models::RepoVisibility::Public, "status = 'deleted'", kCreatorAndStaff, true},
+    {"personal inactive private", "el-mof", models::RepoVisibility::Private, "is_active = false", kCreatorAndStaff, true},
 };
 
 class EventLists : public webtest::PageSuite<kTag> {
@@ -126,14 +134,19 @@ TEST_F(EventLists, EveryListShowsEachReaderTheEventsOfTheStatesItMayRead) {
     // Each repository's event, and a private pull's in a live and in an archived public repository.
     std::map<std::int64_t, std::pair<std::string, std::set<std::string>>> events;  // id: what it is, who sees it
     std::map<std::string, models::Repo> repos;
-    for (const auto& p : kPlaces) repos.emplace(p.key, world->repo(owner, p.slug, {.team = team->id, .visibility = p.visibility}));
+    for (const auto& p : kPlaces) {
+        if (p.personal) repos.emplace(p.key, world->repo(author, p.slug, {.visibility = p.visibility}));
+        else repos.emplace(p.key, world->repo(owner, p.slug, {.team = team->id, .visibility = p.visibility}));
+    }
     const auto live_pull = world->pull(repos.at("public"), author, {.visibility = models::RepoPullVisibility::Private});
     const auto archived_pull = world->pull(repos.at("archived"), author, {.visibility = models::RepoPullVisibility::Private});
     for (const auto& p : kPlaces)
         if (!p.state_set.empty()) world->alter_repo(repos.at(p.key), p.state_set);
     for (const auto& p : kPlaces) {
         const auto& r = repos.at(p.key);
-        events[event({"repo:" + std::to_string(r.id.value), team_scope})] = {p.key, p.readers};
+        std::vector<std::string> scopes = {"repo:" + std::to_string(r.id.value)};
+        if (!p.personal) scopes.push_back(team_scope);
+        events[event(scopes)] = {p.key, p.readers};
     }
     auto pull_scope = [](const models::Repo& r, const models::RepoPull& pull) {
         return "pull:" + std::to_string(r.id.value) + "/" + std::to_string(pull.id.value);
