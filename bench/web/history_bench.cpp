@@ -4,7 +4,8 @@
 // with its own pull or thread scope each, and an activity update every tenth event. At 100, 1,000 and 10,000
 // distinct scopes it prints the p50 and p99 of one client asking, over the server's default pool of one
 // database connection, for
-//   GET /api/v1/users/alice/history?per_page=5   anonymously and as bob (a token)
+//   GET /api/v1/users/alice/history?per_page=5   anonymously, as bob (a token) and as carl, staff in no team, whose
+//                                                page also reads the confined events that name carl (none here)
 //   GET /alice/history                           anonymously and as bob (a session)
 //   GET /                                        alice's home feed, and bob's
 // A page's cost should stay flat as the history grows.
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
     auto alice = world.user("alice");
     auto bob = world.user("bob");
+    auto carl = world.user("carl", {.staff = true});
     auto crew = world.team("crew", {{alice, models::TeamMemberRole::Member}, {bob, models::TeamMemberRole::Member}});
     auto solo = world.team("solo", {{alice, models::TeamMemberRole::Owner}});
     const std::string a = std::to_string(alice.id.value);
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
         a);
 
     const std::string bob_token = world.token(bob);
+    const std::string carl_token = world.token(carl);
     const std::string alice_cookie = webbench::session_cookie(srv, alice);
     const std::string bob_cookie = webbench::session_cookie(srv, bob);
 
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"api history, anonymous", "/api/v1/users/alice/history?per_page=5", "", ""},
         {"api history, bob", "/api/v1/users/alice/history?per_page=5", "authorization", "Bearer " + bob_token},
+        {"api history, carl", "/api/v1/users/alice/history?per_page=5", "authorization", "Bearer " + carl_token},
         {"web history, anonymous", "/alice/history", "", ""},
         {"web history, bob", "/alice/history", "cookie", bob_cookie},
         {"home feed, alice", "/", "cookie", alice_cookie},

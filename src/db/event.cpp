@@ -153,7 +153,10 @@ LIMIT $6::bigint)sql";
 // A signed-in reader's history: the open events as an anonymous reader's, merged with the confined ones of the
 // repositories the reader may reach beyond what is public, which event_history_confined walks (its plans kept by
 // the session, as planning them here cost a page more than running them), each part in the page's order and
-// cut at the limit, then merged and cut again. "{dir}" is the page's order.
+// cut at the limit, then merged and cut again. Staff may read every repository, yet their reach holds only a
+// few of them: the confined events that name a staff reader's own user scope or one of the reader's active
+// teams are read besides, whatever repository confines them (an event two parts read is taken once). "{dir}"
+// is the page's order.
 constexpr const char* kUserHistoryHeads = R"sql(-- $1 - target_user_id
 -- $2 - viewer_user_id
 -- $3 - scopes (optional)
@@ -169,7 +172,7 @@ WITH viewer_teams AS MATERIALIZED (
     FROM team_member JOIN team ON team.id = team_member.team_id
     WHERE team_member.user_id = $2::bigint AND team.is_active
 )
-SELECT heads.id, heads.scopes
+SELECT DISTINCT heads.id, heads.scopes
 FROM (
     (SELECT event.id, event.scopes
      FROM event
@@ -180,6 +183,13 @@ FROM (
     SELECT confined.event_id, confined.event_scopes
     FROM event_history_confined($1::bigint, $2::bigint, $8::boolean, $3::text[], $4::text[], $5::bigint, $6::bigint, $7::bigint,
                                 $9::boolean) AS confined
+    UNION ALL
+    (SELECT event.id, event.scopes
+     FROM event
+     WHERE $8::boolean AND event.actor_user_id = $1::bigint AND event.confined_by IS NOT NULL
+       AND event.scopes && (ARRAY['user:' || $2::bigint] || ARRAY(SELECT viewer_teams.scope FROM viewer_teams)){filters}
+     ORDER BY event.actor_user_id {dir}, event.id {dir}
+     LIMIT $7::bigint)
 ) AS heads
 ORDER BY heads.id {dir}
 LIMIT $7::bigint)sql";

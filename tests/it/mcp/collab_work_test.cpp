@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,77 @@ TEST_F(McpCollabWork, EventsOfAGoneTeamRepositoryStayWithItsManagers) {
 }  // namespace
 
 namespace {
+
+// A personal repository's events reach its creator's queue in every state but inactive, which takes the
+// repository out of the queue's scopes; a completed fork of it brings its own events along only while the
+// caller may read the fork (a private fork of someone else stays out), and a pending or failed one none. Staff
+// and a stranger, whose scopes none of these events carry, have none of them.
+TEST_F(McpCollabWork, EventsOfAPersonalRepositoryFollowItsStateAndItsForksReaders) {
+    auto kim = world->user("kim");
+    auto lee = world->user("lee");
+    auto sam = world->user("sam", {.staff = true});
+    const std::string kim_token = world->token(kim), lee_token = world->token(lee), sam_token = world->token(sam);
+    struct Case {
+        std::string name;
+        std::string repo_set;                    // the state of a repository of kim's; empty: lee's fork of one
+        models::RepoVisibility fork_visibility;  // of lee's fork
+        std::string fork_status;
+        bool kim_sees;
+    };
+    const std::vector<Case> cases = {
+        {"live", "status = 'active'", {}, "", true},
+        {"private", "visibility = 'private'", {}, "", true},
+        {"archived", "status = 'archived'", {}, "", true},
+        {"deleted", "status = 'deleted'", {}, "", true},
+        {"inactive", "is_active = false", {}, "", false},
+        {"public fork", "", models::RepoVisibility::Public, "completed", true},
+        {"private fork", "", models::RepoVisibility::Private, "completed", false},
+        {"pending fork", "", models::RepoVisibility::Public, "pending", false},
+        {"failed fork", "", models::RepoVisibility::Public, "failed", false},
+    };
+    std::map<std::string, std::string> ids;  // event id: case
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        std::string repo_id;
+        if (!c.repo_set.empty()) {
+            auto r = world->repo(kim, "p" + std::to_string(n));
+            world->alter_repo(r, c.repo_set);
+            repo_id = std::to_string(r.id.value);
+        } else {
+            // One fork of each of kim's repositories: a user forks a repository once.
+            auto upstream = world->repo(kim, "u" + std::to_string(n));
+            auto fork = world->repo(lee, "f" + std::to_string(n), {.visibility = c.fork_visibility});
+            repo_id = std::to_string(fork.id.value);
+            world->exec("insert into repo_fork (repo_id, upstream_repo_id, owner_user_id, created_by_id, status) values (" + repo_id +
+                        ", " + std::to_string(upstream.id.value) + ", " + std::to_string(lee.id.value) + ", " +
+                        std::to_string(lee.id.value) + ", '" + c.fork_status + "')");
+        }
+        // An event of the repository alone, by someone else: only the repository's scope can bring it.
+        ids[std::to_string(world->count("insert into event (kind, actor_user_id, scopes, summary) values ('repo-updated', " +
+                                        std::to_string(sam.id.value) + ", array['repo:" + repo_id +
+                                        "'], '{}'::jsonb) returning id as n"))] = c.name;
+    }
+    auto listed = [&](const std::string& token) {
+        std::vector<std::string> out;
+        auto a = tool("list_pending_work", R"({"limit":100})", token);
+        EXPECT_FALSE(a.error) << a.text;
+        if (a.error) return out;
+        const auto answer = a.json();
+        for (const auto& e : answer.at("events").as_array()) {
+            auto it = ids.find(std::to_string(e.at("id").as_int64()));
+            if (it != ids.end()) out.insert(out.begin(), it->second);
+        }
+        return out;
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.kim_sees) expected.push_back(c.name);
+    EXPECT_EQ(listed(kim_token), expected);
+    EXPECT_EQ(listed(sam_token), std::vector<std::string>{});
+    // The fork's owner follows his own repositories' events, the forks' private one among them.
+    EXPECT_EQ(listed(lee_token), (std::vector<std::string>{"public fork", "private fork", "pending fork", "failed fork"}));
+}
 
 // A work queue the store cannot read answers the tool's one failure text, unlogged.
 TEST_F(McpCollabWork, AQueueTheStoreCannotReadSaysSoUnlogged) {

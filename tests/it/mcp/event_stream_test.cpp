@@ -161,6 +161,38 @@ TEST_F(McpEventStream, PrivateRepositoryEventsNeverReachAnOutsider) {
     EXPECT_EQ(events_of(ann.body), (std::vector<std::string>{hidden + " user-mention"})) << ann.body;
 }
 
+// Live as in its replay: a mention of dan in a reply in ann's private repository is published with dan's own
+// scope, yet his open stream never carries it; his own activity, written after it, arrives, so his stream had
+// its turn. Ann, who may read the repository, is sent the thread's creation on hers.
+TEST_F(McpEventStream, ALiveMentionInAPrivateRepositoryNeverReachesTheOutsiderItNames) {
+    // A mention reaches teammates only: ann and dan share a team, not the repository.
+    apitest::make_team(*srv, "pals", "ann", "owner");
+    apitest::make_team(*srv, "pals", "dan");
+    vtest::OpenStream dan(srv->port(), stream_request("", "tok-dan"));
+    vtest::OpenStream ann(srv->port(), stream_request("", "tok-ann"));
+    ASSERT_TRUE(dan.wait_for(": ok\n\n")) << dan.current().body;
+    ASSERT_TRUE(ann.wait_for(": ok\n\n")) << ann.current().body;
+    const std::string mentions_of_dan =
+        "select count(*) from event where kind = 'user-mention' and scopes @> array['user:' || (select id from user_ where username = "
+        "'dan')]";
+    const auto before = apitest::sql(*srv, mentions_of_dan);
+    auto thread = apitest::call(*srv, "POST", "/api/v1/users/ann/repos/secret/threads", "tok-ann", R"({"title":"plans","body":"b"})");
+    ASSERT_EQ(thread.status, 201) << thread.body;
+    const std::string number = std::to_string(boost::json::parse(thread.body).at("number").as_int64());
+    auto reply = apitest::call(*srv, "POST", "/api/v1/users/ann/repos/secret/threads/" + number + "/replies", "tok-ann",
+                               R"({"kind":"comment","body":"for @dan only"})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    // The mention is stored with dan's scope: only the rule keeps it from his stream.
+    ASSERT_EQ(std::stoll(apitest::sql(*srv, mentions_of_dan)), std::stoll(before) + 1);
+    auto put = apitest::call(*srv, "PUT", "/api/v1/users/dan/activity", "tok-dan", R"({"activity":"waiting"})");
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_TRUE(dan.wait_for("event: user-activity-updated\n")) << dan.current().body;
+    const auto seen = events_of(dan.current().body);
+    ASSERT_EQ(seen.size(), 1u) << dan.current().body;
+    EXPECT_EQ(seen[0].substr(seen[0].find(' ') + 1), "user-activity-updated");
+    ASSERT_TRUE(ann.wait_for("event: thread-created\n")) << ann.current().body;
+}
+
 }  // namespace
 
 namespace {

@@ -589,7 +589,8 @@ TEST_F(WebPeople, HistoryShowsWhatTheRuleSaysAfterEveryVisibilityChange) {
          },
          {"o", "orpqn", "o", "orpqn", "orpqn", "o"}},
         {"made public", [&] { repo_put(staff_token, R"({"visibility":"public"})"); }, all_public},
-        // A private pull of a deleted repository shows to its author alone, who may not read the repository.
+        // A private pull of a deleted repository shows to nobody: its author may not read the repository, and
+        // nobody may write to it, its managers and staff included.
         {"deleted", [&] { repo_put(staff_token, R"({"status":"deleted"})"); }, {"o", "orpn", "o", "o", "o", "orpn"}},
         // No face restores a deleted repository, nor takes one out of service as a pending fork is: the store
         // keeps its facts whoever writes the row.

@@ -1486,4 +1486,154 @@ TEST_F(WebUploads, AnUploadWhoseCreatorCannotBeLoadedIsTheStoresNotFound) {
     world->exec("delete from file_upload where uuid = '" + uuid + "'");
 }
 
+// The upload list's groups in each state of a team repository, for each viewer: a group shows with its live
+// members only, a group of deleted members not at all; a deleted or inactive repository is missing to everyone
+// signed in who may read it in some state (its owner and staff too, as every repository page answers it), and
+// whoever may not read a private one hears what a live private one answers (sign in, or the team's refusal).
+// The new-upload link follows the writer's right, not the state, as the list gives it.
+TEST_F(WebUploads, GroupsOfEachStateShowToWhoMayReadTheList) {
+    struct State {
+        std::string slug, set;
+        models::RepoVisibility visibility;
+        // anonymous, stranger (bob), member (nia, not the uploader), owner (olga), staff (boss): the page's
+        // status, or a refusal text
+        std::vector<std::string> seen;
+    };
+    const std::string listed = "listed", missing = "404";
+    const std::vector<State> states = {
+        {"shelf-live", "", models::RepoVisibility::Public, {listed, listed, listed, listed, listed}},
+        {"shelf-arch", "status = 'archived'", models::RepoVisibility::Public, {listed, listed, listed, listed, listed}},
+        {"shelf-del", "status = 'deleted'", models::RepoVisibility::Public, {missing, missing, missing, missing, missing}},
+        {"shelf-off", "is_active = false", models::RepoVisibility::Public, {missing, missing, missing, missing, missing}},
+        {"shelf-priv", "", models::RepoVisibility::Private, {"signin", "forbidden: team_member", listed, listed, listed}},
+        {"shelf-pdel",
+         "status = 'deleted'",
+         models::RepoVisibility::Private,
+         {"signin", "forbidden: team_member", missing, missing, missing}},
+        {"shelf-poff",
+         "is_active = false",
+         models::RepoVisibility::Private,
+         {"signin", "forbidden: team_member", missing, missing, missing}},
+    };
+    const std::vector<const models::User*> viewers = {nullptr, bob, nia, olga, boss};
+    auto core = world->count("select id as n from team where slug = 'core'");
+    for (const auto& st : states) {
+        SCOPED_TRACE(st.slug);
+        world->exec("insert into repo (created_by_id, team_id, name, slug, visibility, default_branch) values (" +
+                    std::to_string(olga->id.value) + ", " + std::to_string(core) + ", '" + st.slug + "', '" + st.slug + "', '" +
+                    (st.visibility == models::RepoVisibility::Private ? "private" : "public") + "', 'main')");
+        const std::string repo = "/teams/core/" + st.slug;
+        // A group of two of which one is deleted later, and a group whose only live member is deleted too.
+        ASSERT_EQ(create(mia, repo, {file(st.slug + "-a.txt", "a"), file(st.slug + "-b.txt", "b"), text("group_name", "Kept")}).status,
+                  303);
+        ASSERT_EQ(create(mia, repo, {file(st.slug + "-c.txt", "c"), file(st.slug + "-d.txt", "d"), text("group_name", "Emptied")}).status,
+                  303);
+        world->exec("update file_upload set status = 'deleted' where filename in ('" + st.slug + "-b.txt', '" + st.slug + "-c.txt', '" +
+                    st.slug + "-d.txt')");
+        if (!st.set.empty()) world->exec("update repo set " + st.set + " where slug = '" + st.slug + "'");
+        for (std::size_t v = 0; v < viewers.size(); ++v) {
+            SCOPED_TRACE(viewers[v] ? viewers[v]->username.value : "anonymous");
+            auto r = as(viewers[v]).get(repo + "/uploads");
+            std::string seen;
+            if (r.status == 200) {
+                const std::string page = webtest::unescaped(r.body);
+                const auto groups = all_matches(page, "data-group=\"([0-9a-f-]{36})\"");
+                const auto uploads = all_matches(page, "data-upload=\"([0-9a-f-]{36})\"");
+                seen = groups.size() == 1 && uploads.size() == 1 && contains(page, st.slug + "-a.txt") && !contains(page, "Emptied") &&
+                               !contains(page, st.slug + "-b.txt")
+                           ? listed
+                           : "groups " + std::to_string(groups.size()) + ", uploads " + std::to_string(uploads.size());
+                // The link to the form follows the right to write, whatever the state.
+                EXPECT_EQ(contains(page, repo + "/uploads/new"), viewers[v] == nia || viewers[v] == olga || viewers[v] == boss);
+            } else if (r.status == 303) {
+                seen = r.header("location").value_or("").starts_with("/signin?next=") ? "signin" : "303";
+            } else if (r.status == 404) {
+                seen = missing;
+            } else {
+                seen = webtest::error_detail(r.body);
+            }
+            EXPECT_EQ(seen, st.seen[v]);
+        }
+    }
+}
+
+// In an archived repository no page offers a new file, nor the attach forms of a section, while a live one
+// offers them to its writers: the thread page (the thread's section and the reply form), the new-thread form
+// (shown, with its picker), the pull page, its review form and the new-pull form (which an archived repository
+// refuses). The upload list keeps its link to the form, which refuses the files
+// once they are sent. A section lists its deleted uploads in both states, without their downloads.
+TEST_F(WebUploads, NoPageOffersANewFileOrAnAttachmentInAnArchivedRepository) {
+    auto team = world->team("stall", {{*olga, models::TeamMemberRole::Owner}, {*mia, models::TeamMemberRole::Member}});
+    auto stall = world->repo(*olga, "stall", {.team = team.id, .on_disk = true});
+    world->commit(stall, "topic", "topic.txt", "a change\n", "main");
+    world->pull(stall, *mia, {.source_ref = "topic"});
+    const std::string repo = "/teams/stall/stall";
+    ASSERT_EQ(create(mia, repo, {file("stall-a.txt", "a")}).status, 303);
+    ASSERT_EQ(create(mia, repo, {file("stall-b.txt", "b")}).status, 303);
+    auto mb = as(mia);
+    const std::string thread = new_thread(mb, repo, "Stall").header("location").value_or("");
+    ASSERT_FALSE(thread.empty());
+    for (const std::string name : {"stall-a", "stall-b"}) {
+        const std::string upload = one_upload(mia, repo, name);
+        ASSERT_EQ(answer(mb.post_form(repo + "/attachments/attach", {{"next", thread},
+                                                                     {"csrf_token", token(mb)},
+                                                                     {"thread_number", thread.substr(thread.rfind('/') + 1)},
+                                                                     {"upload_uuid", upload}})),
+                  std::make_pair(303, thread));
+    }
+    // An attached upload deleted afterwards stays in the section, without its download.
+    world->exec("update file_upload set status = 'deleted' where filename = 'stall-b.txt'");
+
+    // What a page offers: a new file in a picker, the section's upload form, the section's attach form.
+    auto offers = [&](const std::string& html) {
+        std::string out;
+        if (contains(html, "name=\"attachment_file\"")) out += "new file;";
+        if (contains(html, repo + "/attachments/upload")) out += "upload form;";
+        if (contains(html, repo + "/attachments/attach\"")) out += "attach form;";
+        return out;
+    };
+    struct Row {
+        std::string path;
+        // What the page offers in each state: to the uploader (the thread's and the pull's author), to the
+        // team's owner, who may not change another's thread or pull, and to staff.
+        std::vector<std::string> live, archived;
+        bool htmx = false;  // a fragment the pull page asks for
+        int archived_status = 200;
+    };
+    const std::string all = "upload form;attach form;";
+    const std::vector<std::string> picker = {"new file;", "new file;", "new file;"}, none = {"", "", ""};
+    const std::vector<Row> rows = {
+        {thread, {all, "", all}, none},
+        {repo + "/threads/new", picker, none},
+        {repo + "/pulls/1", {all, all, all}, none},
+        {repo + "/pulls/1/reviews/new", picker, none, true},
+        // An archived repository takes no pull: the form answers its refusal, with no picker.
+        {repo + "/pulls/create?source_repo=teams%2Fstall%2Fstall&source_ref=topic&target_ref=main", picker, none, false, 403},
+    };
+    for (const bool archived : {false, true}) {
+        if (archived) world->alter_repo(stall, "status = 'archived'");
+        const std::vector<const models::User*> viewers = {mia, olga, boss};
+        for (std::size_t v = 0; v < viewers.size(); ++v) {
+            const auto* who = viewers[v];
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(archived ? "archived " : "live ") + who->username.value + " " + row.path);
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (row.htmx) headers.emplace_back("hx-request", "true");
+                auto r = as(who).get(row.path, headers);
+                ASSERT_EQ(r.status, archived ? row.archived_status : 200) << r.body.substr(0, 300);
+                const std::string page = webtest::unescaped(r.body);
+                EXPECT_EQ(offers(page), archived ? row.archived[v] : row.live[v]);
+                // The attached upload stays listed with its download either way.
+                if (row.path == thread) {
+                    EXPECT_TRUE(contains(page, "/content/stall%2Da.txt"));
+                    EXPECT_TRUE(contains(page, "text-decoration-line-through\">stall-b.txt</span>"));
+                    EXPECT_FALSE(contains(page, "/content/stall%2Db.txt"));
+                }
+            }
+            EXPECT_TRUE(contains(webtest::unescaped(as(who).get(repo + "/uploads").body), repo + "/uploads/new")) << who->username.value;
+        }
+    }
+    world->alter_repo(stall, "status = 'active'");
+}
+
 }  // namespace
