@@ -418,5 +418,43 @@ TEST_F(WebPulls, PullPageNoticesWhenItCannotCompare) {
     EXPECT_TRUE(contains(body(reader, path), "secret.txt"));
 }
 
+// A merged pull is compared by the commits its merge recorded: a record that names no commit fails its diff with
+// the 500 of that record, which the frame's line alone logs (the comparison builds its answer itself).
+TEST_F(WebPulls, AMergedPullWhoseRecordedCommitsDoNotReadFailsItsDiff) {
+    auto repo = world->repo(*ann, "recorded", {.on_disk = true});
+    auto p = pull(repo, *ann, "rec-branch", "Recorded");
+    const std::string source = vtest::git_cli::rev(world->repo_dir(repo), "rec-branch");
+    const std::string target = vtest::git_cli::rev(world->repo_dir(repo), "main");
+    struct Case {
+        std::string source_oid, target_oid;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {source, target, 200, ""},
+        {source.substr(0, 39), target, 500, "internal server error: repo_pull_source_oid"},
+        {source, "not-an-id", 500, "internal server error: repo_pull_target_before_oid"},
+    };
+    const std::string diff = "/ann/recorded/pulls/" + std::to_string(p.number) + "/diff/1";
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source_oid + " " + c.target_oid);
+        alter_pull(p, "status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = '" + source +
+                          "', source_oid_at_merge = '" + c.source_oid + "', target_oid_before_merge = '" + c.target_oid + "'");
+        const std::size_t from = srv->output().size();
+        auto r = b.get(diff);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(contains(r.body, "rec-branch.txt")) << r.body.substr(0, 400);
+            webtest::expect_told(srv->output().substr(from), {});
+        } else {
+            EXPECT_EQ(webtest::error_detail(r.body), c.detail);
+            webtest::expect_told(webtest::told_after(*srv, from, "GET", diff),
+                                 {{"ERROR", "request returned server error method=GET uri=" + webtest::literally(diff) +
+                                                " status=500 Internal Server Error"}});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace webpulls
