@@ -913,6 +913,26 @@ TEST_F(WebFrame, AFeedThatCannotBeReadAnswersAsAStoreFailure) {
     EXPECT_EQ(b.get("/").status, 200);
 }
 
+// A feed whose events cannot be drawn (the records their scopes name cannot be read, while the feed's own
+// statements go through): 500 "event_render", which the page makes itself, so the frame's line alone tells it.
+TEST_F(WebFrame, AFeedWhoseEventsCannotBeDrawnIsTheFramesLogged500) {
+    auto reader = with_password(world->user("renderreader"), "render pw");
+    event_for(reader, "user-updated");
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("renderreader", "render pw").status, 303);
+    const std::size_t from = srv->output().size();
+    vtest::HttpResponse r;
+    {
+        const auto refused = webtest::refuse_reads([](const std::string& sql) { world->exec(sql); }, "user_", "%member_team_ids%");
+        r = b.get("/");
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_detail(r.body), "internal server error: event_render");
+    webtest::expect_told(webtest::told_after(*srv, from, "GET", "/"),
+                         {{"ERROR", "request returned server error method=GET uri=/ status=500 Internal Server Error"}});
+    EXPECT_EQ(b.get("/").status, 200);
+}
+
 // One sign-in from `address` (through the trusted proxy) in a fresh browser: the status, and the limit's
 // answer checked whenever it is 429.
 int sign_in_from(const vtest::ServerProcess& srv, const std::string& address, const std::string& identifier, const std::string& password) {
