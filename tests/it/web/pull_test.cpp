@@ -2,6 +2,8 @@
 // private pulls, protection state, and who may see it on which repository.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -454,6 +456,32 @@ TEST_F(WebPulls, AMergedPullWhoseRecordedCommitsDoNotReadFailsItsDiff) {
                                                 " status=500 Internal Server Error"}});
         }
     }
+}
+
+// A pull from another repository is compared through its hidden head in the target: a head that cannot be
+// written there (a file stands where its folder goes) fails the diff with 500 "repo_pull_ref_failed", which the
+// frame's line alone logs; once the way is clear the head is written and the diff answered.
+TEST_F(WebPulls, APullWhoseHiddenHeadCannotBeWrittenFailsItsDiff) {
+    auto target = world->repo(*ann, "blocked-target", {.on_disk = true});
+    auto source = world->repo(*ann, "blocked-source", {.on_disk = true});
+    world->commit(source, "feature", "feature.txt", "from the source\n", "main");
+    auto p = world->pull(target, *ann, {.source_ref = "feature", .source = source, .title = "Blocked"});
+    const std::string in_the_way = world->repo_dir(target) + "/refs/pulls/" + std::to_string(p.number);
+    std::filesystem::create_directories(world->repo_dir(target) + "/refs/pulls");
+    std::ofstream(in_the_way) << "in the way\n";
+    const std::string diff = "/ann/blocked-target/pulls/" + std::to_string(p.number) + "/diff/1";
+    auto b = as(nullptr);
+    const std::size_t from = srv->output().size();
+    auto r = b.get(diff);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(webtest::error_detail(r.body), "internal server error: repo_pull_ref_failed");
+    webtest::expect_told(
+        webtest::told_after(*srv, from, "GET", diff),
+        {{"ERROR", "request returned server error method=GET uri=" + webtest::literally(diff) + " status=500 Internal Server Error"}});
+    std::filesystem::remove(in_the_way);
+    auto again = b.get(diff);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(contains(again.body, "feature.txt")) << again.body.substr(0, 400);
 }
 
 }  // namespace
