@@ -433,13 +433,14 @@ TEST_F(WebRepo, ExplorerPathHistoryFindsChangesDeepInTheHistory) {
 
 // The explorer's bounds at their edges. The path search examines 50,000 entries, breadth first, and answers
 // the best 50 of its matches; the ref picker lists 50 options, filtered before they are cut; a README of
-// exactly 1 MiB is shown, one of a byte more or one that is not UTF-8 is not; the newest commits of a
-// directory's rows are looked for 500 commits down.
+// exactly 1 MiB is shown, one of a byte more or one that is not UTF-8 is not, and a ".gitmodules" past 1 MiB
+// links no submodule; the newest commits of a directory's rows are looked for 500 commits down.
 TEST_F(WebRepo, ExplorerBoundsHoldAtTheirEdges) {
     static const models::Repo wide = [] {
         auto repo = world->repo(*ann, "wide-tree", {.on_disk = true, .empty = true});
-        // One commit whose root holds three directories with a README each, 49,996 files "aNNNNN", then
-        // "b-needle" (the root's 50,000th entry) and "c-needle" (its 50,001st): the READMEs lie below the bound.
+        // One commit whose root holds a ".gitmodules" over 1 MiB, a directory with a submodule, three with a
+        // README each, 49,994 files "aNNNNN", then "b-needle" (the root's 50,000th entry) and "c-needle" (its
+        // 50,001st): the READMEs and the submodule lie below the bound.
         std::string stream = "commit refs/heads/main\nmark :1\n";
         stream += "author Ann <ann@example.com> 1700000000 +0000\ncommitter Ann <ann@example.com> 1700000000 +0000\n";
         stream += "data 5\nWide\n";
@@ -452,10 +453,14 @@ TEST_F(WebRepo, ExplorerBoundsHoldAtTheirEdges) {
             text.resize(size - 1);
             return text + "\n";
         };
+        std::string modules = "[submodule \"lib\"]\n\tpath = 0-sub/lib\n\turl = https://example.com/lib.git\n";
+        while (modules.size() <= 1048576) modules += "# padding of a file past its bound\n";
+        file(".gitmodules", modules);
+        stream += "M 160000 " + std::string(40, 'e') + " 0-sub/lib\n";
         file("0-bytes/README.md", "# Not UTF-8 \xff\n");
         file("0-edge/README.md", readme(1048576));
         file("0-over/README.md", readme(1048577));
-        for (int i = 0; i < 49996; ++i) {
+        for (int i = 0; i < 49994; ++i) {
             char name[8];
             std::snprintf(name, sizeof name, "a%05d", i);
             file(name, "x\n");
@@ -523,6 +528,10 @@ TEST_F(WebRepo, ExplorerBoundsHoldAtTheirEdges) {
     EXPECT_TRUE(contains(between(body(b, "/ann/wide-tree/files?path=0-edge"), "data-readme>", "</section>"), "Edge of the bound"));
     EXPECT_FALSE(contains(body(b, "/ann/wide-tree/files?path=0-over"), "data-readme"));
     EXPECT_FALSE(contains(body(b, "/ann/wide-tree/files?path=0-bytes"), "data-readme"));
+    // The submodule of a ".gitmodules" past the bound is listed without its link.
+    const std::string sub = between(body(b, "/ann/wide-tree/files?path=0-sub"), "data-path=\"0-sub/lib\"", "</tr>");
+    ASSERT_FALSE(sub.empty());
+    EXPECT_FALSE(contains(sub, "example.com")) << sub;
 
     // The root commit alone changed root-only.txt, 599 commits down: its row names no commit.
     const std::string root = body(b, "/ann/deep-rows/files");
