@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/repo_dir.hpp"
 #include "state/app_state.hpp"
 #include "git/utils/pull_head.hpp"
@@ -183,7 +184,11 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
         try {
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
-        } catch (const std::exception&) {}
+        } catch (const std::exception& e) {
+            // The server's own task failed, which the answer's code alone does not show an operator.
+            VOSKARN_ERROR("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}",
+                          target.uuid.to_string(), pull.number, pull.source_ref, e.what());
+        }
         // A task that did not finish is not a failed move: nothing says where the hidden head is now.
         if (!synced) co_return failed(Reason::PullRefSyncFailed, "Failed to synchronize pull source ref.");
         if (*synced) {

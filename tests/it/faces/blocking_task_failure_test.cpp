@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../shared/api_fixture.hpp"
+#include "../shared/web_support.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -249,20 +250,53 @@ TEST(BlockingTaskFailure, APullWhoseNewSourceSyncThrowsIsChangedAndTheFailureIsO
     }
 }
 
+// A comparison whose hidden head sync throws says it could not synchronize, on the tools and on the pull's diff
+// page (its 500 "repo_pull_ref_sync_failed"), and the task that could not be joined is one error line where it
+// happened, beside the page's line for its 500.
 TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchronize) {
     VTEST_REQUIRE_PG();
-    for (const char* name : {"get_pull_diff", "get_pull_files"}) {
-        SCOPED_TRACE(name);
-        Rig rig(name, true);
+    struct Case {
+        const char* face;
+        std::function<std::string(const vtest::ServerProcess&, const std::string&, std::int32_t)> ask;
+        std::string refused, answered;
+        std::size_t errors;  // the ERROR lines of the refused answer, the task's one included
+    };
+    const auto mcp = [](const char* name) {
+        return [name](const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+            return tool(srv, token, name, R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+        };
+    };
+    const auto web = [](const vtest::ServerProcess& srv, const std::string&, std::int32_t number) {
+        auto r = srv.get("/ann/app/pulls/" + std::to_string(number) + "/diff/1");
+        return std::to_string(r.status) + (r.status == 200 ? "" : " " + webtest::error_detail(r.body));
+    };
+    const Case cases[] = {
+        {"get_pull_diff", mcp("get_pull_diff"), "error: Failed to synchronize pull source ref.", "ok", 1},
+        {"get_pull_files", mcp("get_pull_files"), "error: Failed to synchronize pull source ref.", "ok", 1},
+        {"web_pull_diff", web, "500 internal server error: repo_pull_ref_sync_failed", "200", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        Rig rig(c.face, true);
         const models::User ann = rig.ann();
         // Made through the stores: nothing has brought the copy's branch into "app" yet.
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
-        auto srv = rig.serve(name);
-        const std::string args = R"({"repo":"ann/app","pull_number":)" + std::to_string(pull.number) + "}";
-        EXPECT_EQ(tool(*srv, rig.token, name, args), "error: Failed to synchronize pull source ref.");
+        auto srv = rig.serve(c.face);
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(c.ask(*srv, rig.token, pull.number), c.refused);
         EXPECT_EQ(rig.tip("refs/pulls/" + std::to_string(pull.number) + "/head"), "");
+        const std::string line = "ERROR voskarn::ops::pull_comparison: failed to join hidden pull ref sync task repo_uuid=" + rig.app_uuid +
+                                 " pull_number=" + std::to_string(pull.number) +
+                                 " source_ref=feature error=a fault made at the step ref-tx-locked";
+        // The output is read while the server writes it: the refused answer's lines are awaited.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             vtest::lines_fitting(srv->output().substr(log_from), "ERROR *").size() < c.errors && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), c.errors) << log;
         // Asked again, the sync runs whole and the comparison is answered.
-        EXPECT_EQ(tool(*srv, rig.token, name, args), "ok");
+        EXPECT_EQ(c.ask(*srv, rig.token, pull.number), c.answered);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -290,6 +291,58 @@ private:
     vtest::World& world_;
     std::string table_;
 };
+
+// A fault of the store in place while this lives: `put` (SQL) run at once and `take` run on every path out of
+// its scope. `exec` runs SQL on the server's database; an empty text runs nothing.
+class StoreFault {
+public:
+    StoreFault(std::function<void(const std::string&)> exec, std::string put, std::string take)
+        : exec_(std::move(exec)), take_(std::move(take)) {
+        if (!put.empty()) exec_(put);
+    }
+    ~StoreFault() {
+        if (!take_.empty()) exec_(take_);
+    }
+    StoreFault(const StoreFault&) = delete;
+    StoreFault& operator=(const StoreFault&) = delete;
+
+private:
+    std::function<void(const std::string&)> exec_;
+    std::string take_;
+};
+
+// The table renamed away ("<table>_away"), so that the server's statements that read it fail; nothing for "".
+inline StoreFault table_away(std::function<void(const std::string&)> exec, const std::string& table) {
+    if (table.empty()) return StoreFault(std::move(exec), "", "");
+    return StoreFault(std::move(exec), "alter table " + table + " rename to " + table + "_away",
+                      "alter table " + table + "_away rename to " + table);
+}
+
+// The server's statements that read `table` refused while their text is like `pattern` (SQL LIKE): a view of that
+// name over the table, renamed to "<table>_t", raises for them and passes every other, so that one lookup of a
+// page fails where the page's other reads of the same table go through.
+inline StoreFault refuse_reads(std::function<void(const std::string&)> exec, const std::string& table, const std::string& pattern) {
+    const std::string refused = table + "_read_refused";
+    return StoreFault(std::move(exec),
+                      "alter table " + table + " rename to " + table + "_t; create function " + refused +
+                          "() returns boolean language plpgsql as $$ begin if current_query() like '" + pattern +
+                          "' then raise exception 'refused by the test'; end if; return true; end $$; create view " + table +
+                          " as select * from " + table + "_t where " + refused + "()",
+                      "drop view " + table + "; drop function " + refused + "(); alter table " + table + "_t rename to " + table);
+}
+
+// `text` as a pattern that matches it alone (a URI with its "?" and ".").
+inline std::string literally(const std::string& text) { return std::regex_replace(text, std::regex(R"([.?*+^$()\[\]{}|\\])"), R"(\$&)"); }
+
+// The server's output from byte `from` on, once the frame's line for the 5xx answer of `method` `uri` has come
+// (the output is read while the server writes it), so that no line of this answer is read as a later one's.
+inline std::string told_after(const vtest::ServerProcess& srv, std::size_t from, const std::string& method, const std::string& uri) {
+    const std::string line = "request returned server error method=" + method + " uri=" + uri + " ";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        if (srv.output().find(line, from) != std::string::npos) break;
+    return srv.output().substr(from);
+}
 
 // What a web page's internal failure leaves in the log: its own line and the frame's line for the 5xx answer
 // of `method` `uri` (a pattern).

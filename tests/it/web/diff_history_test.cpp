@@ -458,5 +458,51 @@ TEST_F(WebDiff, PullCreationIsOfferedByThePolicyOfAPublicRepository) {
     }
 }
 
+// The pull-creation check of a public team repository whose team cannot be read (its lookup by id refused, the
+// rest of the page's reads let through): the logged 500 "db_error" named for the check, before the refs are
+// resolved; a visitor, for whom the policy decides alone, reads the page.
+TEST_F(WebDiff, APullCreationCheckTheStoreFailsIsTheLogged500BeforeTheRefs) {
+    static const models::Repo checked = [] {
+        auto r = world->repo(*carl, "t-check", {.team = core->id, .on_disk = true});
+        world->commit(r, "topic", "topic.txt", "topic\n", "main");
+        return world->alter_repo(r, "public_repo_pull_policy = 'team'");
+    }();
+    (void)checked;
+    const std::string members = "Pull creation is limited to team members, repo owners, and staff for this public repo.";
+    struct Case {
+        const models::User* viewer;
+        std::string target;
+        int status;
+        std::string text;  // the error page's detail, or a text of the page
+    };
+    const std::vector<Case> cases = {
+        {bob, "/teams/core/t-check/compare?source=main&target=topic", 500, "internal server error: db_error"},
+        {bob, "/teams/core/t-check/compare?source=nope&target=nowhere", 500, "internal server error: db_error"},
+        {nullptr, "/teams/core/t-check/compare?source=main&target=topic", 200, "data-pull-refused>" + members + "<"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " as " + (c.viewer ? c.viewer->username.value : std::string("a visitor")));
+        auto b = as(c.viewer);
+        const std::size_t from = srv->output().size();
+        vtest::HttpResponse r;
+        {
+            const auto refused =
+                webtest::refuse_reads([](const std::string& sql) { world->exec(sql); }, "team", "%where team.id = $1::bigint%");
+            r = b.get(c.target);
+        }
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 500) {
+            EXPECT_EQ(webtest::error_detail(r.body), c.text);
+            const std::string tail = webtest::told_after(*srv, from, "GET", c.target);
+            webtest::expect_told(tail, webtest::internal_lines(webtest::literally(c.target), "GET"));
+            EXPECT_TRUE(contains(tail, " code=db_error context=pull_create_access.check ")) << tail;
+            EXPECT_TRUE(contains(tail, "refused by the test")) << tail;
+        } else {
+            EXPECT_TRUE(contains(webtest::unescaped(r.body), c.text)) << r.body.substr(0, 400);
+            webtest::expect_told(srv->output().substr(from), {});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace webdiff

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -428,6 +429,117 @@ TEST_F(WebRepo, ExplorerPathHistoryFindsChangesDeepInTheHistory) {
     EXPECT_EQ(listed_ids(last), std::vector<std::string>(counter.begin() + 550, counter.end()));
     EXPECT_FALSE(contains(last, ">Older<"));
     EXPECT_TRUE(contains(body(b, "/ann/deep/files/history?path=counter.txt&page=11"), ">Older<"));
+}
+
+// The explorer's bounds at their edges. The path search examines 50,000 entries, breadth first, and answers
+// the best 50 of its matches; the ref picker lists 50 options, filtered before they are cut; a README of
+// exactly 1 MiB is shown, one of a byte more or one that is not UTF-8 is not, and a ".gitmodules" past 1 MiB
+// links no submodule; the newest commits of a directory's rows are looked for 500 commits down.
+TEST_F(WebRepo, ExplorerBoundsHoldAtTheirEdges) {
+    static const models::Repo wide = [] {
+        auto repo = world->repo(*ann, "wide-tree", {.on_disk = true, .empty = true});
+        // One commit whose root holds a ".gitmodules" over 1 MiB, a directory with a submodule, three with a
+        // README each, 49,994 files "aNNNNN", then "b-needle" (the root's 50,000th entry) and "c-needle" (its
+        // 50,001st): the READMEs and the submodule lie below the bound.
+        std::string stream = "commit refs/heads/main\nmark :1\n";
+        stream += "author Ann <ann@example.com> 1700000000 +0000\ncommitter Ann <ann@example.com> 1700000000 +0000\n";
+        stream += "data 5\nWide\n";
+        auto file = [&](const std::string& path, const std::string& text) {
+            stream += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text + "\n";
+        };
+        const auto readme = [](std::size_t size) {
+            std::string text = "# Edge of the bound\n\n";
+            while (text.size() < size - 1) text += "word ";
+            text.resize(size - 1);
+            return text + "\n";
+        };
+        std::string modules = "[submodule \"lib\"]\n\tpath = 0-sub/lib\n\turl = https://example.com/lib.git\n";
+        while (modules.size() <= 1048576) modules += "# padding of a file past its bound\n";
+        file(".gitmodules", modules);
+        stream += "M 160000 " + std::string(40, 'e') + " 0-sub/lib\n";
+        file("0-bytes/README.md", "# Not UTF-8 \xff\n");
+        file("0-edge/README.md", readme(1048576));
+        file("0-over/README.md", readme(1048577));
+        for (int i = 0; i < 49994; ++i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "a%05d", i);
+            file(name, "x\n");
+        }
+        file("b-needle", "x\n");
+        file("c-needle", "x\n");
+        vtest::TempDir tmp;
+        const std::string input = tmp / "stream";
+        {
+            std::ofstream out(input, std::ios::binary);
+            out << stream;
+        }
+        const std::string dir = vtest::git_cli::quote(world->repo_dir(repo));
+        vtest::git_cli::sh("git -C " + dir + " fast-import --quiet < " + vtest::git_cli::quote(input));
+        // 55 branches beside main: "b00" to "b54".
+        std::string refs;
+        for (int i = 0; i < 55; ++i) refs += "create refs/heads/b" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " main\n";
+        const std::string listed = tmp / "refs";
+        {
+            std::ofstream out(listed, std::ios::binary);
+            out << refs;
+        }
+        vtest::git_cli::sh("git -C " + dir + " update-ref --stdin < " + vtest::git_cli::quote(listed));
+        return repo;
+    }();
+    static const models::Repo deep = [] {
+        auto repo = world->repo(*ann, "deep-rows", {.on_disk = true, .empty = true});
+        deep_history::make(world->repo_dir(repo));
+        return repo;
+    }();
+    (void)wide;
+    (void)deep;
+    auto b = as(nullptr);
+
+    // The values of the attribute `name` in a page, in order.
+    const auto values_of = [](const std::string& page, const std::string& name) {
+        const std::string mark = name + "=\"";
+        std::vector<std::string> got;
+        for (std::size_t p = page.find(mark); p != std::string::npos; p = page.find(mark, p + 1)) {
+            auto start = p + mark.size();
+            got.push_back(page.substr(start, page.find('"', start) - start));
+        }
+        return got;
+    };
+    const auto found = [&](const std::string& query) {
+        return values_of(body(b, "/ann/wide-tree/files/find?path=" + query), "data-found");
+    };
+    EXPECT_EQ(found("needle"), std::vector<std::string>{"b-needle"});
+    EXPECT_EQ(found("readme"), std::vector<std::string>{});
+    std::vector<std::string> best;
+    for (int i = 0; i < 50; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "a%05d", i);
+        best.emplace_back(name);
+    }
+    EXPECT_EQ(found("a0"), best);
+
+    const auto listed = [&](const std::string& query) { return values_of(body(b, "/ann/wide-tree/files/refs?path=" + query), "data-ref"); };
+    std::vector<std::string> first = {"refs/heads/main"};
+    for (int i = 0; i < 49; ++i) first.push_back("refs/heads/b" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    EXPECT_EQ(listed(""), first);
+    EXPECT_EQ(listed("&ref=b5"),
+              (std::vector<std::string>{"refs/heads/b50", "refs/heads/b51", "refs/heads/b52", "refs/heads/b53", "refs/heads/b54"}));
+
+    EXPECT_TRUE(contains(between(body(b, "/ann/wide-tree/files?path=0-edge"), "data-readme>", "</section>"), "Edge of the bound"));
+    EXPECT_FALSE(contains(body(b, "/ann/wide-tree/files?path=0-over"), "data-readme"));
+    EXPECT_FALSE(contains(body(b, "/ann/wide-tree/files?path=0-bytes"), "data-readme"));
+    // The submodule of a ".gitmodules" past the bound is listed without its link.
+    const std::string sub = between(body(b, "/ann/wide-tree/files?path=0-sub"), "data-path=\"0-sub/lib\"", "</tr>");
+    ASSERT_FALSE(sub.empty());
+    EXPECT_FALSE(contains(sub, "example.com")) << sub;
+
+    // The root commit alone changed root-only.txt, 599 commits down: its row names no commit.
+    const std::string root = body(b, "/ann/deep-rows/files");
+    auto row = [&](const std::string& path) { return between(root, "data-path=\"" + path + "\"", "</tr>"); };
+    EXPECT_TRUE(contains(row("counter.txt"), ">Step 599<")) << row("counter.txt");
+    EXPECT_TRUE(contains(row("every3.txt"), ">Step 597<")) << row("every3.txt");
+    ASSERT_FALSE(row("root-only.txt").empty());
+    EXPECT_FALSE(contains(row("root-only.txt"), "Step ")) << row("root-only.txt");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 #include <string>
@@ -343,23 +344,35 @@ TEST_F(WebFrame, SessionValuesThatNoLongerHoldSignTheVisitorOut) {
     EXPECT_EQ(r.status, 401);
     EXPECT_TRUE(ok.session().empty());
 
+    // A value that is no UUID is the server's fault to see (one line at error); a UUID of nobody's is a
+    // session that outlived its account, which says nothing.
     struct Case {
         std::string user_uuid;
         int preview_status;
+        bool logged;
     };
     const std::vector<Case> cases = {
-        {"not-a-uuid", 401},
-        {"00000000-0000-4000-8000-000000000000", 401},
+        {"not-a-uuid", 401, true},
+        {"00000000-0000-4000-8000-000000000000", 401, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user_uuid);
         Browser b(*srv);
         b.get("/signin");
         b.set_session({{"user_uuid", c.user_uuid}, {"theme", "darkly"}});
+        const std::size_t from = srv->output().size();
         auto preview = b.post_form("/preview/markdown", {{"csrf_token", b.csrf_token("/healthz")}, {"body", "x"}});
         EXPECT_EQ(preview.status, c.preview_status);
         EXPECT_EQ(error_detail(preview.body), "unauthorized: session");
         EXPECT_TRUE(b.session().empty()) << "theme dropped with the broken session";
+        const std::string line = " code=session context=session.get ";
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             c.logged && srv->output().find(line, from) == std::string::npos && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string tail = srv->output().substr(from);
+        webtest::expect_told(tail, c.logged ? std::vector<std::pair<std::string, std::string>>{{"ERROR", "web internal error"}}
+                                            : std::vector<std::pair<std::string, std::string>>{});
+        EXPECT_EQ(contains(tail, line), c.logged) << tail;
     }
 }
 
@@ -797,6 +810,85 @@ TEST_F(WebFrame, OnlyAnswersThatCarryAFormSetTheFormTokenCookie) {
     }
 }
 
+// The frame's reads while the store cannot answer them (a table renamed away for the case and put back
+// whatever happens): the signed-in user's lookup is the logged 500 "db_error" behind every guard, never a
+// redirect to sign in, and the session stays as it was (sign-out's included); so is a list of tokens that
+// cannot be read. A visit count the session holds that is no count is the logged 500 "session".
+TEST_F(WebFrame, TheFramesReadsThatFailAnswerTheLogged500) {
+    struct Case {
+        std::string what, away, method, target;
+        std::vector<std::pair<std::string, std::string>> session;  // minted in place of a sign-in when given
+        std::string detail;
+        std::string named;  // the code and context the page's own line names
+    };
+    const std::vector<Case> cases = {
+        {"the home page's user", "user_", "GET", "/", {}, "internal server error: db_error", "code=db_error context=database driver"},
+        {"a page that sends visitors to sign in",
+         "user_",
+         "GET",
+         "/profile",
+         {},
+         "internal server error: db_error",
+         "code=db_error context=database driver"},
+        {"a page that refuses visitors",
+         "user_",
+         "POST",
+         "/preview/markdown",
+         {},
+         "internal server error: db_error",
+         "code=db_error context=database driver"},
+        {"a staff page",
+         "user_",
+         "GET",
+         "/staff/site-settings",
+         {},
+         "internal server error: db_error",
+         "code=db_error context=database driver"},
+        {"sign-out", "user_", "POST", "/signout", {}, "internal server error: db_error", "code=db_error context=database driver"},
+        {"the token list",
+         "api_token",
+         "GET",
+         "/profile/tokens",
+         {},
+         "internal server error: db_error",
+         "code=db_error context=database driver"},
+        {"a visit count that is none",
+         "",
+         "GET",
+         "/",
+         {{"visits", "many"}},
+         "internal server error: session",
+         "code=session context=session.get"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Browser b(*srv);
+        if (c.session.empty()) ASSERT_EQ(b.sign_in("ann", "ann secret").status, 303);
+        else b.set_session(std::map<std::string, std::string>(c.session.begin(), c.session.end()));
+        // A signed-in visitor's form token, from the home page.
+        const std::string token = c.method == "POST" ? Browser::form_value(b.get("/").body, "csrf_token") : std::string();
+        const auto before = b.session();
+        const std::size_t from = srv->output().size();
+        vtest::HttpResponse r;
+        {
+            const auto away = webtest::table_away([](const std::string& sql) { world->exec(sql); }, c.away);
+            std::vector<std::pair<std::string, std::string>> fields = {{"csrf_token", token}};
+            if (c.target == "/preview/markdown") fields.emplace_back("body", "x");
+            r = c.method == "POST" ? b.post_form(c.target, fields) : b.get(c.target);
+        }
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+        EXPECT_EQ(error_detail(r.body), c.detail);
+        const std::string tail = webtest::told_after(*srv, from, c.method, c.target);
+        webtest::expect_told(tail, webtest::internal_lines(webtest::literally(c.target), c.method));
+        EXPECT_TRUE(contains(tail, " " + c.named + " ")) << tail;
+        if (c.session.empty()) {
+            // Still signed in once the store answers again: the failure did not end the session.
+            EXPECT_EQ(b.session().at("user_uuid"), before.at("user_uuid"));
+            EXPECT_TRUE(contains(b.get("/").body, "Recent activity"));
+        }
+    }
+}
+
 // The feed's store failure is the store's: logged, and answered as every store failure of a page.
 TEST_F(WebFrame, AFeedThatCannotBeReadAnswersAsAStoreFailure) {
     Browser b(*srv);
@@ -806,6 +898,26 @@ TEST_F(WebFrame, AFeedThatCannotBeReadAnswersAsAStoreFailure) {
     world->exec("alter table event_away rename to event");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+    EXPECT_EQ(b.get("/").status, 200);
+}
+
+// A feed whose events cannot be drawn (the records their scopes name cannot be read, while the feed's own
+// statements go through): 500 "event_render", which the page makes itself, so the frame's line alone tells it.
+TEST_F(WebFrame, AFeedWhoseEventsCannotBeDrawnIsTheFramesLogged500) {
+    auto reader = with_password(world->user("renderreader"), "render pw");
+    event_for(reader, "user-updated");
+    Browser b(*srv);
+    ASSERT_EQ(b.sign_in("renderreader", "render pw").status, 303);
+    const std::size_t from = srv->output().size();
+    vtest::HttpResponse r;
+    {
+        const auto refused = webtest::refuse_reads([](const std::string& sql) { world->exec(sql); }, "user_", "%member_team_ids%");
+        r = b.get("/");
+    }
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_detail(r.body), "internal server error: event_render");
+    webtest::expect_told(webtest::told_after(*srv, from, "GET", "/"),
+                         {{"ERROR", "request returned server error method=GET uri=/ status=500 Internal Server Error"}});
     EXPECT_EQ(b.get("/").status, 200);
 }
 

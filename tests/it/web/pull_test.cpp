@@ -2,6 +2,8 @@
 // private pulls, protection state, and who may see it on which repository.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -416,6 +418,70 @@ TEST_F(WebPulls, PullPageNoticesWhenItCannotCompare) {
     EXPECT_EQ(owner.get(path + "/diff/1").status, 404);
     auto reader = as(bob);
     EXPECT_TRUE(contains(body(reader, path), "secret.txt"));
+}
+
+// A merged pull is compared by the commits its merge recorded: a record that names no commit fails its diff with
+// the 500 of that record, which the frame's line alone logs (the comparison builds its answer itself).
+TEST_F(WebPulls, AMergedPullWhoseRecordedCommitsDoNotReadFailsItsDiff) {
+    auto repo = world->repo(*ann, "recorded", {.on_disk = true});
+    auto p = pull(repo, *ann, "rec-branch", "Recorded");
+    const std::string source = vtest::git_cli::rev(world->repo_dir(repo), "rec-branch");
+    const std::string target = vtest::git_cli::rev(world->repo_dir(repo), "main");
+    struct Case {
+        std::string source_oid, target_oid;
+        int status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {source, target, 200, ""},
+        {source.substr(0, 39), target, 500, "internal server error: repo_pull_source_oid"},
+        {source, "not-an-id", 500, "internal server error: repo_pull_target_before_oid"},
+    };
+    const std::string diff = "/ann/recorded/pulls/" + std::to_string(p.number) + "/diff/1";
+    auto b = as(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source_oid + " " + c.target_oid);
+        alter_pull(p, "status = 'merged', merged_by_id = created_by_id, merged_at = now(), merge_commit_oid = '" + source +
+                          "', source_oid_at_merge = '" + c.source_oid + "', target_oid_before_merge = '" + c.target_oid + "'");
+        const std::size_t from = srv->output().size();
+        auto r = b.get(diff);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(contains(r.body, "rec-branch.txt")) << r.body.substr(0, 400);
+            webtest::expect_told(srv->output().substr(from), {});
+        } else {
+            EXPECT_EQ(webtest::error_detail(r.body), c.detail);
+            webtest::expect_told(webtest::told_after(*srv, from, "GET", diff),
+                                 {{"ERROR", "request returned server error method=GET uri=" + webtest::literally(diff) +
+                                                " status=500 Internal Server Error"}});
+        }
+    }
+}
+
+// A pull from another repository is compared through its hidden head in the target: a head that cannot be
+// written there (a file stands where its folder goes) fails the diff with 500 "repo_pull_ref_failed", which the
+// frame's line alone logs; once the way is clear the head is written and the diff answered.
+TEST_F(WebPulls, APullWhoseHiddenHeadCannotBeWrittenFailsItsDiff) {
+    auto target = world->repo(*ann, "blocked-target", {.on_disk = true});
+    auto source = world->repo(*ann, "blocked-source", {.on_disk = true});
+    world->commit(source, "feature", "feature.txt", "from the source\n", "main");
+    auto p = world->pull(target, *ann, {.source_ref = "feature", .source = source, .title = "Blocked"});
+    const std::string in_the_way = world->repo_dir(target) + "/refs/pulls/" + std::to_string(p.number);
+    std::filesystem::create_directories(world->repo_dir(target) + "/refs/pulls");
+    std::ofstream(in_the_way) << "in the way\n";
+    const std::string diff = "/ann/blocked-target/pulls/" + std::to_string(p.number) + "/diff/1";
+    auto b = as(nullptr);
+    const std::size_t from = srv->output().size();
+    auto r = b.get(diff);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(webtest::error_detail(r.body), "internal server error: repo_pull_ref_failed");
+    webtest::expect_told(
+        webtest::told_after(*srv, from, "GET", diff),
+        {{"ERROR", "request returned server error method=GET uri=" + webtest::literally(diff) + " status=500 Internal Server Error"}});
+    std::filesystem::remove(in_the_way);
+    auto again = b.get(diff);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(contains(again.body, "feature.txt")) << again.body.substr(0, 400);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -243,6 +244,171 @@ TEST_F(WebRepo, CodePageFailuresAnswerTheirDetail) {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(webtest::error_detail(r.body), detail);
     }
+}
+
+// The code pages while a table they read is away (renamed for the case and put back whatever happens): a
+// lookup a page cannot do without answers the logged 500 "db_error", where a visitor who must sign in first is
+// sent there without it; the open-pull count the frame can do without leaves the page drawn without it; a page
+// that reads nothing of the table is drawn as ever.
+TEST_F(WebRepo, CodePagesWhoseStoreReadsFailAnswerAsAStoreFailure) {
+    static const models::Repo counted = [] {
+        auto repo = world->repo(*ann, "counted", {.on_disk = true});
+        world->pull(repo, *ann);
+        return repo;
+    }();
+    (void)counted;
+    const std::string head = rev("main");
+    struct Case {
+        std::string away;     // the table renamed for the case, "" for none
+        std::string refused;  // with it: only the table's statements like this are refused, the table stays
+        const models::User* viewer;
+        std::string target;
+        int status;
+        std::string expect;  // the error page's detail, the location of a redirect, or a text of the page
+    };
+    const std::string failed = "internal server error: db_error";
+    const std::string counted_tab = "href=\"/ann/counted/pulls\">Pulls <span class=\"badge text-bg-light border\">1</span></a>";
+    const std::vector<Case> cases = {
+        // The viewer, the owner and the repository are read before anything else.
+        {"user_", "", ann, "/ann/tools/branches/main", 500, failed},
+        {"user_", "", nullptr, "/ann/tools/branches/main", 500, failed},
+        {"team", "", mia, "/teams/core/api/branches/main", 500, failed},
+        {"repo", "", nullptr, "/ann/tools/branches/main", 500, failed},
+        // A private team repository asks for a signed-in viewer's membership (a member's row is refused as it is
+        // read); a visitor is sent to sign in without it.
+        {"team_member", "%created_at from team_member%", mia, "/teams/core/api/branches/main", 500, failed},
+        {"team_member", "%created_at from team_member%", nullptr, "/teams/core/api/branches/main", 303,
+         "/signin?next=%2Fteams%2Fcore%2Fapi%2Fbranches%2Fmain"},
+        // The repository's home lists its threads.
+        {"repo_thread", "", nullptr, "/ann/tools", 500, failed},
+        // Whether the repository is a fork.
+        {"repo_fork", "", nullptr, "/ann/tools/branches/main", 500, failed},
+        // The open pulls' count of the branches page: shown, and left out when it cannot be read.
+        {"", "", nullptr, "/ann/counted/branches", 200, counted_tab},
+        {"repo_pull", "", nullptr, "/ann/counted/branches", 200, "href=\"/ann/counted/pulls\">Pulls</a>"},
+        // The threads that link a file or a commit: the file pages at a branch, a tag and a commit, the commit
+        // page and the explorer's file view read them; the tree pages do not.
+        {"repo_thread_reply", "", nullptr, "/ann/tools/branches/main/blob/README.md", 500, failed},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/tag/v1.0/blob/README.md", 500, failed},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/commit/" + head + "/tree/blob/README.md", 500, failed},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/commit/" + head, 500, failed},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/files?path=README.md", 500, failed},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/branches/main", 200, "href=\"/ann/tools/branches/main/blob/README.md\""},
+        {"repo_thread_reply", "", nullptr, "/ann/tools/files", 200, "data-path=\"README.md\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.away + " " + c.target);
+        auto b = as(c.viewer);
+        const std::size_t from = srv->output().size();
+        vtest::HttpResponse r;
+        {
+            const auto exec = [](const std::string& sql) { world->exec(sql); };
+            const auto fault = c.refused.empty() ? webtest::table_away(exec, c.away) : webtest::refuse_reads(exec, c.away, c.refused);
+            r = b.get(c.target);
+        }
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 500) EXPECT_EQ(webtest::error_detail(r.body), c.expect);
+        else if (c.status == 303) EXPECT_EQ(r.header("location").value_or(""), c.expect);
+        else EXPECT_TRUE(contains(webtest::unescaped(r.body), c.expect)) << r.body.substr(0, 2000);
+        if (c.status == 500)
+            webtest::expect_told(webtest::told_after(*srv, from, "GET", c.target),
+                                 webtest::internal_lines(webtest::literally(c.target), "GET"));
+        else webtest::expect_told(srv->output().substr(from), {});
+    }
+}
+
+// Objects lost from a repository on disk: the tree page still lists the entries whose blob or tree cannot be
+// read, with no size; the file and raw pages of a lost blob and the tree page of a lost tree answer their not
+// found, as the explorer does where it cannot list the root; the commit, tag and branch lists pass over what
+// they cannot read; none of it is logged.
+TEST_F(WebRepo, CodePagesOverLostObjectsAnswerWithoutThem) {
+    static const models::Repo lossy = [] {
+        auto repo = world->repo(*ann, "lossy", {.on_disk = true});
+        world->commit(repo, "main", "lost.txt", "lost\n");
+        world->commit(repo, "main", "sub/inner.txt", "inner\n");
+        const std::string dir = world->repo_dir(repo);
+        sh("git -C " + quote(dir) + " -c user.name=Ann -c user.email=ann@example.com tag -a -m 'Lost tag' gone-tag main");
+        for (const char* object : {"main:lost.txt", "main:sub", "gone-tag"}) {
+            const std::string id = sh("git -C " + quote(dir) + " rev-parse " + object).substr(0, 40);
+            std::filesystem::remove(dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+        }
+        // A branch whose reference holds no object id.
+        std::ofstream(dir + "/refs/heads/broken") << "not an object id\n";
+        return repo;
+    }();
+    static const models::Repo rootless = [] {
+        auto repo = world->repo(*ann, "rootless", {.on_disk = true});
+        const std::string dir = world->repo_dir(repo);
+        const std::string id = sh("git -C " + quote(dir) + " rev-parse main^{tree}").substr(0, 40);
+        std::filesystem::remove(dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+        return repo;
+    }();
+    // The first parent of main's commit lost: the commit page compares against no tree.
+    static const models::Repo orphaned = [] {
+        auto repo = world->repo(*ann, "orphaned", {.on_disk = true});
+        world->commit(repo, "main", "second.txt", "second\n");
+        const std::string dir = world->repo_dir(repo);
+        const std::string id = sh("git -C " + quote(dir) + " rev-parse main~1").substr(0, 40);
+        std::filesystem::remove(dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+        return repo;
+    }();
+    (void)lossy;
+    (void)rootless;
+    (void)orphaned;
+    auto b = as(nullptr);
+    const std::size_t from = srv->output().size();
+    const std::string root = body(b, "/ann/lossy/branches/main");
+    const auto size_of = [&](const std::string& name) {
+        auto at = root.find(">" + name + "<");
+        if (at == std::string::npos) return std::string("(not listed)");
+        auto cell = root.find("<td class=\"text-end\">", at);
+        cell += std::string("<td class=\"text-end\">").size();
+        return root.substr(cell, root.find("</td>", cell) - cell);
+    };
+    EXPECT_EQ(size_of("lost.txt"), "-");
+    EXPECT_EQ(size_of("sub/"), "-");
+    EXPECT_EQ(size_of("README.md"), "6 B") << "a readable entry keeps its size";
+    struct Case {
+        std::string target;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"/ann/lossy/branches/main/blob/lost.txt", "not found: repo_blob"},
+        {"/ann/lossy/branches/main/raw/lost.txt", "not found: repo_blob"},
+        {"/ann/lossy/branches/main/sub", "not found: repo_tree"},
+        // The explorer: a path it cannot list below a root it can is sent to the root; with no root to list,
+        // neither the root nor a path below it is found.
+        {"/ann/lossy/files?path=sub", "/ann/lossy/files"},
+        {"/ann/rootless/files", "not found: repo_file"},
+        {"/ann/rootless/files?path=README.md", "not found: repo_file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = b.get(c.target);
+        if (c.detail.starts_with("/")) {
+            EXPECT_EQ(r.status, 303);
+            EXPECT_TRUE(r.header("location").value_or("").starts_with(c.detail)) << r.header("location").value_or("");
+            continue;
+        }
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(webtest::error_detail(r.body), c.detail);
+    }
+    // The commit that added the lost blob shows it as a file with no lines; the tag whose object is lost is
+    // listed without its creator; the branch that names nothing is left out of the branches.
+    const std::string added =
+        body(b, "/ann/lossy/commit/" + sh("git -C " + quote(world->repo_dir(lossy)) + " rev-parse main~1").substr(0, 40));
+    EXPECT_TRUE(contains(added, "lost.txt")) << added.substr(0, 2000);
+    const std::string second =
+        body(b, "/ann/orphaned/commit/" + sh("git -C " + quote(world->repo_dir(orphaned)) + " rev-parse main").substr(0, 40));
+    EXPECT_TRUE(contains(second, "second.txt") && contains(second, "README.md")) << second.substr(0, 2000);
+    const std::string tags = body(b, "/ann/lossy/tags");
+    const std::string tag_row = tags.substr(std::min(tags.find("data-tag=\"gone-tag\""), tags.size()));
+    ASSERT_FALSE(tag_row.empty()) << tags;
+    EXPECT_TRUE(contains(tag_row.substr(0, tag_row.find("</tr>")), "<td></td>\n      <td></td>")) << tag_row.substr(0, 600);
+    const std::string branches = body(b, "/ann/lossy/branches");
+    EXPECT_TRUE(contains(branches, "data-branch=\"main\"")) << branches;
+    EXPECT_FALSE(contains(branches, "data-branch=\"broken\"")) << branches;
+    webtest::expect_told(srv->output().substr(from), {});
 }
 
 TEST_F(WebRepo, FilePagesShowLinesIdsAndLinks) {

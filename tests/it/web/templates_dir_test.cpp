@@ -415,4 +415,51 @@ TEST(WebTemplatesDir, AnErrorPageThatCannotBeDrawnIsTheFallbackPage) {
     }
 }
 
+// The theme menu is drawn into every page from its partial: a partial that is missing, does not parse or fails
+// while drawn leaves the page without a menu and fails nothing. The Markdown preview is its partial alone: one
+// that cannot be drawn fails the preview with the logged 500 of its template.
+TEST(WebTemplatesDir, APartialThatCannotBeDrawnFailsOnlyThePageThatIsIt) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> partial;  // the text of both partials, none: both absent
+        bool directory;                      // each partial's name a directory, which cannot be read as a file
+        std::string code;                    // the preview's answer: "internal server error: <code>"
+        std::string error;                   // a text of the engine's error in the preview's line
+    };
+    const std::vector<Case> cases = {
+        {"partials that are missing", std::nullopt, false, "template_load", "partials/markdown_preview.html"},
+        {"partials that cannot be read", std::nullopt, true, "template_load", "could not read template"},
+        {"partials that do not parse", "{% if %}", false, "template_load", "partials/markdown_preview.html"},
+        {"partials that fail while drawn", "{% include \"nowhere.html\" %}", false, "template_render", "nowhere.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemplatesCopy copy;
+        for (const char* name : {"partials/theme_dropdown.html", "partials/markdown_preview.html"}) {
+            fs::remove(copy.dir / "templates" / name);
+            if (c.partial) copy.write(name, *c.partial);
+            if (c.directory) fs::create_directory(copy.dir / "templates" / name);
+        }
+        vtest::ServerProcess srv(copy.server("partialtpl"));
+        vtest::World world(vtest::WorldOptions{.database_url = srv.database_url()});
+        const auto user = world.user("pam");
+        webtest::Browser b(srv);
+        auto page = b.get("/signin?theme=darkly");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_TRUE(contains(page.body, "bootstrap-darkly-5.3.8.min.css")) << "the theme is still chosen";
+        EXPECT_FALSE(contains(page.body, "theme-menu")) << page.body;
+        EXPECT_FALSE(contains(page.body, "<!--theme-dropdown-->"));
+        const std::string token = webtest::Browser::form_value(page.body, "csrf_token");
+        b.set_session({{"user_uuid", user.uuid.value.to_string()}});
+        const std::size_t from = srv.output().size();
+        auto preview = b.post_form("/preview/markdown", {{"csrf_token", token}, {"body", "*x*"}});
+        EXPECT_EQ(preview.status, 500);
+        EXPECT_EQ(webtest::error_detail(preview.body), "internal server error: " + c.code);
+        const std::string tail = webtest::told_after(srv, from, "POST", "/preview/markdown");
+        webtest::expect_told(tail, webtest::internal_lines("/preview/markdown"));
+        EXPECT_TRUE(contains(tail, " code=" + c.code + " ")) << tail;
+        EXPECT_TRUE(contains(tail, c.error)) << tail;
+    }
+}
+
 }  // namespace
