@@ -277,21 +277,6 @@ inline std::size_t await_told(const vtest::ServerProcess& srv, std::size_t from,
     return n;
 }
 
-// A table renamed away while it lives, so that the server's statements on it fail, and put back on every way out.
-class TableAway {
-public:
-    TableAway(vtest::World& world, std::string table) : world_(world), table_(std::move(table)) {
-        world_.exec("alter table " + table_ + " rename to " + table_ + "_away");
-    }
-    ~TableAway() { world_.exec("alter table " + table_ + "_away rename to " + table_); }
-    TableAway(const TableAway&) = delete;
-    TableAway& operator=(const TableAway&) = delete;
-
-private:
-    vtest::World& world_;
-    std::string table_;
-};
-
 // A fault of the store in place while this lives: `put` (SQL) run at once and `take` run on every path out of
 // its scope. `exec` runs SQL on the server's database; an empty text runs nothing.
 class StoreFault {

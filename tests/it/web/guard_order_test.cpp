@@ -333,7 +333,7 @@ TEST_F(WebGuardOrder, AUserTheStoreCannotReadIsNeverSentToSignIn) {
     auto user = as(plain);
     const std::size_t logged = srv->output().size();
     {
-        const webtest::TableAway away(*world, "user_");
+        const auto away = webtest::table_away([&](const std::string& sql) { world->exec(sql); }, "user_");
         for (const auto& c : cases) {
             SCOPED_TRACE(c.method + " " + c.path);
             auto r = c.method == "GET" ? user.get(c.path) : user.post_form(c.path, {{"csrf_token", "forged"}});

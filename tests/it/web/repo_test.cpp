@@ -502,7 +502,7 @@ TEST_F(WebRepo, LinkedThreadsAreReadBeforeTheRefTheyAreShownAt) {
     auto b = as(nullptr);
     const std::size_t logged = srv->output().size();
     {
-        const webtest::TableAway away(*world, "repo_thread");  // for these requests only
+        const auto away = webtest::table_away([&](const std::string& sql) { world->exec(sql); }, "repo_thread");  // for these requests only
         for (const auto& c : cases) {
             SCOPED_TRACE(c.target);
             auto r = b.get(c.target);
