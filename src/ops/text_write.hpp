@@ -1,5 +1,5 @@
 #pragma once
-// How a write of a conversation's text begins (opening or changing a thread or a pull): its title and body
+// How a write of a pull's text begins (opening or changing one): its title and body
 // judged against their limits first, then the unit of work begun for the caller. A refusal of the text leaves
 // the token unjudged: the face's frame puts a bad token ahead of it.
 #include <string>
