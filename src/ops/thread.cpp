@@ -63,14 +63,6 @@ core::access::Right delete_right(const core::access::Decision& decision, const m
 
 namespace {
 
-// The bounds of a thread's title and body are the store's own rule, so they are judged where the thread is
-// written: after the repository, its state and the caller's right, which a request meets first. A caller
-// who may not write here hears that, not the limits of what they sent.
-std::optional<OpError> text_refusal(const std::string* title, const std::string* body) {
-    namespace limit = core::validation::text_limit;
-    return too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}});
-}
-
 asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                     const RepoLocator& locator, const CreateInput& input,
                                                                     const Attachments& attachments,
