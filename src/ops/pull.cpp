@@ -335,7 +335,7 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
                                                          const RepoLocator& target_locator, const CreateInput& input,
                                                          const Attachments& attachments, const FormOnce<models::RepoPull>& once) {
     using Failed = std::unexpected<OpError>;
-    auto uow = co_await begin_text_write(state, caller, &input.title, &input.body);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_readable_for_caller(*uow, target_locator);
     if (!found) co_return Failed(std::move(found.error()));
@@ -376,6 +376,8 @@ asio::awaitable<Result<Created>> create_with_attachments(const core::state::AppS
     if (!private_source(target, source)) visibility = pull_visibility(input.visibility, target, opened->decision);
     if (!visibility) co_return Failed(public_refused(target));
     if (auto same = same_branch_refusal(source.id, target.id, input.source_ref, target_ref)) co_return Failed(std::move(*same));
+    // The title's and body's bounds last, where the pull is written: every refusal above answers first.
+    if (auto refused = text_refusal(&input.title, &input.body)) co_return Failed(std::move(*refused));
 
     models::NewRepoPull values{target.id,  target_ref, source.id,    input.source_ref, input.title,
                                input.body, actor.id,   input.status, *visibility};
@@ -449,7 +451,7 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
                                                       std::int64_t number, const models::RepoPullUpdate& change,
                                                       std::optional<Status> status, Telling telling) {
     using core::validation::text_of;
-    auto uow = co_await begin_text_write(state, caller, text_of(change.title), text_of(change.body));
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     // Locked until the commit: a merge or another edit committed meanwhile is what the checks below see.
     auto place = co_await lock_changeable(*uow, locator, number, status);
@@ -478,6 +480,8 @@ asio::awaitable<Result<models::RepoPull>> change_pull(const core::state::AppStat
         const std::string& target_after = change.target_ref ? *change.target_ref : previous.target_ref;
         if (auto same = same_branch_refusal(previous.source_repo_id, repo.id, source_after, target_after)) co_return fail(std::move(*same));
     }
+    // The title's and body's bounds where the row is written: the refusals above answer first.
+    if (auto refused = text_refusal(text_of(change.title), text_of(change.body))) co_return fail(std::move(*refused));
     auto updated = co_await models::repo_pull::update(uow->db(), previous, change);
     // A changed ref must name a branch of its repository; one given again as stored is not looked at. Judged
     // after the statement, on its transaction, so that a move onto another open pull's refs is told as that

@@ -168,12 +168,15 @@ OpError gone(std::int64_t number) { return OpError::not_found(Reason::NotFound, 
 
 namespace {
 
+// A reply's body past its bound is the store's refusal: the faces meet it where the version is written, after
+// every check a Part puts before the write, so a caller who may not write there hears that first.
+std::optional<OpError> body_refusal(const std::string* body) { return too_long({{"body", body, core::validation::text_limit::kBody}}); }
+
 asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const core::state::AppState& state, Caller& caller,
                                                                          const RepoLocator& locator, std::int64_t thread_number,
                                                                          const CreateInput& input, const Attachments& attachments,
                                                                          const FormOnce<models::RepoThreadReply>& once) {
     using Failed = std::unexpected<OpError>;
-    if (auto refused = too_long({{"body", &input.content.body, core::validation::text_limit::kBody}})) co_return Failed(*refused);
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_for_reply(*uow, locator);
@@ -181,6 +184,17 @@ asio::awaitable<Result<models::RepoThreadReply>> create_with_attachments(const c
     const models::User& actor = *found->actor;
     std::optional<OpenRepo> opened(std::move(found->opened));
     auto& in_hand = uow->in_hand();
+    if (auto refused = body_refusal(&input.content.body)) {
+        // Judged where the reply would be written: the thread and the parent it answers are looked for first.
+        auto thread = co_await thread::lock(uow->db(), opened->repo.id, thread_number);
+        if (!thread) co_return Failed(std::move(thread.error()));
+        if (input.parent) {
+            auto parent = co_await find(uow->db(), thread->id, *input.parent);
+            if (!parent) co_return Failed(std::move(parent.error()));
+            if (parent->is_deleted) co_return Failed(OpError::conflict(Reason::ParentReplyDeleted, "Cannot reply to a deleted reply."));
+        }
+        co_return Failed(std::move(*refused));
+    }
 
     // Numbered under the lock on the thread row: concurrent replies get distinct, dense numbers.
     std::optional<Created> created;
@@ -260,14 +274,26 @@ asio::awaitable<Result<models::RepoThreadReply>> create(const core::state::AppSt
 asio::awaitable<Result<models::RepoThreadReply>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                         std::int64_t thread_number, std::int64_t reply_number, const UpdateInput& input,
                                                         ChangeOrder order) {
-    if (auto refused = too_long({{"body", core::validation::text_of(input.body), core::validation::text_limit::kBody}})) {
-        co_return fail(*refused);
-    }
     auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto found = co_await open_for_reply(*uow, locator);
     if (!found) co_return fail(std::move(found.error()));
     const models::User& actor = *found->actor;
+    if (auto refused = body_refusal(core::validation::text_of(input.body))) {
+        // Judged where the version would be written: the thread, the reply, the caller's right over it and
+        // whether it still stands come first, in the order the checks below take them.
+        auto thread = co_await thread::lock(uow->db(), found->opened.repo.id, thread_number);
+        if (!thread) co_return fail(std::move(thread.error()));
+        auto current = co_await find(uow->db(), thread->id, reply_number);
+        if (!current) co_return fail(std::move(current.error()));
+        auto allowed = may_change(found->opened.decision, found->opened.repo, *current, actor);
+        if (!allowed && order == ChangeOrder::RightFirst) co_return fail(std::move(allowed.error()));
+        auto live =
+            co_await ensure_live(uow->db(), *thread, *current, OpError::conflict(Reason::ReplyDeleted, "Cannot edit a deleted reply."));
+        if (!live) co_return fail(std::move(live.error()));
+        if (!allowed) co_return fail(std::move(allowed.error()));
+        co_return fail(std::move(*refused));
+    }
     if (!fits_i32(thread_number) || !fits_i32(reply_number)) co_return store_fail(models::DbError::not_found());
     const auto tn = static_cast<std::int32_t>(thread_number);
     const auto rn = static_cast<std::int32_t>(reply_number);

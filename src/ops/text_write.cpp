@@ -1,15 +1,12 @@
 #include "ops/text_write.hpp"
 
 #include "core/validation.hpp"
-#include "state/app_state.hpp"
 
 namespace ops {
 
-boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
-                                                            const std::string* body) {
+std::optional<OpError> text_refusal(const std::string* title, const std::string* body) {
     namespace limit = core::validation::text_limit;
-    if (auto refused = too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}})) co_return fail(*refused);
-    co_return co_await UnitOfWork::begin(state, caller);
+    return too_long({{"title", title, limit::kTitle}, {"body", body, limit::kBody}});
 }
 
 boost::asio::awaitable<Result<CallerRepo>> open_readable_for_caller(UnitOfWork& uow, const RepoLocator& locator) {

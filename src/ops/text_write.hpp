@@ -1,7 +1,7 @@
 #pragma once
-// How a write of a conversation's text begins (opening or changing a thread or a pull): its title and body
-// judged against their limits first, then the unit of work begun for the caller. A refusal of the text leaves
-// the token unjudged: the face's frame puts a bad token ahead of it.
+// What a write of a conversation's text (opening or changing a thread or a pull) shares: the refusal of a
+// title or body past its bound, and the repository opened readable for the caller.
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,15 +11,13 @@
 #include "ops/open_repo.hpp"
 #include "ops/unit_of_work.hpp"
 
-namespace core::state {
-struct AppState;
-}
-
 namespace ops {
 
-// No title or body (nullptr) is not looked at.
-boost::asio::awaitable<Result<UnitOfWork>> begin_text_write(const core::state::AppState& state, Caller& caller, const std::string* title,
-                                                            const std::string* body);
+// The bounds of a title and a body are the store's own rule, so a write judges them where it writes: after
+// the repository, its state, the caller's right and every other refusal its steps give, so that a caller who
+// may not write there hears that, not the limits of what they sent. No title or body (nullptr) is not looked
+// at.
+std::optional<OpError> text_refusal(const std::string* title, const std::string* body);
 
 // The repository of `locator` opened in the unit of work for its caller (`open_repo_for_caller`), readable by
 // them (`require_read`).

@@ -68,7 +68,7 @@ asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::
                                                                     const Attachments& attachments,
                                                                     const FormOnce<models::RepoThread>& once) {
     using Failed = std::unexpected<OpError>;
-    auto uow = co_await begin_text_write(state, caller, &input.title, &input.body);
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return Failed(std::move(uow.error()));
     auto found = co_await open_readable_for_caller(*uow, locator);
     if (!found) co_return Failed(std::move(found.error()));
@@ -77,6 +77,7 @@ asio::awaitable<Result<models::RepoThread>> create_with_attachments(const core::
     const auto& repo = opened->repo;
     auto allowed = require(core::access::contribute(opened->decision), repo, write_refused());
     if (!allowed) co_return Failed(std::move(allowed.error()));
+    if (auto refused = text_refusal(&input.title, &input.body)) co_return Failed(std::move(*refused));
 
     const models::NewRepoThread values{
         .repo_id = repo.id,
@@ -146,7 +147,7 @@ asio::awaitable<Result<models::RepoThread>> create(const core::state::AppState& 
 asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& state, Caller& caller, const RepoLocator& locator,
                                                    std::int64_t number, const models::RepoThreadUpdate& change) {
     using core::validation::text_of;
-    auto uow = co_await begin_text_write(state, caller, text_of(change.title), text_of(change.body));
+    auto uow = co_await UnitOfWork::begin(state, caller);
     if (!uow) co_return fail(std::move(uow.error()));
     auto found = co_await open_readable_for_caller(*uow, locator);
     if (!found) co_return fail(std::move(found.error()));
@@ -164,6 +165,7 @@ asio::awaitable<Result<models::RepoThread>> update(const core::state::AppState& 
     auto right = write_right(opened->decision, repo, actor, *before, text);
     auto allowed = require(right, repo, write_refused());
     if (!allowed) co_return fail(std::move(allowed.error()));
+    if (auto refused = text_refusal(text_of(change.title), text_of(change.body))) co_return fail(std::move(*refused));
 
     // A text given as it is stored changes nothing (a page's form sends both with every change of status),
     // and a change without text leaves the search document alone instead of having it rebuilt.

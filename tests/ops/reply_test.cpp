@@ -284,13 +284,7 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirstInTheUnit
             auto caller = ops::Caller::token(c.text);
             auto made = reply_by(caller, in.slug, in.thread, in.body);
             ASSERT_FALSE(made);
-            if (in.body.size() > core::validation::text_limit::kBody) {
-                // Refused before the unit of work: the token is left unjudged for the face's frame to judge.
-                EXPECT_TRUE(made.error().is(Kind::Invalid)) << made.error().debug();
-                EXPECT_FALSE(caller.refused());
-                EXPECT_FALSE(caller.user());
-                continue;
-            }
+            // The text's bound is judged where the reply is written, so a refused token comes first for it too.
             EXPECT_TRUE(made.error().is(Kind::Store)) << made.error().debug();
             ASSERT_TRUE(made.error().db());
             EXPECT_EQ(made.error().db()->kind(), c.refused);
@@ -309,9 +303,9 @@ TEST_F(ReplyByTokenTest, TheTokensOwnerWritesAndARefusedTokenComesFirstInTheUnit
         auto caller = ops::Caller::token(token);
         auto edited = wait(ops::reply::update(state(), caller, at("notes"), 1, 1, ops::reply::UpdateInput{.body = body}));
         ASSERT_FALSE(edited);
-        // An over-long text is refused before the unit of work, with the token left for the face's frame.
-        EXPECT_EQ(caller.refused().has_value(), body.size() <= core::validation::text_limit::kBody);
-        if (caller.refused()) { EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive); }
+        // An over-long text too: its bound is judged where the version is written, after the token.
+        ASSERT_TRUE(caller.refused());
+        EXPECT_EQ(caller.refused()->kind(), DbKind::ApiTokenInactive);
     }
     {
         auto caller = ops::Caller::token(token);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../shared/refused_tokens.hpp"
+#include "../shared/text_bounds.hpp"
 #include "core/validation.hpp"
 #include "pull_world.hpp"
 #include "vtest/server_log.hpp"
@@ -214,6 +215,122 @@ TEST_F(ApiPulls, CreateRefusalsInTheOrderTheyAreChecked) {
               "409 constraint_violation: open repo pull already exists for source and target refs");
     auto draft = open_pull(App, tok(mia), "teams/core/app", "feature", "again", R"(,"status":"draft")");
     EXPECT_EQ(str(draft, "status"), "draft");
+}
+
+// A title or body past its bound is the store's refusal, met where the pull is written: every refusal of the
+// repository, its state, the caller's right, the source, the refs and the visibility answers first. Each
+// refused request is sent with a short text, a title past its bound and a body past its bound, and all three
+// get the same refusal; nothing is stored; only a request that passes every check hears of the bound.
+TEST_F(ApiPulls, TextPastItsBoundIsJudgedAfterEveryRefusalBeforeThePullIsWritten) {
+    auto secret = world->repo(carl, "secret", {.visibility = RepoVisibility::Private, .on_disk = true});
+    world->commit(secret, "topic", "t.txt", "t\n", "main");
+    world->repo(olga, "vault", {.team = core.id, .visibility = RepoVisibility::Private});
+    auto gone = world->repo(carl, "gone", {.visibility = RepoVisibility::Private});
+    auto team_only = world->repo(olga, "members-only", {.team = core.id, .on_disk = true});
+    world->alter_repo(team_only, "public_repo_pull_policy = 'team'");
+    auto old = world->repo(olga, "old", {.team = core.id, .on_disk = true});
+    auto guarded = world->repo(olga, "guarded", {.team = core.id});
+    world->alter_repo(guarded, "require_private_pulls = true");
+
+    auto mias = world->pull(app, mia);
+    auto quiet = world->pull(app, mia, {.visibility = models::RepoPullVisibility::Private});
+    auto done = world->pull(app, mia);
+    world->exec(
+        "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
+        "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) "
+        "where id = " +
+        std::to_string(done.id.value));
+    auto carls = world->pull(secret, carl, {.visibility = models::RepoPullVisibility::Private});
+    world->pull(gone, carl, {.visibility = models::RepoPullVisibility::Private});
+    world->pull(old, ann);
+    world->pull(guarded, ann, {.visibility = models::RepoPullVisibility::Private});
+    world->alter_repo(old, "status = 'archived'");
+    world->alter_repo(gone, "status = 'archived'");
+
+    const std::string title_refused = "400 validation_error: title must be at most 300 characters.";
+    const std::string body_refused = "400 validation_error: body must be at most 65536 characters.";
+    const std::string no_access = "403 repo_access: You do not have access to this repo.";
+    using Texts = apitest::SentTexts;
+    const auto texts = apitest::short_and_past_their_bounds();
+    // `change` holds the other members of the body: a create's source and refs, an update's own change.
+    const auto create = [](const std::string& change, const Texts& t) {
+        return "{" + change + R"(,"title":")" + t.title + R"(","body":")" + t.body + "\"}";
+    };
+    const auto update = [](const std::string& change, const Texts& t) {
+        return "{" + change + (change.empty() ? "" : ",") + R"("title":")" + t.title + R"(","body":")" + t.body + "\"}";
+    };
+    const auto from = [](const std::string& source_repo, const std::string& source_ref, const std::string& target_ref,
+                         const std::string& extra = "") {
+        return R"("source_repo":")" + source_repo + R"(","source_ref":")" + source_ref + R"(","target_ref":")" + target_ref + "\"" + extra;
+    };
+    struct Case {
+        const char* method;
+        std::string path, token, change, expected;
+    };
+    const std::string n = "/pulls/" + std::to_string(mias.number);
+    const std::vector<Case> cases{
+        {"POST", "/teams/core/repos/none/pulls", tok(mia), from("teams/core/app", "feature", "main"),
+         "404 not_found: repo with team 'core' and slug 'none' not found."},
+        {"POST", "/users/carl/repos/secret/pulls", tok(ann), from("teams/core/app", "feature", "main"), no_access},
+        {"POST", "/teams/core/repos/vault/pulls", tok(ann), from("teams/core/app", "feature", "main"),
+         "403 staff_or_member: Only available to team members."},
+        // Archived and private: told as the private repository the caller may not read.
+        {"POST", "/users/carl/repos/gone/pulls", tok(ann), from("teams/core/app", "feature", "main"), no_access},
+        {"POST", "/teams/core/repos/members-only/pulls", tok(ann), from("teams/core/app", "feature", "main"),
+         "403 repo_pull_policy: Pull creation is limited to team members, repo owners, and staff for this public repo."},
+        {"POST", "/teams/core/repos/old/pulls", tok(root), from("teams/core/app", "feature", "main"),
+         "403 repo_pull_policy: Archived repos are read-only."},
+        {"POST", App + "/pulls", tok(mia), from("a/app", "feature", "main"), "400 source_repo: Source repo is required."},
+        {"POST", App + "/pulls", tok(mia), from("nobody/app", "feature", "main"),
+         "404 not_found: personal repo with username 'nobody' and slug 'app' not found."},
+        {"POST", App + "/pulls", tok(mia), from("carl/secret", "topic", "main"), no_access},
+        {"POST", App + "/pulls", tok(mia), from("teams/core/app", "nope", "main"),
+         "400 source_ref_not_found: Source branch 'nope' does not exist in source repo."},
+        {"POST", App + "/pulls", tok(mia), from("teams/core/app", "feature", "gone"),
+         "400 target_ref_not_found: Target branch 'gone' does not exist in target repo."},
+        {"POST", App + "/pulls", tok(mia), from("teams/core/app", "feature", "main", R"(,"status":"closed")"),
+         "400 invalid_status: Status should be 'open' or 'draft' on create."},
+        {"POST", "/users/carl/repos/secret/pulls", tok(carl), from("carl/secret", "topic", "main", R"(,"visibility":"public")"),
+         "409 require_private_pulls: This repo requires private pulls."},
+        {"POST", App + "/pulls", tok(mia), from("teams/core/app", "main", "main"),
+         "409 constraint_violation: source and target refs must not be identical within the same repo"},
+
+        {"PUT", "/teams/core/repos/none/pulls/1", tok(mia), "", "404 not_found: repo with team 'core' and slug 'none' not found."},
+        {"PUT", "/users/carl/repos/secret/pulls/1", tok(ann), "", no_access},
+        {"PUT", "/users/carl/repos/gone/pulls/1", tok(ann), "", no_access},
+        {"PUT", App + "/pulls/9", tok(mia), "", "404 not_found: repo pull number '9' not found for repo 'app'."},
+        {"PUT", App + "/pulls/" + std::to_string(quiet.number), tok(carl), "", "404 repo_pull_not_found: Pull not found."},
+        {"PUT", App + "/pulls/" + std::to_string(done.number), tok(mia), "",
+         "400 repo_pull_merged_read_only: Merged pulls cannot be modified."},
+        {"PUT", App + n, tok(carl), "", "403 repo_maintainer_access: Maintainer access required."},
+        {"PUT", "/teams/core/repos/old/pulls/1", tok(mia), "", "403 repo_archived: Archived repos are read-only."},
+        {"PUT", App + n, tok(olga), R"("target_ref":"main")", "403 repo_pull_ref_write_access: Write access to pull ref required."},
+        {"PUT", "/users/carl/repos/secret/pulls/" + std::to_string(carls.number), tok(carl), R"("visibility":"public")",
+         "409 private_repo_pull_visibility: Pulls on private repos cannot be made public."},
+        {"PUT", "/teams/core/repos/guarded/pulls/1", tok(ann), R"("visibility":"public")",
+         "409 require_private_pulls: This repo requires private pulls."},
+        {"PUT", App + n, tok(mia), R"("source_ref":"main")",
+         "409 constraint_violation: source and target refs must not be identical within the same repo"},
+    };
+    const auto pulls = count("select count(*) as n from repo_pull");
+    const auto events = count("select count(*) as n from event");
+    for (const auto& c : cases)
+        for (const auto& t : texts) {
+            const auto sent = std::string(c.method) == "POST" ? create(c.change, t) : update(c.change, t);
+            EXPECT_EQ(outcome(call(c.method, c.path, c.token, sent)), c.expected)
+                << c.method << " " << c.path << " " << c.change << " (title " << t.title.size() << ", body " << t.body.size() << ")";
+        }
+
+    // Callers who pass every check hear of the bound: the creator, a maintainer, staff.
+    const std::string fine = from("teams/core/app", "feature", "main");
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(mia), create(fine, texts[1]))), title_refused);
+    EXPECT_EQ(outcome(call("POST", App + "/pulls", tok(root), create(fine, texts[2]))), body_refused);
+    EXPECT_EQ(outcome(call("PUT", App + n, tok(mia), update("", texts[1]))), title_refused);
+    EXPECT_EQ(outcome(call("PUT", App + n, tok(olga), update("", texts[2]))), body_refused);
+    EXPECT_EQ(outcome(call("PUT", App + n, tok(root), update(R"("source_ref":"feature")", texts[1]))), title_refused);
+    EXPECT_EQ(count("select count(*) as n from repo_pull"), pulls);
+    EXPECT_EQ(count("select count(*) as n from repo_pull where length(title) > 300 or length(body) > 65536 or source_ref = 'feature'"), 0);
+    EXPECT_EQ(count("select count(*) as n from event"), events);
 }
 
 // A private fork opens nothing through its upstream, and its commits never reach readers of the target: a

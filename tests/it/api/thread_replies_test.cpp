@@ -54,6 +54,64 @@ TEST_F(ReplyApi, ConcurrentRepliesGetEveryNumberOnce) {
     EXPECT_EQ(count("select count(*) as n from event where kind = 'reply-created'"), kWriters);
 }
 
+// A body past its bound is the store's refusal, met where the reply or its version is written: every check
+// before the write answers first. Each refused request is sent twice, with the long body and with a short one,
+// and both get the same refusal; only a request that passes every check hears of the bound.
+TEST_F(ReplyApi, BodyPastItsBoundIsJudgedAfterEveryCheckBeforeTheWrite) {
+    const int first = comment("bob", "first");
+    const int gone = comment("bob", "gone");
+    ASSERT_EQ(req("DELETE", reply(gone), "bob").status, 204);
+    new_thread(P, "ann");
+    ASSERT_EQ(new_reply(P + "/threads/1", "ann", R"({"kind":"comment","body":"p"})"), 1);
+    const std::string long_body = std::string(core::validation::text_limit::kBody + 1, 'b');
+    const std::string too_long = "400 validation_error: body must be at most 65536 characters.";
+    const auto create = [](const std::string& body, const std::string& parent) {
+        return R"({"kind":"comment","body":")" + body + "\"" + (parent.empty() ? "" : R"(,"parent_reply_number":)" + parent) + "}";
+    };
+    const auto edit = [](const std::string& body) { return R"({"body":")" + body + R"("})"; };
+    struct Case {
+        const char* method;
+        std::string path, who, parent, expect;  // expect: the refusal both bodies get, or the bound's for the long one alone
+    };
+    const std::vector<Case> cases{
+        {"POST", "users/ann/repos/nope/threads/1/replies", "carl", "",
+         "404 not_found: personal repo with username 'ann' and slug 'nope' not found."},
+        {"POST", P + "/threads/1/replies", "carl", "", "403 repo_access: You do not have access to this repo."},
+        {"POST", U + "/threads/9/replies", "carl", "", "404 not_found: Resource not found."},
+        {"POST", thread + "/replies", "carl", "99", ""},
+        {"POST", thread + "/replies", "carl", std::to_string(gone), "409 parent_reply_is_deleted: Cannot reply to a deleted reply."},
+        {"POST", thread + "/replies", "carl", std::to_string(first), too_long},
+        {"POST", thread + "/replies", "carl", "", too_long},
+        {"PATCH", P + "/threads/1/replies/1", "carl", "", "403 repo_access: You do not have access to this repo."},
+        {"PATCH", U + "/threads/9/replies/1", "bob", "", "404 not_found: Resource not found."},
+        {"PATCH", reply(99), "bob", "", ""},
+        {"PATCH", reply(first), "carl", "", "403 repo_thread_reply_write_access: Write access to reply required."},
+        {"PATCH", reply(gone), "bob", "", ""},
+        {"PATCH", reply(first), "bob", "", too_long},
+        {"PATCH", reply(first), "sam", "", too_long},
+    };
+    const auto replies = count("select count(*) as n from repo_thread_reply");
+    for (const auto& c : cases) {
+        const bool posting = std::string(c.method) == "POST";
+        const auto answer = error_of(req(c.method, c.path, c.who, posting ? create(long_body, c.parent) : edit(long_body)));
+        if (c.expect == too_long) {
+            EXPECT_EQ(answer, too_long) << c.method << " " << c.path << " by " << c.who;
+            continue;
+        }
+        const auto short_answer = req(c.method, c.path, c.who, posting ? create("short", c.parent) : edit("short"));
+        EXPECT_GE(short_answer.status, 400) << c.method << " " << c.path << " by " << c.who;
+        EXPECT_EQ(answer, error_of(short_answer)) << c.method << " " << c.path << " by " << c.who;
+        if (!c.expect.empty()) { EXPECT_EQ(answer, c.expect) << c.method << " " << c.path << " by " << c.who; }
+    }
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), replies);
+
+    world().alter_repo(pub, "status = 'archived'");
+    const std::string archived = "403 repo_archived: Archived repos are read-only.";
+    EXPECT_EQ(error_of(req("POST", thread + "/replies", "bob", create(long_body, ""))), archived);
+    EXPECT_EQ(error_of(req("PATCH", reply(99), "bob", edit(long_body))), archived);
+    EXPECT_EQ(count("select count(*) as n from repo_thread_reply"), replies);
+}
+
 TEST_F(ReplyApi, TreeViewsAndPlaceholders) {
     auto first = req("POST", thread + "/replies", "bob", R"({"kind":"proposal","body":"root","links":null,"status":null,"x":1})");
     ASSERT_EQ(first.status, 201) << first.body;

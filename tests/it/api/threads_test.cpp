@@ -65,6 +65,44 @@ TEST_F(ThreadApi, LifeOfAThreadInBothOwnerForms) {
     EXPECT_EQ(req("PUT", U + "/threads/1", "ann", "{}").status, 405);
 }
 
+// A title or body past its bound is the store's refusal, met where the thread is written: a request that also
+// names a repository or thread that is not there, one the caller may not read or change, or an archived
+// repository hears that first.
+TEST_F(ThreadApi, TextPastItsBoundIsJudgedAfterTheRepositoryAndTheRight) {
+    new_thread(U, "ann");
+    new_thread(P, "ann");
+    const std::string title = R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"(","body":"b"})";
+    const std::string body = R"({"body":")" + std::string(core::validation::text_limit::kBody + 1, 'b') + R"("})";
+    const std::string too_long_title = "400 validation_error: title must be at most 300 characters.";
+    const std::string too_long_body = "400 validation_error: body must be at most 65536 characters.";
+    struct Case {
+        const char* method;
+        std::string path, who, body, expect;
+    };
+    const std::vector<Case> cases{
+        {"POST", "users/ann/repos/nope/threads", "carl", title,
+         "404 not_found: personal repo with username 'ann' and slug 'nope' not found."},
+        {"POST", P + "/threads", "carl", title, "403 repo_access: You do not have access to this repo."},
+        {"POST", T + "/threads", "carl", title, "403 staff_or_member: Only available to team members."},
+        {"POST", U + "/threads", "carl", title, too_long_title},
+        {"PATCH", P + "/threads/1", "carl", body, "403 repo_access: You do not have access to this repo."},
+        {"PATCH", U + "/threads/9", "ann", body, "404 not_found: Resource not found."},
+        {"PATCH", U + "/threads/1", "carl", body, "403 repo_thread_write_access: Write access to thread required."},
+        {"PATCH", U + "/threads/1", "ann", body, too_long_body},
+        {"PATCH", U + "/threads/1", "sam", R"({"title":")" + std::string(core::validation::text_limit::kTitle + 1, 't') + R"("})",
+         too_long_title},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(req(c.method, c.path, c.who, c.body)), c.expect) << c.method << " " << c.path << " by " << c.who;
+
+    world().alter_repo(pub, "status = 'archived'");
+    const std::string archived = "403 repo_archived: Archived repos are read-only.";
+    EXPECT_EQ(error_of(req("POST", U + "/threads", "ann", title)), archived);
+    EXPECT_EQ(error_of(req("PATCH", U + "/threads/9", "ann", body)), archived);
+    EXPECT_EQ(count("select count(*) as n from repo_thread"), 2);
+    EXPECT_EQ(count("select count(*) as n from event where kind = 'thread-updated'"), 0);
+}
+
 TEST_F(ThreadApi, ConcurrentCreatesGetEveryNumberOnce) {
     constexpr int kWriters = 30;
     std::vector<vtest::HttpResponse> answers(kWriters);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../shared/refused_tokens.hpp"
+#include "../shared/text_bounds.hpp"
 #include "collab_fixture.hpp"
 #include "core/validation.hpp"
 #include "vtest/server_log.hpp"
@@ -155,6 +156,105 @@ TEST_F(McpCollabWrite, PullCreationRefusals) {
               "Constraint violation: unique_open_repo_pull_refs");
     EXPECT_EQ(str(as(cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","title":"t","status":"draft"})").json(), "status"),
               "draft");
+}
+
+// A title or body past its bound is the store's refusal, met where the pull is written: every refusal of the
+// repository, its state, the caller's right, the source, the branches and the visibility answers first. Each
+// refused call is made with a short text, a title past its bound and a body past its bound, and all three get
+// the same answer; nothing is stored; only a call that passes every check hears of the bound.
+TEST_F(McpCollabWrite, TextPastItsBoundIsJudgedAfterEveryRefusalBeforeThePullIsWritten) {
+    commit(app, "topic", "t.txt", "t\n", "main");
+    auto secret = repo(ann, "secret", {.visibility = models::RepoVisibility::Private});
+    commit(secret, "topic", "t.txt", "t\n", "main");
+    auto gone = repo(ann, "gone", {.visibility = models::RepoVisibility::Private});
+    auto old = repo(ann, "old");
+    auto strict = repo(ann, "strict");
+    world->alter_repo(strict, "public_repo_pull_policy = 'owner'");
+    auto guarded = repo(ann, "guarded");
+    commit(guarded, "topic", "t.txt", "t\n", "main");
+    world->alter_repo(guarded, "require_private_pulls = true");
+
+    const auto bobs = world->pull(app, bob);
+    const auto quiet = world->pull(app, bob, {.visibility = models::RepoPullVisibility::Private});
+    const auto done = world->pull(app, bob);
+    world->exec(
+        "update repo_pull set status = 'merged', merged_by_id = created_by_id, merged_at = now(), "
+        "merge_commit_oid = repeat('a', 40), source_oid_at_merge = repeat('b', 40), target_oid_before_merge = repeat('c', 40) "
+        "where id = " +
+        std::to_string(done.id.value));
+    world->pull(secret, ann, {.visibility = models::RepoPullVisibility::Private});
+    world->pull(gone, ann, {.visibility = models::RepoPullVisibility::Private});
+    world->pull(old, cat);
+    world->pull(guarded, cat, {.visibility = models::RepoPullVisibility::Private});
+    world->alter_repo(old, "status = 'archived'");
+    world->alter_repo(gone, "status = 'archived'");
+
+    const std::string title_refused = "title must be at most 300 characters.";
+    const std::string body_refused = "body must be at most 65536 characters.";
+    using Texts = apitest::SentTexts;
+    const auto texts = apitest::short_and_past_their_bounds();
+    // `args` is the call's arguments without the texts, which each call adds.
+    const auto with = [](const std::string& args, const Texts& t) {
+        return args + R"(,"title":")" + t.title + R"(","body":")" + t.body + "\"}";
+    };
+    const auto at = [](const std::string& repo, std::int64_t number, const std::string& extra = "") {
+        return R"({"repo":")" + repo + R"(","pull_number":)" + std::to_string(number) + extra;
+    };
+    const std::string hidden = "Repo not found.";
+    struct Case {
+        const models::User* caller;
+        std::string tool, args, expected;
+    };
+    const std::vector<Case> cases{
+        {&bob, "create_pull", R"({"repo":"ann/none","source_ref":"topic")", "Not found."},
+        {&cat, "create_pull", R"({"repo":"ann/secret","source_ref":"topic")", hidden},
+        // Archived and private: told as the private repository the caller may not read.
+        {&cat, "create_pull", R"({"repo":"ann/gone","source_ref":"topic")", hidden},
+        {&sue, "create_pull", R"({"repo":"ann/old","source_ref":"topic")", "Archived repos are read-only."},
+        {&cat, "create_pull", R"({"repo":"ann/strict","source_ref":"topic")",
+         "Pull creation is limited to repo owners and staff for this public repo."},
+        {&bob, "create_pull", R"({"repo":"ann/app","source_ref":"topic","source_repo":"ann")",
+         "Invalid repo path 'ann'. Expected 'teams/{team}/{repo}' or '{username}/{repo}'."},
+        {&cat, "create_pull", R"({"repo":"ann/app","source_ref":"topic","source_repo":"ann/secret")", hidden},
+        {&bob, "create_pull", R"({"repo":"ann/app","source_ref":"nope")", "Source branch 'nope' was not found."},
+        {&bob, "create_pull", R"({"repo":"ann/app","source_ref":"topic","target_ref":"nope")", "Target branch 'nope' was not found."},
+        {&ann, "create_pull", R"({"repo":"ann/secret","source_ref":"topic","visibility":"public")",
+         "Pulls on private repos cannot be made public."},
+        {&cat, "create_pull", R"({"repo":"ann/guarded","source_ref":"topic","visibility":"public")", "This repo requires private pulls."},
+        {&bob, "create_pull", R"({"repo":"ann/app","source_ref":"main")", "Constraint violation: valid_repo_pull_refs"},
+
+        {&bob, "update_pull", at("ann/none", 1), "Not found."},
+        {&cat, "update_pull", at("ann/secret", 1), hidden},
+        {&cat, "update_pull", at("ann/gone", 1), hidden},
+        {&bob, "update_pull", at("ann/app", 9), "Not found."},
+        {&cat, "update_pull", at("ann/app", quiet.number), "Pull not found."},
+        {&sue, "update_pull", at("ann/app", done.number), "Merged pulls cannot be modified."},
+        {&cat, "update_pull", at("ann/app", bobs.number), "Maintainer access required."},
+        {&ann, "update_pull", at("ann/old", 1), "Archived repos are read-only."},
+        {&ann, "update_pull", at("ann/app", bobs.number, R"(,"target_ref":"main")"), "Write access to pull ref required."},
+        {&ann, "update_pull", at("ann/secret", 1, R"(,"visibility":"public")"), "Pulls on private repos cannot be made public."},
+        {&cat, "update_pull", at("ann/guarded", 1, R"(,"visibility":"public")"), "This repo requires private pulls."},
+        {&bob, "update_pull", at("ann/app", bobs.number, R"(,"source_ref":"main")"), "Constraint violation: valid_repo_pull_refs"},
+    };
+    const auto pulls = world->count("select count(*) as n from repo_pull");
+    const auto events = world->count("select count(*) as n from event");
+    for (const auto& c : cases)
+        for (const auto& t : texts)
+            EXPECT_EQ(outcome(as(*c.caller, c.tool, with(c.args, t))), c.expected)
+                << c.caller->username.value << " " << c.tool << " " << c.args << " (title " << t.title.size() << ", body " << t.body.size()
+                << ")";
+
+    // Callers who pass every check hear of the bound: the author, a maintainer, staff.
+    const std::string fine = R"({"repo":"ann/app","source_ref":"topic")";
+    EXPECT_EQ(outcome(as(bob, "create_pull", with(fine, texts[1]))), title_refused);
+    EXPECT_EQ(outcome(as(sue, "create_pull", with(fine, texts[2]))), body_refused);
+    EXPECT_EQ(outcome(as(bob, "update_pull", with(at("ann/app", bobs.number), texts[1]))), title_refused);
+    EXPECT_EQ(outcome(as(ann, "update_pull", with(at("ann/app", bobs.number), texts[2]))), body_refused);
+    EXPECT_EQ(outcome(as(sue, "update_pull", with(at("ann/app", bobs.number, R"(,"source_ref":"topic")"), texts[1]))), title_refused);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull"), pulls);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where length(title) > 300 or length(body) > 65536 or source_ref = 'topic'"),
+              0);
+    EXPECT_EQ(world->count("select count(*) as n from event"), events);
 }
 
 TEST_F(McpCollabWrite, ChangingClosingAndReopeningPulls) {
