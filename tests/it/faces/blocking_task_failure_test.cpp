@@ -425,6 +425,34 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     }
 }
 
+// A pull's detail whose read of the source branch throws is shown with its source commit unknown, as for a
+// branch that does not resolve, and the task's failure is one error line; the next read shows the commit. The
+// pull aims at a branch the target lacks, so the commit inspection (which would name the source commit
+// first) has nothing to tell.
+TEST(BlockingTaskFailure, APullWhoseSourceReadThrowsIsShownWithItsSourceUnknownAndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("detail", false);
+    const models::User ann = rig.ann();
+    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .target_ref = "elsewhere"});
+    auto srv = rig.serve("detail", "pull-source-read");
+    const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
+    const std::size_t log_from = srv->output().size();
+    auto shown = apitest::call(*srv, "GET", target, rig.token);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_TRUE(apitest::json(shown).at("current_source_oid").is_null()) << shown.body;
+    EXPECT_EQ(apitest::str(apitest::json(shown), "source_branch_advanced_after_merge"), "false");
+    const std::string told = "ERROR voskarn::ops::pull_detail: failed to join pull source read task repo_uuid=" + rig.app_uuid +
+                             " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step pull-source-read";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         vtest::lines_fitting(srv->output().substr(log_from), told).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+    EXPECT_EQ(apitest::str(apitest::json(apitest::call(*srv, "GET", target, rig.token)), "current_source_oid"),
+              rig.tip("refs/heads/feature"));
+}
+
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
 // merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
 // reference transaction of the merge that removes a reference, where the fault is made).
