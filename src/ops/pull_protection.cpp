@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/test_hold.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
@@ -308,12 +310,18 @@ boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const
     std::string source_ref = pull.source_ref;
     try {
         auto job = [dir, target, source, target_ref, source_ref] {
+            base::test_hold::at("pull-inspect");
             return git::merge::inspect_pull_merge(dir, target, target_ref, source, source_ref, true);
         };
         auto r = co_await runtime::run_blocking(std::move(job));
         if (!r) co_return std::nullopt;
         co_return *r;
-    } catch (const std::exception&) { co_return std::nullopt; }
+    } catch (const std::exception& e) {
+        // As an inspection that cannot be prepared, but the task's failure is the server's own: logged here.
+        VOSKARN_ERROR("failed to join pull commit inspection task repo_uuid={} pull_number={} error={}", target_repo.uuid.to_string(),
+                      pull.number, e.what());
+        co_return std::nullopt;
+    }
 }
 
 boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir, const models::Repo& target_repo,

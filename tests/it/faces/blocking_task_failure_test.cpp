@@ -453,6 +453,29 @@ TEST(BlockingTaskFailure, APullWhoseSourceReadThrowsIsShownWithItsSourceUnknownA
               rig.tip("refs/heads/feature"));
 }
 
+// A pull whose commit inspection throws is shown all the same: its source commit is read on its own, and the
+// inspection's failure is one error line.
+TEST(BlockingTaskFailure, APullWhoseInspectionThrowsIsShownAndTheFailureIsOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("inspect", false);
+    const models::User ann = rig.ann();
+    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature"});
+    auto srv = rig.serve("inspect", "pull-inspect");
+    const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
+    const std::size_t log_from = srv->output().size();
+    auto shown = apitest::call(*srv, "GET", target, rig.token);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(apitest::str(apitest::json(shown), "current_source_oid"), rig.tip("refs/heads/feature"));
+    const std::string told = "ERROR voskarn::ops::pull_protection: failed to join pull commit inspection task repo_uuid=" + rig.app_uuid +
+                             " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step pull-inspect";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         vtest::lines_fitting(srv->output().substr(log_from), told).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = srv->output().substr(log_from);
+    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+}
+
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
 // merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
 // reference transaction of the merge that removes a reference, where the fault is made).
