@@ -425,55 +425,45 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     }
 }
 
-// A pull's detail whose read of the source branch throws is shown with its source commit unknown, as for a
-// branch that does not resolve, and the task's failure is one error line; the next read shows the commit. The
-// pull aims at a branch the target lacks, so the commit inspection (which would name the source commit
-// first) has nothing to tell.
-TEST(BlockingTaskFailure, APullWhoseSourceReadThrowsIsShownWithItsSourceUnknownAndOneErrorLine) {
+// A pull's detail whose Git read throws is shown all the same, and the task's failure is one error line. When
+// the commit inspection throws, the source commit is read on its own; when that read throws (the pull aims at
+// a branch the target lacks, so the inspection has nothing to tell), the source commit is unknown, as for a
+// branch that does not resolve, and the next read shows it.
+TEST(BlockingTaskFailure, APullWhoseGitReadThrowsIsShownAndTheFailureIsOneErrorLine) {
     VTEST_REQUIRE_PG();
-    Rig rig("detail", false);
-    const models::User ann = rig.ann();
-    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .target_ref = "elsewhere"});
-    auto srv = rig.serve("detail", "pull-source-read");
-    const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
-    const std::size_t log_from = srv->output().size();
-    auto shown = apitest::call(*srv, "GET", target, rig.token);
-    ASSERT_EQ(shown.status, 200) << shown.body;
-    EXPECT_TRUE(apitest::json(shown).at("current_source_oid").is_null()) << shown.body;
-    EXPECT_EQ(apitest::str(apitest::json(shown), "source_branch_advanced_after_merge"), "false");
-    const std::string told = "ERROR voskarn::ops::pull_detail: failed to join pull source read task repo_uuid=" + rig.app_uuid +
-                             " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step pull-source-read";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         vtest::lines_fitting(srv->output().substr(log_from), told).empty() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string log = srv->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
-    EXPECT_EQ(apitest::str(apitest::json(apitest::call(*srv, "GET", target, rig.token)), "current_source_oid"),
-              rig.tip("refs/heads/feature"));
-}
-
-// A pull whose commit inspection throws is shown all the same: its source commit is read on its own, and the
-// inspection's failure is one error line.
-TEST(BlockingTaskFailure, APullWhoseInspectionThrowsIsShownAndTheFailureIsOneErrorLine) {
-    VTEST_REQUIRE_PG();
-    Rig rig("inspect", false);
-    const models::User ann = rig.ann();
-    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature"});
-    auto srv = rig.serve("inspect", "pull-inspect");
-    const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
-    const std::size_t log_from = srv->output().size();
-    auto shown = apitest::call(*srv, "GET", target, rig.token);
-    ASSERT_EQ(shown.status, 200) << shown.body;
-    EXPECT_EQ(apitest::str(apitest::json(shown), "current_source_oid"), rig.tip("refs/heads/feature"));
-    const std::string told = "ERROR voskarn::ops::pull_protection: failed to join pull commit inspection task repo_uuid=" + rig.app_uuid +
-                             " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step pull-inspect";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         vtest::lines_fitting(srv->output().substr(log_from), told).empty() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string log = srv->output().substr(log_from);
-    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+    struct Case {
+        const char* step;
+        const char* target_ref;
+        bool source_known;
+        std::string told;  // after "repo_uuid=<app> pull_number=1 error=a fault made at the step <step>"
+    };
+    const Case cases[] = {
+        {"pull-inspect", "main", true, "ERROR voskarn::ops::pull_protection: failed to join pull commit inspection task"},
+        {"pull-source-read", "elsewhere", false, "ERROR voskarn::ops::pull_detail: failed to join pull source read task"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Rig rig(std::string("detail_") + (c.source_known ? "inspect" : "read"), false);
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .target_ref = c.target_ref});
+        auto srv = rig.serve(std::string("detail_") + (c.source_known ? "inspect" : "read"), c.step);
+        const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
+        const std::string feature = rig.tip("refs/heads/feature");
+        const std::size_t log_from = srv->output().size();
+        auto shown = apitest::call(*srv, "GET", target, rig.token);
+        ASSERT_EQ(shown.status, 200) << shown.body;
+        EXPECT_EQ(apitest::str(apitest::json(shown), "current_source_oid"), c.source_known ? feature : "null");
+        EXPECT_EQ(apitest::str(apitest::json(shown), "source_branch_advanced_after_merge"), "false");
+        const std::string told = c.told + " repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number) +
+                                 " error=a fault made at the step " + c.step;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             vtest::lines_fitting(srv->output().substr(log_from), told).empty() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(apitest::str(apitest::json(apitest::call(*srv, "GET", target, rig.token)), "current_source_oid"), feature);
+    }
 }
 
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
