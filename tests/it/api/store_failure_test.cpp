@@ -1,7 +1,8 @@
 // The store failing under a REST request: a read or write whose table cannot be reached is the server's
 // failure, 500 "db_error" "An internal error occurred.", the token's own lookup included; a row the schema
-// refuses is 409 under the refusing constraint's name. Nothing of a refused write is stored, and the same
-// request answers as before once the store is back.
+// refuses is 409 under the refusing constraint's name. Nothing of a refused write is stored, no face logs the
+// failure, and the same request answers as before once the store is back. An event the store refuses is
+// logged and leaves its write standing.
 #include <gtest/gtest.h>
 
 #include <chrono>
