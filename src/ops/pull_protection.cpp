@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/test_hold.hpp"
 #include "db/team.hpp"
 #include "db/team_member.hpp"
 #include "repo_access/decide.hpp"
@@ -308,24 +310,38 @@ boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const
     std::string source_ref = pull.source_ref;
     try {
         auto job = [dir, target, source, target_ref, source_ref] {
+            base::test_hold::at("pull-inspect");
             return git::merge::inspect_pull_merge(dir, target, target_ref, source, source_ref, true);
         };
         auto r = co_await runtime::run_blocking(std::move(job));
         if (!r) co_return std::nullopt;
         co_return *r;
-    } catch (const std::exception&) { co_return std::nullopt; }
+    } catch (const std::exception& e) {
+        // As an inspection that cannot be prepared, but the task's failure is the server's own: logged here.
+        VOSKARN_ERROR("failed to join pull commit inspection task repo_uuid={} pull_number={} error={}", target_repo.uuid.to_string(),
+                      pull.number, e.what());
+        co_return std::nullopt;
+    }
 }
 
 boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                                       const PullInspection& inspection) {
+                                                       std::int32_t pull_number, const PullInspection& inspection) {
     std::filesystem::path dir = repos_dir;
     models::Repo target = target_repo;
     git::Oid source = inspection.source_commit;
     git::Oid tip = inspection.target_commit;
     try {
-        auto job = [dir, target, source, tip] { return git::merge::count_pull_commits_blocking(dir, target, source, tip); };
+        auto job = [dir, target, source, tip] {
+            base::test_hold::at("pull-commit-count");
+            return git::merge::count_pull_commits_blocking(dir, target, source, tip);
+        };
         co_return co_await runtime::run_blocking(std::move(job));
-    } catch (const std::exception&) { co_return CommitCount::unavailable(); }
+    } catch (const std::exception& e) {
+        // As a count that cannot be made, but the task's failure is the server's own: logged here.
+        VOSKARN_ERROR("failed to join pull commit count task repo_uuid={} pull_number={} error={}", target_repo.uuid.to_string(),
+                      pull_number, e.what());
+        co_return CommitCount::unavailable();
+    }
 }
 
 namespace {
@@ -350,7 +366,7 @@ Task<PullProtection> judge_loaded(pg::Executor db, const std::filesystem::path& 
     CommitCount count = CommitCount::unavailable();
     bool needs_count =
         std::any_of(active.begin(), active.end(), [](const MatchedProtection* m) { return m->rule.require_pull_single_commit; });
-    if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, *inspection);
+    if (needs_count && inspection) count = co_await count_pull_commits(repos_dir, target_repo, pull.number, *inspection);
 
     auto reviews = co_await models::repo_pull_review::list_for_pull(db, pull.id);
     if (!reviews) co_return store_fail(std::move(reviews.error()));

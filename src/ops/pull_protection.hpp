@@ -150,6 +150,6 @@ boost::asio::awaitable<std::optional<PullInspection>> inspect_pull_commits(const
                                                                            const std::optional<models::Repo>& source_repo,
                                                                            const models::Repo& target_repo, const models::RepoPull& pull);
 boost::asio::awaitable<CommitCount> count_pull_commits(const std::filesystem::path& repos_dir, const models::Repo& target_repo,
-                                                       const PullInspection& inspection);
+                                                       std::int32_t pull_number, const PullInspection& inspection);
 
 }  // namespace ops::pull_protection

@@ -144,6 +144,8 @@ test('users and teams', async () => {
   await c.call('updateTeamMember', { token: annToken, params: { team_slug: 'crew', username: 'bob' }, body: { role: 'owner' }, expect: 200 });
   await c.call('pingUser', { token: annToken, params: { username: 'bob' }, body: { body: 'hello' }, expect: 201 });
   await c.call('getUserHistory', { token: bobToken, params: { username: 'bob' }, query: { 'scope[]': 'user:bob', per_page: 5 }, expect: 200 });
+  // "self" without a caller: the scope's lookup refuses it under its rule's name.
+  await c.call('getUserHistory', { params: { username: 'bob' }, query: { 'scope[]': 'self' }, expect: 409 });
 
   // The ping limit: one ping a minute once the site's rate limits are on.
   const rule = await c.call('createRateLimit', { token: root, body: { scope: 'api:ping-user', max_requests: 1, window_seconds: 3600, is_enabled: true }, expect: 201 });

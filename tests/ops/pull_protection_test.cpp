@@ -349,7 +349,7 @@ TEST_F(PullProtectionEval, InspectionOfACrossRepositoryPullBringsTheSourceCommit
     ASSERT_TRUE(inspection);
     EXPECT_EQ(inspection->mode, MergeMode::FastForward);
     EXPECT_EQ(inspection->source_commit.hex(), head);
-    EXPECT_EQ(run(count_pull_commits(state().repos_dir, repo_, *inspection)), CommitCount::exactly(1));
+    EXPECT_EQ(run(count_pull_commits(state().repos_dir, repo_, p.number, *inspection)), CommitCount::exactly(1));
     EXPECT_FALSE(run(inspect_pull_commits(state().repos_dir, std::nullopt, repo_, p)));
 }
 

@@ -32,7 +32,7 @@ const std::vector<Refusals>& refusals() {
         {"updateUser", {400, 409}},
         {"deleteUser", {409}},
         {"updateUserActivity", {400, 429}},
-        {"getUserHistory", {400}},
+        {"getUserHistory", {400, 409}},
         {"checkTeamSlug", {400}},
         {"createTeam", {400, 409}},
         {"updateTeam", {400, 409}},

@@ -228,6 +228,30 @@ TEST_F(ApiFrame, JsonBodyRefusalsArePlainText) {
     }
 }
 
+// The JSON routes that sit beside the routes taking uploads keep the small body limit of every JSON body:
+// one byte past 1 MiB is refused whole before anything is looked up, 1 MiB itself is read (and the missing
+// repository answers).
+TEST_F(ApiFrame, JsonBodiesBesideTheUploadRoutesKeepTheSmallLimit) {
+    const std::string repo = "/api/v1/users/ann/repos/none";
+    const std::string some = "11111111-2222-4333-8444-555555555555";
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"PUT", repo + "/uploads/" + some},        {"PUT", repo + "/upload-groups/" + some},
+        {"POST", repo + "/threads/1/attachments"}, {"POST", repo + "/pulls/1/attachments"},
+        {"POST", repo + "/pulls/1/reviews"},       {"POST", "/api/v1/users/ann/skills"},
+        {"PUT", "/api/v1/users/ann/skills/some"},  {"POST", repo + "/skills"},
+    };
+    for (const auto& [method, target] : routes) {
+        SCOPED_TRACE(method + " " + target);
+        std::string body = R"({"description":"x"})";
+        body.resize(1024 * 1024 + 1, ' ');
+        auto over = call(*srv, method, target, ann, body);
+        EXPECT_EQ(over.status, 413);
+        EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+        body.pop_back();
+        EXPECT_NE(call(*srv, method, target, ann, body).status, 413);
+    }
+}
+
 TEST_F(ApiFrame, ArrayBodiesGiveTheMembersInDeclarationOrder) {
     // A repository from its eight values, then changed by an array whose nulls keep the stored values.
     auto made = call(*srv, "POST", "/api/v1/users/ann/repos", ann, R"(["Arr", "arr", "private", "trunk", "about", "desc", true, "owner"])");

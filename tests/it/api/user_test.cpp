@@ -584,6 +584,9 @@ TEST_F(ApiUser, HistoryShowsWhatTheViewerMaySee) {
     EXPECT_EQ(error_of(get("/users/hist/history?scope[]=repo:hist/shut", "tok-peer")), "404 repo_access: Repo not found.");
     EXPECT_EQ(error_of(get("/users/hist/history?scope[]=repo:hist/none")), "404 scope_not_found: Scope 'repo:hist/none' not found.");
     EXPECT_EQ(error_of(get("/users/hist/history?scope[]=bogus")), "400 scope: Invalid scope 'bogus'.");
+    // "self" names the caller: an anonymous caller has none, which the scope's lookup refuses as its rule.
+    EXPECT_EQ(error_of(get("/users/hist/history?scope[]=self")), "409 self scope requires authentication: Constraint violation.");
+    EXPECT_EQ(get("/users/hist/history?scope[]=self", "tok-hist").status, 200);
     EXPECT_EQ(error_of(get("/users/hist/history?before_id=5&after_id=1")), "400 cursor: Only one of before_id or after_id may be set.");
     EXPECT_EQ(get("/users/hist/history?before_id=x").status, 400);
 

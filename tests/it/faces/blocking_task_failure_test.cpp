@@ -459,6 +459,83 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     }
 }
 
+// The server's output after `from` holds `told` once and no other error line; the line is awaited, as the
+// output is read while it comes.
+void expect_one_error_line(const vtest::ServerProcess& srv, std::size_t from, const std::string& told) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         vtest::lines_fitting(srv.output().substr(from), told).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = srv.output().substr(from);
+    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+}
+
+// A pull's detail whose Git read throws is shown all the same, and the task's failure is one error line. When
+// the commit inspection throws, the source commit is read on its own; when that read throws (the pull aims at
+// a branch the target lacks, so the inspection has nothing to tell), the source commit is unknown, as for a
+// branch that does not resolve, and the next read shows it.
+TEST(BlockingTaskFailure, APullWhoseGitReadThrowsIsShownAndTheFailureIsOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* step;
+        const char* target_ref;
+        bool source_known;
+        std::string told;  // after "repo_uuid=<app> pull_number=1 error=a fault made at the step <step>"
+    };
+    const Case cases[] = {
+        {"pull-inspect", "main", true, "ERROR voskarn::ops::pull_protection: failed to join pull commit inspection task"},
+        {"pull-source-read", "elsewhere", false, "ERROR voskarn::ops::pull_detail: failed to join pull source read task"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Rig rig(std::string("detail_") + (c.source_known ? "inspect" : "read"), false);
+        const models::User ann = rig.ann();
+        auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .target_ref = c.target_ref});
+        auto srv = rig.serve(std::string("detail_") + (c.source_known ? "inspect" : "read"), c.step);
+        const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number);
+        const std::string feature = rig.tip("refs/heads/feature");
+        const std::size_t log_from = srv->output().size();
+        auto shown = apitest::call(*srv, "GET", target, rig.token);
+        ASSERT_EQ(shown.status, 200) << shown.body;
+        EXPECT_EQ(apitest::str(apitest::json(shown), "current_source_oid"), c.source_known ? feature : "null");
+        EXPECT_EQ(apitest::str(apitest::json(shown), "source_branch_advanced_after_merge"), "false");
+        const std::string told = c.told + " repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number) +
+                                 " error=a fault made at the step " + c.step;
+        expect_one_error_line(*srv, log_from, told);
+        EXPECT_EQ(apitest::str(apitest::json(apitest::call(*srv, "GET", target, rig.token)), "current_source_oid"), feature);
+    }
+}
+
+// A pull's protection status whose commit count throws shows the count unavailable, as when it cannot be made,
+// and the failure is one error line; the next status counts the pull's one commit.
+TEST(BlockingTaskFailure, AProtectionStatusWhoseCommitCountThrowsShowsItUnavailableAndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("count", false);
+    const models::User ann = rig.ann();
+    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature"});
+    auto srv = rig.serve("count", "pull-commit-count");
+    ASSERT_EQ(
+        apitest::call(*srv, "POST", "/api/v1/users/ann/repos/app/protections", rig.token,
+                      R"({"branch_pattern":"main","require_pull":false,"require_pull_single_commit":true,"require_fastforward":false,)"
+                      R"("require_owner_merge":false,"allow_owner_bypass":false,"require_num_approvals":0})")
+            .status,
+        201);
+    const std::string target = "/api/v1/users/ann/repos/app/pulls/" + std::to_string(pull.number) + "/protection";
+    const auto single_commit = [&] {
+        auto r = apitest::call(*srv, "GET", target, rig.token);
+        if (r.status != 200) return std::to_string(r.status) + " " + r.body;
+        const auto answer = apitest::json(r);
+        const auto& check = answer.at("rules").at(0).at("checks").at(1);
+        return apitest::str(check, "label") + " " + apitest::str(check, "status") + ": " + apitest::str(check, "detail");
+    };
+    const std::size_t log_from = srv->output().size();
+    EXPECT_EQ(single_commit(), "single_commit pending: Commit count is unavailable for this pull.");
+    expect_one_error_line(*srv, log_from,
+                          "ERROR voskarn::ops::pull_protection: failed to join pull commit count task repo_uuid=" + rig.app_uuid +
+                              " pull_number=" + std::to_string(pull.number) + " error=a fault made at the step pull-commit-count");
+    EXPECT_EQ(single_commit(), "single_commit ok: This pull has exactly one commit.");
+}
+
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
 // merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
 // reference transaction of the merge that removes a reference, where the fault is made).
