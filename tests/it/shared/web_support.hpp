@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -247,6 +248,45 @@ RefusedPost post_while_refused(const vtest::ServerProcess& srv, Exec&& exec, Bro
     RefusedPost out{std::move(answer), srv.output().substr(from)};
     exec(drop_refusal(name));
     return out;
+}
+
+// Waits until the server's output from byte `from` on holds `needle`, which a request may leave after its answer
+// went out (the output is read as it comes); within a minute, after which the caller's checks tell what is missing.
+inline void wait_for_output(const vtest::ServerProcess& srv, std::size_t from, const std::string& needle) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (srv.output().find(needle, from) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A table the store cannot read while this lives: renamed away at once and put back when it ends, on every path
+// out of the case. `exec` runs SQL on the server's database.
+class TableAway {
+public:
+    TableAway(std::function<void(const std::string&)> exec, std::string table) : exec_(std::move(exec)), table_(std::move(table)) {
+        exec_("alter table " + table_ + " rename to " + table_ + "_away");
+    }
+    ~TableAway() { exec_("alter table " + table_ + "_away rename to " + table_); }
+    TableAway(const TableAway&) = delete;
+    TableAway& operator=(const TableAway&) = delete;
+
+private:
+    std::function<void(const std::string&)> exec_;
+    std::string table_;
+};
+
+// A page read while `table` is away: the answer, and the server's log up to the frame's line for its 5xx answer
+// (all of it, when the answer is not a 5xx).
+template <class Exec>
+RefusedPost get_while_away(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& target, const std::string& table) {
+    const std::size_t from = srv.output().size();
+    vtest::HttpResponse answer;
+    {
+        TableAway away(exec, table);
+        answer = b.get(target);
+    }
+    // The frame's line is the last this request leaves; it may be read after the answer.
+    if (answer.status >= 500) wait_for_output(srv, from, "request returned server error method=GET uri=" + target + " ");
+    return RefusedPost{std::move(answer), srv.output().substr(from)};
 }
 
 // A trigger body that refuses the events of one kind and lets the others through, and the warning a write

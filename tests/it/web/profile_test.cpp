@@ -1397,6 +1397,37 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
     }
 }
 
+// The invite pages while the store cannot give what they read (the invites, or the site settings their gate
+// reads first): each is the logged 500 "db_error" of a driver failure.
+TEST_F(WebProfile, AnInvitePageWhoseReadTheStoreCannotGiveIsA500) {
+    auto ira = world->user("rd_ira");
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone', "
+        "signup_invite_min_account_age = 'any', signup_invite_max_per_24h = 0");
+    auto b = as(ira);
+    const std::string tok = token(b, "/profile/invites/new");
+    ASSERT_EQ(b.post_form("/profile/invites/new", {{"email", "read@example.com"}, {"expires_in", "1d"}, {"csrf_token", tok}}).status, 303);
+    const std::string invite = "/profile/invites/" + world->run([]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from signup_invite where email = 'read@example.com'");
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/profile/invites", "signup_invite"},
+        {invite, "signup_invite"},
+        {"/profile/invites", "site_settings"},
+        {"/profile/invites/new", "site_settings"},
+    };
+    for (const auto& [page, table] : cases) {
+        SCOPED_TRACE(page + " without " + table);
+        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+        EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+    }
+    world->exec("delete from signup_invite where email = 'read@example.com'");
+}
+
 // The invite, account and password forms while the store refuses their write: the error page the store's
 // failure maps to (a driver failure 500 and logged, a check naming a constraint its 409), nothing changed; the
 // account's user-updated event refused: the save stands and the event's loss is told.

@@ -638,4 +638,19 @@ TEST_F(WebSkill, AWriteTheStoreRefusesChangesNothing) {
     }
 }
 
+// The skill list and a skill's page while the store cannot give the skills: the logged 500 "db_error" of a
+// driver failure, as every page's store failure.
+TEST_F(WebSkill, ASkillPageWhoseSkillsTheStoreCannotGiveIsA500) {
+    auto u = world->user("wr_reader");
+    const std::string one = skill("user", u.id.value, "unread", u);
+    auto b = as(u);
+    for (const std::string& page : {std::string("/profile/skills"), "/profile/skills/" + one}) {
+        SCOPED_TRACE(page);
+        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
+        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+    }
+}
+
 }  // namespace
