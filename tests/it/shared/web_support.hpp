@@ -305,4 +305,14 @@ inline std::vector<std::pair<std::string, std::string>> internal_lines(const std
             {"ERROR", "request returned server error method=" + method + " uri=" + uri + " status=500 Internal Server Error"}};
 }
 
+// A page read while `table` is away answers as every page's store failure does: the logged 500 "db_error", its
+// error line and the frame's line for the 5xx answer.
+template <class Exec>
+void expect_unreadable(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& page, const std::string& table) {
+    const auto [r, tail] = get_while_away(srv, exec, b, page, table);
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+    EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+    expect_told(tail, internal_lines(page, "GET"));
+}
+
 }  // namespace webtest

@@ -284,10 +284,7 @@ TEST_F(WebForks, AForkPageWhoseForksTheStoreCannotGiveIsA500) {
     auto b = as(bob);
     for (const std::string& page : {std::string("/ann/unread-up/fork"), progress, std::string("/ann/unread-up/forks")}) {
         SCOPED_TRACE(page);
-        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "repo_fork");
-        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
-        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "repo_fork");
     }
 }
 

@@ -680,24 +680,21 @@ TEST_F(WebPeople, HistoryShowsWhatTheRuleSaysAfterEveryVisibilityChange) {
 // The people pages while the store cannot give what they read: the logged 500 "db_error" of a driver failure,
 // for a visitor and for the person themself.
 TEST_F(WebPeople, APeoplePageWhoseReadTheStoreCannotGiveIsA500) {
-    auto owner = world->user("rf_owner");
-    auto team = world->team("rf-team", {{owner, models::TeamMemberRole::Owner}});
-    world->repo(owner, "rf-own");
-    world->repo(owner, "rf-theirs", {.team = team.id});
+    auto owner = world->user("pq_owner");
+    auto team = world->team("pq-team", {{owner, models::TeamMemberRole::Owner}});
+    world->repo(owner, "pq-own");
+    world->repo(owner, "pq-theirs", {.team = team.id});
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/rf_owner", "repo"},
-        {"/teams/rf-team", "repo"},
-        {"/teams/rf-team", "team_member"},
-        {"/rf_owner/history", "event"},
+        {"/pq_owner", "repo"},
+        {"/teams/pq-team", "repo"},
+        {"/teams/pq-team", "team_member"},
+        {"/pq_owner/history", "event"},
     };
     for (const std::optional<models::User>& who : {std::optional<models::User>(), std::optional<models::User>(owner)}) {
         auto b = viewer(who);
         for (const auto& [page, table] : cases) {
             SCOPED_TRACE(page + " without " + table + (who ? " as its owner" : " as a visitor"));
-            const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
-            EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-            EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
-            webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+            webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
         }
     }
 }

@@ -1420,10 +1420,7 @@ TEST_F(WebProfile, AnInvitePageWhoseReadTheStoreCannotGiveIsA500) {
     };
     for (const auto& [page, table] : cases) {
         SCOPED_TRACE(page + " without " + table);
-        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
-        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-        EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
-        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
     }
     world->exec("delete from signup_invite where email = 'read@example.com'");
 }

@@ -646,10 +646,7 @@ TEST_F(WebSkill, ASkillPageWhoseSkillsTheStoreCannotGiveIsA500) {
     auto b = as(u);
     for (const std::string& page : {std::string("/profile/skills"), "/profile/skills/" + one}) {
         SCOPED_TRACE(page);
-        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
-        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
-        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
     }
 }
 

@@ -662,8 +662,8 @@ TEST_F(WebStaffTeam, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
 // A team write whose row a rule of the store refuses: only the slug index is said on the form, a reserved slug
 // is its 409 page whatever let it through, and any other rule named is its own 409 page; nothing is stored.
 TEST_F(WebStaffTeam, ARuleTheStoreNamesIsAnsweredAsThatRule) {
-    auto staff = world->user("tr_staff", {.staff = true});
-    auto team = world->team("tr-team");
+    auto staff = world->user("tn_staff", {.staff = true});
+    auto team = world->team("tn-team");
     auto b = as(staff);
     const auto raising = [](const std::string& errcode, const std::string& constraint) {
         return "raise exception using errcode = '" + errcode + "', constraint = '" + constraint + "';";
@@ -696,18 +696,18 @@ TEST_F(WebStaffTeam, ARuleTheStoreNamesIsAnsweredAsThatRule) {
         SCOPED_TRACE(c.what);
         const std::string form_token = token(b, c.target);
         const auto [r, tail] = webtest::post_while_refused(
-            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, {{"name", "Renamed"}, {"slug", "tr-new"}, {"is_active", "true"}},
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, {{"name", "Renamed"}, {"slug", "tn-new"}, {"is_active", "true"}},
             form_token, "refuse_write", webtest::refusal_sql("refuse_write", "before " + c.when + " on team", c.body));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
-            EXPECT_EQ(field(r.body, "slug"), "tr-new") << "the typed slug is kept";
+            EXPECT_EQ(field(r.body, "slug"), "tn-new") << "the typed slug is kept";
             webtest::expect_field_marked(r.body, "team-slug", c.text);
         } else {
             EXPECT_EQ(error_detail(r.body), c.text);
         }
-        EXPECT_EQ(count("team where slug = 'tr-new'"), 0);
-        EXPECT_EQ(count("team where id = " + tid(team) + " and slug = 'tr-team' and name = 'tr-team team'"), 1);
+        EXPECT_EQ(count("team where slug = 'tn-new'"), 0);
+        EXPECT_EQ(count("team where id = " + tid(team) + " and slug = 'tn-team' and name = 'tn-team team'"), 1);
         webtest::expect_told(tail, {});
     }
 }

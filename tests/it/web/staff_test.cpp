@@ -911,8 +911,8 @@ TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
 
 // The staff pages while the store cannot give what they read: the logged 500 "db_error" of a driver failure.
 TEST_F(WebStaff, AStaffPageWhoseReadTheStoreCannotGiveIsA500) {
-    auto staff = world->user("rs_staff", {.staff = true});
-    auto target = world->user("rs_target");
+    auto staff = world->user("sx_staff", {.staff = true});
+    auto target = world->user("sx_target");
     const std::string u = "/staff/users/" + uuid(target);
     auto b = as(staff);
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -924,10 +924,7 @@ TEST_F(WebStaff, AStaffPageWhoseReadTheStoreCannotGiveIsA500) {
     };
     for (const auto& [page, table] : cases) {
         SCOPED_TRACE(page + " without " + table);
-        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
-        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-        EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
-        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
     }
 }
 

@@ -928,10 +928,7 @@ TEST_F(WebThreads, AThreadPageWhoseReadTheStoreCannotGiveIsA500) {
     };
     for (const auto& [page, table] : cases) {
         SCOPED_TRACE(page + " without " + table);
-        const auto [r, tail] = webtest::get_while_away(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
-        EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
-        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
-        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
     }
 }
 
