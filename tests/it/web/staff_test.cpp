@@ -917,6 +917,7 @@ TEST_F(WebStaff, AStaffPageWhoseReadTheStoreCannotGiveIsA500) {
     auto b = as(staff);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/staff/site-settings", "site_settings"},
+        {"/staff/rate-limits", "site_settings"},
         {"/staff/teams", "team"},
         {u + "/teams", "team_member"},
         {u + "/repos", "repo"},
