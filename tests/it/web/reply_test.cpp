@@ -558,5 +558,44 @@ TEST_F(WebReplies, AWriteWhoseEventTheStoreRefusesStandsAndIsTold) {
     }
 }
 
+// A reply write whose commit the store refuses (a check deferred to the commit): the logged 500 "db_error" and
+// nothing of it stored.
+TEST_F(WebReplies, AReplyWriteWhoseCommitIsRefusedStoresNothing) {
+    const std::string made = new_thread("/ann/tools", "Refused commits");
+    ASSERT_EQ(reply(ann, made, "stays as it was").status, 303);  // r1
+    auto b = as(ann);
+    struct Case {
+        std::string what, when;  // the reply rows' statement the check is deferred from
+        std::function<vtest::HttpResponse()> write;
+        std::string uri;    // the answer's URI, for its lines
+        std::string check;  // counted afterwards: 0 or 1 as the case says
+        std::int64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"a new reply", "insert", [&] { return reply(ann, made, "never committed"); }, made + "/replies",
+         "repo_thread_reply where body = 'never committed'", 0},
+        {"an edit", "insert",
+         [&] { return act(b, made, 1, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "edit never committed"}}); },
+         made + "/replies/1/update", "repo_thread_reply where body = 'edit never committed'", 0},
+        {"a delete", "update", [&] { return act(b, made, 1, "delete", {}); }, made + "/replies/1/delete",
+         "repo_thread_reply where body = 'stays as it was' and not is_deleted", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = srv->output().size();
+        world->exec(
+            "create function refuse_commit() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
+            "create constraint trigger refuse_commit after " +
+            c.when + " on repo_thread_reply deferrable initially deferred for each row execute function refuse_commit()");
+        const auto r = c.write();
+        world->exec("drop function refuse_commit() cascade");
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
+        EXPECT_EQ(world->count("select count(*) as n from " + c.check), c.count);
+        webtest::wait_for_output(*srv, from, "request returned server error method=POST uri=" + c.uri + " ");
+        webtest::expect_told(srv->output().substr(from), webtest::internal_lines(c.uri));
+    }
+}
+
 }  // namespace
 }  // namespace webthreads
