@@ -3,6 +3,7 @@
 // the viewer may read, and hands the pull with what it attaches to the shared pull operation.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 #include "db/team.hpp"
@@ -378,7 +379,12 @@ PageTask create_pull(http::Request& req) {
             std::optional<std::string> message;
             bool forbidden = false;
             if (ops::pull::is_ref_refusal(op->reason())) {
-                message = op->message();
+                // A missing branch is the one the form named: a check that could not run names none itself.
+                if (op->reason() == ops::Reason::SourceRefMissing)
+                    message = fmt::format("Source branch '{}' does not exist in source repo.", values.source_ref);
+                else if (op->reason() == ops::Reason::TargetRefMissing)
+                    message = fmt::format("Target branch '{}' does not exist in target repo.", values.target_ref);
+                else message = op->message();
                 values.error_field = ref_refusal_field(op->reason());
             } else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
             else if (op->constraint() == ops::Constraint::PullRefsOpenTwice) message = kDuplicateMessage;

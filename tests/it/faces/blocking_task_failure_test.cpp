@@ -117,6 +117,25 @@ std::string web_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t nu
     return page.substr(at + mark.size(), kind_end - at - mark.size()) + ": " + text;
 }
 
+// The pull page's create form for ann's "feature" into main of "app": "ok" when it lands on the new pull, else
+// the form's error, or the status of any other answer.
+std::string web_create(const vtest::ServerProcess& srv, Rig& rig) {
+    webtest::Browser b(srv);
+    b.set_session({{"user_uuid", rig.ann().uuid.value.to_string()}});
+    auto r = b.post_form("/ann/app/pulls/create", {{"source_repo", "ann/app"},
+                                                   {"source_ref", "feature"},
+                                                   {"target_ref", "main"},
+                                                   {"title", "t"},
+                                                   {"csrf_token", b.csrf_token("/")}});
+    if (r.status == 303 && r.header("location").value_or("").starts_with("/ann/app/pulls/")) return "ok";
+    if (r.status != 200) return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+    const std::string mark = "data-form-error>";
+    const auto at = r.body.find(mark);
+    if (at == std::string::npos) return "200 without an error";
+    const auto from = at + mark.size();
+    return webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from));
+}
+
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -420,31 +439,33 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     VTEST_REQUIRE_PG();
     struct Case {
         const char* face;
-        std::function<std::string(const vtest::ServerProcess&, const std::string&)> create;
+        std::function<std::string(const vtest::ServerProcess&, Rig&)> create;
         const char* refused;
         const char* created;
     };
     const Case cases[] = {
         {"rest",
-         [](const vtest::ServerProcess& srv, const std::string& token) {
-             return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", token,
+         [](const vtest::ServerProcess& srv, Rig& rig) {
+             return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", rig.token,
                                                    R"({"source_repo":"ann/app","source_ref":"feature","target_ref":"main","title":"t"})"));
          },
          "400 source_ref_not_found: Source branch '' does not exist in source repo.", "201"},
         {"mcp",
-         [](const vtest::ServerProcess& srv, const std::string& token) {
-             return tool(srv, token, "create_pull", R"({"repo":"ann/app","source_ref":"feature","title":"t"})");
+         [](const vtest::ServerProcess& srv, Rig& rig) {
+             return tool(srv, rig.token, "create_pull", R"({"repo":"ann/app","source_ref":"feature","title":"t"})");
          },
          "error: Source branch '' was not found.", "ok"},
+        // The page's form names the branch it was given, as for a branch that is not there.
+        {"web", web_create, "Source branch 'feature' does not exist in source repo.", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         Rig rig(std::string("check_") + c.face, false);
         auto srv = rig.serve(std::string("check_") + c.face, "pull-branch-check");
-        EXPECT_EQ(c.create(*srv, rig.token), c.refused);
+        EXPECT_EQ(c.create(*srv, rig), c.refused);
         EXPECT_EQ(rig.count("repo_pull"), 0);
         EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
-        EXPECT_EQ(c.create(*srv, rig.token), c.created);
+        EXPECT_EQ(c.create(*srv, rig), c.created);
     }
 }
 
