@@ -3,7 +3,6 @@
 // the viewer may read, and hands the pull with what it attaches to the shared pull operation.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "base/unicode.hpp"
 #include "db/team.hpp"
@@ -147,11 +146,6 @@ struct PullCreateFormValues {
                                    {"error_field", error_field}};
     }
 };
-
-// The field a refused branch is about: the source's or the target's.
-std::string ref_refusal_field(ops::Reason r) {
-    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
-}
 
 struct CreateFlags {
     bool pull_create_allowed = true;
@@ -379,13 +373,9 @@ PageTask create_pull(http::Request& req) {
             std::optional<std::string> message;
             bool forbidden = false;
             if (ops::pull::is_ref_refusal(op->reason())) {
-                // A missing branch is the one the form named: a check that could not run names none itself.
-                if (op->reason() == ops::Reason::SourceRefMissing)
-                    message = fmt::format("Source branch '{}' does not exist in source repo.", values.source_ref);
-                else if (op->reason() == ops::Reason::TargetRefMissing)
-                    message = fmt::format("Target branch '{}' does not exist in target repo.", values.target_ref);
-                else message = op->message();
-                values.error_field = ref_refusal_field(op->reason());
+                auto refused = ref_refusal(*op, values.source_ref, values.target_ref);
+                message = std::move(refused.message);
+                values.error_field = std::move(refused.field);
             } else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
             else if (op->constraint() == ops::Constraint::PullRefsOpenTwice) message = kDuplicateMessage;
             else if (op->reason() == ops::Reason::PullPolicy) message = op->message(), forbidden = true;

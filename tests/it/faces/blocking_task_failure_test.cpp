@@ -469,6 +469,33 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     }
 }
 
+// The pull page's edit form whose branch check throws names the branch the form gave, as its create form does,
+// and the pull keeps its branch.
+TEST(BlockingTaskFailure, APullEditWhoseBranchCheckThrowsNamesTheFormsBranch) {
+    VTEST_REQUIRE_PG();
+    Rig rig("edit_check", false);
+    const models::User ann = rig.ann();
+    rig.world->commit(rig.app, "other", "o.txt", "other\n", "main");
+    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
+    auto srv = rig.serve("edit_check", "pull-branch-check");
+    webtest::Browser b(*srv);
+    b.set_session({{"user_uuid", ann.uuid.value.to_string()}});
+    const std::string path = "/ann/app/pulls/" + std::to_string(pull.number);
+    auto r = b.post_form(path + "/update", {{"title", "Feature"},
+                                            {"body", ""},
+                                            {"status", "open"},
+                                            {"source_ref", "other"},
+                                            {"csrf_token", b.csrf_token("/")}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
+    const std::string mark = "data-form-error>";
+    const auto at = r.body.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.body.substr(0, 400);
+    const auto from = at + mark.size();
+    EXPECT_EQ(webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from)),
+              "Source branch 'other' does not exist in source repo.");
+    EXPECT_EQ(rig.count("repo_pull where source_ref = 'feature' and id = " + std::to_string(pull.id.value)), 1);
+}
+
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
 // merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
 // reference transaction of the merge that removes a reference, where the fault is made).
