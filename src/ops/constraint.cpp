@@ -6,7 +6,7 @@
 namespace ops {
 
 Constraint constraint_of(std::string_view name) {
-    static constexpr std::array<std::pair<std::string_view, Constraint>, 15> kNamed{{
+    static constexpr std::array<std::pair<std::string_view, Constraint>, 18> kNamed{{
         {"valid_user_username", Constraint::UsernameShape},
         {"reserved_user_username", Constraint::UsernameReserved},
         {"unique_user_username", Constraint::UsernameTaken},
@@ -14,6 +14,9 @@ Constraint constraint_of(std::string_view name) {
         {"unique_user_email", Constraint::EmailTaken},
         {"valid_user_activity", Constraint::ActivityTooLong},
         {"unique_team_member", Constraint::TeamMemberExists},
+        {"valid_team_slug", Constraint::TeamSlugShape},
+        {"reserved_team_slug", Constraint::TeamSlugReserved},
+        {"unique_team_slug", Constraint::TeamSlugTaken},
         {"unique_team_repo_slug", Constraint::TeamRepoSlugTaken},
         {"unique_created_by_repo_slug", Constraint::UserRepoSlugTaken},
         {"reserved_repo_slug", Constraint::RepoSlugReserved},

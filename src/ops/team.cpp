@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,11 +28,11 @@ Result<void> valid_slug(std::string_view slug) {
 OpError slug_error(models::DbError e, std::string_view slug) {
     if (e.is(models::DbError::Kind::Constraint)) {
         const auto& name = e.constraint_name();
-        if (name == "reserved_team_slug") return OpError::conflict(Reason::Constraint, fmt::format("team slug '{}' is reserved", slug));
-        if (name == "unique_team_slug")
-            return OpError::conflict(Reason::Constraint, fmt::format("team with slug '{}' already exists", slug));
-        if (name == "valid_team_slug")
-            return OpError::conflict(Reason::Constraint, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.");
+        std::optional<std::string> msg;
+        if (name == "reserved_team_slug") msg = fmt::format("team slug '{}' is reserved", slug);
+        else if (name == "unique_team_slug") msg = fmt::format("team with slug '{}' already exists", slug);
+        else if (name == "valid_team_slug") msg = std::string(core::validation::kTeamSlugRule);
+        if (msg) return OpError::conflict(Reason::Constraint, std::move(*msg)).with_constraint(name);
     }
     return OpError::store(std::move(e));
 }

@@ -2,6 +2,7 @@
 
 #include "base/uuid.hpp"
 #include "core/access.hpp"
+#include "core/validation.hpp"
 #include "db/team_member.hpp"
 #include "ops/team.hpp"
 #include "repo_access/decide.hpp"
@@ -92,6 +93,18 @@ asio::awaitable<std::expected<models::User, std::string>> find_user_ref_seen_by(
 std::string display_name(const models::User& user) {
     std::string name = forms::trimmed(user.name);
     return name.empty() ? user.username.value : name;
+}
+
+std::expected<std::string, WebError> team_slug_refusal(const ops::OpError& e, std::string_view slug) {
+    const WebError reserved(WebError::Kind::Conflict, "reserved_team_slug");
+    if (e.reason() == ops::Reason::SlugRule) {
+        if (core::validation::is_reserved_team_slug(slug)) return std::unexpected(reserved);
+        return e.message();
+    }
+    if (e.reason() != ops::Reason::Constraint) return std::unexpected(web_error_from_op(e));
+    if (e.constraint() == ops::Constraint::TeamSlugTaken) return std::string("That slug is already in use.");
+    if (e.constraint() == ops::Constraint::TeamSlugReserved) return std::unexpected(reserved);
+    return std::unexpected(WebError(WebError::Kind::Conflict, e.constraint_name()));
 }
 
 }  // namespace web::profile

@@ -12,6 +12,7 @@
 #include "state/app_state.hpp"
 #include "db/team.hpp"
 #include "db/user.hpp"
+#include "ops/error.hpp"
 #include "web/error.hpp"
 
 namespace web::profile {
@@ -27,6 +28,12 @@ boost::asio::awaitable<std::expected<bool, WebError>> require_team_owner(const c
 // Members and staff pass; Forbidden "team_member" for anyone else.
 boost::asio::awaitable<std::expected<void, WebError>> require_team_member(const core::state::AppState& state, const models::TeamRow& team,
                                                                           const models::User& user);
+
+// A refused team creation or slug change in the team forms' words: the text the form is shown again with (the
+// slug rule's, or "That slug is already in use." for the slug index), or the error page. A reserved slug is
+// the 409 "reserved_team_slug" whichever rule refused it first; any other rule the store names is its own
+// conflict page, under its name.
+std::expected<std::string, WebError> team_slug_refusal(const ops::OpError& e, std::string_view slug);
 
 // How a form names a user: a UUID, an e-mail address (any text holding "@"), or a username (2 to 20 ASCII
 // letters, digits, "-" or "_" after trimming); anything else is "User identifier must be a UUID, username,

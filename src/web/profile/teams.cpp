@@ -22,7 +22,6 @@ namespace web::profile {
 namespace {
 
 constexpr std::string_view kTeamRules = "Name and slug are required.";
-constexpr std::string_view kSlugTaken = "That slug is already in use.";
 
 struct TeamValues {
     std::string name, slug;
@@ -196,19 +195,11 @@ PageTask team_create(http::Request& req) {
     auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
-        const auto& e = created.error();
-        // Both refusals the form is shown again with are about the slug: its rule, or a slug in use.
-        if (e.is(ops::OpError::Kind::Invalid)) {
-            v.slug_error = e.message();
-            co_return render_team_new(*frame, v, token, e.message());
-        }
-        if (e.is(ops::OpError::Kind::Conflict)) {
-            if (core::validation::is_reserved_team_slug(v.slug))
-                co_return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_team_slug"));
-            v.slug_error = std::string(kSlugTaken);
-            co_return render_team_new(*frame, v, token, std::string(kSlugTaken));
-        }
-        co_return std::unexpected(web_error_from_op(e));
+        // Every refusal the form is shown again with is about the slug: its rule, or a slug in use.
+        auto text = team_slug_refusal(created.error(), v.slug);
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        v.slug_error = *text;
+        co_return render_team_new(*frame, v, token, std::move(*text));
     }
     co_return flash_redirect(*frame, "profile_team_notice", "Team created.", "/profile/teams/" + created->uuid.value.to_string());
 }
@@ -262,7 +253,11 @@ PageTask team_update(http::Request& req) {
     if (!updated) {
         const auto& e = updated.error();
         if (e.is(ops::OpError::Kind::Forbidden)) co_return std::unexpected(WebError(WebError::Kind::Forbidden, "team_owner"));
-        co_return std::unexpected(web_error_from_op(e));
+        // The slug stays as stored, yet the store still judges the row: its slug index is said on the form.
+        auto text = team_slug_refusal(e, v.slug);
+        if (!text) co_return std::unexpected(std::move(text.error()));
+        v.slug_error = *text;
+        co_return render_team(*frame, *team, rights, v, posted->token, std::nullopt, std::move(*text));
     }
     co_return flash_redirect(*frame, "profile_team_notice", "Team updated.", "/profile/teams/" + team->uuid.value.to_string());
 }

@@ -1,5 +1,7 @@
 #include "web/repo/pull_access.hpp"
 
+#include <fmt/format.h>
+
 #include "ops/pull.hpp"
 
 namespace web::repo {
@@ -22,6 +24,15 @@ WebTask<std::optional<std::string>> pull_create_access(const core::state::AppSta
         case Access::OwnersOnly: break;
     }
     co_return std::optional<std::string>(kPullOwnersMessage);
+}
+
+RefRefusal ref_refusal(const ops::OpError& e, std::string_view source_ref, std::string_view target_ref) {
+    using ops::Reason;
+    const bool source = e.reason() == Reason::SourceRefMissing || e.reason() == Reason::SourceRefInvalid;
+    RefRefusal out{source ? "source_ref" : "target_ref", e.message()};
+    if (e.reason() == Reason::SourceRefMissing) out.message = fmt::format("Source branch '{}' does not exist in source repo.", source_ref);
+    if (e.reason() == Reason::TargetRefMissing) out.message = fmt::format("Target branch '{}' does not exist in target repo.", target_ref);
+    return out;
 }
 
 }  // namespace web::repo

@@ -147,11 +147,6 @@ struct PullCreateFormValues {
     }
 };
 
-// The field a refused branch is about: the source's or the target's.
-std::string ref_refusal_field(ops::Reason r) {
-    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
-}
-
 struct CreateFlags {
     bool pull_create_allowed = true;
     bool show_visibility_choice = false;
@@ -378,8 +373,9 @@ PageTask create_pull(http::Request& req) {
             std::optional<std::string> message;
             bool forbidden = false;
             if (ops::pull::is_ref_refusal(op->reason())) {
-                message = op->message();
-                values.error_field = ref_refusal_field(op->reason());
+                auto refused = ref_refusal(*op, values.source_ref, values.target_ref);
+                message = std::move(refused.message);
+                values.error_field = std::move(refused.field);
             } else if (op->constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
             else if (op->constraint() == ops::Constraint::PullRefsOpenTwice) message = kDuplicateMessage;
             else if (op->reason() == ops::Reason::PullPolicy) message = op->message(), forbidden = true;

@@ -14,6 +14,7 @@
 #include "web/guards.hpp"
 #include "web/op_error.hpp"
 #include "web/repo/form_post.hpp"
+#include "web/repo/pull_access.hpp"
 #include "web/repo/pull_visibility.hpp"
 #include "web/repo/routes.hpp"
 #include "web/repo/thread_pages.hpp"
@@ -50,11 +51,6 @@ struct PullEditForm {
                                    {"error_field", error_field}};
     }
 };
-
-// The field a refused branch is about: the source's or the target's.
-std::string ref_refusal_field(ops::Reason r) {
-    return r == ops::Reason::SourceRefMissing || r == ops::Reason::SourceRefInvalid ? "source_ref" : "target_ref";
-}
 
 struct PullUpdateForm {
     std::optional<std::string> source_ref;
@@ -248,8 +244,9 @@ PageTask update_pull(http::Request& req) {
         else if (e.reason() == Reason::MaintainerRequired) message = kCannotEditMessage;
         else if (e.reason() == Reason::PullRefWriteRequired) message = kRefsMessage;
         else if (ops::pull::is_ref_refusal(e.reason())) {
-            message = e.message();
-            shown.error_field = ref_refusal_field(e.reason());
+            auto refused = ref_refusal(e, shown.source_ref, shown.target_ref);
+            message = std::move(refused.message);
+            shown.error_field = std::move(refused.field);
         } else if (e.constraint() == ops::Constraint::PullRefsIdentical) message = kIdenticalMessage;
         if (message) {
             PageResult page = co_await again(message);

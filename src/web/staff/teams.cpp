@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kNotice = "staff_team_notice";
 constexpr std::string_view kRequired = "Name and slug are required.";
-constexpr std::string_view kSlugTaken = "That slug is already in use.";
 
 struct TeamValues {
     std::string name, slug;
@@ -106,16 +105,6 @@ PageResult render_team(const Frame& frame, const models::Team& team, const TeamV
     return render(frame, "staff/team.html", std::move(c), v.name_error.empty() ? 200 : 400);
 }
 
-// A refused team write in the page's words: the text the form is shown again with, or the error page. A
-// reserved slug is the error page "reserved_team_slug" whichever rule refused it first.
-std::expected<std::string, WebError> refusal_text(const ops::OpError& e, std::string_view slug) {
-    const bool slug_refused = e.reason() == ops::Reason::SlugRule || e.reason() == ops::Reason::Constraint;
-    if (!slug_refused) return std::unexpected(web_error_from_op(e));
-    if (core::validation::is_reserved_team_slug(slug)) return std::unexpected(WebError(WebError::Kind::Conflict, "reserved_team_slug"));
-    if (e.is(ops::OpError::Kind::Invalid)) return e.message();
-    return std::string(kSlugTaken);
-}
-
 // The posted form: name and slug trimmed, the box as posted, the token as sent.
 struct PostedTeam {
     TeamValues values;
@@ -185,7 +174,7 @@ PageTask team_create(http::Request& req) {
     auto created = co_await ops::team::create(*frame->state, frame->user, input, note);
     if (!created) {
         if (auto landed = co_await form_once::sent_before(req, frame->user, v.form_once)) co_return std::move(*landed);
-        auto text = refusal_text(created.error(), v.slug);
+        auto text = profile::team_slug_refusal(created.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
         v.slug_error = *text;  // every refusal the form is shown again with is about the slug
         co_return again(std::move(*text));
@@ -233,7 +222,7 @@ PageTask team_update(http::Request& req) {
     changes.is_active = v.is_active;
     auto updated = co_await ops::team::update(*frame->state, frame->user, team->slug.value, changes);
     if (!updated) {
-        auto text = refusal_text(updated.error(), v.slug);
+        auto text = profile::team_slug_refusal(updated.error(), v.slug);
         if (!text) co_return std::unexpected(std::move(text.error()));
         v.slug_error = *text;
         co_return again(std::move(*text));

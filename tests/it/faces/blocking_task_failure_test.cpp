@@ -1,5 +1,5 @@
 // A blocking task that ends without a result (it threw: a library out of memory, a fault below) is that step's
-// failure on the REST and MCP faces, answered and logged as the step's own failure is, and nothing it did not
+// failure on the REST and MCP faces (and on the merge form of the pull page), answered and logged as the step's own failure is, and nothing it did not
 // finish is recorded. Each case runs a server of its own whose first reference transaction throws (the suites'
 // fault at a step, once per process), so the step that meets it is the one the case names.
 #include <gtest/gtest.h>
@@ -88,13 +88,52 @@ std::string tool(const vtest::ServerProcess& srv, const std::string& token, cons
 }
 
 // A merge of ann's pull in "app", as each face asks it; "200" or "ok" for a success, else the refusal.
-using Merge = std::string (*)(const vtest::ServerProcess&, const std::string&, std::int32_t);
-std::string rest_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
+using Merge = std::string (*)(const vtest::ServerProcess&, Rig&, std::int32_t);
+std::string rest_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t number) {
     return apitest::outcome(
-        apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", token, "{}"));
+        apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls/" + std::to_string(number) + "/merge", rig.token, "{}"));
 }
-std::string mcp_merge(const vtest::ServerProcess& srv, const std::string& token, std::int32_t number) {
-    return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+std::string mcp_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t number) {
+    return tool(srv, rig.token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
+}
+// The pull page's merge form: "ok" when it comes back to the pull page with no merge message, else the message
+// the page shows with its kind ("generic: Merge failed."), or the status of any other answer.
+std::string web_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t number) {
+    webtest::Browser b(srv);
+    b.set_session({{"user_uuid", rig.ann().uuid.value.to_string()}});
+    const std::string path = "/ann/app/pulls/" + std::to_string(number);
+    // The token from the home page: the pull page itself may write a hidden head, a step of its own.
+    auto r = b.post_form(path + "/merge", {{"csrf_token", b.csrf_token("/")}});
+    if (r.status != 303 || r.header("location").value_or("") != path) return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+    const std::string page = webtest::unescaped(b.get(path).body);
+    const std::string mark = "data-merge-error=\"";
+    const auto at = page.find(mark);
+    if (at == std::string::npos) return "ok";
+    const auto kind_end = page.find('"', at + mark.size());
+    const auto text_at = page.find('>', kind_end) + 1;
+    std::string text = page.substr(text_at, page.find('<', text_at) - text_at);
+    const auto first = text.find_first_not_of(" \n");
+    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \n") - first + 1);
+    return page.substr(at + mark.size(), kind_end - at - mark.size()) + ": " + text;
+}
+
+// The pull page's create form for ann's "feature" into main of "app": "ok" when it lands on the new pull, else
+// the form's error, or the status of any other answer.
+std::string web_create(const vtest::ServerProcess& srv, Rig& rig) {
+    webtest::Browser b(srv);
+    b.set_session({{"user_uuid", rig.ann().uuid.value.to_string()}});
+    auto r = b.post_form("/ann/app/pulls/create", {{"source_repo", "ann/app"},
+                                                   {"source_ref", "feature"},
+                                                   {"target_ref", "main"},
+                                                   {"title", "t"},
+                                                   {"csrf_token", b.csrf_token("/")}});
+    if (r.status == 303 && r.header("location").value_or("").starts_with("/ann/app/pulls/")) return "ok";
+    if (r.status != 200) return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+    const std::string mark = "data-form-error>";
+    const auto at = r.body.find(mark);
+    if (at == std::string::npos) return "200 without an error";
+    const auto from = at + mark.size();
+    return webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from));
 }
 
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
@@ -107,6 +146,7 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands)
     const Case cases[] = {
         {"rest", rest_merge, "500 repo_pull_merge_failed: An internal error occurred."},
         {"mcp", mcp_merge, "error: Merge failed."},
+        {"web", web_merge, "generic: Merge failed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -115,13 +155,13 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands)
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         const std::string before = rig.tip("refs/heads/main");
         auto srv = rig.serve(std::string("merge_") + c.face);
-        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        EXPECT_EQ(c.merge(*srv, rig, pull.number), c.failed);
         EXPECT_EQ(rig.tip("refs/heads/main"), before) << "main moved";
         EXPECT_EQ(rig.count("repo_pull where status = 'open' and id = " + std::to_string(pull.id.value)), 1);
         EXPECT_EQ(rig.count("event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
         // The fault was the task's alone: the same merge asked again finds the branch without the planned
         // commit, lets the earlier intent go and lands.
-        const std::string again = c.merge(*srv, rig.token, pull.number);
+        const std::string again = c.merge(*srv, rig, pull.number);
         EXPECT_TRUE(again == "200" || again == "ok") << again;
         EXPECT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature"));
         EXPECT_EQ(rig.count("repo_pull where status = 'merged' and id = " + std::to_string(pull.id.value)), 1);
@@ -145,6 +185,7 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
         {"rest", rest_merge, "500 repo_pull_merge_failed: An internal error occurred.",
          "409 repo_pull_already_merged: This pull has already been merged."},
         {"mcp", mcp_merge, "error: Merge failed.", "error: This pull has already been merged."},
+        {"web", web_merge, "generic: Merge failed.", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -152,11 +193,11 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
         const models::User ann = rig.ann();
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         auto srv = rig.serve(std::string("moved_") + c.face, "ref-tx-released");
-        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        EXPECT_EQ(c.merge(*srv, rig, pull.number), c.failed);
         ASSERT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature")) << "the step was reached before main moved";
         EXPECT_EQ(rig.count("repo_pull_merge_intent where pull_id = " + std::to_string(pull.id.value)), 1)
             << "the merge that moved main left no trace of it";
-        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.already);
+        EXPECT_EQ(c.merge(*srv, rig, pull.number), c.already);
         EXPECT_EQ(rig.count("repo_pull where status = 'merged' and merge_commit_oid = '" + rig.tip("refs/heads/main") +
                             "' and merged_by_id = " + std::to_string(ann.id.value) + " and id = " + std::to_string(pull.id.value)),
                   1);
@@ -431,31 +472,33 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
     VTEST_REQUIRE_PG();
     struct Case {
         const char* face;
-        std::function<std::string(const vtest::ServerProcess&, const std::string&)> create;
+        std::function<std::string(const vtest::ServerProcess&, Rig&)> create;
         const char* refused;
         const char* created;
     };
     const Case cases[] = {
         {"rest",
-         [](const vtest::ServerProcess& srv, const std::string& token) {
-             return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", token,
+         [](const vtest::ServerProcess& srv, Rig& rig) {
+             return apitest::outcome(apitest::call(srv, "POST", "/api/v1/users/ann/repos/app/pulls", rig.token,
                                                    R"({"source_repo":"ann/app","source_ref":"feature","target_ref":"main","title":"t"})"));
          },
          "400 source_ref_not_found: Source branch '' does not exist in source repo.", "201"},
         {"mcp",
-         [](const vtest::ServerProcess& srv, const std::string& token) {
-             return tool(srv, token, "create_pull", R"({"repo":"ann/app","source_ref":"feature","title":"t"})");
+         [](const vtest::ServerProcess& srv, Rig& rig) {
+             return tool(srv, rig.token, "create_pull", R"({"repo":"ann/app","source_ref":"feature","title":"t"})");
          },
          "error: Source branch '' was not found.", "ok"},
+        // The page's form names the branch it was given, as for a branch that is not there.
+        {"web", web_create, "Source branch 'feature' does not exist in source repo.", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         Rig rig(std::string("check_") + c.face, false);
         auto srv = rig.serve(std::string("check_") + c.face, "pull-branch-check");
-        EXPECT_EQ(c.create(*srv, rig.token), c.refused);
+        EXPECT_EQ(c.create(*srv, rig), c.refused);
         EXPECT_EQ(rig.count("repo_pull"), 0);
         EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
-        EXPECT_EQ(c.create(*srv, rig.token), c.created);
+        EXPECT_EQ(c.create(*srv, rig), c.created);
     }
 }
 
@@ -536,6 +579,33 @@ TEST(BlockingTaskFailure, AProtectionStatusWhoseCommitCountThrowsShowsItUnavaila
     EXPECT_EQ(single_commit(), "single_commit ok: This pull has exactly one commit.");
 }
 
+// The pull page's edit form whose branch check throws names the branch the form gave, as its create form does,
+// and the pull keeps its branch.
+TEST(BlockingTaskFailure, APullEditWhoseBranchCheckThrowsNamesTheFormsBranch) {
+    VTEST_REQUIRE_PG();
+    Rig rig("edit_check", false);
+    const models::User ann = rig.ann();
+    rig.world->commit(rig.app, "other", "o.txt", "other\n", "main");
+    auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
+    auto srv = rig.serve("edit_check", "pull-branch-check");
+    webtest::Browser b(*srv);
+    b.set_session({{"user_uuid", ann.uuid.value.to_string()}});
+    const std::string path = "/ann/app/pulls/" + std::to_string(pull.number);
+    auto r = b.post_form(path + "/update", {{"title", "Feature"},
+                                            {"body", ""},
+                                            {"status", "open"},
+                                            {"source_ref", "other"},
+                                            {"csrf_token", b.csrf_token("/")}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
+    const std::string mark = "data-form-error>";
+    const auto at = r.body.find(mark);
+    ASSERT_NE(at, std::string::npos) << r.body.substr(0, 400);
+    const auto from = at + mark.size();
+    EXPECT_EQ(webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from)),
+              "Source branch 'other' does not exist in source repo.");
+    EXPECT_EQ(rig.count("repo_pull where source_ref = 'feature' and id = " + std::to_string(pull.id.value)), 1);
+}
+
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
 // merge's, the head stays for a later removal, and the failure is one error line (the removal is the only
 // reference transaction of the merge that removes a reference, where the fault is made).
@@ -549,6 +619,7 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
     const Case cases[] = {
         {"rest", rest_merge, "200"},
         {"mcp", mcp_merge, "ok"},
+        {"web", web_merge, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
@@ -557,7 +628,7 @@ TEST(BlockingTaskFailure, AMergeWhoseHeadRemovalThrowsStandsAndTheFailureIsOneEr
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
         auto srv = rig.serve(std::string("drop_") + c.face, "ref-tx-packed-staged");
         const std::size_t log_from = srv->output().size();
-        EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.merged);
+        EXPECT_EQ(c.merge(*srv, rig, pull.number), c.merged);
         EXPECT_EQ(rig.count("repo_pull where status = 'merged' and id = " + std::to_string(pull.id.value)), 1);
         const std::string head = "refs/pulls/" + std::to_string(pull.number) + "/head";
         EXPECT_NE(rig.tip(head), "") << "the removal that threw removed the hidden head";

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -251,30 +252,12 @@ RefusedPost post_while_refused(const vtest::ServerProcess& srv, Exec&& exec, Bro
     return out;
 }
 
-// A trigger body that refuses the events of one kind and lets the others through, and the warning a write
-// whose event it refused leaves.
-inline std::string refuse_event_body(const std::string& kind) {
-    return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
-}
-inline std::vector<std::pair<std::string, std::string>> event_lost_lines(const std::string& kind) {
-    return {{"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
-}
-
-// How many times `needle` stands in the server's output from byte `from` on, once `want` of them have come or a
-// minute has passed: a case awaits the lines its own requests leave (the output is read as it comes), so that
-// none is read as a later case's.
-inline std::size_t await_told(const vtest::ServerProcess& srv, std::size_t from, const std::string& needle, std::size_t want) {
-    const auto told = [&] {
-        const std::string tail = srv.output().substr(from);
-        std::size_t n = 0;
-        for (auto at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) ++n;
-        return n;
-    };
-    std::size_t n = told();
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); n < want && std::chrono::steady_clock::now() < until;
-         n = told())
+// Waits until the server's output from byte `from` on holds `needle`, which a request may leave after its answer
+// went out (the output is read as it comes); within a minute, after which the caller's checks tell what is missing.
+inline void wait_for_output(const vtest::ServerProcess& srv, std::size_t from, const std::string& needle) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (srv.output().find(needle, from) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return n;
 }
 
 // A fault of the store in place while this lives: `put` (SQL) run at once and `take` run on every path out of
@@ -301,6 +284,47 @@ inline StoreFault table_away(std::function<void(const std::string&)> exec, const
     if (table.empty()) return StoreFault(std::move(exec), "", "");
     return StoreFault(std::move(exec), "alter table " + table + " rename to " + table + "_away",
                       "alter table " + table + "_away rename to " + table);
+}
+
+// A page read while `table` is away: the answer, and the server's log up to the frame's line for its 5xx answer
+// (all of it, when the answer is not a 5xx).
+template <class Exec>
+RefusedPost get_while_away(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& target, const std::string& table) {
+    const std::size_t from = srv.output().size();
+    vtest::HttpResponse answer;
+    {
+        const auto away = table_away(exec, table);
+        answer = b.get(target);
+    }
+    // The frame's line is the last this request leaves; it may be read after the answer.
+    if (answer.status >= 500) wait_for_output(srv, from, "request returned server error method=GET uri=" + target + " ");
+    return RefusedPost{std::move(answer), srv.output().substr(from)};
+}
+
+// A trigger body that refuses the events of one kind and lets the others through, and the warning a write
+// whose event it refused leaves.
+inline std::string refuse_event_body(const std::string& kind) {
+    return "if new.kind = '" + kind + "' then raise exception 'refused by the test'; end if; return new;";
+}
+inline std::vector<std::pair<std::string, std::string>> event_lost_lines(const std::string& kind) {
+    return {{"WARN", "could not store an event kind=" + kind + " error=.*refused by the test.*"}};
+}
+
+// How many times `needle` stands in the server's output from byte `from` on, once `want` of them have come or a
+// minute has passed: a case awaits the lines its own requests leave (the output is read as it comes), so that
+// none is read as a later case's.
+inline std::size_t await_told(const vtest::ServerProcess& srv, std::size_t from, const std::string& needle, std::size_t want) {
+    const auto told = [&] {
+        const std::string tail = srv.output().substr(from);
+        std::size_t n = 0;
+        for (auto at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + 1)) ++n;
+        return n;
+    };
+    std::size_t n = told();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); n < want && std::chrono::steady_clock::now() < until;
+         n = told())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return n;
 }
 
 // The server's statements that read `table` refused while their text is like `pattern` (SQL LIKE): a view of that
@@ -334,6 +358,16 @@ inline std::string told_after(const vtest::ServerProcess& srv, std::size_t from,
 inline std::vector<std::pair<std::string, std::string>> internal_lines(const std::string& uri, const std::string& method = "POST") {
     return {{"ERROR", "web internal error"},
             {"ERROR", "request returned server error method=" + method + " uri=" + uri + " status=500 Internal Server Error"}};
+}
+
+// A page read while `table` is away answers as every page's store failure does: the logged 500 "db_error", its
+// error line and the frame's line for the 5xx answer.
+template <class Exec>
+void expect_unreadable(const vtest::ServerProcess& srv, Exec&& exec, Browser& b, const std::string& page, const std::string& table) {
+    const auto [r, tail] = get_while_away(srv, exec, b, page, table);
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+    EXPECT_EQ(error_detail(r.body), "internal server error: db_error");
+    expect_told(tail, internal_lines(page, "GET"));
 }
 
 }  // namespace webtest

@@ -271,6 +271,23 @@ TEST_F(WebForks, AForkTheStoreRefusesIsAnsweredAndLogged) {
     (void)upstream;
 }
 
+// The fork pages while the store cannot give their forks: each is the logged 500 "db_error" of a driver
+// failure, and shows no partial page.
+TEST_F(WebForks, AForkPageWhoseForksTheStoreCannotGiveIsA500) {
+    world->repo(*ann, "unread-up", {.on_disk = true});
+    const auto copy = bobs_fork("unread-up", "unread-copy");
+    const std::string progress = "/forks/" + world->run([&]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from repo_fork where repo_id = " + std::to_string(copy.id.value));
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    auto b = as(bob);
+    for (const std::string& page : {std::string("/ann/unread-up/fork"), progress, std::string("/ann/unread-up/forks")}) {
+        SCOPED_TRACE(page);
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "repo_fork");
+    }
+}
+
 // Going back after a fork and sending its form again lands on the same fork's progress page, where another
 // fork into that place would be refused.
 TEST_F(WebForks, TheFormSentAgainLandsOnTheForkItMade) {

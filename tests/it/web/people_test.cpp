@@ -678,4 +678,26 @@ TEST_F(WebPeople, HistoryShowsWhatTheRuleSaysAfterEveryVisibilityChange) {
     }
 }
 
+// The people pages while the store cannot give what they read: the logged 500 "db_error" of a driver failure,
+// for a visitor and for the person themself.
+TEST_F(WebPeople, APeoplePageWhoseReadTheStoreCannotGiveIsA500) {
+    auto owner = world->user("pq_owner");
+    auto team = world->team("pq-team", {{owner, models::TeamMemberRole::Owner}});
+    world->repo(owner, "pq-own");
+    world->repo(owner, "pq-theirs", {.team = team.id});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/pq_owner", "repo"},
+        {"/teams/pq-team", "repo"},
+        {"/teams/pq-team", "team_member"},
+        {"/pq_owner/history", "event"},
+    };
+    for (const std::optional<models::User>& who : {std::optional<models::User>(), std::optional<models::User>(owner)}) {
+        auto b = viewer(who);
+        for (const auto& [page, table] : cases) {
+            SCOPED_TRACE(page + " without " + table + (who ? " as its owner" : " as a visitor"));
+            webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+        }
+    }
+}
+
 }  // namespace

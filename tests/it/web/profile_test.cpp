@@ -540,6 +540,8 @@ TEST_F(WebProfile, TeamsAreListedCreatedAndRenamed) {
         {"Ops", "a b", 200, "Team slugs must be 2-40 characters of letters, numbers, '_' or '-'.", "team-slug"},
         {"Ops", "UMA-CORE", 200, "That slug is already in use.", "team-slug"},
         {"Ops", "admin", 409, "conflict: reserved_team_slug"},
+        // A reserved ending is the reserved slug's page, though the slug rule refuses its dot too.
+        {"Ops", "ops.git", 409, "conflict: reserved_team_slug"},
         // The form's own rule before the store's: a blank name with a slug the store would refuse.
         {"   ", "admin", 200, "Name and slug are required."},
         {"   ", "a b", 200, "Name and slug are required."},
@@ -1276,6 +1278,51 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
          "team where slug = 'sf-made'",
          webtest::event_lost_lines("team-created"),
          1},
+        {"a team the slug index refuses",
+         "team",
+         "insert",
+         "raise exception using errcode = 'unique_violation', constraint = 'unique_team_slug';",
+         "/profile/teams/new",
+         {{"name", "Never"}, {"slug", "sf-never"}},
+         {200, "That slug is already in use."},
+         "team where slug = 'sf-team'",
+         {}},
+        {"a team the slug check refuses",
+         "team",
+         "insert",
+         "raise exception using errcode = 'check_violation', constraint = 'valid_team_slug';",
+         "/profile/teams/new",
+         {{"name", "Never"}, {"slug", "sf-never"}},
+         {409, "conflict: valid_team_slug"},
+         "team where slug = 'sf-team'",
+         {}},
+        {"a team the reserved check refuses",
+         "team",
+         "insert",
+         "raise exception using errcode = 'check_violation', constraint = 'reserved_team_slug';",
+         "/profile/teams/new",
+         {{"name", "Never"}, {"slug", "sf-never"}},
+         {409, "conflict: reserved_team_slug"},
+         "team where slug = 'sf-team'",
+         {}},
+        {"a team change the slug index refuses",
+         "team",
+         "update",
+         "raise exception using errcode = 'unique_violation', constraint = 'unique_team_slug';",
+         team_page,
+         {{"name", "Changed"}, {"slug", "sf-team"}},
+         {200, "That slug is already in use."},
+         "team where slug = 'sf-team' and name <> 'Changed'",
+         {}},
+        {"a team change another rule refuses",
+         "team",
+         "update",
+         "raise exception using errcode = 'check_violation', constraint = 'team_rule_by_test';",
+         team_page,
+         {{"name", "Changed"}, {"slug", "sf-team"}},
+         {409, "conflict: team_rule_by_test"},
+         "team where slug = 'sf-team' and name <> 'Changed'",
+         {}},
         {"a team change the store refuses",
          "team",
          "update",
@@ -1338,12 +1385,44 @@ TEST_F(WebProfile, AWriteTheStoreRefusesIsAnsweredAndLogged) {
             *srv, [](const std::string& sql) { world->exec(sql); }, b, c.path, c.fields, tok, "refuse_write",
             webtest::refusal_sql("refuse_write", "before " + c.when + " on " + c.table, c.body));
         EXPECT_EQ(r.status, c.expect.first) << r.body.substr(0, 300);
-        if (c.expect.first != 303) { EXPECT_EQ(error_detail(r.body), c.expect.second); }
+        if (c.expect.first == 200) {
+            EXPECT_TRUE(contains(r.body, c.expect.second)) << r.body;
+        } else if (c.expect.first != 303) {
+            EXPECT_EQ(error_detail(r.body), c.expect.second);
+        }
         EXPECT_EQ(count(c.check), 1);
         EXPECT_EQ(count("api_token"), tokens);
         EXPECT_EQ(count("team"), teams + c.new_teams);
         webtest::expect_told(tail, c.lines);
     }
+}
+
+// The invite pages while the store cannot give what they read (the invites, or the site settings their gate
+// reads first): each is the logged 500 "db_error" of a driver failure.
+TEST_F(WebProfile, AnInvitePageWhoseReadTheStoreCannotGiveIsA500) {
+    auto ira = world->user("rd_ira");
+    world->exec(
+        "update site_settings set signups_enabled = true, signups_require_invite = true, signup_invite_creators = 'anyone', "
+        "signup_invite_min_account_age = 'any', signup_invite_max_per_24h = 0");
+    auto b = as(ira);
+    const std::string tok = token(b, "/profile/invites/new");
+    ASSERT_EQ(b.post_form("/profile/invites/new", {{"email", "read@example.com"}, {"expires_in", "1d"}, {"csrf_token", tok}}).status, 303);
+    const std::string invite = "/profile/invites/" + world->run([]() -> boost::asio::awaitable<std::string> {
+        auto db = world->db();
+        auto row = co_await db.query_one("select uuid::text as u from signup_invite where email = 'read@example.com'");
+        co_return row ? row->get<std::string>("u") : std::string();
+    }());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/profile/invites", "signup_invite"},
+        {invite, "signup_invite"},
+        {"/profile/invites", "site_settings"},
+        {"/profile/invites/new", "site_settings"},
+    };
+    for (const auto& [page, table] : cases) {
+        SCOPED_TRACE(page + " without " + table);
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+    }
+    world->exec("delete from signup_invite where email = 'read@example.com'");
 }
 
 // The invite, account and password forms while the store refuses their write: the error page the store's

@@ -796,5 +796,38 @@ TEST_F(WebPullForms, WhoReachesTheUpdate) {
     }
 }
 
+// A pull form's write whose event the store refuses: the pull is written and answered as usual, and the lost
+// event is told once at warn with its kind and the store's words.
+TEST_F(WebPullForms, AWriteWhoseEventTheStoreRefusesStandsAndIsTold) {
+    auto repo = world->repo(*ann, "lost-events", {.on_disk = true});
+    world->commit(repo, "feature", "f.txt", "f\n", "main");
+    auto a = as(ann);
+    const std::string pulls = "/ann/lost-events/pulls";
+    const std::string in_repo = "repo_pull where target_repo_id = " + std::to_string(repo.id.value);
+    struct Case {
+        std::string kind;
+        std::string target;
+        Fields fields;
+        std::string check;  // one row of the repository's pulls afterwards
+    };
+    const std::vector<Case> cases = {
+        {"pull-created", pulls + "/create", create_fields(a, "Made", {{"source_repo", "ann/lost-events"}}), " and title = 'Made'"},
+        {"pull-updated", pulls + "/1/update", edit_fields(a, "Renamed"), " and title = 'Renamed' and status = 'open'"},
+        {"pull-closed", pulls + "/1/update", edit_fields(a, "Renamed", {{"status", "closed"}}), " and status = 'closed'"},
+        {"pull-reopened", pulls + "/1/update", edit_fields(a, "Renamed"), " and status = 'open'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t from = srv->output().size();
+        world->exec(webtest::refusal_sql("refuse_event", "before insert on event", webtest::refuse_event_body(c.kind)));
+        const auto r = a.post_form(c.target, c.fields);
+        world->exec(webtest::drop_refusal("refuse_event"));
+        EXPECT_EQ(r.status, 303) << webtest::error_detail(r.body);
+        EXPECT_EQ(world->count("select count(*) as n from " + in_repo + c.check), 1);
+        webtest::wait_for_output(*srv, from, "could not store an event kind=" + c.kind + " ");
+        webtest::expect_told(srv->output().substr(from), webtest::event_lost_lines(c.kind));
+    }
+}
+
 }  // namespace
 }  // namespace webpulls

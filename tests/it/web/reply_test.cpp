@@ -3,6 +3,7 @@
 // the form readers' refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <string>
@@ -504,6 +505,96 @@ TEST_F(WebReplies, FormsAreReadBeforeAnythingIsLookedUp) {
     EXPECT_EQ(b.post_form(path + "/replies/x/delete", {{"csrf_token", tok}}).status, 400);
     EXPECT_EQ(b.post_form(path + "/replies/4294967297/delete", {{"csrf_token", tok}}).status, 400);
     EXPECT_TRUE(contains(body(b, path), "read me")) << "nothing was changed";
+}
+
+// A thread or reply write whose event the store refuses: the write stands and is answered as usual, and the
+// lost event is told once at warn with its kind and the store's words. A mention the store refuses is no such
+// event: the write fails whole, 500 "db_error", logged (the author mentions herself, whom a mention always reaches).
+TEST_F(WebReplies, AWriteWhoseEventTheStoreRefusesStandsAndIsTold) {
+    const std::string made = new_thread("/ann/tools", "Lost events");
+    ASSERT_EQ(reply(ann, made, "doomed reply").status, 303);  // r1
+    ASSERT_EQ(reply(ann, made, "kept reply").status, 303);    // r2
+    auto b = as(ann);
+    struct Case {
+        std::string kind;  // the event kind the store refuses
+        std::function<vtest::HttpResponse()> write;
+        std::string check;  // counted afterwards
+        std::int64_t count;
+        int status = 303;
+        std::vector<std::pair<std::string, std::string>> lines = {};  // none: the lost event's warning
+        std::string uri = "";                                          // the 5xx answer's URI, for its last line
+    };
+    const std::vector<Case> cases = {
+        {"thread-created", [&] { return b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Created, event lost")); },
+         "repo_thread where title = 'Created, event lost'", 1},
+        {"user-mention",
+         [&] { return b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Mention refused", {{"body", "for @ann"}})); },
+         "repo_thread where title = 'Mention refused'", 0, 500, webtest::internal_lines("/ann/tools/threads/new"),
+         "/ann/tools/threads/new"},
+        {"thread-updated", [&] { return b.post_form(made + "/update", thread_fields(b, "", "Updated, event lost")); },
+         "repo_thread where title = 'Updated, event lost'", 1},
+        {"reply-created", [&] { return reply(ann, made, "a reply whose event is lost"); },
+         "repo_thread_reply where body = 'a reply whose event is lost'", 1},
+        {"reply-updated",
+         [&] { return act(b, made, 2, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "an edit whose event is lost"}}); },
+         "repo_thread_reply where body = 'an edit whose event is lost'", 1},
+        {"reply-deleted", [&] { return act(b, made, 1, "delete", {}); }, "repo_thread_reply where body = 'doomed reply' and not is_deleted", 0},
+        {"thread-deleted", [&] { return b.post_form(made + "/delete", {{"csrf_token", token(b)}}); },
+         "repo_thread where title = 'Updated, event lost' and is_deleted", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t from = srv->output().size();
+        world->exec(webtest::refusal_sql("refuse_event", "before insert on event", webtest::refuse_event_body(c.kind)));
+        const auto r = c.write();
+        world->exec(webtest::drop_refusal("refuse_event"));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 400);
+        if (c.status == 500) { EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error"); }
+        EXPECT_EQ(world->count("select count(*) as n from " + c.check), c.count);
+        webtest::wait_for_output(*srv, from,
+                                 c.uri.empty() ? "could not store an event kind=" + c.kind + " "
+                                               : "request returned server error method=POST uri=" + c.uri + " ");
+        webtest::expect_told(srv->output().substr(from), c.lines.empty() ? webtest::event_lost_lines(c.kind) : c.lines);
+    }
+}
+
+// A reply write whose commit the store refuses (a check deferred to the commit): the logged 500 "db_error" and
+// nothing of it stored.
+TEST_F(WebReplies, AReplyWriteWhoseCommitIsRefusedStoresNothing) {
+    const std::string made = new_thread("/ann/tools", "Refused commits");
+    ASSERT_EQ(reply(ann, made, "stays as it was").status, 303);  // r1
+    auto b = as(ann);
+    struct Case {
+        std::string what, when;  // the reply rows' statement the check is deferred from
+        std::function<vtest::HttpResponse()> write;
+        std::string uri;    // the answer's URI, for its lines
+        std::string check;  // counted afterwards: 0 or 1 as the case says
+        std::int64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"a new reply", "insert", [&] { return reply(ann, made, "never committed"); }, made + "/replies",
+         "repo_thread_reply where body = 'never committed'", 0},
+        {"an edit", "insert",
+         [&] { return act(b, made, 1, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "edit never committed"}}); },
+         made + "/replies/1/update", "repo_thread_reply where body = 'edit never committed'", 0},
+        {"a delete", "update", [&] { return act(b, made, 1, "delete", {}); }, made + "/replies/1/delete",
+         "repo_thread_reply where body = 'stays as it was' and not is_deleted", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t from = srv->output().size();
+        world->exec(
+            "create function refuse_commit() returns trigger language plpgsql as $$ begin raise exception 'refused at commit'; end $$; "
+            "create constraint trigger refuse_commit after " +
+            c.when + " on repo_thread_reply deferrable initially deferred for each row execute function refuse_commit()");
+        const auto r = c.write();
+        world->exec("drop function refuse_commit() cascade");
+        EXPECT_EQ(r.status, 500) << r.body.substr(0, 400);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: db_error");
+        EXPECT_EQ(world->count("select count(*) as n from " + c.check), c.count);
+        webtest::wait_for_output(*srv, from, "request returned server error method=POST uri=" + c.uri + " ");
+        webtest::expect_told(srv->output().substr(from), webtest::internal_lines(c.uri));
+    }
 }
 
 }  // namespace

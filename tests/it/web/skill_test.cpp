@@ -638,4 +638,16 @@ TEST_F(WebSkill, AWriteTheStoreRefusesChangesNothing) {
     }
 }
 
+// The skill list and a skill's page while the store cannot give the skills: the logged 500 "db_error" of a
+// driver failure, as every page's store failure.
+TEST_F(WebSkill, ASkillPageWhoseSkillsTheStoreCannotGiveIsA500) {
+    auto u = world->user("wr_reader");
+    const std::string one = skill("user", u.id.value, "unread", u);
+    auto b = as(u);
+    for (const std::string& page : {std::string("/profile/skills"), "/profile/skills/" + one}) {
+        SCOPED_TRACE(page);
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
+    }
+}
+
 }  // namespace

@@ -659,4 +659,57 @@ TEST_F(WebStaffTeam, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
     }
 }
 
+// A team write whose row a rule of the store refuses: only the slug index is said on the form, a reserved slug
+// is its 409 page whatever let it through, and any other rule named is its own 409 page; nothing is stored.
+TEST_F(WebStaffTeam, ARuleTheStoreNamesIsAnsweredAsThatRule) {
+    auto staff = world->user("tn_staff", {.staff = true});
+    auto team = world->team("tn-team");
+    auto b = as(staff);
+    const auto raising = [](const std::string& errcode, const std::string& constraint) {
+        return "raise exception using errcode = '" + errcode + "', constraint = '" + constraint + "';";
+    };
+    struct Case {
+        std::string what, when, body;  // the trigger on team: before `when`, its function's body
+        std::string target;
+        int status;
+        std::string text;  // the form's message (200), or the error page's detail
+    };
+    const std::vector<Case> cases = {
+        {"a creation the slug index refuses", "insert", raising("unique_violation", "unique_team_slug"), "/staff/teams/new", 200,
+         "That slug is already in use."},
+        {"a creation the slug check refuses", "insert", raising("check_violation", "valid_team_slug"), "/staff/teams/new", 409,
+         "conflict: valid_team_slug"},
+        {"a creation the reserved check refuses", "insert", raising("check_violation", "reserved_team_slug"), "/staff/teams/new", 409,
+         "conflict: reserved_team_slug"},
+        {"a creation another rule refuses", "insert", raising("check_violation", "team_rule_by_test"), "/staff/teams/new", 409,
+         "conflict: team_rule_by_test"},
+        {"a change the slug index refuses", "update", raising("unique_violation", "unique_team_slug"), path(team), 200,
+         "That slug is already in use."},
+        {"a change the slug check refuses", "update", raising("check_violation", "valid_team_slug"), path(team), 409,
+         "conflict: valid_team_slug"},
+        {"a change the reserved check refuses", "update", raising("check_violation", "reserved_team_slug"), path(team), 409,
+         "conflict: reserved_team_slug"},
+        {"a change another rule refuses", "update", raising("check_violation", "team_rule_by_test"), path(team), 409,
+         "conflict: team_rule_by_test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string form_token = token(b, c.target);
+        const auto [r, tail] = webtest::post_while_refused(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, {{"name", "Renamed"}, {"slug", "tn-new"}, {"is_active", "true"}},
+            form_token, "refuse_write", webtest::refusal_sql("refuse_write", "before " + c.when + " on team", c.body));
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        if (c.status == 200) {
+            EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;
+            EXPECT_EQ(field(r.body, "slug"), "tn-new") << "the typed slug is kept";
+            webtest::expect_field_marked(r.body, "team-slug", c.text);
+        } else {
+            EXPECT_EQ(error_detail(r.body), c.text);
+        }
+        EXPECT_EQ(count("team where slug = 'tn-new'"), 0);
+        EXPECT_EQ(count("team where id = " + tid(team) + " and slug = 'tn-team' and name = 'tn-team team'"), 1);
+        webtest::expect_told(tail, {});
+    }
+}
+
 }  // namespace

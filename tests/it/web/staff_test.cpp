@@ -909,4 +909,24 @@ TEST_F(WebStaff, AnEventOrAWriteTheStoreRefusesIsToldAsItsKindGives) {
     }
 }
 
+// The staff pages while the store cannot give what they read: the logged 500 "db_error" of a driver failure.
+TEST_F(WebStaff, AStaffPageWhoseReadTheStoreCannotGiveIsA500) {
+    auto staff = world->user("sx_staff", {.staff = true});
+    auto target = world->user("sx_target");
+    const std::string u = "/staff/users/" + uuid(target);
+    auto b = as(staff);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/staff/site-settings", "site_settings"},
+        {"/staff/rate-limits", "site_settings"},
+        {"/staff/teams", "team"},
+        {u + "/teams", "team_member"},
+        {u + "/repos", "repo"},
+        {u + "/tokens", "api_token"},
+    };
+    for (const auto& [page, table] : cases) {
+        SCOPED_TRACE(page + " without " + table);
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+    }
+}
+
 }  // namespace

@@ -353,6 +353,20 @@ TEST(WebTemplatesDir, ADocsTemplateThatCannotBeLoadedFailsItsPageAndTheSkillDown
         webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
         EXPECT_TRUE(contains(tail, "code=template_load")) << tail;
     }
+    // Templates that parse and fail only while drawn: 500 "template_render", logged alike.
+    copy.write("docs/theme.html", "{{ 1 // 0 }}");
+    copy.write("docs/cli/file-upload.html", "{% extends \"docs/cli/_reference.html\" %}{% block prose %}{{ 1 // 0 }}{% endblock %}");
+    for (const std::string& page : {std::string("/docs/theme"), std::string("/docs/cli/list-file-uploads")}) {
+        SCOPED_TRACE(page);
+        const std::size_t from = srv.output().size();
+        auto r = srv.get(page);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(webtest::error_detail(r.body), "internal server error: template_render");
+        webtest::wait_for_output(srv, from, "request returned server error method=GET uri=" + page + " ");
+        const std::string tail = srv.output().substr(from);
+        webtest::expect_told(tail, webtest::internal_lines(page, "GET"));
+        EXPECT_TRUE(contains(tail, "code=template_render")) << tail;
+    }
     auto download = srv.get(skill + "?download=1");
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.header("content-type").value_or(""), "text/markdown; charset=utf-8");

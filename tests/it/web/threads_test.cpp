@@ -913,6 +913,25 @@ TEST_F(WebThreads, PickerOffersLiveUploadsAndGroupsWithALiveMember) {
     EXPECT_FALSE(offered("attachment_group_uuid", empty));
 }
 
+// The thread pages while the store cannot give what they read: the logged 500 "db_error" of a driver failure.
+// A team whose members cannot be read is such a failure too, never a viewer who is not a member (that would be
+// a 403 for this private repository).
+TEST_F(WebThreads, AThreadPageWhoseReadTheStoreCannotGiveIsA500) {
+    const std::string thread = "/teams/core/api/threads/" + std::to_string(create_thread(olga, "/teams/core/api", "Unread"));
+    ASSERT_EQ(reply(mia, thread, "an unread reply").status, 303);
+    auto b = as(mia);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/teams/core/api/threads", "team_member"},
+        {thread, "team_member"},
+        {"/teams/core/api/threads", "repo_thread"},
+        {thread, "repo_thread_reply"},
+    };
+    for (const auto& [page, table] : cases) {
+        SCOPED_TRACE(page + " without " + table);
+        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+    }
+}
+
 }  // namespace
 // The pages answer under the owner's name in any letter case, and so do the forms posted there: each acts on
 // that repository and leads to its stored spelling.

@@ -1355,6 +1355,15 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
     ASSERT_FALSE(blocked_thread.empty() || refusing_thread.empty());
     ASSERT_EQ(create(ann, refusing, {file("kept.txt", "kept"), text("description", "kept")}).status, 303);
     const std::string kept = one_upload(ann, refusing, "kept");
+    // The same upload attached to a second thread, for a detach the store refuses.
+    const std::string attached_thread = new_thread(b, refusing, "Attached").header("location").value_or("");
+    const std::string attached_number = attached_thread.substr(attached_thread.rfind('/') + 1);
+    ASSERT_EQ(answer(b.post_form(refusing + "/attachments/attach", {{"next", attached_thread},
+                                                                    {"csrf_token", token(b)},
+                                                                    {"thread_number", attached_number},
+                                                                    {"upload_uuid", kept}}))
+                  .first,
+              303);
     const std::string refuse =
         "create function refuse_upload() returns trigger language plpgsql as $$ begin raise exception "
         "'refused by the test'; end $$; ";
@@ -1421,6 +1430,19 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
          },
          {303, refusing_thread},
          refusing_thread,
+         "Unable to update attachments.",
+         {},
+         ""},
+        {"a detach the store refuses",
+         refuse + "create trigger refuse_upload before delete on content_attachment for each row execute function refuse_upload()",
+         [&] {
+             return b.post_form(refusing + "/attachments/detach", {{"next", attached_thread},
+                                                                   {"csrf_token", token(b)},
+                                                                   {"thread_number", attached_number},
+                                                                   {"upload_uuid", kept}});
+         },
+         {303, attached_thread},
+         attached_thread,
          "Unable to update attachments.",
          {},
          ""},
