@@ -358,17 +358,19 @@ TEST_F(ApiPulls, HiddenPullAnswersAsAPullThatDoesNotExist) {
             body.replace(at, from.size() + 2, "'" + to + "'");
         return out + "\n" + body;
     };
-    for (const auto& route : routes) {
-        SCOPED_TRACE(route.method + " " + route.path);
-        const auto send = [&](const std::string& number) {
-            std::string path = route.path;
-            path.replace(path.find("{n}"), 3, number);
-            return call(route.method, App + path, tok(carl), route.body);
-        };
-        auto missing = send(none);
-        EXPECT_EQ(missing.status / 100, 4) << missing.body;
-        EXPECT_EQ(whole(send(seen), seen, seen), whole(missing, none, seen));
-    }
+    // carl reads the repository and is no member; a caller without a token reads it too.
+    for (const std::string& token : {tok(carl), std::string()})
+        for (const auto& route : routes) {
+            SCOPED_TRACE(route.method + " " + route.path + (token.empty() ? " without a token" : ""));
+            const auto send = [&](const std::string& number) {
+                std::string path = route.path;
+                path.replace(path.find("{n}"), 3, number);
+                return call(route.method, App + path, token, route.body);
+            };
+            auto missing = send(none);
+            EXPECT_EQ(missing.status / 100, 4) << missing.body;
+            EXPECT_EQ(whole(send(seen), seen, seen), whole(missing, none, seen));
+        }
     EXPECT_EQ(world->count("select count(*) as n from repo_pull where id = " + std::to_string(hidden.id.value) +
                            " and title = 'Kept' and status = 'open'"),
               1);
