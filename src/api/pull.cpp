@@ -146,7 +146,7 @@ asio::awaitable<JsonResult> get_pull(const AppState& state, auth::RouteCaller& c
         if (!opened) co_return std::unexpected(opened.error());
         auto found_pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
         if (!found_pull) co_return std::unexpected(found_pull.error());
-        auto visible = co_await ensure_pull_visible(db, opened->repo, *found_pull, opened->viewer);
+        auto visible = co_await ensure_pull_visible(db, opened->repo, *found_pull, opened->viewer, Missing::NamesRepo);
         if (!visible) co_return std::unexpected(visible.error());
         auto found = co_await models::repo::find_by_id(db, found_pull->source_repo_id);
         if (found) source = std::move(*found);
@@ -321,7 +321,7 @@ asio::awaitable<JsonResult> protection_status(const AppState& state, auth::Route
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NamesRepo);
     if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
+    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer, Missing::NamesRepo);
     if (!visible) co_return std::unexpected(visible.error());
     auto judged = co_await ops::pull_protection::evaluate_for_viewer(db, state.repos_dir, opened->viewer, opened->repo, *pull);
     if (!judged) co_return std::unexpected(api_error_from_op(judged.error()));

@@ -62,10 +62,12 @@ asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo&
 }
 
 asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
-                                                     const core::access::Viewer& viewer) {
-    auto visible = co_await ops::pull::require_visible_to_viewer(db, viewer, repo, pull);
-    if (!visible) co_return std::unexpected(api_error_from_op(visible.error()));
-    co_return ApiResult<void>{};
+                                                     const core::access::Viewer& viewer, Missing style) {
+    auto visible = co_await ops::pull::require_visible_to_viewer(db, viewer, repo, pull, ops::pull::missing(pull.number, repo));
+    if (visible) co_return ApiResult<void>{};
+    // Not seen is answered as the route answers a number with no pull, in its own words.
+    if (visible.error().is(ops::OpError::Kind::NotFound)) co_return std::unexpected(pull_not_found(style, pull.number, repo));
+    co_return std::unexpected(api_error_from_op(visible.error()));
 }
 
 asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,

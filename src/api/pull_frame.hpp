@@ -52,9 +52,10 @@ boost::asio::awaitable<ApiResult<models::RepoPull>> find_pull(pg::Executor db, c
                                                               Missing style);
 // Maintainer access as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> has_maintainer_access(pg::Executor db, const models::Repo& repo, const models::User& user);
-// The one pull visibility rule (ops::pull::require_visible); a hidden pull is 404 "repo_pull_not_found".
+// The one pull visibility rule (ops::pull::require_visible); a hidden pull is answered as `pull_not_found`
+// answers its number in `style`, so that it cannot be told from a pull that does not exist.
 boost::asio::awaitable<ApiResult<void>> ensure_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
-                                                            const core::access::Viewer& viewer);
+                                                            const core::access::Viewer& viewer, Missing style);
 // The author (while the repository is writable and readable to them), else write access to the repository.
 boost::asio::awaitable<ApiResult<void>> ensure_pull_author_or_maintainer_access(pg::Executor db, const models::Repo& repo,
                                                                                 const models::RepoPull& pull, const models::User& user);

@@ -62,7 +62,7 @@ asio::awaitable<ApiResult<Reviewed>> open_pull(pg::Session& session, auth::Route
     if (!opened) co_return std::unexpected(opened.error());
     auto pull = co_await find_pull(db, opened->repo, number, Missing::NumberOnly);
     if (!pull) co_return std::unexpected(pull.error());
-    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer);
+    auto visible = co_await ensure_pull_visible(db, opened->repo, *pull, opened->viewer, Missing::NumberOnly);
     if (!visible) co_return std::unexpected(visible.error());
     co_return Reviewed{opened->viewer, std::move(opened->repo), std::move(*pull)};
 }

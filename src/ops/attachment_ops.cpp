@@ -12,6 +12,7 @@
 #include "db/team.hpp"
 #include "events/event_emit.hpp"
 #include "files/upload_storage.hpp"
+#include "ops/pull.hpp"
 #include "ops/unit_of_work.hpp"
 #include "ops/upload_ops.hpp"
 #include "repo_access/decide.hpp"
@@ -174,10 +175,26 @@ AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, 
     co_return fail(write_access_required());
 }
 
+namespace {
+
+// A pull the user may not see is no target for them: refused as one that does not exist.
+AttachTask<void> require_target_seen(pg::Executor db, const models::Repo& repo, const AttachmentTarget& target, const models::User& user) {
+    const models::RepoPull* pull = nullptr;
+    if (const auto* t = std::get_if<AttachmentTarget::Pull>(&target.value)) pull = &t->pull;
+    if (const auto* t = std::get_if<AttachmentTarget::PullReview>(&target.value)) pull = &t->pull;
+    if (!pull) co_return Result<void>{};
+    co_return co_await pull::require_visible(db, std::optional<models::User>(user), repo, *pull, target_not_found());
+}
+
+}  // namespace
+
 AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection,
                                               const models::User& user) {
     auto target = co_await load_target(db, repo, selection);
     if (!target) co_return std::unexpected(std::move(target.error()));
+    // Before anything else is judged of it: a read-only or refused pull would tell that it is there.
+    auto seen = co_await require_target_seen(db, repo, *target, user);
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
     if (target->is_read_only()) co_return fail(OpError::conflict(Reason::AttachmentTargetReadOnly, "This attachment target is read-only."));
     auto access = co_await ensure_attachment_write_access(*target, db, repo, user);
     if (!access) co_return std::unexpected(std::move(access.error()));
@@ -410,6 +427,8 @@ boost::asio::awaitable<Result<void>> detach(const core::state::AppState& state, 
     // Deleted threads, replies and reviews and pulls of every status keep their attachments detachable.
     auto target = co_await load_target(db, repo, selection);
     if (!target) co_return fail(std::move(target.error()));
+    auto seen = co_await require_target_seen(db, repo, *target, user);
+    if (!seen) co_return fail(std::move(seen.error()));
     // Locked until the commit: of two detaches of one link, the second finds nothing.
     auto row = co_await models::content_attachment::find_by_upload_and_target(uow->transaction(), upload, target->key());
     if (!row) co_return fail(map_attach_conflict(std::move(row.error())));

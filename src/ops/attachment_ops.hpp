@@ -109,7 +109,8 @@ Result<void> judge_attachment_repo(const core::access::Decision& decision, const
 AttachTask<AttachmentTarget> load_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection);
 AttachTask<void> ensure_attachment_write_access(const AttachmentTarget& target, pg::Executor db, const models::Repo& repo,
                                                 const models::User& user);
-// Load, then the read-only rule, then the write rule.
+// Load, then the pull's visibility (a pull target, or a review of one, that `user` may not see is refused as
+// a target that does not exist, "Attachment target not found."), then the read-only rule, then the write rule.
 AttachTask<AttachmentTarget> authorize_target(pg::Executor db, const models::Repo& repo, const AttachmentTargetSelection& selection,
                                               const models::User& user);
 // What a user may do on a loaded target by the rules attach and detach apply: `attach` when the repository

@@ -123,7 +123,7 @@ asio::awaitable<Result<Changeable>> lock_changeable(UnitOfWork& uow, const RepoL
     }
     if (!left) co_return store_fail(std::move(left.error()));
     std::optional<models::User> viewer(actor);
-    auto visible = require_visible(*opened, *pull, viewer);
+    auto visible = require_visible(*opened, *pull, viewer, missing(number, opened->repo));
     if (!visible) co_return fail(std::move(visible.error()));
     const OpError merged_read_only = OpError::invalid(Reason::PullMergedReadOnly, "Merged pulls cannot be modified.");
     // A merge that moved the branch and is not recorded yet is recorded now, and the pull is merged.
@@ -284,15 +284,14 @@ OpError missing(std::int64_t number, const models::Repo& repo) {
     return OpError::not_found(Reason::NotFound, fmt::format("repo pull number '{}' not found for repo '{}'.", number, repo.slug));
 }
 
-OpError hidden() { return OpError::not_found(Reason::PullMissing, "Pull not found."); }
-
 namespace {
 
 // The one visibility rule over a decision already made; `viewer_id` is absent for an anonymous caller.
-Result<void> visible_to(const core::access::Decision& decision, const models::RepoPull& pull, std::optional<std::int64_t> viewer_id) {
+Result<void> visible_to(const core::access::Decision& decision, const models::RepoPull& pull, std::optional<std::int64_t> viewer_id,
+                        const OpError& absent) {
     const bool author = viewer_id && *viewer_id == pull.created_by_id.value;
     if (core::access::pull_read(decision, pull.visibility == models::RepoPullVisibility::Public, author)) return {};
-    return fail(hidden());
+    return fail(absent);
 }
 
 std::optional<core::access::Viewer> viewer_form(const std::optional<models::User>& user) {
@@ -302,20 +301,21 @@ std::optional<core::access::Viewer> viewer_form(const std::optional<models::User
 
 }  // namespace
 
-Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer) {
-    return visible_to(opened.decision, pull, viewer ? std::optional<std::int64_t>(viewer->id.value) : std::nullopt);
+Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer,
+                             const OpError& absent) {
+    return visible_to(opened.decision, pull, viewer ? std::optional<std::int64_t>(viewer->id.value) : std::nullopt, absent);
 }
 
 asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
-                                              const models::RepoPull& pull) {
-    co_return co_await require_visible_to_viewer(db, viewer_form(viewer), repo, pull);
+                                              const models::RepoPull& pull, const OpError& absent) {
+    co_return co_await require_visible_to_viewer(db, viewer_form(viewer), repo, pull, absent);
 }
 
 asio::awaitable<Result<void>> require_visible_to_viewer(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
-                                                        const models::Repo& repo, const models::RepoPull& pull) {
+                                                        const models::Repo& repo, const models::RepoPull& pull, const OpError& absent) {
     auto decision = co_await repo_access::decide(db, viewer, repo);
     if (!decision) co_return store_fail(std::move(decision.error()));
-    co_return visible_to(*decision, pull, viewer ? std::optional<std::int64_t>(viewer->id) : std::nullopt);
+    co_return visible_to(*decision, pull, viewer ? std::optional<std::int64_t>(viewer->id) : std::nullopt, absent);
 }
 
 asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo) {

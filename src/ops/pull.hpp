@@ -33,18 +33,18 @@ namespace ops::pull {
 
 // 404 "not_found" "repo pull number '<n>' not found for repo '<slug>'.": no pull of that number.
 OpError missing(std::int64_t number, const models::Repo& repo);
-// 404 "repo_pull_not_found" "Pull not found.": a private pull the viewer may not see.
-OpError hidden();
-
 // The one visibility rule of pulls, for every face (core::access::pull_read): whether `viewer` sees `pull`
-// of the opened repository; the refusal is `hidden()`.
-Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer);
-// The same, for a face that holds the repository row already.
+// of the opened repository. The refusal is `absent`, the caller's own answer for a number with no pull: a
+// hidden pull must not tell that it exists.
+Result<void> require_visible(const OpenRepo& opened, const models::RepoPull& pull, const std::optional<models::User>& viewer,
+                             const OpError& absent);
+// The same, for a face that holds the repository row already; a store failure is the store's.
 boost::asio::awaitable<Result<void>> require_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& repo,
-                                                     const models::RepoPull& pull);
+                                                     const models::RepoPull& pull, const OpError& absent);
 // The same for a caller judged as a viewer only.
 boost::asio::awaitable<Result<void>> require_visible_to_viewer(pg::Executor db, const std::optional<core::access::Viewer>& viewer,
-                                                               const models::Repo& repo, const models::RepoPull& pull);
+                                                               const models::Repo& repo, const models::RepoPull& pull,
+                                                               const OpError& absent);
 // Whether `viewer` sees every private pull of `repo` (a list filters the others out).
 boost::asio::awaitable<Result<bool>> sees_private_pulls(pg::Executor db, const std::optional<models::User>& viewer,
                                                         const models::Repo& repo);

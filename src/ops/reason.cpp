@@ -112,7 +112,6 @@ std::string_view reason_code(Reason reason) {
         case Reason::ParentReplyDeleted: return "parent_reply_is_deleted";
         case Reason::ReplyDeleted: return "reply_is_deleted";
         case Reason::ReplyAlreadyDeleted: return "reply_already_deleted";
-        case Reason::PullMissing: return "repo_pull_not_found";
         case Reason::SourceRepoRequired: return "source_repo";
         case Reason::PullStatusInvalid: return "invalid_status";
         case Reason::PrivatePullsRequired: return "require_private_pulls";

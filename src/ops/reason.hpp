@@ -127,7 +127,6 @@ enum class Reason : std::uint8_t {
     ParentReplyDeleted,           // "parent_reply_is_deleted"
     ReplyDeleted,                 // "reply_is_deleted"
     ReplyAlreadyDeleted,          // "reply_already_deleted"
-    PullMissing,                  // "repo_pull_not_found"
     SourceRepoRequired,           // "source_repo"
     PullStatusInvalid,            // "invalid_status"
     PrivatePullsRequired,         // "require_private_pulls"

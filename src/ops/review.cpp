@@ -46,7 +46,7 @@ asio::awaitable<Result<Place>> open_pull(UnitOfWork& uow, const RepoLocator& loc
         if (pull.error().is(models::DbError::Kind::NotFound)) co_return fail(missing);
         co_return store_fail(std::move(pull.error()));
     }
-    auto visible = pull::require_visible(*opened, *pull, viewer);
+    auto visible = pull::require_visible(*opened, *pull, viewer, missing);
     if (!visible) co_return fail(std::move(visible.error()));
     uow.in_hand().pull(*pull);
     co_return Place{std::move(*opened), std::move(*pull), found->actor};

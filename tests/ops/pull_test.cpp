@@ -517,8 +517,12 @@ TEST_F(PullOpsTest, APrivatePullIsHiddenFromReadersAsIfItDidNotExist) {
     auto made = create(alice_, shop(), in);
     ASSERT_TRUE(made) << made.error().debug();
     const auto number = made->pull.number;
-    refused(update(olga_, number, {.title = std::string("x")}), Kind::NotFound, "repo_pull_not_found");
-    refused(set_status(olga_, number, Status::Closed), Kind::NotFound, "repo_pull_not_found");
+    // Refused in the words of a number with no pull: nothing tells that this one is there.
+    const std::string absent = ops::pull::missing(number, shop_).message();
+    for (auto refusal : {update(olga_, number, {.title = std::string("x")}), set_status(olga_, number, Status::Closed)}) {
+        refused(refusal, Kind::NotFound, "not_found");
+        if (!refusal) { EXPECT_EQ(refusal.error().message(), absent); }
+    }
     struct Case {
         const models::User* viewer;
         bool sees;
@@ -527,15 +531,16 @@ TEST_F(PullOpsTest, APrivatePullIsHiddenFromReadersAsIfItDidNotExist) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.viewer->username.value);
         const std::optional<models::User> viewer(*c.viewer);
-        auto visible = wait(ops::pull::require_visible(db(), viewer, shop_, made->pull));
+        auto visible = wait(ops::pull::require_visible(db(), viewer, shop_, made->pull, ops::pull::missing(number, shop_)));
         EXPECT_EQ(visible.has_value(), c.sees);
         auto every = wait(ops::pull::sees_private_pulls(db(), viewer, shop_));
         ASSERT_TRUE(every);
         EXPECT_EQ(*every, c.sees_every_private);
     }
-    auto anonymous = wait(ops::pull::require_visible(db(), std::nullopt, shop_, made->pull));
+    auto anonymous = wait(ops::pull::require_visible(db(), std::nullopt, shop_, made->pull, ops::pull::missing(number, shop_)));
     ASSERT_FALSE(anonymous);
-    EXPECT_EQ(anonymous.error().code(), "repo_pull_not_found");
+    EXPECT_EQ(anonymous.error().code(), "not_found");
+    EXPECT_EQ(anonymous.error().message(), absent);
 }
 
 TEST_F(PullOpsTest, TheMergeGateChecksGuardsAndWriteAccessBeforeTheMerge) {

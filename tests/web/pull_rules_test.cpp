@@ -61,7 +61,7 @@ TEST_F(WebPullRules, WhoSeesAndWhoEditsAPull) {
         SCOPED_TRACE(c.name);
         auto seen = wait(web::repo::ensure_pull_visible(db(), c.viewer, *c.repo, *c.pull));
         EXPECT_EQ(seen.has_value(), c.visible);
-        if (!seen) { EXPECT_EQ(seen.error().debug(), "NotFound(\"repo pull not found\")"); }
+        if (!seen) { EXPECT_EQ(seen.error().debug(), web::repo::missing_pull(c.pull->number).debug()); }
         if (c.viewer) {
             auto edits = wait(web::repo::viewer_can_edit_pull(db(), *c.repo, *c.pull, *c.viewer));
             ASSERT_TRUE(edits.has_value());

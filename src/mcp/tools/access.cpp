@@ -32,8 +32,10 @@ boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::R
 boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                    const models::User& user) {
     std::optional<models::User> viewer(user);
-    auto visible = co_await ::ops::pull::require_visible(db, viewer, repo, pull);
+    auto visible = co_await ::ops::pull::require_visible(db, viewer, repo, pull, ::ops::pull::missing(pull.number, repo));
     if (visible) co_return Check{};
+    // Not seen is answered as a number with no pull is, so that a hidden pull cannot be told from none.
+    if (visible.error().is(::ops::OpError::Kind::NotFound)) co_return std::unexpected(error_result("Not found."));
     co_return std::unexpected(op_error_result(visible.error(), "pull visibility", "Internal error."));
 }
 

@@ -26,8 +26,8 @@ boost::asio::awaitable<Check> require_repo_read(pg::Executor db, const models::R
 // The maintainer rule as a flag: every refusal, and a store failure, is false.
 boost::asio::awaitable<bool> require_repo_write(pg::Executor db, const models::Repo& repo, const models::User& user);
 
-// The one pull visibility rule (ops::pull::require_visible); else "Pull not found.". The read rule is the
-// caller's to run first.
+// The one pull visibility rule (ops::pull::require_visible); else "Not found.", the answer of a number with
+// no pull. The read rule is the caller's to run first.
 boost::asio::awaitable<Check> require_pull_visible(pg::Executor db, const models::Repo& repo, const models::RepoPull& pull,
                                                    const models::User& user);
 

@@ -21,7 +21,7 @@ struct ReadablePull {
 };
 
 // The path, the read rule, the pull by number ("Not found." when there is none), then its visibility
-// ("Pull not found." for a private pull the caller may not see). Reads only.
+// ("Not found." too for a private pull the caller may not see). Reads only.
 boost::asio::awaitable<ArgResult<ReadablePull>> resolve_readable_pull(pg::Executor db, std::string_view path, const models::User& user,
                                                                       std::int32_t number);
 

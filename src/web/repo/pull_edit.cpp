@@ -172,8 +172,7 @@ PageTask update_pull(http::Request& req) {
 
     auto loaded = co_await models::repo_pull::find_by_number(state.db, context.repo.id, *number);
     if (!loaded) {
-        if (loaded.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
+        if (loaded.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(missing_pull(*number));
         co_return std::unexpected(error::from_db_error(std::move(loaded.error())));
     }
     const models::RepoPull& stored = *loaded;
@@ -253,8 +252,7 @@ PageTask update_pull(http::Request& req) {
             co_return page;
         }
         if (e.constraint()) co_return std::unexpected(WebError(WebError::Kind::Conflict, e.constraint_name()));
-        if (e.reason() == Reason::NotFound && !e.is_repo_missing())
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
+        if (e.reason() == Reason::NotFound && !e.is_repo_missing()) co_return std::unexpected(missing_pull(*number));
         co_return std::unexpected(web_error_from_op(e));
     }
     co_return http::Response::redirect(context.repo_path + "/pulls/" + std::to_string(edited->number));

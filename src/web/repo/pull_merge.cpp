@@ -63,8 +63,7 @@ std::optional<PullMergeErrorFlash> merge_flash(const ops::OpError& e, const mode
 WebTask<models::RepoPull> pull_as_it_stands(const core::state::AppState& state, const RepoTarget& target, std::int32_t number) {
     auto pull = co_await models::repo_pull::find_by_number(state.db, target.repo.id, number);
     if (!pull) {
-        if (pull.error().is(models::DbError::Kind::NotFound))
-            co_return std::unexpected(WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found"));
+        if (pull.error().is(models::DbError::Kind::NotFound)) co_return std::unexpected(missing_pull(number));
         co_return std::unexpected(error::from_db_error(std::move(pull.error())));
     }
     auto visible = co_await ensure_pull_visible(state.db, target.viewer, target.repo, *pull);
@@ -137,9 +136,7 @@ PageTask pull_merge(http::Request& req) {
         // A guard that names no commit cannot guard the merge: refused with the reason, nothing merged.
         case ops::OpError::Kind::Invalid: co_return refuse(generic(op.message(), pull));
         case ops::OpError::Kind::NotFound:
-            if (!op.access_refusal())
-                co_return std::unexpected(
-                    WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(*number) + "' not found"));
+            if (!op.access_refusal()) co_return std::unexpected(missing_pull(*number));
             break;
         default: break;
     }

@@ -26,10 +26,6 @@ namespace {
 namespace protection = ops::pull_protection;
 using ReviewStatus = models::RepoPullReviewStatus;
 
-WebError missing_pull(std::int32_t number) {
-    return WebError(WebError::Kind::NotFound, "repo pull number '" + std::to_string(number) + "' not found");
-}
-
 WebTask<models::RepoPull> visible_pull(const core::state::AppState& state, const RepoContext& context, std::int32_t number) {
     auto pull = co_await models::repo_pull::find_by_number(state.db, context.repo.id, number);
     if (!pull) {

@@ -14,9 +14,13 @@
 
 namespace web::repo {
 
+// NotFound "repo pull number '<n>' not found": the answer of a number with no pull in the repository.
+WebError missing_pull(std::int32_t number);
+
 // A public pull: whoever reads the repository. A private pull: its author and the repository's writers (staff,
-// the creator of a personal repository, the owning team's members); anyone else gets NotFound "repo pull not
-// found", the answer of a pull that does not exist.
+// the creator of a personal repository, the owning team's members); anyone else, signed in or not, gets
+// `missing_pull` of its number, byte for byte the answer of a pull that does not exist, so that a page never
+// tells that a hidden pull is there.
 WebTask<void> ensure_pull_visible(pg::Executor db, const std::optional<models::User>& viewer, const models::Repo& target,
                                   const models::RepoPull& pull);
 // Whether the viewer sees every private pull of the repository on the pages (staff, the owner of a personal
@@ -32,8 +36,7 @@ struct PullRef {
     models::RepoPull pull;
 };
 
-// NotFound "repo pull number '<n>' not found" when there is none; NotFound "repo pull not found" for a
-// private pull the viewer may not see.
+// `missing_pull` when there is none, and for a private pull the viewer may not see.
 WebTask<PullRef> find_visible_pull(const core::state::AppState& state, const RequestContext& ctx, const OwnerLocator& locator,
                                    const std::string& slug, std::int32_t number, const std::optional<std::string>& target);
 

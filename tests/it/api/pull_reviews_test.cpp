@@ -213,7 +213,7 @@ TEST_F(ApiPullReviews, RefusalsInTheOrderTheyAreChecked) {
         {"POST", "/users/carl/repos/hidden/pulls/1/reviews", "ann", "403 repo_access: You do not have access to this repo."},
         {"GET", "/teams/core/repos/app/pulls/99/reviews", "ann", "404 not_found: pull number '99' not found."},
         {"GET", "/teams/core/repos/app/pulls/0/reviews/" + uuid, "ann", "404 not_found: pull number '0' not found."},
-        {"GET", "/teams/core/repos/app/pulls/3/reviews", "ann", "404 repo_pull_not_found: Pull not found."},
+        {"GET", "/teams/core/repos/app/pulls/3/reviews", "ann", "404 not_found: pull number '3' not found."},
         {"GET", "/teams/core/repos/app/pulls/3/reviews", "mia", "200"},
         {"GET", "/teams/core/repos/app/pulls/2/reviews/" + uuid, "ann", "404 repo_pull_review: Review not found for this pull."},
         {"DELETE", "/teams/core/repos/app/pulls/2/reviews/" + uuid, "mia", "404 repo_pull_review: Review not found for this pull."},
@@ -283,7 +283,7 @@ TEST_F(ApiPullReviews, PrivatePullReviewsAreReadByWhoSeesThePullInEachState) {
     ASSERT_EQ(open_review.status, 201) << open_review.body;
     const std::string open_uuid = str(json(open_review), "uuid");
 
-    const std::string ok = "200", pull_hidden = "404 repo_pull_not_found: Pull not found.",
+    const std::string ok = "200", pull_hidden = "404 not_found: pull number '" + std::to_string(hidden_pull.number) + "' not found.",
                       gone = "404 repo_not_found: repo with slug 'app' not found.",
                       members = "403 repo_access: You do not have access to this repo.";
     struct State {

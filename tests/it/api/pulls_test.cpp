@@ -386,14 +386,16 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
     struct Case {
         std::string token, path, expected;
     };
-    const std::string missing = "404 repo_pull_not_found: Pull not found.";
+    // A pull the caller may not see is answered as a number with no pull, in each route's words.
+    const std::string missing = "404 not_found: repo pull number '1' not found for repo 'guarded'.",
+                      missing_reviews = "404 not_found: pull number '1' not found.";
     const std::vector<Case> cases = {
         {tok(ann), "/pulls/1", "200"},
         {tok(mia), "/pulls/1", "200"},
         {tok(root), "/pulls/1", "200"},
         {tok(carl), "/pulls/1", missing},
         {tok(carl), "/pulls/1/protection", missing},
-        {tok(carl), "/pulls/1/reviews", missing},
+        {tok(carl), "/pulls/1/reviews", missing_reviews},
         {tok(carl), "/pulls/9", "404 not_found: repo pull number '9' not found for repo 'guarded'."},
         {tok(carl), "/pulls/-3", "404 not_found: repo pull number '-3' not found for repo 'guarded'."},
     };
@@ -415,7 +417,7 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
         {tok(root), "/pulls/1", missing},
         {tok(carl), "/pulls/1", missing},
         {tok(mia), "/pulls/1/protection", missing},
-        {tok(mia), "/pulls/1/reviews", missing},
+        {tok(mia), "/pulls/1/reviews", missing_reviews},
         {tok(carl), "/pulls/2", "200"},
     };
     for (const auto& c : archived) EXPECT_EQ(outcome(call("GET", scope + c.path, c.token)), c.expected) << "archived " << c.path;
@@ -435,6 +437,60 @@ TEST_F(ApiPulls, PrivatePullsShowToTheirAuthorAndToMaintainersOnly) {
                     << set << " " << path;
     }
     world->alter_repo(guarded, "status = 'active', is_active = true");
+}
+
+// Every route that names a pull by its number answers a private pull its caller may not see exactly as a
+// number with no pull: the status, the headers and the body, the number aside; nothing is changed.
+TEST_F(ApiPulls, HiddenPullAnswersAsAPullThatDoesNotExist) {
+    world->commit(app, "other", "other.txt", "other\n", "main");
+    world->pull(app, mia, {.source_ref = "other", .title = "Open one"});
+    auto hidden = world->pull(app, ann, {.source_ref = "feature", .title = "Kept", .visibility = models::RepoPullVisibility::Private});
+    // A number of as many digits, so that the lengths of the two answers compare too.
+    const std::string seen = std::to_string(hidden.number), none = std::to_string(hidden.number + 1);
+    const std::string some = "/00000000-0000-4000-8000-000000000000";
+    struct Route {
+        std::string method, path, body;  // "{n}" in the path stands for the number
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/pulls/{n}", ""},
+        {"PUT", "/pulls/{n}", R"({"title":"Taken"})"},
+        {"PUT", "/pulls/{n}/status", R"({"status":"closed"})"},
+        {"POST", "/pulls/{n}/merge", "{}"},
+        {"GET", "/pulls/{n}/protection", ""},
+        {"GET", "/pulls/{n}/reviews", ""},
+        {"POST", "/pulls/{n}/reviews", R"({"status":"open","body":"Seen"})"},
+        {"GET", "/pulls/{n}/reviews" + some, ""},
+        {"PUT", "/pulls/{n}/reviews" + some, R"({"body":"Seen"})"},
+        {"DELETE", "/pulls/{n}/reviews" + some, ""},
+        {"POST", "/pulls/{n}/attachments", R"({"upload_uuid":")" + some.substr(1) + "\"}"},
+        {"DELETE", "/pulls/{n}/attachments" + some, ""},
+        {"POST", "/pulls/{n}/reviews" + some + "/attachments", R"({"upload_uuid":")" + some.substr(1) + "\"}"},
+    };
+    const auto whole = [](const vtest::HttpResponse& r, const std::string& from, const std::string& to) {
+        std::string out = std::to_string(r.status) + "\n";
+        for (const auto& [name, value] : r.headers)
+            if (name != "date") out += name + ": " + value + "\n";
+        std::string body = r.body;
+        for (auto at = body.find("'" + from + "'"); at != std::string::npos; at = body.find("'" + from + "'", at + to.size() + 2))
+            body.replace(at, from.size() + 2, "'" + to + "'");
+        return out + "\n" + body;
+    };
+    // carl reads the repository and is no member; a caller without a token reads it too.
+    for (const std::string& token : {tok(carl), std::string()})
+        for (const auto& route : routes) {
+            SCOPED_TRACE(route.method + " " + route.path + (token.empty() ? " without a token" : ""));
+            const auto send = [&](const std::string& number) {
+                std::string path = route.path;
+                path.replace(path.find("{n}"), 3, number);
+                return call(route.method, App + path, token, route.body);
+            };
+            auto missing = send(none);
+            EXPECT_EQ(missing.status / 100, 4) << missing.body;
+            EXPECT_EQ(whole(send(seen), seen, seen), whole(missing, none, seen));
+        }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where id = " + std::to_string(hidden.id.value) +
+                           " and title = 'Kept' and status = 'open'"),
+              1);
 }
 
 TEST_F(ApiPulls, ListFiltersAndPages) {

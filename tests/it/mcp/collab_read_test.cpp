@@ -166,7 +166,7 @@ TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {
     struct Case {
         std::string caller, expected;
     };
-    const std::vector<Case> cases = {{"bob", "ok"}, {"ann", "ok"}, {"sue", "ok"}, {"cat", "Pull not found."}};
+    const std::vector<Case> cases = {{"bob", "ok"}, {"ann", "ok"}, {"sue", "ok"}, {"cat", "Not found."}};
     for (const char* name : {"get_pull_context", "get_pull_protection", "get_my_pull_review", "get_pull_diff", "get_pull_files"})
         for (const auto& c : cases)
             EXPECT_EQ(outcome(call(name, R"({"repo":"ann/code","pull_number":2})", c.caller)), c.expected) << name << " as " << c.caller;
@@ -182,7 +182,7 @@ TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {
         std::string name, set;
         std::vector<Row> rows;
     };
-    const std::string gone = "Repo not found.", hidden = "Pull not found.";
+    const std::string gone = "Repo not found.", hidden = "Not found.";
     const std::vector<State> states = {
         {"archived", "status = 'archived'", {{"bob", "ok", "ok"}, {"ann", hidden, "ok"}, {"sue", hidden, "ok"}, {"cat", hidden, "ok"}}},
         {"deleted", "status = 'deleted'", {{"bob", gone, gone}, {"ann", hidden, "ok"}, {"sue", hidden, "ok"}, {"cat", gone, gone}}},
@@ -199,6 +199,41 @@ TEST_F(McpCollabRead, PrivatePullIsSeenByItsAuthorAndMaintainersOnly) {
             }
         world->alter_repo(*code, "status = 'active', is_active = true");
     }
+}
+
+// Every tool that names a pull by its number answers a private pull its caller may not see exactly as a
+// number with no pull, reads and writes alike; nothing is changed.
+TEST_F(McpCollabRead, HiddenPullAnswersAsAPullThatDoesNotExist) {
+    const std::vector<std::string> tools_args = {
+        R"("get_pull_context",{})",
+        R"("get_pull_protection",{})",
+        R"("get_my_pull_review",{})",
+        R"("get_pull_diff",{})",
+        R"("get_pull_files",{})",
+        R"("update_pull",{"title":"Taken"})",
+        R"("update_pull_status",{"status":"closed"})",
+        R"("close_pull",{})",
+        R"("reopen_pull",{})",
+        R"("merge_pull",{})",
+        R"("create_pull_review",{"status":"open","body":"Seen"})",
+        R"("update_pull_review",{"review_uuid":"00000000-0000-4000-8000-000000000000","body":"Seen"})",
+    };
+    const auto args = [](std::string extra, int number) {
+        const std::string head = R"({"repo":"ann/code","pull_number":)" + std::to_string(number);
+        return extra == "{}" ? head + "}" : head + "," + extra.substr(1);
+    };
+    for (const auto& entry : tools_args) {
+        const auto comma = entry.find("\",");
+        const std::string name = entry.substr(1, comma - 1), extra = entry.substr(comma + 2);
+        SCOPED_TRACE(name);
+        // Pull 2 is bob's private pull; cat reads the repository but may not see it; there is no pull 3.
+        const Answer missing = call(name, args(extra, 3), "cat");
+        const Answer hidden = call(name, args(extra, 2), "cat");
+        EXPECT_TRUE(missing.error) << missing.text;
+        EXPECT_EQ(hidden.error, missing.error);
+        EXPECT_EQ(hidden.text, missing.text);
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull where number = 2 and status = 'open' and title <> 'Taken'"), 1);
 }
 
 TEST_F(McpCollabRead, PathAndArgumentRefusalsComeInTheirOrder) {

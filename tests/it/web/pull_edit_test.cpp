@@ -543,7 +543,7 @@ TEST_F(WebPullForms, EditPageShowsTheStoredPullAndWhatTheViewerMayChange) {
         {ann, by_bob.number, 200, true, false, "Only the pull's author can change its branches."},
         {boss, by_bob.number, 200, true, true, ""},
         {mia, by_bob.number, 200, false, false, "You may not change this pull."},
-        {mia, secret.number, 404, false, false, "repo pull not found"},
+        {mia, secret.number, 404, false, false, "repo pull number '" + std::to_string(secret.number) + "' not found"},
         {bob, secret.number, 200, true, true, ""},
         {ann, secret.number, 200, true, false, ""},
         {ann, merged.number, 200, false, false, "This pull is merged"},

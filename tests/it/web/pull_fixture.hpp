@@ -10,6 +10,8 @@
 namespace webpulls {
 
 using webthreads::contains;
+using webthreads::Fields;
+using webthreads::Part;
 
 class WebPulls : public webthreads::WebThreads {
 protected:

@@ -425,7 +425,7 @@ TEST_F(WebPullMerge, FormGuardsAnswerBeforeAnyLookup) {
     auto outsider = as(olga);
     r = outsider.post_form(pull_path("/ann/guards-merge", secret) + "/merge", {{"csrf_token", token(outsider)}});
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(webtest::error_detail(r.body), "not found: repo pull not found");
+    EXPECT_EQ(webtest::error_detail(r.body), "not found: repo pull number '" + std::to_string(secret.number) + "' not found");
     EXPECT_EQ(status_of(p), "not merged");
 }
 

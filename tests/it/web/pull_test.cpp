@@ -254,8 +254,8 @@ TEST_F(WebPulls, PullPageQueryAndVisibility) {
         // The path, then the query, then the repository.
         {nullptr, base + "2147483648?tab=Reviews", 400, "Invalid URL: Cannot parse `2147483648` as an integer"},
         {nullptr, "/ann/no-such/pulls/1?tab=Reviews", 400, "Failed to deserialize query string"},
-        {nullptr, base + std::to_string(hidden.number), 404, "repo pull not found"},
-        {mia, base + std::to_string(hidden.number), 404, "repo pull not found"},
+        {nullptr, base + std::to_string(hidden.number), 404, "repo pull number '" + std::to_string(hidden.number) + "' not found"},
+        {mia, base + std::to_string(hidden.number), 404, "repo pull number '" + std::to_string(hidden.number) + "' not found"},
         {bob, base + std::to_string(hidden.number), 200, "Asked private"},
         {ann, base + std::to_string(hidden.number), 200, "Asked private"},
         {boss, base + std::to_string(hidden.number), 200, "Asked private"},
@@ -266,6 +266,138 @@ TEST_F(WebPulls, PullPageQueryAndVisibility) {
         auto r = b.get(c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(c.status == 200 ? webtest::unescaped(r.body) : webtest::error_detail(r.body), c.expect));
+    }
+}
+
+// The answer with the parts that differ between any two requests taken out (the date, the value of a
+// cookie), and pull number `from` in its paths and quoted texts (plain, escaped or percent-encoded) written
+// as `to`: what a client can compare.
+std::string whole_answer(const vtest::HttpResponse& r, const std::string& from, const std::string& to) {
+    const auto swap = [&](std::string text) {
+        for (const std::string mark : {"pulls/", "pulls&#x2f;", "pulls%2F", "'", "&#x27;"}) {
+            const std::string was = mark + from, now = mark + to;
+            for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at)) {
+                const auto end = at + was.size();
+                if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                    at = end;
+                    continue;
+                }
+                text.replace(at, was.size(), now);
+                at += now.size();
+            }
+        }
+        return text;
+    };
+    std::string out = std::to_string(r.status) + "\n";
+    for (const auto& [name, value] : r.headers) {
+        if (name == "date") continue;
+        if (name == "set-cookie")
+            out += name + ": " + value.substr(0, value.find('=')) + value.substr(std::min(value.find(';'), value.size()));
+        else out += name + ": " + swap(value);
+        out += "\n";
+    }
+    return out + "\n" + swap(r.body);
+}
+
+// The message a page shows from the form before it: its error, else its notice.
+std::string told(const std::string& page) {
+    for (const std::string mark : {"data-page-error>", "data-page-notice>"})
+        if (auto at = page.find(mark); at != std::string::npos) {
+            at += mark.size();
+            return page.substr(at, page.find("</div>", at) - at);
+        }
+    return "";
+}
+
+// A private pull that the viewer may not see is answered on every page and form that names a pull by its
+// number exactly as a number with no pull is: the status, the headers and the page, so that nobody learns
+// that the pull is there. Its readers get the pull, so each route does look at it.
+TEST_F(WebPulls, HiddenPullAnswersAsAPullThatDoesNotExist) {
+    auto repo = world->repo(*ann, "hush", {.on_disk = true});
+    pull(repo, *bob, "hush-a", "Hush open");
+    auto hidden = pull(repo, *bob, "hush-b", "Hush private", models::RepoPullVisibility::Private);
+    // A number of as many digits, so that the lengths of the two answers compare too.
+    const std::string seen = std::to_string(hidden.number), none = std::to_string(hidden.number + 1);
+    const std::string nobody_uuid = "00000000-0000-4000-8000-000000000000";
+    enum class Send { Get, Htmx, Form, Multipart };
+    struct Route {
+        Send send;
+        std::string path;  // "{n}" stands for the number
+        Fields fields;
+        int owner_status;  // what the repository's owner gets for the hidden pull
+    };
+    const std::vector<Route> routes = {
+        {Send::Get, "/ann/hush/pulls/{n}", {}, 200},
+        {Send::Get, "/ann/hush/pulls/{n}?tab=reviews", {}, 200},
+        {Send::Get, "/ann/hush/pulls/{n}?tab=protection", {}, 200},
+        {Send::Htmx, "/ann/hush/pulls/{n}", {}, 200},
+        {Send::Get, "/ann/hush/pulls/{n}/diff/0", {}, 200},
+        {Send::Get, "/ann/hush/pulls/{n}/edit", {}, 200},
+        {Send::Get, "/ann/hush/pulls/{n}?tab=reviews&review_action=new", {}, 200},
+        {Send::Htmx, "/ann/hush/pulls/{n}/reviews/new", {}, 200},
+        {Send::Htmx, "/ann/hush/pulls/{n}/reviews/edit", {}, 200},
+        {Send::Form, "/ann/hush/pulls/{n}/update", {{"title", "Renamed"}, {"body", "b"}, {"status", "open"}}, 303},
+        {Send::Form, "/ann/hush/pulls/{n}/update", {{"title", "Hush private"}, {"body", "b"}, {"status", "closed"}}, 303},
+        {Send::Form, "/ann/hush/pulls/{n}/merge", {}, 303},
+        {Send::Multipart, "/ann/hush/pulls/{n}/reviews", {{"status", "changes"}, {"body", "Looked"}}, 303},
+        // The attachment forms go back to `next` with their message, which the page there shows.
+        {Send::Form,
+         "/ann/hush/attachments/attach",
+         {{"pull_number", "{n}"}, {"upload_uuid", nobody_uuid}, {"next", "/ann/hush/pulls/1"}},
+         303},
+        {Send::Form,
+         "/ann/hush/attachments/attach",
+         {{"pull_number", "{n}"}, {"review_uuid", nobody_uuid}, {"upload_uuid", nobody_uuid}, {"next", "/ann/hush/pulls/1"}},
+         303},
+        {Send::Form,
+         "/ann/hush/attachments/detach",
+         {{"pull_number", "{n}"}, {"upload_uuid", nobody_uuid}, {"next", "/ann/hush/pulls/1"}},
+         303},
+    };
+    const auto send = [&](webtest::Browser& b, const Route& route, const std::string& number) {
+        const auto numbered = [&](std::string text) {
+            if (auto at = text.find("{n}"); at != std::string::npos) text.replace(at, 3, number);
+            return text;
+        };
+        const std::string path = numbered(route.path);
+        Fields fields;
+        for (const auto& [k, v] : route.fields) fields.emplace_back(k, numbered(v));
+        switch (route.send) {
+            case Send::Get: return b.get(path);
+            case Send::Htmx: return b.get(path, {{"hx-request", "true"}});
+            case Send::Form: return b.post_form(path, merged(fields, {{"csrf_token", token(b)}}));
+            case Send::Multipart: {
+                std::vector<Part> parts{Part{"csrf_token", token(b), {}, ""}};
+                for (const auto& [k, v] : fields) parts.push_back(Part{k, v, {}, ""});
+                return post_multipart(b, path, parts);
+            }
+        }
+        return vtest::HttpResponse{};
+    };
+    for (const auto& route : routes) {
+        for (const models::User* who : std::vector<const models::User*>{nullptr, mia}) {
+            SCOPED_TRACE(route.path + (route.send == Send::Htmx ? " (htmx)" : "") + " as " + (who ? who->username.value : "nobody"));
+            auto b = as(who);
+            b.get("/");  // the session's cookies, which the first answer would set
+            const bool back = route.path.find("/attachments/") != std::string::npos;
+            auto missing = send(b, route, none);
+            const std::string missing_told = back ? told(body(b, "/ann/hush/pulls/1")) : "";
+            auto hidden_answer = send(b, route, seen);
+            if (back) {
+                EXPECT_EQ(whole_answer(hidden_answer, seen, seen), whole_answer(missing, none, seen));
+                EXPECT_EQ(told(body(b, "/ann/hush/pulls/1")), missing_told);
+                if (who) { EXPECT_EQ(missing_told, "Attachment target not found."); }
+                continue;
+            }
+            if (who) {
+                EXPECT_EQ(missing.status, 404);
+                EXPECT_EQ(webtest::error_detail(missing.body), "not found: repo pull number '" + none + "' not found");
+            }
+            EXPECT_EQ(whole_answer(hidden_answer, seen, seen), whole_answer(missing, none, seen));
+        }
+        SCOPED_TRACE(route.path + " as its owner");
+        auto owner = as(ann);
+        EXPECT_EQ(send(owner, route, seen).status, route.owner_status);
     }
 }
 
@@ -287,7 +419,7 @@ TEST_F(WebPulls, PrivatePullOfAnArchivedRepositoryIsSeenByItsMembers) {
         auto r = b.get(target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(contains(c.status == 200 ? webtest::unescaped(r.body) : webtest::error_detail(r.body),
-                             c.status == 200 ? "Shelved private" : "repo pull not found"));
+                             c.status == 200 ? "Shelved private" : "repo pull number '" + std::to_string(hidden.number) + "' not found"));
         // The list shows it to the same viewers.
         auto list = b.get("/ann/shelved/pulls");
         EXPECT_EQ(list.status, 200);
