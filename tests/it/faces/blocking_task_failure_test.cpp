@@ -104,7 +104,8 @@ std::string web_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t nu
     const std::string path = "/ann/app/pulls/" + std::to_string(number);
     // The token from the home page: the pull page itself may write a hidden head, a step of its own.
     auto r = b.post_form(path + "/merge", {{"csrf_token", b.csrf_token("/")}});
-    if (r.status != 303 || r.header("location").value_or("") != path) return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
+    if (r.status != 303 || r.header("location").value_or("") != path)
+        return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
     const std::string page = webtest::unescaped(b.get(path).body);
     const std::string mark = "data-merge-error=\"";
     const auto at = page.find(mark);
@@ -122,11 +123,9 @@ std::string web_merge(const vtest::ServerProcess& srv, Rig& rig, std::int32_t nu
 std::string web_create(const vtest::ServerProcess& srv, Rig& rig) {
     webtest::Browser b(srv);
     b.set_session({{"user_uuid", rig.ann().uuid.value.to_string()}});
-    auto r = b.post_form("/ann/app/pulls/create", {{"source_repo", "ann/app"},
-                                                   {"source_ref", "feature"},
-                                                   {"target_ref", "main"},
-                                                   {"title", "t"},
-                                                   {"csrf_token", b.csrf_token("/")}});
+    auto r = b.post_form(
+        "/ann/app/pulls/create",
+        {{"source_repo", "ann/app"}, {"source_ref", "feature"}, {"target_ref", "main"}, {"title", "t"}, {"csrf_token", b.csrf_token("/")}});
     if (r.status == 303 && r.header("location").value_or("").starts_with("/ann/app/pulls/")) return "ok";
     if (r.status != 200) return "http " + std::to_string(r.status) + " " + r.body.substr(0, 200);
     const std::string mark = "data-form-error>";
@@ -591,11 +590,9 @@ TEST(BlockingTaskFailure, APullEditWhoseBranchCheckThrowsNamesTheFormsBranch) {
     webtest::Browser b(*srv);
     b.set_session({{"user_uuid", ann.uuid.value.to_string()}});
     const std::string path = "/ann/app/pulls/" + std::to_string(pull.number);
-    auto r = b.post_form(path + "/update", {{"title", "Feature"},
-                                            {"body", ""},
-                                            {"status", "open"},
-                                            {"source_ref", "other"},
-                                            {"csrf_token", b.csrf_token("/")}});
+    auto r =
+        b.post_form(path + "/update",
+                    {{"title", "Feature"}, {"body", ""}, {"status", "open"}, {"source_ref", "other"}, {"csrf_token", b.csrf_token("/")}});
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
     const std::string mark = "data-form-error>";
     const auto at = r.body.find(mark);

@@ -284,7 +284,8 @@ TEST_F(WebForks, AForkPageWhoseForksTheStoreCannotGiveIsA500) {
     auto b = as(bob);
     for (const std::string& page : {std::string("/ann/unread-up/fork"), progress, std::string("/ann/unread-up/forks")}) {
         SCOPED_TRACE(page);
-        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "repo_fork");
+        webtest::expect_unreadable(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, page, "repo_fork");
     }
 }
 

@@ -695,7 +695,8 @@ TEST_F(WebPeople, APeoplePageWhoseReadTheStoreCannotGiveIsA500) {
         auto b = viewer(who);
         for (const auto& [page, table] : cases) {
             SCOPED_TRACE(page + " without " + table + (who ? " as its owner" : " as a visitor"));
-            webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+            webtest::expect_unreadable(
+                *srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
         }
     }
 }

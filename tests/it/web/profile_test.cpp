@@ -1420,7 +1420,8 @@ TEST_F(WebProfile, AnInvitePageWhoseReadTheStoreCannotGiveIsA500) {
     };
     for (const auto& [page, table] : cases) {
         SCOPED_TRACE(page + " without " + table);
-        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+        webtest::expect_unreadable(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
     }
     world->exec("delete from signup_invite where email = 'read@example.com'");
 }

@@ -522,13 +522,15 @@ TEST_F(WebReplies, AWriteWhoseEventTheStoreRefusesStandsAndIsTold) {
         std::int64_t count;
         int status = 303;
         std::vector<std::pair<std::string, std::string>> lines = {};  // none: the lost event's warning
-        std::string uri = "";                                          // the 5xx answer's URI, for its last line
+        std::string uri = "";                                         // the 5xx answer's URI, for its last line
     };
     const std::vector<Case> cases = {
         {"thread-created", [&] { return b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Created, event lost")); },
          "repo_thread where title = 'Created, event lost'", 1},
         {"user-mention",
-         [&] { return b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Mention refused", {{"body", "for @ann"}})); },
+         [&] {
+             return b.post_form("/ann/tools/threads/new", thread_fields(b, "", "Mention refused", {{"body", "for @ann"}}));
+         },
          "repo_thread where title = 'Mention refused'", 0, 500, webtest::internal_lines("/ann/tools/threads/new"),
          "/ann/tools/threads/new"},
         {"thread-updated", [&] { return b.post_form(made + "/update", thread_fields(b, "", "Updated, event lost")); },
@@ -536,10 +538,16 @@ TEST_F(WebReplies, AWriteWhoseEventTheStoreRefusesStandsAndIsTold) {
         {"reply-created", [&] { return reply(ann, made, "a reply whose event is lost"); },
          "repo_thread_reply where body = 'a reply whose event is lost'", 1},
         {"reply-updated",
-         [&] { return act(b, made, 2, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "an edit whose event is lost"}}); },
+         [&] {
+             return act(b, made, 2, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "an edit whose event is lost"}});
+         },
          "repo_thread_reply where body = 'an edit whose event is lost'", 1},
-        {"reply-deleted", [&] { return act(b, made, 1, "delete", {}); }, "repo_thread_reply where body = 'doomed reply' and not is_deleted", 0},
-        {"thread-deleted", [&] { return b.post_form(made + "/delete", {{"csrf_token", token(b)}}); },
+        {"reply-deleted", [&] { return act(b, made, 1, "delete", {}); }, "repo_thread_reply where body = 'doomed reply' and not is_deleted",
+         0},
+        {"thread-deleted",
+         [&] {
+             return b.post_form(made + "/delete", {{"csrf_token", token(b)}});
+         },
          "repo_thread where title = 'Updated, event lost' and is_deleted", 1},
     };
     for (const auto& c : cases) {
@@ -575,7 +583,9 @@ TEST_F(WebReplies, AReplyWriteWhoseCommitIsRefusedStoresNothing) {
         {"a new reply", "insert", [&] { return reply(ann, made, "never committed"); }, made + "/replies",
          "repo_thread_reply where body = 'never committed'", 0},
         {"an edit", "insert",
-         [&] { return act(b, made, 1, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "edit never committed"}}); },
+         [&] {
+             return act(b, made, 1, "update", {{"kind", "comment"}, {"status", "open"}, {"body", "edit never committed"}});
+         },
          made + "/replies/1/update", "repo_thread_reply where body = 'edit never committed'", 0},
         {"a delete", "update", [&] { return act(b, made, 1, "delete", {}); }, made + "/replies/1/delete",
          "repo_thread_reply where body = 'stays as it was' and not is_deleted", 1},

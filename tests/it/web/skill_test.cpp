@@ -646,7 +646,8 @@ TEST_F(WebSkill, ASkillPageWhoseSkillsTheStoreCannotGiveIsA500) {
     auto b = as(u);
     for (const std::string& page : {std::string("/profile/skills"), "/profile/skills/" + one}) {
         SCOPED_TRACE(page);
-        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
+        webtest::expect_unreadable(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, page, "skill");
     }
 }
 

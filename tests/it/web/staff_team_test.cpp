@@ -696,8 +696,9 @@ TEST_F(WebStaffTeam, ARuleTheStoreNamesIsAnsweredAsThatRule) {
         SCOPED_TRACE(c.what);
         const std::string form_token = token(b, c.target);
         const auto [r, tail] = webtest::post_while_refused(
-            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target, {{"name", "Renamed"}, {"slug", "tn-new"}, {"is_active", "true"}},
-            form_token, "refuse_write", webtest::refusal_sql("refuse_write", "before " + c.when + " on team", c.body));
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, c.target,
+            {{"name", "Renamed"}, {"slug", "tn-new"}, {"is_active", "true"}}, form_token, "refuse_write",
+            webtest::refusal_sql("refuse_write", "before " + c.when + " on team", c.body));
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
         if (c.status == 200) {
             EXPECT_TRUE(contains(unescaped(r.body), c.text)) << r.body;

@@ -928,7 +928,8 @@ TEST_F(WebThreads, AThreadPageWhoseReadTheStoreCannotGiveIsA500) {
     };
     for (const auto& [page, table] : cases) {
         SCOPED_TRACE(page + " without " + table);
-        webtest::expect_unreadable(*srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
+        webtest::expect_unreadable(
+            *srv, [](const std::string& sql) { world->exec(sql); }, b, page, table);
     }
 }
 

@@ -1358,10 +1358,9 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
     // The same upload attached to a second thread, for a detach the store refuses.
     const std::string attached_thread = new_thread(b, refusing, "Attached").header("location").value_or("");
     const std::string attached_number = attached_thread.substr(attached_thread.rfind('/') + 1);
-    ASSERT_EQ(answer(b.post_form(refusing + "/attachments/attach", {{"next", attached_thread},
-                                                                    {"csrf_token", token(b)},
-                                                                    {"thread_number", attached_number},
-                                                                    {"upload_uuid", kept}}))
+    ASSERT_EQ(answer(b.post_form(
+                         refusing + "/attachments/attach",
+                         {{"next", attached_thread}, {"csrf_token", token(b)}, {"thread_number", attached_number}, {"upload_uuid", kept}}))
                   .first,
               303);
     const std::string refuse =
@@ -1436,10 +1435,9 @@ TEST_F(WebUploads, WhatTheDiskOrTheStoreRefusesIsAnsweredWhereAndLoggedAsGiven) 
         {"a detach the store refuses",
          refuse + "create trigger refuse_upload before delete on content_attachment for each row execute function refuse_upload()",
          [&] {
-             return b.post_form(refusing + "/attachments/detach", {{"next", attached_thread},
-                                                                   {"csrf_token", token(b)},
-                                                                   {"thread_number", attached_number},
-                                                                   {"upload_uuid", kept}});
+             return b.post_form(
+                 refusing + "/attachments/detach",
+                 {{"next", attached_thread}, {"csrf_token", token(b)}, {"thread_number", attached_number}, {"upload_uuid", kept}});
          },
          {303, attached_thread},
          attached_thread,
