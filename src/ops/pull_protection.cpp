@@ -485,18 +485,22 @@ Task<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const 
     std::map<models::RepoPullId, std::vector<models::RepoPullReview>> reviews_by_pull;
     for (auto& r : *reviews) reviews_by_pull[r.repo_pull_id].push_back(std::move(r));
 
-    // The Git facts of every judged pull in one job; a pull whose facts cannot be read has none.
+    // The Git facts of every judged pull in one job; a pull whose facts cannot be read has none. A read that
+    // throws is the server's own failure: logged once per pull, where it is caught, and the pull judged as one
+    // that cannot be inspected.
     struct Facts {
         std::optional<PullInspection> inspection;
         CommitCount count = CommitCount::unavailable();
     };
     std::vector<Facts> facts(judged.size());
     auto read_git = [&] {
+        base::test_hold::at("pull-list-read");
         for (std::size_t k = 0; k < judged.size(); ++k) {
             const auto& p = pulls[judged[k]];
             auto source = source_by_id.find(p.source_repo_id);
             if (source == source_by_id.end()) continue;
             try {
+                base::test_hold::at("pull-list-inspect");
                 auto inspected = git::merge::inspect_pull_merge(repos_dir, target_repo, p.target_ref, source->second, p.source_ref, true);
                 if (!inspected) continue;
                 facts[k].inspection = *inspected;
@@ -506,10 +510,22 @@ Task<std::vector<PullProtection>> evaluate_many_for_page(pg::Executor db, const 
                 if (needs_count)
                     facts[k].count =
                         git::merge::count_pull_commits_blocking(repos_dir, target_repo, inspected->source_commit, inspected->target_commit);
-            } catch (const std::exception&) { facts[k] = Facts{}; }
+            } catch (const std::exception& e) {
+                VOSKARN_ERROR("failed to read pull commits task repo_uuid={} pull_number={} error={}", target_repo.uuid.to_string(),
+                              p.number, e.what());
+                facts[k] = Facts{};
+            }
         }
     };
-    co_await runtime::run_blocking(read_git);
+    try {
+        co_await runtime::run_blocking(read_git);
+    } catch (const std::exception& e) {
+        // The job itself ended without its facts: every judged pull is shown as one whose facts cannot be read,
+        // and the list is still answered.
+        VOSKARN_ERROR("failed to join pull list commits task repo_uuid={} pull_count={} error={}", target_repo.uuid.to_string(),
+                      judged.size(), e.what());
+        for (auto& f : facts) f = Facts{};
+    }
 
     static const std::vector<models::RepoPullReview> no_reviews;
     for (std::size_t k = 0; k < judged.size(); ++k) {

@@ -13,6 +13,7 @@
 
 #include "../shared/api_fixture.hpp"
 #include "../shared/web_support.hpp"
+#include "db/branch_protection.hpp"
 #include "vtest/git_cli.hpp"
 #include "vtest/server_log.hpp"
 #include "vtest/server_process.hpp"
@@ -601,6 +602,63 @@ TEST(BlockingTaskFailure, APullEditWhoseBranchCheckThrowsNamesTheFormsBranch) {
     EXPECT_EQ(webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from)),
               "Source branch 'other' does not exist in source repo.");
     EXPECT_EQ(rig.count("repo_pull where source_ref = 'feature' and id = " + std::to_string(pull.id.value)), 1);
+}
+
+// The pull list judges every pull on its page in one Git job. A pull whose read throws there is shown as one
+// whose commits cannot be inspected (its fast-forward and single-commit checks pending), the others as they
+// are, and the failure is one error line naming it; a job that throws before reading any pull shows every
+// pull so, with one line for the list. The page is answered either way, and the next one reads them all.
+TEST(BlockingTaskFailure, APullListWhoseGitReadThrowsShowsTheProtectionPendingAndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    struct Case {
+        const char* step;
+        const char* tag;
+        std::map<std::int32_t, std::string> shown;  // pull number -> its protection badge
+        const char* told;                           // the line, then "repo_uuid=<app> <named> error=<the fault>"
+        const char* named;
+    };
+    // The list shows the newest pull first, so its Git facts are read first: the once-only fault meets pull 2.
+    const Case cases[] = {
+        {"pull-list-inspect", "list_inspect", {{1, "ok"}, {2, "pending"}}, "failed to read pull commits task", "pull_number=2"},
+        {"pull-list-read", "list_read", {{1, "pending"}, {2, "pending"}}, "failed to join pull list commits task", "pull_count=2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string tag = c.tag;
+        Rig rig(tag, false);
+        rig.world->commit(rig.app, "second", "s.txt", "a second topic\n", "main");
+        const models::User ann = rig.ann();
+        rig.world->pull(rig.app, ann, {.source_ref = "feature"});
+        rig.world->pull(rig.app, ann, {.source_ref = "second"});
+        pg::Executor db = rig.world->db();
+        ASSERT_TRUE(rig.world->run(models::branch_protection::create(
+            db, rig.app.id, {.branch_pattern = "main", .require_pull_single_commit = true, .require_fastforward = true})));
+        auto srv = rig.serve(tag, c.step);
+        webtest::Browser b(*srv);
+        b.set_session({{"user_uuid", ann.uuid.value.to_string()}});
+        // Each pull's badge, read from its entry of the list.
+        const auto badges = [&] {
+            auto r = b.get("/ann/app/pulls");
+            std::map<std::int32_t, std::string> out;
+            if (r.status != 200) return std::map<std::int32_t, std::string>{{0, std::to_string(r.status) + " " + r.body}};
+            for (std::int32_t n : {1, 2}) {
+                const auto entry = r.body.find("data-pull=\"" + std::to_string(n) + "\"");
+                if (entry == std::string::npos) continue;
+                const auto next = r.body.find("data-pull=\"", entry + 1);
+                const auto badge = r.body.find("data-protection=\"", entry);
+                if (badge == std::string::npos || badge > next) continue;
+                const auto from = badge + std::string("data-protection=\"").size();
+                out[n] = r.body.substr(from, r.body.find('"', from) - from);
+            }
+            return out;
+        };
+        const std::size_t log_from = srv->output().size();
+        EXPECT_EQ(badges(), c.shown);
+        expect_one_error_line(*srv, log_from,
+                              std::string("ERROR voskarn::ops::pull_protection: ") + c.told + " repo_uuid=" + rig.app_uuid + " " + c.named +
+                                  " error=a fault made at the step " + c.step);
+        EXPECT_EQ(badges(), (std::map<std::int32_t, std::string>{{1, "ok"}, {2, "ok"}}));
+    }
 }
 
 // A merged pull from another repository whose hidden head's removal throws keeps its merge: the answer is the
