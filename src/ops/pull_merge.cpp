@@ -99,6 +99,7 @@ Reason merge_refusal_reason(MergeKind kind) {
         case MergeKind::FastForwardRequired: return Reason::MergeFastForwardRequired;
         case MergeKind::Conflicts: return Reason::MergeConflicts;
         case MergeKind::Stale: return Reason::MergeStale;
+        case MergeKind::NotLeased: return Reason::ServerNotLeased;
         case MergeKind::Failed: break;
     }
     return Reason::MergeFailed;
@@ -112,6 +113,8 @@ OpError merge_refusal(const git::merge::PullMergeError& e) {
         case MergeKind::FastForwardRequired:
         case MergeKind::Stale: return OpError::conflict(reason, e.message());
         case MergeKind::Conflicts: return OpError::conflict(reason, "Merge has unresolved file conflicts.").with_paths(e.paths);
+        // As every other write of a server whose lease is not renewed: the caller asks again, here or elsewhere.
+        case MergeKind::NotLeased: return OpError::not_leased();
         case MergeKind::Failed: break;
     }
     return merge_failed();

@@ -280,6 +280,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
             // Answered as an internal error and not logged here: only a HEAD that cannot be put back is.
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
                 co_return fail(OpError::internal(Reason::RepoDefaultBranchUnreadable, "An internal error occurred."));
+            // HEAD stayed where it was: this server moves nothing while its lease is not renewed.
+            if (head.error().unleased) co_return fail(OpError::not_leased());
             co_return fail(OpError::internal(Reason::RepoHeadSyncFailed, "An internal error occurred."));
         }
     }

@@ -589,6 +589,93 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
               "0");
 }
 
+// A server whose lease is held from renewal moves no branch and no HEAD, and says so on every face as it says it
+// for its other work: REST and the pages 503 "server_not_leased" with the refusal's sentence, MCP the tool's
+// error in the same words. The pull stays open, its branch and HEAD where they were, no merge intent left.
+TEST(ServerLease, EveryFaceRefusesMergesAndDefaultBranchesOnceTheLeaseIsNotRenewed) {
+    VTEST_REQUIRE_PG();
+    Scene w;
+    vtest::ServerProcess victim(w.options("lease_moves", {"--server-lease", "12s", "--database-lock-timeout", "600s"}));
+    const std::string victim_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
+    const std::string ann_uuid = psql(w.url, "select uuid from user_ where username = 'ann'");
+    const std::string up_uuid = psql(w.url, "select uuid from repo where slug = 'up'");
+    const std::string up_name = psql(w.url, "select name from repo where slug = 'up'");
+    const std::string pull = psql(w.url, "select number from repo_pull");
+    const std::string main_before = rev(w.up_dir, "refs/heads/main");
+    webtest::Browser browser(victim);
+    browser.set_session({{"user_uuid", ann_uuid}});
+    const std::string csrf = browser.csrf_token("/ann/up/pulls/" + pull);
+    ASSERT_FALSE(csrf.empty());
+
+    std::optional<LockHolder> holder(std::in_place, w.url,
+                                     LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
+    vtest::HttpRequest probe;
+    probe.method = "POST";
+    probe.target = "/api/v1/users/bob/repos/spare/uploads";
+    probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", "multipart/form-data; boundary=probe"}};
+    probe.body =
+        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    ASSERT_TRUE(within_a_minute([&] { return victim.request(probe).status == 503; })) << holder->state();
+
+    const std::string text = "This server is not taking new work; retry shortly.";
+    auto api = [&](const std::string& method, const std::string& target, const std::string& body) {
+        vtest::HttpRequest req;
+        req.method = method;
+        req.target = target;
+        req.headers = {{"authorization", "Bearer " + w.ann_token}, {"content-type", "application/json"}};
+        req.body = body;
+        return victim.request(req);
+    };
+    struct Case {
+        std::string what;
+        std::function<vtest::HttpResponse()> send;
+        int status;
+        std::string body;  // the whole answer for REST and MCP; a part of the page
+    };
+    const std::vector<Case> cases = {
+        {"a REST merge", [&] { return api("POST", "/api/v1/users/ann/repos/up/pulls/" + pull + "/merge", "{}"); }, 503,
+         R"({"error":"server_not_leased","detail":")" + text + R"("})"},
+        {"the MCP merge tool", [&] { return mcp_call(victim, w.ann_token, "merge_pull", R"({"repo":"ann/up","pull_number":)" + pull + "}"); },
+         200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})"},
+        {"the page merge form",
+         [&] { return browser.post_form("/ann/up/pulls/" + pull + "/merge", {{"csrf_token", csrf}}); }, 503, text},
+        {"a REST default branch", [&] { return api("PUT", "/api/v1/users/ann/repos/up", R"({"default_branch":"feature"})"); }, 503,
+         R"({"error":"server_not_leased","detail":")" + text + R"("})"},
+        {"the MCP repository tool",
+         [&] { return mcp_call(victim, w.ann_token, "update_repo", R"({"repo":"ann/up","default_branch":"feature"})"); }, 200,
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})"},
+        {"the settings page",
+         [&] {
+             return browser.post_form("/profile/repos/" + up_uuid, {{"name", up_name},
+                                                                    {"description", ""},
+                                                                    {"about", ""},
+                                                                    {"slug", "up"},
+                                                                    {"visibility", "public"},
+                                                                    {"default_branch", "feature"},
+                                                                    {"csrf_token", csrf}});
+         },
+         503, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = c.send();
+        EXPECT_EQ(got.status, c.status) << got.body;
+        if (c.status == 503 && c.body != text) {
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.header("retry-after").value_or(""), "5");
+        } else if (c.status == 503) {
+            EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
+        } else {
+            EXPECT_EQ(got.body, c.body);
+        }
+    }
+    EXPECT_EQ(psql(w.url, "select status from repo_pull"), "open");
+    EXPECT_EQ(psql(w.url, "select count(*) from repo_pull_merge_intent"), "0");
+    EXPECT_EQ(psql(w.url, "select default_branch from repo where slug = 'up'"), "main");
+    EXPECT_EQ(rev(w.up_dir, "refs/heads/main"), main_before);
+    EXPECT_EQ(sh("git -C " + quote(w.up_dir) + " symbolic-ref HEAD"), "refs/heads/main\n");
+}
+
 // Runs `f` whatever ends the test: declared after what waits on a hold, it lets the hold go first.
 struct AtExit {
     std::function<void()> f;
