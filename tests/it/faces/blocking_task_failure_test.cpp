@@ -496,3 +496,60 @@ TEST(BlockingTaskFailure, AForkWhoseCloneThrowsFailsAndHoldsNoPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Git answer whose blocking task throws before anything was sent (the advertisement, an upload-pack answer
+// being prepared) is the server's failure to a Git client, as a push's is: an empty 500 and one error line at
+// the request's edge; the same request asked again is answered.
+TEST(BlockingTaskFailure, AGitAnswerWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("git_answer", false);
+    const std::string main = rig.tip("refs/heads/main");
+    const auto pkt = [](const std::string& s) {
+        char head[5];
+        std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
+        return head + s;
+    };
+    struct Case {
+        const char* what;
+        std::string method, target, protocol, body;
+    };
+    const Case cases[] = {
+        {"the fetch advertisement", "GET", "/ann/app/info/refs?service=git-upload-pack", "", ""},
+        {"the push advertisement", "GET", "/ann/app/info/refs?service=git-receive-pack", "", ""},
+        {"a v1 fetch", "POST", "/ann/app/git-upload-pack", "", pkt("want " + main + "\n") + "0000" + pkt("done\n")},
+        {"a v2 ls-refs", "POST", "/ann/app/git-upload-pack", "version=2", pkt("command=ls-refs\n") + "0000"},
+        {"a v2 fetch", "POST", "/ann/app/git-upload-pack", "version=2",
+         pkt("command=fetch\n") + "0001" + pkt("want " + main + "\n") + pkt("done\n") + "0000"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto srv = rig.serve_with("git_answer_" + std::to_string(n++), "git-http-open=throw");
+        vtest::HttpRequest req;
+        req.method = c.method;
+        req.target = c.target;
+        req.headers = {{"authorization", "Bearer " + rig.token}};
+        if (c.method == "POST") req.headers.emplace_back("content-type", "application/x-git-upload-pack-request");
+        if (!c.protocol.empty()) req.headers.emplace_back("git-protocol", c.protocol);
+        req.body = c.body;
+        const std::size_t log_from = srv->output().size();
+        auto failed = srv->request(req);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "");
+        const std::string line = "ERROR *: request handler failed method=" + c.method + " uri=" + c.target +
+                                 " error=a fault made at the step git-http-open";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (vtest::lines_fitting(srv->output().substr(log_from), line).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        auto again = srv->request(req);
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_FALSE(again.body.empty());
+    }
+}
+
+}  // namespace
