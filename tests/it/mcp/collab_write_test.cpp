@@ -51,6 +51,14 @@ protected:
     static std::string pull_args(std::int64_t number, const std::string& extra = "") {
         return R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + extra + "}";
     }
+    // bob's first reply in thread 1 of ann/app and ann's open review of pull `n`; the review's UUID.
+    std::string first_reply_and_review(std::int64_t n) {
+        auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
+        EXPECT_FALSE(reply.error) << reply.text;
+        auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
+        EXPECT_FALSE(review.error) << review.text;
+        return review.error ? "" : str(review.json(), "uuid");
+    }
 
     models::User ann, bob, cat, sue;
     std::vector<std::string> tokens;
@@ -246,11 +254,8 @@ TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
 TEST_F(McpCollabWrite, AWriteWhoseCommitFailsSaysItsOwnFailure) {
     auto n = bobs_pull("committed");
     world->thread(app, ann, "Plan");
-    auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
-    ASSERT_FALSE(reply.error) << reply.text;
-    auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
-    ASSERT_FALSE(review.error) << review.text;
-    const std::string review_uuid = str(review.json(), "uuid");
+    const std::string review_uuid = first_reply_and_review(n);
+    ASSERT_FALSE(review_uuid.empty());
     commit(app, "fresh", "fresh.txt", "fresh\n", "main");
     struct Case {
         std::string table, events, tool, args, answer, action;
@@ -301,16 +306,14 @@ TEST_F(McpCollabWrite, AWriteWhoseCommitFailsSaysItsOwnFailure) {
 }
 
 // A write whose statement the store refuses (the reply, its new version, the review, its change, a mention the
-// text makes of a teammate, a table it reads) is answered in the store's words, "An internal error occurred.", logs nothing (only a failed
-// commit is the tools' line) and leaves nothing behind. The refusal comes from a trigger that raises at once.
+// text makes of a teammate, a table it reads) is answered in the store's words, "An internal error occurred.",
+// logs nothing (only a failed commit is the tools' line) and leaves nothing behind. The refusal comes from a
+// trigger that raises at once.
 TEST_F(McpCollabWrite, AWriteWhoseStatementTheStoreRefusesIsTheDatabaseTextUnlogged) {
     auto n = bobs_pull("stated");
     world->thread(app, ann, "Stated");
-    auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
-    ASSERT_FALSE(reply.error) << reply.text;
-    auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
-    ASSERT_FALSE(review.error) << review.text;
-    const std::string review_uuid = str(review.json(), "uuid");
+    const std::string review_uuid = first_reply_and_review(n);
+    ASSERT_FALSE(review_uuid.empty());
     struct Case {
         std::string what, table, events, when, tool, args;
         const models::User* caller;

@@ -241,6 +241,17 @@ struct Scene {
     }
 };
 
+// An upload to bob's spare, which the cases look at no further: whether a server still takes work.
+vtest::HttpRequest upload_probe(const std::string& token) {
+    vtest::HttpRequest probe;
+    probe.method = "POST";
+    probe.target = "/api/v1/users/bob/repos/spare/uploads";
+    probe.headers = {{"authorization", "Bearer " + token}, {"content-type", "multipart/form-data; boundary=probe"}};
+    probe.body =
+        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    return probe;
+}
+
 // A clone of bob's mine with one commit more than the store's, to push.
 struct Client {
     vtest::TempDir dir;
@@ -352,12 +363,7 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
                                      LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
     // New work is refused, and at that moment the lease has not lapsed: nobody could take the victim for ended yet.
     // The probe, an upload to a repository the case looks at no further.
-    vtest::HttpRequest probe;
-    probe.method = "POST";
-    probe.target = "/api/v1/users/bob/repos/spare/uploads";
-    probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", "multipart/form-data; boundary=probe"}};
-    probe.body =
-        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    const vtest::HttpRequest probe = upload_probe(w.token);
     std::string lapsed_at_refusal;
     ASSERT_TRUE(within_a_minute([&] {
         if (victim.request(probe).status != 503) return false;
@@ -609,12 +615,7 @@ TEST(ServerLease, EveryFaceRefusesMergesAndDefaultBranchesOnceTheLeaseIsNotRenew
 
     std::optional<LockHolder> holder(std::in_place, w.url,
                                      LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
-    vtest::HttpRequest probe;
-    probe.method = "POST";
-    probe.target = "/api/v1/users/bob/repos/spare/uploads";
-    probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", "multipart/form-data; boundary=probe"}};
-    probe.body =
-        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    const vtest::HttpRequest probe = upload_probe(w.token);
     ASSERT_TRUE(within_a_minute([&] { return victim.request(probe).status == 503; })) << holder->state();
 
     const std::string text = "This server is not taking new work; retry shortly.";
