@@ -51,6 +51,16 @@ protected:
     static std::string pull_args(std::int64_t number, const std::string& extra = "") {
         return R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + extra + "}";
     }
+    // Thread 1 of ann/app, `title`, with bob's replies 1, 2 (answering 1) and 3, of which 1 and 3 are deleted.
+    void deleted_replies(const std::string& title) {
+        auto thread = world->thread(app, ann, title);
+        for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
+            ASSERT_FALSE(as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"b")" + std::string(extra) + "}")
+                             .error);
+        pg::Executor db = world->db();
+        world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
+        world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    }
     // bob's first reply in thread 1 of ann/app and ann's open review of pull `n`; the review's UUID.
     std::string first_reply_and_review(std::int64_t n) {
         auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
@@ -585,13 +595,8 @@ TEST_F(McpCollabWrite, SourceChangesResetApprovalsAndForkMergesDropTheHiddenHead
 }
 
 TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
-    auto thread = world->thread(app, ann, "Plan");
     const std::string base = R"({"repo":"ann/app","thread_number":1,)";
-    for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
-        ASSERT_FALSE(as(bob, "create_reply", base + R"("kind":"comment","body":"b")" + extra + "}").error);
-    pg::Executor db = world->db();
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    deleted_replies("Plan");
     struct Case {
         const models::User* caller;
         std::string tool, args, expected;
@@ -613,13 +618,8 @@ TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
 // arguments in their order, then the repository (its read, then its archived state), then the thread, the
 // parent or the reply, the author's right before a deleted version.
 TEST_F(McpCollabWrite, ReplyRefusalsMeetingTwoAtOnceGetTheEarlierStep) {
-    auto thread = world->thread(app, ann, "Pairs");
     const std::string base = R"({"repo":"ann/app","thread_number":1,)";
-    for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
-        ASSERT_FALSE(as(bob, "create_reply", base + R"("kind":"comment","body":"b")" + extra + "}").error);
-    pg::Executor db = world->db();
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    deleted_replies("Pairs");
     auto hidden = repo(ann, "hidden", {.visibility = models::RepoVisibility::Private});
     world->thread(hidden, ann, "Hidden");
     auto shut = repo(ann, "shut");
