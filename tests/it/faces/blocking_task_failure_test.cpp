@@ -96,6 +96,16 @@ std::string mcp_merge(const vtest::ServerProcess& srv, const std::string& token,
     return tool(srv, token, "merge_pull", R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + "}");
 }
 
+// The one line a task of `module` that threw at `step` leaves, and that it is the only error line of `log`.
+void expect_one_join_failure(const std::string& log, const std::string& module, const std::string& fields, const std::string& step) {
+    EXPECT_EQ(vtest::lines_fitting(
+                  log, "ERROR voskarn::ops::" + module + ": failed to join " + fields + " error=a fault made at the step " + step)
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+}
+
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -114,7 +124,11 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands)
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         const std::string before = rig.tip("refs/heads/main");
         auto srv = rig.serve(std::string("merge_") + c.face);
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        expect_one_join_failure(srv->output().substr(log_from), "pull_merge",
+                                "merge branch move task repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number),
+                                "ref-tx-locked");
         EXPECT_EQ(rig.tip("refs/heads/main"), before) << "main moved";
         EXPECT_EQ(rig.count("repo_pull where status = 'open' and id = " + std::to_string(pull.id.value)), 1);
         EXPECT_EQ(rig.count("event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
@@ -151,7 +165,11 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
         const models::User ann = rig.ann();
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         auto srv = rig.serve(std::string("moved_") + c.face, "ref-tx-released");
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.merge(*srv, rig.token, pull.number), c.failed);
+        expect_one_join_failure(srv->output().substr(log_from), "pull_merge",
+                                "merge branch move task repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number),
+                                "ref-tx-released");
         ASSERT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature")) << "the step was reached before main moved";
         EXPECT_EQ(rig.count("repo_pull_merge_intent where pull_id = " + std::to_string(pull.id.value)), 1)
             << "the merge that moved main left no trace of it";
@@ -307,8 +325,18 @@ TEST(BlockingTaskFailure, ARepositoryWhoseInitThrowsIsNotMade) {
         return apitest::outcome(apitest::call(*srv, "POST", "/api/v1/users/ann/repos", rig.token,
                                               R"({"name":"Fresh","slug":"fresh","visibility":"public","default_branch":"main"})"));
     };
+    const std::size_t log_from = srv->output().size();
     EXPECT_EQ(create(), "500 repo_init_failed: An internal error occurred.");
+    const std::string log = srv->output().substr(log_from);
+    expect_one_join_failure(log, "repo", "repository init task repo_uuid=*", "repo-init");
+    // The uuid the rolled-back row had, which nothing else names.
+    const auto joined = vtest::lines_fitting(log, "ERROR *failed to join repository init task*");
+    ASSERT_EQ(joined.size(), 1u);
+    const std::size_t at = joined[0].find("repo_uuid=") + 10;
+    EXPECT_EQ(joined[0].find(' ', at) - at, 36u) << joined[0];
     EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 0);
+    // The directory the task made before it threw is gone with its row.
+    EXPECT_EQ(sh("find " + quote(rig.work / "repos") + " -mindepth 2 -maxdepth 2 -not -path " + quote(rig.app_dir)), "");
     EXPECT_EQ(rig.count("event where kind = 'repo-created'"), 0);
     EXPECT_EQ(create(), "201");
     EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 1);
@@ -345,7 +373,9 @@ TEST(BlockingTaskFailure, ADefaultBranchWhoseHeadTaskThrowsPutsHeadBack) {
             while (!out.empty() && out.back() == '\n') out.pop_back();
             return out;
         };
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.change(*srv, rig.token), c.failed);
+        expect_one_join_failure(srv->output().substr(log_from), "repo", "repository HEAD task repo_uuid=" + rig.app_uuid, "repo-head-set");
         EXPECT_EQ(rig.count("repo where default_branch = 'main' and slug = 'app'"), 1);
         EXPECT_EQ(head(), "refs/heads/main");
         EXPECT_EQ(rig.count("event where kind = 'repo-updated'"), 0);
@@ -538,8 +568,8 @@ TEST(BlockingTaskFailure, AGitAnswerWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) 
         auto failed = srv->request(req);
         EXPECT_EQ(failed.status, 500);
         EXPECT_EQ(failed.body, "");
-        const std::string line = "ERROR *: request handler failed method=" + c.method + " uri=" + c.target +
-                                 " error=a fault made at the step git-http-open";
+        const std::string line =
+            "ERROR *: request handler failed method=" + c.method + " uri=" + c.target + " error=a fault made at the step git-http-open";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (vtest::lines_fitting(srv->output().substr(log_from), line).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
