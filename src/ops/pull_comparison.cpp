@@ -12,6 +12,7 @@
 #include "git/utils/revision.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -183,7 +184,10 @@ asio::awaitable<ops::Result<Comparison>> load(const core::state::AppState& state
         try {
             synced = co_await runtime::run_blocking(
                 [&] { return git::utils::sync_pull_head_ref(repos_dir, target, *source, pull.source_ref, pull.number); });
-        } catch (const std::exception&) {}
+        } catch (const std::exception& e) {
+            VOSKARN_ERROR("failed to join hidden pull ref sync task repo_uuid={} pull_number={} source_ref={} error={}",
+                          target.uuid.to_string(), pull.number, pull.source_ref, e.what());
+        }
         // A task that did not finish is not a failed move: nothing says where the hidden head is now.
         if (!synced) co_return failed(Reason::PullRefSyncFailed, "Failed to synchronize pull source ref.");
         if (*synced) {

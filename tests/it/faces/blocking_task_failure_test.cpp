@@ -277,7 +277,12 @@ TEST(BlockingTaskFailure, AComparisonWhoseHeadSyncThrowsSaysItCouldNotSynchroniz
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .source = rig.copy});
         auto srv = rig.serve(name);
         const std::string args = R"({"repo":"ann/app","pull_number":)" + std::to_string(pull.number) + "}";
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(tool(*srv, rig.token, name, args), "error: Failed to synchronize pull source ref.");
+        expect_one_join_failure(
+            srv->output().substr(log_from), "pull_comparison",
+            "hidden pull ref sync task repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number) + " source_ref=feature",
+            "ref-tx-locked");
         EXPECT_EQ(rig.tip("refs/pulls/" + std::to_string(pull.number) + "/head"), "");
         // Asked again, the sync runs whole and the comparison is answered.
         EXPECT_EQ(tool(*srv, rig.token, name, args), "ok");
@@ -422,7 +427,7 @@ TEST(BlockingTaskFailure, APushWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
 }
 
 // A pull whose branch check throws is refused as a missing source branch with no name, on both faces, and
-// nothing is stored.
+// nothing is stored; the fault is one error line.
 TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWithNoName) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -448,7 +453,10 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
         SCOPED_TRACE(c.face);
         Rig rig(std::string("check_") + c.face, false);
         auto srv = rig.serve(std::string("check_") + c.face, "pull-branch-check");
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.create(*srv, rig.token), c.refused);
+        expect_one_join_failure(srv->output().substr(log_from), "pull", "pull branch check task repo_uuid=" + rig.app_uuid,
+                                "pull-branch-check");
         EXPECT_EQ(rig.count("repo_pull"), 0);
         EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
         EXPECT_EQ(c.create(*srv, rig.token), c.created);
