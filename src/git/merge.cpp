@@ -168,6 +168,7 @@ std::string PullMergeError::message() const {
         }
         case Kind::Stale: return "Target ref has changed since the merge was initiated.";
         case Kind::Failed: return "Merge failed.";
+        case Kind::NotLeased: return "The branch was not moved: this server's lease is not renewed.";
     }
     return "Merge failed.";
 }
@@ -207,7 +208,11 @@ std::expected<void, PullMergeError> update_target_ref(const std::string& target_
     // as a push's are, so that a merge killed while it holds it leaves nothing another server cannot take.
     const std::string commondir = git_repository_commondir(repo);
     RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
-    if (tx.lock_to_set(full_ref, new_id, old_id) && tx.commit()) return {};
+    if (tx.lock_to_set(full_ref, new_id, old_id)) {
+        auto committed = tx.commit();
+        if (committed) return {};
+        if (committed.error().unleased) return fail(Kind::NotLeased);
+    }
     auto fresh = open_bare(target_dir);
     if (!fresh) return fail(Kind::Failed);
     auto now = resolve_target_branch(fresh.get(), target_ref);

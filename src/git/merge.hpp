@@ -23,7 +23,8 @@ enum class MergeMode { FastForward, MergeCommit, AlreadyUpToDate };
 std::string_view merge_mode_text(MergeMode mode);
 
 struct PullMergeError {
-    enum class Kind { InvalidTargetRef, RefNotFound, FastForwardRequired, Conflicts, Stale, Failed };
+    // NotLeased: the branch did not move because this server's lease is not renewed.
+    enum class Kind { InvalidTargetRef, RefNotFound, FastForwardRequired, Conflicts, Stale, Failed, NotLeased };
     Kind kind = Kind::Failed;
     std::vector<std::string> paths;  // Conflicts only: sorted by bytes, no repetitions
 

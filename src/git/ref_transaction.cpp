@@ -414,8 +414,10 @@ std::expected<void, RefTransaction::CommitFailure> RefTransaction::commit() {
     if (auto clear = conflicts(packed); !clear) return fail(std::move(clear.error()));
     // A server whose lease may lapse soon moves nothing: once it has lapsed, another server's sweep takes what
     // the record covers.
-    if (record_ && !runtime::server_marks::usable_as(server_))
-        return fail("this server's lease in the database is not renewed: it moves no reference");
+    if (record_ && !runtime::server_marks::usable_as(server_)) {
+        release_all();
+        return std::unexpected(CommitFailure{"this server's lease in the database is not renewed: it moves no reference", {}, true});
+    }
     if (removals) {
         if (auto staged = stage_packed(packed); !staged) return fail(std::move(staged.error()));
         step(Step::PackedStaged);

@@ -67,9 +67,12 @@ public:
     // Why commit() failed, and the references that had moved by then: none when it failed before anything
     // moved, else those set (renamed onto their references) or removed (gone from both their loose file and
     // packed-refs) before the step that failed. Whoever tells what the transaction did tells those.
+    // `unleased`: it moved nothing because this server's lease is not renewed, which the caller may word as
+    // the server not taking work now rather than as a failure.
     struct CommitFailure {
         std::string why;
         std::vector<std::string> moved;
+        bool unleased = false;
     };
 
     // Applies every edit, unless a value is not the expected one, or a reference set would nest in another

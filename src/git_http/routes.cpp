@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 #include "base/url.hpp"
 #include "core/repo_dir.hpp"
 #include "face/long_jobs.hpp"
@@ -92,6 +93,8 @@ asio::awaitable<Response> info_refs(Request& req) {
     std::string default_branch = admitted->repo.default_branch;
     // 0 opened and built, 1 no repository, 2 listing or framing failed, 3 opening failed
     auto built = co_await runtime::run_blocking([&]() -> std::pair<int, std::string> {
+        // Where a suite makes the advertisement's task throw.
+        base::test_hold::at("git-http-open");
         auto opened = open_bare_checked(dir);
         if (!opened) return {opened.error() == OpenFault::Missing ? 1 : 3, {}};
         auto& repo = *opened;
@@ -293,6 +296,8 @@ struct Prepare {
 // Prepares with `make` and keys the job's pack for sharing.
 template <class Make>
 std::expected<Prepare, OpenFault> prepare_in(const std::string& dir, Make make) {
+    // Where a suite makes the task that prepares an upload-pack answer throw.
+    base::test_hold::at("git-http-open");
     auto opened = open_bare_checked(dir);
     if (!opened) return std::unexpected(opened.error());
     Prepare out{make(opened->get()), std::nullopt};

@@ -35,6 +35,10 @@ OpError OpError::unavailable(Reason r, std::string message, std::chrono::seconds
     return e;
 }
 
+OpError OpError::not_leased() {
+    return unavailable(Reason::ServerNotLeased, "This server is not taking new work; retry shortly.", std::chrono::seconds(5));
+}
+
 OpError OpError::with_record(boost::json::object record) && {
     record_ = std::make_shared<const boost::json::object>(std::move(record));
     return std::move(*this);

@@ -53,6 +53,10 @@ public:
     static OpError internal(Reason r, std::string message) { return {Kind::Internal, r, std::move(message)}; }
     // "repo_archived" "Archived repos are read-only."
     static OpError archived();
+    // Unavailable "server_not_leased" "This server is not taking new work; retry shortly.", retry after 5 s:
+    // what a write that this server would carry out (a fork's clone, a branch or HEAD moved) answers while its
+    // lease is not renewed.
+    static OpError not_leased();
     static OpError sign_in_required();
     static OpError store(models::DbError error, Stage stage = Stage::Statement);
     static OpError store(pg::Error error, Stage stage = Stage::Statement) { return store(models::db_error(std::move(error)), stage); }

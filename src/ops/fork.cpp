@@ -271,9 +271,7 @@ boost::asio::awaitable<Result<models::RepoFork>> create_fork(const core::state::
     // Judged here, where the fork's row takes it, so every refusal of the request's checks comes first.
     if (auto valid = repo::check_slug(slug); !valid) co_return fail(std::move(valid.error()));
     // The fork's clone is this server's work, claimed after it: none is taken while its lease is not renewed.
-    if (!runtime::server_marks::usable())
-        co_return fail(
-            OpError::unavailable(Reason::ServerNotLeased, "This server is not taking new work; retry shortly.", std::chrono::seconds(5)));
+    if (!runtime::server_marks::usable()) co_return fail(OpError::not_leased());
     auto uow = co_await UnitOfWork::begin(state);
     if (!uow) co_return fail(std::move(uow.error()));
 

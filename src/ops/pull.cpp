@@ -245,7 +245,10 @@ boost::asio::awaitable<PullRefCheck> check_named_refs_exist(const std::filesyste
             return {};
         };
         co_return co_await runtime::run_blocking(std::move(check));
-    } catch (const std::exception&) { co_return PullRefCheck{PullRefCheck::Kind::SourceMissing, {}}; }
+    } catch (const std::exception& e) {
+        VOSKARN_ERROR("failed to join pull branch check task repo_uuid={} error={}", target.uuid.to_string(), e.what());
+        co_return PullRefCheck{PullRefCheck::Kind::SourceMissing, {}};
+    }
 }
 
 std::optional<models::RepoPullVisibility> pull_visibility(std::optional<models::RepoPullVisibility> requested, const models::Repo& target,

@@ -13,6 +13,7 @@
 #include "git/utils/revision.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "base/log.hpp"
 
 namespace asio = boost::asio;
 

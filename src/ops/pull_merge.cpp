@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,13 +32,17 @@ std::atomic<bool> stop_after_move{false};
 
 OpError merge_failed() { return OpError::internal(Reason::MergeFailed, "An internal error occurred."); }
 
-// A blocking Git step; a task that ends without a result is a failed merge.
+// A blocking Git step of the merge of `repo`'s pull `number`, named `what` in the line a task that ends without
+// a result leaves; such a task is a failed merge.
 template <class F>
-auto on_pool(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto on_pool(std::string_view what, const models::Repo& repo, std::int32_t number, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     try {
         co_return co_await runtime::run_blocking(std::move(work));
-    } catch (const std::exception&) { co_return R(std::unexpected(git::merge::PullMergeError::of(MergeKind::Failed))); }
+    } catch (const std::exception& e) {
+        VOSKARN_ERROR("failed to join {} task repo_uuid={} pull_number={} error={}", what, repo.uuid.to_string(), number, e.what());
+        co_return R(std::unexpected(git::merge::PullMergeError::of(MergeKind::Failed)));
+    }
 }
 
 // The team's slug, as the events of a team repository carry it.
@@ -99,6 +104,7 @@ Reason merge_refusal_reason(MergeKind kind) {
         case MergeKind::FastForwardRequired: return Reason::MergeFastForwardRequired;
         case MergeKind::Conflicts: return Reason::MergeConflicts;
         case MergeKind::Stale: return Reason::MergeStale;
+        case MergeKind::NotLeased: return Reason::ServerNotLeased;
         case MergeKind::Failed: break;
     }
     return Reason::MergeFailed;
@@ -112,6 +118,8 @@ OpError merge_refusal(const git::merge::PullMergeError& e) {
         case MergeKind::FastForwardRequired:
         case MergeKind::Stale: return OpError::conflict(reason, e.message());
         case MergeKind::Conflicts: return OpError::conflict(reason, "Merge has unresolved file conflicts.").with_paths(e.paths);
+        // As every other write of a server whose lease is not renewed: the caller asks again, here or elsewhere.
+        case MergeKind::NotLeased: return OpError::not_leased();
         case MergeKind::Failed: break;
     }
     return merge_failed();
@@ -153,7 +161,8 @@ asio::awaitable<Result<bool>> settle_interrupted(UnitOfWork& uow, const models::
             models::Repo copy = repo;
             std::string target_ref = intent.target_ref;
             git::Oid commit = *planned;
-            auto holds = co_await on_pool([&] { return git::merge::branch_holds_commit(repos_dir, copy, target_ref, commit); });
+            auto holds = co_await on_pool("interrupted merge branch check", repo, pull.number,
+                                          [&] { return git::merge::branch_holds_commit(repos_dir, copy, target_ref, commit); });
             if (!holds) {
                 VOSKARN_ERROR("could not look at the branch of an interrupted merge repo_uuid={} pull_number={} target_ref={}",
                               repo.uuid.to_string(), pull.number, intent.target_ref);
@@ -348,7 +357,7 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
                                      pull->target_ref,         pull->source_ref,      pull->number,
                                      req.actor.username.value, req.actor.email.value, req.expected_target_id,
                                      req.expected_source_id,   req.message,           req.allow_merge_commit};
-    auto planned = co_await on_pool([&job] { return git::merge::plan_merge_task(job); });
+    auto planned = co_await on_pool("merge plan", req.target_repo, pull->number, [&job] { return git::merge::plan_merge_task(job); });
     if (!planned) co_return fail(merge_refusal(planned.error()));
     const git::merge::PullMergeOutcome& outcome = planned->outcome;
     if (outcome.mode == git::merge::MergeMode::AlreadyUpToDate) co_return Judged{Stage::UpToDate, outcome};
@@ -389,7 +398,10 @@ asio::awaitable<Result<Judged>> judge_and_move(const core::state::AppState& stat
     std::optional<std::expected<void, git::merge::PullMergeError>> moved;
     try {
         moved = co_await runtime::run_blocking([&plan] { return git::merge::move_target_branch(plan); });
-    } catch (const std::exception&) {}
+    } catch (const std::exception& e) {
+        VOSKARN_ERROR("failed to join merge branch move task repo_uuid={} pull_number={} error={}", req.target_repo.uuid.to_string(),
+                      pull->number, e.what());
+    }
     if (!moved || !*moved) {
         auto ended = co_await uow->transaction().rollback();
         (void)ended;

@@ -21,6 +21,7 @@
 #include "ops/user.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/server_marks.hpp"
 #include "base/log.hpp"
 #include "base/test_hold.hpp"
 
@@ -126,6 +127,14 @@ Result<void> check_slug(std::string_view slug) {
 
 namespace {
 
+// Removes a new repository's directory whose row did not become visible.
+asio::awaitable<void> remove_repo_dir(const std::string& dir) {
+    co_await runtime::run_blocking([&dir] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
+}
+
 asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& state, Caller& caller, const Owner& owner,
                                                  models::NewRepo values, const FormOnce<models::Repo>& once) {
     auto uow = co_await UnitOfWork::begin(state, caller);
@@ -176,13 +185,26 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     // A task that ends without a result made no repository anyone may count on: answered as a failed one.
     std::optional<std::expected<git::utils::HeadUpdate, git::utils::RepoInitError>> init;
     try {
-        init = co_await runtime::run_blocking([&dir, &default_branch] {
-            auto made = git::utils::init_bare_repo(dir, default_branch);
-            base::test_hold::at("repo-init");
-            return made;
-        });
-    } catch (const std::exception&) {}
-    if (!init || !*init) co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
+        init =
+            co_await runtime::run_blocking([&dir, &default_branch]() -> std::expected<git::utils::HeadUpdate, git::utils::RepoInitError> {
+                // The directory is this server's work: none is made once its lease may lapse, judged where it would be
+                // made (HEAD's move judges it again).
+                if (!runtime::server_marks::usable())
+                    return std::unexpected(git::utils::RepoInitError{git::utils::RepoInitError::Kind::CreateRepoDirectory,
+                                                                     "this server's lease in the database is not renewed", true});
+                auto made = git::utils::init_bare_repo(dir, default_branch);
+                base::test_hold::at("repo-init");
+                return made;
+            });
+    } catch (const std::exception& e) {
+        VOSKARN_ERROR("failed to join repository init task repo_uuid={} error={}", repo->uuid.to_string(), e.what());
+    }
+    if (!init || !*init) {
+        // The row is rolled back, so no directory may outlive it; the task has ended, whatever it left.
+        co_await remove_repo_dir(dir);
+        if (init && init->error().unleased) co_return fail(OpError::not_leased());
+        co_return fail(OpError::internal(Reason::RepoInitFailed, "An internal error occurred."));
+    }
 
     const models::Repo& created = *repo;
     uow->in_hand().repo(created, team_slug);
@@ -190,10 +212,7 @@ asio::awaitable<Result<models::Repo>> create_for(const core::state::AppState& st
     auto committed = co_await uow->commit();
     if (!committed) {
         // The row never became visible, so the directory must not outlive it.
-        co_await runtime::run_blocking([&dir] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
+        co_await remove_repo_dir(dir);
         co_return fail(std::move(committed.error()));
     }
     co_return std::move(*repo);
@@ -261,7 +280,9 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
         std::optional<std::expected<void, git::utils::HeadSyncError>> moved;
         try {
             moved = co_await ops::repo_head::sync_head(state, *updated);
-        } catch (const std::exception&) {}
+        } catch (const std::exception& e) {
+            VOSKARN_ERROR("failed to join repository HEAD task repo_uuid={} error={}", before.uuid.to_string(), e.what());
+        }
         if (!moved) {
             // The task ended without a result, perhaps once HEAD had moved: HEAD goes back to the stored branch,
             // which the row keeps.
@@ -280,6 +301,8 @@ asio::awaitable<Result<models::Repo>> write_change(const core::state::AppState& 
             // Answered as an internal error and not logged here: only a HEAD that cannot be put back is.
             if (head.error().kind == git::utils::HeadSyncError::Kind::InvalidDefaultBranch)
                 co_return fail(OpError::internal(Reason::RepoDefaultBranchUnreadable, "An internal error occurred."));
+            // HEAD stayed where it was: this server moves nothing while its lease is not renewed.
+            if (head.error().unleased) co_return fail(OpError::not_leased());
             co_return fail(OpError::internal(Reason::RepoHeadSyncFailed, "An internal error occurred."));
         }
     }

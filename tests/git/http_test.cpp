@@ -802,6 +802,37 @@ TEST_F(GitHttp, AStoreThatFailsIsAnEmpty500NeverNotFoundNorARefusal) {
         EXPECT_FALSE(failed.header("www-authenticate").has_value());
         EXPECT_EQ(env->server->get(c.target, headers).status, c.status_before);
     }
+    // The same on the routes that take a body: the lookup and the token before anything of the body counts.
+    struct Posted {
+        const char* what;
+        const char* table;
+        std::string target, type, protocol, body;
+    };
+    const std::string upload = "application/x-git-upload-pack-request";
+    const Posted posted[] = {
+        {"a fetch's repository", "repo", "/alice/pub/git-upload-pack", upload, "version=2", pkt("command=ls-refs\n") + "0000"},
+        {"a fetch's token", "api_token", "/alice/priv/git-upload-pack", upload, "version=2", pkt("command=ls-refs\n") + "0000"},
+        {"a push's repository", "repo", "/alice/pub/git-receive-pack", "application/x-git-receive-pack-request", "", "0000"},
+        {"a push's token", "api_token", "/alice/pub/git-receive-pack", "application/x-git-receive-pack-request", "", "0000"},
+    };
+    for (const auto& c : posted) {
+        SCOPED_TRACE(c.what);
+        vtest::HttpRequest req;
+        req.method = "POST";
+        req.target = c.target;
+        req.headers = {{"authorization", bearer}, {"content-type", c.type}};
+        if (!c.protocol.empty()) req.headers.emplace_back("git-protocol", c.protocol);
+        req.body = c.body;
+        const int before = env->server->request(req).status;
+        EXPECT_EQ(before, 200);
+        psql(db, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = env->server->request(req);
+        psql(db, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "");
+        EXPECT_FALSE(failed.header("www-authenticate").has_value());
+        EXPECT_EQ(env->server->request(req).status, before);
+    }
 }
 
 // A Git error whose message cannot be one packet (none, or one past the packet's payload) is the bare status,

@@ -73,7 +73,7 @@ RepoInitError from_head(const HeadSyncError& e) {
         case HeadSyncError::Kind::InvalidDefaultBranch: return {RepoInitError::Kind::InvalidDefaultBranch, e.detail};
         case HeadSyncError::Kind::OpenRepo: return {RepoInitError::Kind::OpenRepo, e.detail};
         case HeadSyncError::Kind::ReadHead: return {RepoInitError::Kind::ReadHead, e.detail};
-        case HeadSyncError::Kind::UpdateHead: return {RepoInitError::Kind::UpdateHead, e.detail};
+        case HeadSyncError::Kind::UpdateHead: return {RepoInitError::Kind::UpdateHead, e.detail, e.unleased};
     }
     return {RepoInitError::Kind::UpdateHead, e.detail};
 }
@@ -141,7 +141,8 @@ std::expected<HeadUpdate, HeadSyncError> set_head(git_repository* repo, std::str
     // A server whose lease may lapse soon moves nothing (runtime::server_marks::usable).
     if (record && !runtime::server_marks::usable_as(own)) {
         ::unlink(lock.c_str());
-        return update_failed("this server's lease in the database is not renewed");
+        return std::unexpected(
+            HeadSyncError{HeadSyncError::Kind::UpdateHead, "this server's lease in the database is not renewed", std::nullopt, true});
     }
     if (::rename(lock.c_str(), (dir + "HEAD").c_str()) != 0) {
         const int err = errno;

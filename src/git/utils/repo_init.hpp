@@ -20,6 +20,8 @@ struct HeadSyncError {
         int klass = 0;
     };
     std::optional<LibraryCause> library;
+    // HEAD did not move because this server's lease is not renewed (UpdateHead).
+    bool unleased = false;
 };
 
 // The error's debug text, as a log line carries it: the bare variant name for InvalidDefaultBranch; for the
@@ -32,6 +34,7 @@ struct RepoInitError {
     enum class Kind { InvalidDefaultBranch, OpenRepo, ReadHead, UpdateHead, CreateRepoDirectory, InitBareRepo };
     Kind kind;
     std::string detail;
+    bool unleased = false;  // as HeadSyncError's
 };
 
 struct PreviousHead {

@@ -59,10 +59,18 @@ boost::json::object review_json(const models::RepoPullReview& review, const mode
     return o;
 }
 
-// A missing pull or review is "Not found." here; the rest as every tool words an operation's error.
+// The reply and review tools log a failed commit alone: a statement the store fails (the reply, the review,
+// their mentions, a lookup before them) is answered in the store's words and not logged; the rest as every
+// tool words an operation's error.
+ToolResult write_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
+    if (e.is(::ops::OpError::Kind::Store) && e.stage() == ::ops::OpError::Stage::Statement && e.db()) return db_error_result(*e.db());
+    return op_error_result(e, tool, failure);
+}
+
+// A missing pull or review is "Not found." here.
 ToolResult review_error_result(const ::ops::OpError& e, std::string_view tool, std::string_view failure) {
     if (e.reason() == ::ops::Reason::NotFound) return error_result("Not found.");
-    return op_error_result(e, tool, failure);
+    return write_error_result(e, tool, failure);
 }
 
 }  // namespace
@@ -124,7 +132,7 @@ boost::asio::awaitable<ToolResult> create_reply(const boost::json::value* args, 
 
     const ::ops::reply::CreateInput input{parent, std::move(content)};
     auto created = co_await ::ops::reply::create(state, caller, *locator, *thread_number, input);
-    if (!created) co_return op_error_result(created.error(), "create_reply", "Failed to create reply.");
+    if (!created) co_return write_error_result(created.error(), "create_reply", "Failed to create reply.");
     co_return reply_result(*created);
 }
 
@@ -159,7 +167,7 @@ boost::asio::awaitable<ToolResult> update_reply(const boost::json::value* args, 
 
     const ::ops::reply::UpdateInput input{kind, status, body, std::move(links)};
     auto written = co_await ::ops::reply::update(state, caller, *locator, *thread_number, *reply_number, input);
-    if (!written) co_return op_error_result(written.error(), "update_reply", "Failed to update reply.");
+    if (!written) co_return write_error_result(written.error(), "update_reply", "Failed to update reply.");
     co_return reply_result(*written);
 }
 

@@ -51,8 +51,16 @@ ArgResult<::ops::timer::ScopeRef> scope_ref(const boost::json::value* args) {
     return ::ops::timer::ScopeRef{std::move(*locator)};
 }
 
-// A scope's refusal for reading, worded as every tool's refusal is.
-ToolResult scope_refusal(const ::ops::OpError& error) { return op_error_result(error, "timer scope", "Internal error."); }
+// A scope's refusal, worded as every tool's refusal is. A store failure while the scope is resolved is not
+// logged: a team's (its lookup, the caller's membership) answers "Internal error.", for a failed lookup is no
+// missing team; a repository's lookup the store's words.
+ToolResult scope_refusal(const ::ops::OpError& error, const ::ops::timer::ScopeRef& ref) {
+    if (error.subject() == ::ops::timer::kScopeLookup && error.db()) {
+        if (std::holds_alternative<::ops::timer::ScopeRef::Team>(ref.value)) return error_result("Internal error.");
+        return db_error_result(*error.db());
+    }
+    return op_error_result(error, "timer scope", "Internal error.");
+}
 
 asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state::AppState& state, const models::User& user,
                                                               const boost::json::value* args) {
@@ -60,7 +68,7 @@ asio::awaitable<ArgResult<::ops::timer::Scope>> resolve_scope(const core::state:
     if (!ref) co_return std::unexpected(std::move(ref.error()));
     auto scope = co_await ::ops::timer::open_scope(pg::Executor(state.db), user, *ref, ::ops::timer::Need::Read);
     if (scope) co_return std::move(*scope);
-    co_return std::unexpected(scope_refusal(scope.error()));
+    co_return std::unexpected(scope_refusal(scope.error(), *ref));
 }
 
 // A tool's own refusal of an argument, handed to the operation to be answered in its turn.
@@ -154,9 +162,11 @@ ToolResult timer_result_error(const ::ops::OpError& error, std::string_view acti
 
 // A change's refusal as `timer_result_error` words it, except a repository the caller may read but not change
 // the timers of: one sentence, whatever right is lacking. A repository hidden from the caller keeps the
-// read refusal, answered as any repository the caller may not read.
-ToolResult change_refusal(const ::ops::OpError& error, std::string_view action, std::string_view failure) {
+// read refusal, answered as any repository the caller may not read; the scope's store failure as a read's.
+ToolResult change_refusal(const ::ops::OpError& error, const ::ops::timer::ScopeRef& ref, std::string_view action,
+                          std::string_view failure) {
     using R = core::access::Refusal;
+    if (error.subject() == ::ops::timer::kScopeLookup) return scope_refusal(error, ref);
     const bool change_right = error.reason() == ::ops::Reason::Archived || error.reason() == ::ops::Reason::MaintainerRequired;
     if (auto refusal = error.access_refusal();
         change_right && refusal && *refusal != R::NotFound && *refusal != R::NoReadAccess && *refusal != R::SignInRequired)
@@ -201,7 +211,7 @@ asio::awaitable<ToolResult> create_timer(const boost::json::value* args, const c
     if (auto text = required_str(args, "message")) input.message = std::string(*text);
     else input.message = refused(text.error().content.front().text);
     auto created = co_await ::ops::timer::create(state, caller, *ref, input);
-    if (!created) co_return change_refusal(created.error(), "create_timer", "Failed to create timer.");
+    if (!created) co_return change_refusal(created.error(), *ref, "create_timer", "Failed to create timer.");
     co_return json_result(timer_json(*created));
 }
 
@@ -211,7 +221,7 @@ asio::awaitable<ToolResult> update_timer(const boost::json::value* args, const c
     const ::ops::timer::UpdateInput input{timer_uuid(args), string_member(args, "message"), string_member(args, "status"),
                                           parse_schedule_args(args)};
     auto updated = co_await ::ops::timer::update(state, caller, *ref, input);
-    if (!updated) co_return change_refusal(updated.error(), "update_timer", "Failed to update timer.");
+    if (!updated) co_return change_refusal(updated.error(), *ref, "update_timer", "Failed to update timer.");
     co_return json_result(timer_json(*updated));
 }
 
@@ -226,7 +236,7 @@ asio::awaitable<ToolResult> delete_timer(const boost::json::value* args, const c
         VOSKARN_ERROR("delete_timer failed: {}", removed.error().db() ? removed.error().db()->message() : removed.error().message());
         co_return error_result("Failed to delete timer.");
     }
-    if (!removed) co_return change_refusal(removed.error(), "delete_timer", "Failed to delete timer.");
+    if (!removed) co_return change_refusal(removed.error(), *ref, "delete_timer", "Failed to delete timer.");
     boost::json::object o;
     o["deleted"] = true;
     o["uuid"] = removed->uuid.to_string();

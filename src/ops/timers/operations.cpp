@@ -123,10 +123,18 @@ asio::awaitable<Result<Judged>> judge_named(pg::Executor db, const models::User&
     co_return co_await repo_scope(db, actor, *named.repo, need);
 }
 
+// A statement of the scope's that the store failed, named for a face that words it apart from the timer's own.
+OpError scope_failure(OpError e) {
+    if (e.is(OpError::Kind::Store) && e.stage() == OpError::Stage::Statement) return std::move(e).with_subject(std::string(kScopeLookup));
+    return e;
+}
+
 asio::awaitable<Result<Judged>> judge(pg::Executor db, const models::User& actor, const ScopeRef& ref, Need need) {
     auto named = co_await find_named(db, ref);
-    if (!named) co_return fail(std::move(named.error()));
-    co_return co_await judge_named(db, actor, ref, *named, need);
+    if (!named) co_return fail(scope_failure(std::move(named.error())));
+    auto judged = co_await judge_named(db, actor, ref, *named, need);
+    if (!judged) co_return fail(scope_failure(std::move(judged.error())));
+    co_return judged;
 }
 
 bool in_scope(const models::Timer& t, const Scope& scope, const models::User& actor) {
@@ -299,9 +307,9 @@ asio::awaitable<Result<Opened>> open_for_change(const core::state::AppState& sta
     auto named = co_await find_named(uow->db(), ref);
     auto actor = co_await uow->actor();
     if (!actor) co_return fail(std::move(actor.error()));
-    if (!named) co_return fail(std::move(named.error()));
+    if (!named) co_return fail(scope_failure(std::move(named.error())));
     auto judged = co_await judge_named(uow->db(), **actor, ref, *named, Need::Manage);
-    if (!judged) co_return fail(std::move(judged.error()));
+    if (!judged) co_return fail(scope_failure(std::move(judged.error())));
     if (judged->change_refused) co_return fail(std::move(*judged->change_refused));
     co_return Opened{std::move(*uow), *actor, std::move(judged->scope)};
 }

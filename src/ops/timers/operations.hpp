@@ -93,6 +93,9 @@ boost::asio::awaitable<Result<std::vector<models::Timer>>> list(pg::Executor db,
 // another scope 404 "not_found" "Timer not found.". A store failure of the lookup itself (here and where
 // update and remove look the timer up) is a store error whose subject is `kTimerLookup`.
 inline constexpr std::string_view kTimerLookup = "timer lookup";
+// A store failure while a scope is resolved (its team or repository looked up, the caller's membership of the
+// team read), by open_scope and by the changes alike, is a store error whose subject is `kScopeLookup`.
+inline constexpr std::string_view kScopeLookup = "timer scope lookup";
 // A timer that was there when remove looked it up but that its delete no longer found (another call took it in
 // between): the missing row "Timer not found.", its subject `kTimerGoneBeforeDelete`.
 inline constexpr std::string_view kTimerGoneBeforeDelete = "timer gone before its delete";

@@ -136,6 +136,19 @@ std::string web_create(const vtest::ServerProcess& srv, Rig& rig) {
     return webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from));
 }
 
+// The one line a task of `module` that threw at `step` leaves, and that it is the only error line of `log`.
+// The line is awaited: the output is read while it comes, and may lag the answer.
+void expect_one_join_failure(const vtest::ServerProcess& srv, std::size_t from, const std::string& module, const std::string& fields,
+                             const std::string& step) {
+    const std::string told = "ERROR voskarn::ops::" + module + ": failed to join " + fields + " error=a fault made at the step " + step;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         vtest::lines_fitting(srv.output().substr(from), told).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = srv.output().substr(from);
+    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
+    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+}
+
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -155,7 +168,11 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands)
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         const std::string before = rig.tip("refs/heads/main");
         auto srv = rig.serve(std::string("merge_") + c.face);
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.merge(*srv, rig, pull.number), c.failed);
+        expect_one_join_failure(*srv, log_from, "pull_merge",
+                                "merge branch move task repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number),
+                                "ref-tx-locked");
         EXPECT_EQ(rig.tip("refs/heads/main"), before) << "main moved";
         EXPECT_EQ(rig.count("repo_pull where status = 'open' and id = " + std::to_string(pull.id.value)), 1);
         EXPECT_EQ(rig.count("event where kind in ('pull-merged', 'repo-branch-pushed')"), 0);
@@ -193,7 +210,11 @@ TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsAfterTheBranchMovedIsRecordedByTh
         const models::User ann = rig.ann();
         auto pull = rig.world->pull(rig.app, ann, {.source_ref = "feature", .title = "Feature"});
         auto srv = rig.serve(std::string("moved_") + c.face, "ref-tx-released");
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.merge(*srv, rig, pull.number), c.failed);
+        expect_one_join_failure(*srv, log_from, "pull_merge",
+                                "merge branch move task repo_uuid=" + rig.app_uuid + " pull_number=" + std::to_string(pull.number),
+                                "ref-tx-released");
         ASSERT_EQ(rig.tip("refs/heads/main"), rig.tip("refs/heads/feature")) << "the step was reached before main moved";
         EXPECT_EQ(rig.count("repo_pull_merge_intent where pull_id = " + std::to_string(pull.id.value)), 1)
             << "the merge that moved main left no trace of it";
@@ -382,8 +403,18 @@ TEST(BlockingTaskFailure, ARepositoryWhoseInitThrowsIsNotMade) {
         return apitest::outcome(apitest::call(*srv, "POST", "/api/v1/users/ann/repos", rig.token,
                                               R"({"name":"Fresh","slug":"fresh","visibility":"public","default_branch":"main"})"));
     };
+    const std::size_t log_from = srv->output().size();
     EXPECT_EQ(create(), "500 repo_init_failed: An internal error occurred.");
+    expect_one_join_failure(*srv, log_from, "repo", "repository init task repo_uuid=*", "repo-init");
+    const std::string log = srv->output().substr(log_from);
+    // The uuid the rolled-back row had, which nothing else names.
+    const auto joined = vtest::lines_fitting(log, "ERROR *failed to join repository init task*");
+    ASSERT_EQ(joined.size(), 1u);
+    const std::size_t at = joined[0].find("repo_uuid=") + 10;
+    EXPECT_EQ(joined[0].find(' ', at) - at, 36u) << joined[0];
     EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 0);
+    // The directory the task made before it threw is gone with its row.
+    EXPECT_EQ(sh("find " + quote(rig.work / "repos") + " -mindepth 2 -maxdepth 2 -not -path " + quote(rig.app_dir)), "");
     EXPECT_EQ(rig.count("event where kind = 'repo-created'"), 0);
     EXPECT_EQ(create(), "201");
     EXPECT_EQ(rig.count("repo where slug = 'fresh'"), 1);
@@ -420,7 +451,9 @@ TEST(BlockingTaskFailure, ADefaultBranchWhoseHeadTaskThrowsPutsHeadBack) {
             while (!out.empty() && out.back() == '\n') out.pop_back();
             return out;
         };
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.change(*srv, rig.token), c.failed);
+        expect_one_join_failure(*srv, log_from, "repo", "repository HEAD task repo_uuid=" + rig.app_uuid, "repo-head-set");
         EXPECT_EQ(rig.count("repo where default_branch = 'main' and slug = 'app'"), 1);
         EXPECT_EQ(head(), "refs/heads/main");
         EXPECT_EQ(rig.count("event where kind = 'repo-updated'"), 0);
@@ -467,7 +500,7 @@ TEST(BlockingTaskFailure, APushWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
 }
 
 // A pull whose branch check throws is refused as a missing source branch with no name, on both faces, and
-// nothing is stored.
+// nothing is stored; the fault is one error line.
 TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWithNoName) {
     VTEST_REQUIRE_PG();
     struct Case {
@@ -495,7 +528,9 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
         SCOPED_TRACE(c.face);
         Rig rig(std::string("check_") + c.face, false);
         auto srv = rig.serve(std::string("check_") + c.face, "pull-branch-check");
+        const std::size_t log_from = srv->output().size();
         EXPECT_EQ(c.create(*srv, rig), c.refused);
+        expect_one_join_failure(*srv, log_from, "pull", "pull branch check task repo_uuid=" + rig.app_uuid, "pull-branch-check");
         EXPECT_EQ(rig.count("repo_pull"), 0);
         EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
         EXPECT_EQ(c.create(*srv, rig), c.created);
@@ -730,6 +765,63 @@ TEST(BlockingTaskFailure, AForkWhoseCloneThrowsFailsAndHoldsNoPlace) {
         << log;
     EXPECT_EQ(fork().status, 201);
     EXPECT_TRUE(ended("completed")) << srv->output();
+}
+
+}  // namespace
+
+namespace {
+
+// A Git answer whose blocking task throws before anything was sent (the advertisement, an upload-pack answer
+// being prepared) is the server's failure to a Git client, as a push's is: an empty 500 and one error line at
+// the request's edge; the same request asked again is answered.
+TEST(BlockingTaskFailure, AGitAnswerWhoseTaskThrowsIsAnEmpty500AndOneErrorLine) {
+    VTEST_REQUIRE_PG();
+    Rig rig("git_answer", false);
+    const std::string main = rig.tip("refs/heads/main");
+    const auto pkt = [](const std::string& s) {
+        char head[5];
+        std::snprintf(head, sizeof head, "%04zx", s.size() + 4);
+        return head + s;
+    };
+    struct Case {
+        const char* what;
+        std::string method, target, protocol, body;
+    };
+    const Case cases[] = {
+        {"the fetch advertisement", "GET", "/ann/app/info/refs?service=git-upload-pack", "", ""},
+        {"the push advertisement", "GET", "/ann/app/info/refs?service=git-receive-pack", "", ""},
+        {"a v1 fetch", "POST", "/ann/app/git-upload-pack", "", pkt("want " + main + "\n") + "0000" + pkt("done\n")},
+        {"a v2 ls-refs", "POST", "/ann/app/git-upload-pack", "version=2", pkt("command=ls-refs\n") + "0000"},
+        {"a v2 fetch", "POST", "/ann/app/git-upload-pack", "version=2",
+         pkt("command=fetch\n") + "0001" + pkt("want " + main + "\n") + pkt("done\n") + "0000"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto srv = rig.serve_with("git_answer_" + std::to_string(n++), "git-http-open=throw");
+        vtest::HttpRequest req;
+        req.method = c.method;
+        req.target = c.target;
+        req.headers = {{"authorization", "Bearer " + rig.token}};
+        if (c.method == "POST") req.headers.emplace_back("content-type", "application/x-git-upload-pack-request");
+        if (!c.protocol.empty()) req.headers.emplace_back("git-protocol", c.protocol);
+        req.body = c.body;
+        const std::size_t log_from = srv->output().size();
+        auto failed = srv->request(req);
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, "");
+        const std::string line =
+            "ERROR *: request handler failed method=" + c.method + " uri=" + c.target + " error=a fault made at the step git-http-open";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (vtest::lines_fitting(srv->output().substr(log_from), line).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        auto again = srv->request(req);
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_FALSE(again.body.empty());
+    }
 }
 
 }  // namespace

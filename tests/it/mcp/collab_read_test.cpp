@@ -246,6 +246,9 @@ TEST_F(McpCollabRead, PathAndArgumentRefusalsComeInTheirOrder) {
         {R"([1,2])", "Missing required parameter 'repo'."},
         {R"({"pull_number":1})", "Missing required parameter 'repo'."},
         {R"({"repo":7,"pull_number":1})", "Missing required parameter 'repo'."},
+        // Two refusals at once: the repository's argument before the number's, the number's before the path's form.
+        {R"({"repo":7})", "Missing required parameter 'repo'."},
+        {R"({"repo":"ann","pull_number":"1"})", "Missing required parameter 'pull_number'."},
         {R"({"repo":"ann/code"})", "Missing required parameter 'pull_number'."},
         {R"({"repo":"ann/code","pull_number":1.5})", "Missing required parameter 'pull_number'."},
         {R"({"repo":"ann/code","pull_number":"1"})", "Missing required parameter 'pull_number'."},

@@ -52,6 +52,25 @@ protected:
     static std::string pull_args(std::int64_t number, const std::string& extra = "") {
         return R"({"repo":"ann/app","pull_number":)" + std::to_string(number) + extra + "}";
     }
+    // Thread 1 of ann/app, `title`, with bob's replies 1, 2 (answering 1) and 3, of which 1 and 3 are deleted.
+    void deleted_replies(const std::string& title) {
+        auto thread = world->thread(app, ann, title);
+        for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
+            ASSERT_FALSE(
+                as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"b")" + std::string(extra) + "}")
+                    .error);
+        pg::Executor db = world->db();
+        world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
+        world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    }
+    // bob's first reply in thread 1 of ann/app and ann's open review of pull `n`; the review's UUID.
+    std::string first_reply_and_review(std::int64_t n) {
+        auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
+        EXPECT_FALSE(reply.error) << reply.text;
+        auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
+        EXPECT_FALSE(review.error) << review.text;
+        return review.error ? "" : str(review.json(), "uuid");
+    }
 
     models::User ann, bob, cat, sue;
     std::vector<std::string> tokens;
@@ -346,11 +365,8 @@ TEST_F(McpCollabWrite, AMergeWhoseRecordFailsToCommitSaysSo) {
 TEST_F(McpCollabWrite, AWriteWhoseCommitFailsSaysItsOwnFailure) {
     auto n = bobs_pull("committed");
     world->thread(app, ann, "Plan");
-    auto reply = as(bob, "create_reply", R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"first"})");
-    ASSERT_FALSE(reply.error) << reply.text;
-    auto review = as(ann, "create_pull_review", pull_args(n, R"(,"status":"open","body":"b")"));
-    ASSERT_FALSE(review.error) << review.text;
-    const std::string review_uuid = str(review.json(), "uuid");
+    const std::string review_uuid = first_reply_and_review(n);
+    ASSERT_FALSE(review_uuid.empty());
     commit(app, "fresh", "fresh.txt", "fresh\n", "main");
     struct Case {
         std::string table, events, tool, args, answer, action;
@@ -398,6 +414,73 @@ TEST_F(McpCollabWrite, AWriteWhoseCommitFailsSaysItsOwnFailure) {
         world->count("select count(*) as n from repo_pull where number = " + std::to_string(n) + " and title = 't' and status = 'open'"),
         1);
     EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply where body = 'first'"), 1);
+}
+
+// A write whose statement the store refuses (the reply, its new version, the review, its change, a mention the
+// text makes of a teammate, a table it reads) is answered in the store's words, "An internal error occurred.",
+// logs nothing (only a failed commit is the tools' line) and leaves nothing behind. The refusal comes from a
+// trigger that raises at once.
+TEST_F(McpCollabWrite, AWriteWhoseStatementTheStoreRefusesIsTheDatabaseTextUnlogged) {
+    auto n = bobs_pull("stated");
+    world->thread(app, ann, "Stated");
+    const std::string review_uuid = first_reply_and_review(n);
+    ASSERT_FALSE(review_uuid.empty());
+    struct Case {
+        std::string what, table, events, when, tool, args;
+        const models::User* caller;
+    };
+    const std::string mention = "new.kind = 'user-mention'";
+    const std::vector<Case> cases = {
+        {"the reply", "repo_thread_reply", "insert", "true", "create_reply",
+         R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"second"})", &bob},
+        {"the reply's mention", "event", "insert", mention, "create_reply",
+         R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"see @ann"})", &bob},
+        {"the reply's new version", "repo_thread_reply", "insert", "true", "update_reply",
+         R"({"repo":"ann/app","thread_number":1,"reply_number":1,"body":"again"})", &bob},
+        {"the new version's mention", "event", "insert", mention, "update_reply",
+         R"({"repo":"ann/app","thread_number":1,"reply_number":1,"body":"again @ann"})", &bob},
+        {"the review", "repo_pull_review", "insert", "true", "create_pull_review", pull_args(n, R"(,"status":"approved","body":"ok")"),
+         &sue},
+        {"the review's mention", "event", "insert", mention, "create_pull_review", pull_args(n, R"(,"status":"open","body":"@ann look")"),
+         &bob},
+        {"the review's change", "repo_pull_review", "update", "true", "update_pull_review",
+         pull_args(n, R"(,"review_uuid":")" + review_uuid + R"(","body":"later")"), &ann},
+        {"the change's mention", "event", "insert", mention, "update_pull_review",
+         pull_args(n, R"(,"review_uuid":")" + review_uuid + R"(","body":"later @bob")"), &ann},
+        // The team table out of reach: the write's first statement that reads it fails.
+        {"a read of the team table", "team", "", "", "create_reply",
+         R"({"repo":"ann/app","thread_number":1,"kind":"comment","body":"see @crew"})", &bob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool away = c.events.empty();
+        if (away) world->exec("alter table " + c.table + " rename to " + c.table + "_away");
+        else
+            world->exec(
+                "create function refuse_now() returns trigger language plpgsql as $$ begin raise exception 'refused now'; end $$; "
+                "create trigger refuse_now before " +
+                c.events + " on " + c.table + " for each row when (" + c.when + ") execute function refuse_now();");
+        const auto replies = world->count("select count(*) as n from repo_thread_reply");
+        const auto reviews = world->count("select count(*) as n from repo_pull_review where status <> 'deleted'");
+        const auto events = world->count("select count(*) as n from event");
+        const std::size_t log_from = srv->output().size();
+        auto answer = as(*c.caller, c.tool, c.args);
+        if (away) world->exec("alter table " + c.table + "_away rename to " + c.table);
+        else world->exec("drop function refuse_now() cascade");
+        EXPECT_TRUE(answer.error);
+        EXPECT_EQ(answer.text, "An internal error occurred.");
+        // The server's output is read as it comes: a line of this call would be there by the time the next
+        // call's answer is.
+        EXPECT_FALSE(as(*c.caller, "get_pull_context", pull_args(n)).error);
+        const std::string said = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(said, "ERROR *").size(), 0u) << said;
+        EXPECT_EQ(vtest::lines_fitting(said, "WARN *").size(), 0u) << said;
+        EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply"), replies);
+        EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where status <> 'deleted'"), reviews);
+        EXPECT_EQ(world->count("select count(*) as n from event"), events);
+    }
+    EXPECT_EQ(world->count("select count(*) as n from repo_thread_reply where body = 'first'"), 1);
+    EXPECT_EQ(world->count("select count(*) as n from repo_pull_review where body = 'b'"), 1);
 }
 
 TEST_F(McpCollabWrite, MergeRefusals) {
@@ -613,13 +696,8 @@ TEST_F(McpCollabWrite, SourceChangesResetApprovalsAndForkMergesDropTheHiddenHead
 }
 
 TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
-    auto thread = world->thread(app, ann, "Plan");
     const std::string base = R"({"repo":"ann/app","thread_number":1,)";
-    for (const char* extra : {"", R"(,"parent_reply_number":1)", ""})
-        ASSERT_FALSE(as(bob, "create_reply", base + R"("kind":"comment","body":"b")" + extra + "}").error);
-    pg::Executor db = world->db();
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 1));
-    world->run(models::repo_thread::soft_delete_reply(db, thread.id, 3));
+    deleted_replies("Plan");
     struct Case {
         const models::User* caller;
         std::string tool, args, expected;
@@ -635,6 +713,64 @@ TEST_F(McpCollabWrite, DeletedRepliesTakeNoNewVersionsOrAnswers) {
     for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, c.args)), c.expected) << c.tool << " " << c.args;
     // Numbers are never reused: the next reply after a deleted 3 and a fourth is 5.
     EXPECT_EQ(as(bob, "create_reply", base + R"("kind":"comment","body":"b"})").json().at("number").as_int64(), 5);
+}
+
+// One call that meets two refusals of the reply tools (or of the pull lookup) gets the earlier step's: the
+// arguments in their order, then the repository (its read, then its archived state), then the thread, the
+// parent or the reply, the author's right before a deleted version.
+TEST_F(McpCollabWrite, ReplyRefusalsMeetingTwoAtOnceGetTheEarlierStep) {
+    const std::string base = R"({"repo":"ann/app","thread_number":1,)";
+    deleted_replies("Pairs");
+    auto hidden = repo(ann, "hidden", {.visibility = models::RepoVisibility::Private});
+    world->thread(hidden, ann, "Hidden");
+    auto shut = repo(ann, "shut");
+    world->thread(shut, ann, "Shut");
+    world->exec("update repo set status = 'archived' where slug = 'shut'");
+    const std::string links = "links must be an array of link objects.";
+    const std::string status = "Invalid reply status 'closed'. Expected one of: open, accepted, rejected.";
+    struct Case {
+        const char* what;
+        const models::User* caller;
+        std::string tool, args, expected;
+    };
+    const std::vector<Case> cases = {
+        {"a bad kind and no body", &cat, "create_reply", base + R"("kind":"Bad"})", "Invalid reply kind 'Bad'."},
+        {"no body and a bad status", &cat, "create_reply", base + R"("kind":"comment","status":"closed"})",
+         "Missing required parameter 'body'."},
+        {"a bad status and bad links", &cat, "create_reply", base + R"("kind":"comment","body":"x","status":"closed","links":5})", status},
+        {"bad links and no such repository", &cat, "create_reply",
+         R"({"repo":"nobody/none","thread_number":1,"kind":"comment","body":"x","links":5})", links},
+        {"a bad kind and a bad path", &cat, "create_reply", R"({"repo":"a b","thread_number":1,"kind":"Bad","body":"x"})",
+         "Invalid reply kind 'Bad'."},
+        {"a private repository and no such thread", &cat, "create_reply",
+         R"({"repo":"ann/hidden","thread_number":99,"kind":"comment","body":"x"})", "Repo not found."},
+        {"an archived repository and no such thread", &sue, "create_reply",
+         R"({"repo":"ann/shut","thread_number":99,"kind":"comment","body":"x"})", "Archived repos are read-only."},
+        {"no such thread and a deleted parent", &bob, "create_reply",
+         R"({"repo":"ann/app","thread_number":99,"kind":"comment","body":"x","parent_reply_number":3})", "Not found."},
+        {"no reply number and a bad kind", &cat, "update_reply", base + R"("kind":"Bad"})", "Missing required parameter 'reply_number'."},
+        {"a bad kind and a bad status", &cat, "update_reply", base + R"("reply_number":2,"kind":"Bad","status":"closed"})",
+         "Invalid reply kind 'Bad'."},
+        {"a bad status and bad links", &cat, "update_reply", base + R"("reply_number":2,"status":"closed","links":5})", status},
+        {"bad links and no such repository", &cat, "update_reply", R"({"repo":"nobody/none","thread_number":1,"reply_number":2,"links":5})",
+         links},
+        {"a private repository and no such reply", &cat, "update_reply",
+         R"({"repo":"ann/hidden","thread_number":1,"reply_number":99,"body":"x"})", "Repo not found."},
+        {"an archived repository and no such reply", &sue, "update_reply",
+         R"({"repo":"ann/shut","thread_number":1,"reply_number":99,"body":"x"})", "Archived repos are read-only."},
+        {"no such thread and no such reply", &bob, "update_reply", R"({"repo":"ann/app","thread_number":99,"reply_number":99,"body":"x"})",
+         "Not found."},
+        {"another's reply, deleted with nothing below it", &cat, "update_reply", base + R"("reply_number":3,"body":"x"})",
+         "Write access to reply required."},
+        {"a private repository and no such pull", &cat, "get_pull_context", R"({"repo":"ann/hidden","pull_number":99})", "Repo not found."},
+    };
+    const auto stored = [&] {
+        return std::to_string(world->count("select count(*) as n from repo_thread_reply")) + " " +
+               std::to_string(world->count("select count(*) as n from event"));
+    };
+    const std::string before = stored();
+    for (const auto& c : cases) EXPECT_EQ(outcome(as(*c.caller, c.tool, c.args)), c.expected) << c.what;
+    EXPECT_EQ(stored(), before);
 }
 
 // The thread, pull and review tools judge the caller's token in their operation's first round: a token the

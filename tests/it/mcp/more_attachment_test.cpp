@@ -288,4 +288,45 @@ TEST_F(McpAttachments, AStoreFailureIsLoggedAsAnErrorInTheToolsWords) {
     EXPECT_EQ(vtest::lines_fitting(srv->output(), "ERROR *: attachment tool failed error=*no_failing_link*").size(), 1u) << srv->output();
 }
 
+// The group's attachment and a detach, whose statement the store refuses: the tools' one store answer, one error
+// line with the store's words, and every link as it was (the group's first member is not left attached).
+TEST_F(McpAttachments, AGroupOrADetachTheStoreRefusesIsLoggedInTheToolsWords) {
+    auto thread = world->thread(repo("pub"), user("ann"), "Refused group and detach");
+    const std::string n = std::to_string(thread.number);
+    auto group =
+        tool("create_file_upload_group",
+             R"({"repo":"ann/pub","files":[{"filename":"g1.txt","content_base64":"MQ=="},{"filename":"g2.txt","content_base64":"Mg=="}]})");
+    ASSERT_FALSE(group.error) << group.text;
+    const std::string group_uuid = str(group.json(), "uuid");
+    const std::string single = upload("detached-not.txt", "bytes");
+    ASSERT_EQ(outcome(tool("attach_file_upload", R"({"repo":"ann/pub","thread_number":)" + n + R"(,"upload_uuid":")" + single + R"("})")),
+              "ok");
+    struct Case {
+        const char* tool;
+        std::string args;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"attach_file_upload_group", R"({"repo":"ann/pub","thread_number":)" + n + R"(,"group_uuid":")" + group_uuid + R"("})",
+         "trigger refuse_link before insert on content_attachment for each row"},
+        {"detach_file_upload", R"({"repo":"ann/pub","thread_number":)" + n + R"(,"upload_uuid":")" + single + R"("})",
+         "trigger refuse_link before delete on content_attachment for each row"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const std::string before = links() + " " + events("attachment-created") + " " + events("attachment-deleted");
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, std::string("create function refuse_link() returns trigger language plpgsql as $$ begin raise exception "
+                                       "'refused by the test'; end $$; create ") +
+                               c.trigger + " execute function refuse_link();");
+        auto failed = tool(c.tool, c.args);
+        apitest::sql(*srv, "drop trigger refuse_link on content_attachment; drop function refuse_link();");
+        EXPECT_EQ(outcome(failed), "Unable to update attachments.");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *: attachment tool failed error=*refused by the test*").size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(links() + " " + events("attachment-created") + " " + events("attachment-deleted"), before);
+    }
+}
+
 }  // namespace

@@ -117,6 +117,42 @@ TEST_F(McpPing, AStoreFailureOfTheActivityIsTheToolsOwnAnswerAndLogged) {
     }
 }
 
+// A ping whose commit the store refuses, or whose target's teams it cannot read: the tool's own texts, the step
+// in one error line, and no ping stored. The shared-team query fails with team_member out of reach; dan takes
+// pings from teammates only, so the query is asked.
+TEST_F(McpPing, APingTheStoreRefusesLaterIsTheToolsOwnAnswerAndLogged) {
+    struct Case {
+        const char* what;
+        const char* before;  // makes the fault
+        const char* after;   // takes it away
+        const char* target;
+        const char* line;
+    };
+    apitest::make_user(*srv, "pia");
+    const Case cases[] = {
+        {"the commit",
+         "create function refuse_ping() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$; "
+         "create constraint trigger refuse_ping after insert on event deferrable initially deferred for each row "
+         "when (new.kind = 'user-mention') execute function refuse_ping();",
+         "drop trigger refuse_ping on event; drop function refuse_ping();", "bob", "ping_user commit failed error=*refused by the test*"},
+        {"the shared teams", "alter table team_member rename to team_member_away", "alter table team_member_away rename to team_member",
+         "dan", "ping_user event creation failed error=*team_member*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pings = apitest::sql(*srv, "select count(*) from event where kind = 'user-mention'");
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, c.before);
+        auto failed = ping(std::string(R"({"username":")") + c.target + R"(","body":"later"})", "pia");
+        apitest::sql(*srv, c.after);
+        EXPECT_EQ(outcome(failed), "Failed to ping user.");
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, std::string("ERROR voskarn::mcp::tools::*: ") + c.line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(apitest::sql(*srv, "select count(*) from event where kind = 'user-mention'"), pings);
+    }
+}
+
 TEST_F(McpPing, ThePingIsAnsweredAsItsStoredEvent) {
     // 240 characters of two bytes each, with blanks around them that do not count.
     std::string body;

@@ -324,4 +324,45 @@ TEST_F(McpRepoTools, AThreadChangeTheStoreRefusesSaysWhereAndKeepsTheThread) {
     }
 }
 
+// A repository change the store refuses, in its statement or at its commit, and a read the store cannot make:
+// the tools' texts for each, one error line for a change, HEAD back on the stored branch and the row as it was.
+TEST_F(McpRepoTools, ARepositoryChangeOrReadTheStoreRefusesIsAnsweredAndHeadStays) {
+    mcpmore::make_repo(*srv, "ann", "tok-ann", "steady", "public");
+    const std::string uuid = str(tool("get_repo", R"({"repo":"ann/steady"})").json(), "uuid");
+    const std::string args = R"({"repo":"ann/steady","description":"lost","default_branch":"elsewhere"})";
+    struct Case {
+        const char* what;
+        const char* trigger;
+        const char* answer;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the update", "trigger refuse_repo before update on repo for each row", "An internal error occurred.",
+         "ERROR voskarn::mcp::tools::*: update_repo failed: refused by the test"},
+        {"the commit", "constraint trigger refuse_repo after update on repo deferrable initially deferred for each row", "Internal error.",
+         "ERROR voskarn::mcp::tools::*: update_repo commit failed: refused by the test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, R"(create function refuse_repo() returns trigger language plpgsql as $$
+                              begin raise exception 'refused by the test'; end $$;
+                              create )" +
+                               std::string(c.trigger) + " when (new.slug = 'steady') execute function refuse_repo();");
+        auto answer = tool("update_repo", args, "ann");
+        apitest::sql(*srv, "drop trigger refuse_repo on repo; drop function refuse_repo();");
+        EXPECT_EQ(outcome(answer), c.answer);
+        const std::string log = srv->output().substr(log_from);
+        EXPECT_EQ(vtest::lines_fitting(log, c.line).size(), 1u) << log;
+        EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+        EXPECT_EQ(head_of(uuid), "ref: refs/heads/main\n");
+        EXPECT_EQ(apitest::sql(*srv, "select description || ':' || default_branch from repo where slug = 'steady'"), ":main");
+    }
+    apitest::sql(*srv, "alter table repo rename to repo_away");
+    auto read = tool("get_repo", R"({"repo":"ann/steady"})", "ann");
+    apitest::sql(*srv, "alter table repo_away rename to repo");
+    EXPECT_EQ(outcome(read), "An internal error occurred.");
+    EXPECT_EQ(outcome(tool("get_repo", R"({"repo":"ann/steady"})", "ann")), "ok");
+}
+
 }  // namespace

@@ -305,4 +305,27 @@ TEST_F(McpSkills, AStoreFailureIsTheDatabaseTextAndChangesNothing) {
     EXPECT_EQ(stored(), before);
 }
 
+// A scope whose owner the store cannot look up (the team, the repository, the team's membership) is the
+// database's text, never "not found" nor a refusal: the owner is there, and nothing is known of the caller.
+TEST_F(McpSkills, AScopeWhoseOwnerTheStoreCannotReadIsTheDatabaseText) {
+    struct Case {
+        const char* table;
+        const char* scope;
+        const char* who;
+    };
+    const Case cases[] = {
+        {"team", "teams/core", "mem"}, {"team_member", "teams/core", "mem"}, {"repo", "teams/core/web", "mem"},
+        {"repo", "ann/notes", "ann"},  {"repo", "self/notes", "ann"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scope) + " without " + c.table);
+        const std::string args = std::string(R"({"scope":")") + c.scope + R"("})";
+        apitest::sql(*srv, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = tool("list_skills", args, c.who);
+        apitest::sql(*srv, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(outcome(failed), "An internal error occurred.");
+        EXPECT_EQ(outcome(tool("list_skills", args, c.who)), "ok");
+    }
+}
+
 }  // namespace

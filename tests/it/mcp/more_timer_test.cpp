@@ -273,6 +273,41 @@ TEST_F(McpTimers, ADeleteThatFindsItsTimerGoneFailsAndIsLogged) {
 
 // A statement on the timer table that fails in the store: the lookup of the addressed timer reads as a timer
 // not there and is not logged; the list and the insert answer their own texts and log the store's words.
+// A scope the store cannot read (the team, its membership, the repository), for a read or a change: the scope's
+// own words for a failure, "Internal error." for the team's rows (the lookup's failure is not the team's
+// absence) and the repository lookup's database text, and nothing logged or stored: the scope's failures are
+// not the timer statements'.
+TEST_F(McpTimers, AScopeTheStoreCannotReadIsAnsweredUnlogged) {
+    struct Case {
+        const char* table;
+        const char* tool;
+        const char* args;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"team", "list_timers", R"({"team":"core"})", "Internal error."},
+        {"team_member", "list_timers", R"({"team":"core"})", "Internal error."},
+        {"repo", "list_timers", R"({"repo":"ann/pub"})", "An internal error occurred."},
+        {"team", "create_timer", R"({"team":"core","message":"m","run_in":"1h"})", "Internal error."},
+        {"team_member", "create_timer", R"({"team":"core","message":"m","run_in":"1h"})", "Internal error."},
+        {"repo", "create_timer", R"({"repo":"ann/pub","message":"m","run_in":"1h"})", "An internal error occurred."},
+    };
+    const auto timers = [] { return apitest::sql(*srv, "select count(*) from timer"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args + " without " + c.table);
+        const std::string before = timers();
+        const std::size_t log_from = srv->output().size();
+        apitest::sql(*srv, std::string("alter table ") + c.table + " rename to " + c.table + "_away");
+        auto failed = tool(c.tool, c.args, "ann");
+        apitest::sql(*srv, std::string("alter table ") + c.table + "_away rename to " + c.table);
+        EXPECT_EQ(outcome(failed), c.answer);
+        EXPECT_EQ(timers(), before);
+        EXPECT_EQ(outcome(tool("list_timers", c.args, "ann")), "ok");
+        const std::string logged = srv->output().substr(log_from);
+        EXPECT_TRUE(vtest::lines_fitting(logged, "* voskarn::mcp::*").empty()) << logged;
+    }
+}
+
 TEST_F(McpTimers, StoreFailuresOfTheTimerStatements) {
     auto made = tool("create_timer", R"({"message":"m","run_in":"1h"})", "cid");
     ASSERT_FALSE(made.error) << made.text;

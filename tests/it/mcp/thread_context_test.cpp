@@ -240,6 +240,9 @@ TEST_F(McpThreadContext, RefusalsInTheirOrder) {
         {R"({"repo":"ANN/notes","thread_number":1})", "tok-bob", "Not found."},
         {R"({"repo":"teams/ann/notes","thread_number":1})", "tok-bob", "Not found."},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-bob", "Repo not found."},
+        // Two refusals at once: the arguments before the path's form, the repository's read before its thread.
+        {R"({"repo":"ann","thread_number":"x"})", "tok-bob", "Missing required parameter 'thread_number'."},
+        {R"({"repo":"ann/secret","thread_number":999999})", "tok-bob", "Repo not found."},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-ann", "ok"},
         {R"({"repo":"ann/secret","thread_number":)" + hidden_n + "}", "tok-chief", "ok"},
         {R"({"repo":"ann/notes","thread_number":)" + std::to_string(deleted.number) + "}", "tok-bob", "Not found."},

@@ -241,6 +241,17 @@ struct Scene {
     }
 };
 
+// An upload to bob's spare, which the cases look at no further: whether a server still takes work.
+vtest::HttpRequest upload_probe(const std::string& token) {
+    vtest::HttpRequest probe;
+    probe.method = "POST";
+    probe.target = "/api/v1/users/bob/repos/spare/uploads";
+    probe.headers = {{"authorization", "Bearer " + token}, {"content-type", "multipart/form-data; boundary=probe"}};
+    probe.body =
+        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    return probe;
+}
+
 // A clone of bob's mine with one commit more than the store's, to push.
 struct Client {
     vtest::TempDir dir;
@@ -352,12 +363,7 @@ TEST(ServerLease, AServerWhoseLeaseIsNotRenewedStopsBeforeAnotherTakesWhatItLeft
                                      LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
     // New work is refused, and at that moment the lease has not lapsed: nobody could take the victim for ended yet.
     // The probe, an upload to a repository the case looks at no further.
-    vtest::HttpRequest probe;
-    probe.method = "POST";
-    probe.target = "/api/v1/users/bob/repos/spare/uploads";
-    probe.headers = {{"authorization", "Bearer " + w.token}, {"content-type", "multipart/form-data; boundary=probe"}};
-    probe.body =
-        "--probe\r\ncontent-disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\ncontent-type: text/plain\r\n\r\np\r\n--probe--\r\n";
+    const vtest::HttpRequest probe = upload_probe(w.token);
     std::string lapsed_at_refusal;
     ASSERT_TRUE(within_a_minute([&] {
         if (victim.request(probe).status != 503) return false;
@@ -587,6 +593,166 @@ TEST(ServerLease, EveryFaceRefusesUploadsAndForksOnceTheLeaseIsNotRenewed) {
     EXPECT_EQ(psql(w.url, "select count(*) from repo_thread"), "1");
     EXPECT_EQ(psql(w.url, "select count(*) from repo where slug = 'up' and created_by_id = (select id from user_ where username = 'bob')"),
               "0");
+}
+
+// A server whose lease is held from renewal moves no branch and no HEAD, and says so on every face as it says it
+// for its other work: REST and the pages 503 "server_not_leased" with the refusal's sentence, MCP the tool's
+// error in the same words. The pull stays open, its branch and HEAD where they were, no merge intent left.
+TEST(ServerLease, EveryFaceRefusesMergesAndDefaultBranchesOnceTheLeaseIsNotRenewed) {
+    VTEST_REQUIRE_PG();
+    Scene w;
+    vtest::ServerProcess victim(w.options("lease_moves", {"--server-lease", "12s", "--database-lock-timeout", "600s"}));
+    const std::string victim_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
+    const std::string ann_uuid = psql(w.url, "select uuid from user_ where username = 'ann'");
+    const std::string up_uuid = psql(w.url, "select uuid from repo where slug = 'up'");
+    const std::string up_name = psql(w.url, "select name from repo where slug = 'up'");
+    const std::string pull = psql(w.url, "select number from repo_pull");
+    const std::string main_before = rev(w.up_dir, "refs/heads/main");
+    webtest::Browser browser(victim);
+    browser.set_session({{"user_uuid", ann_uuid}});
+    const std::string csrf = browser.csrf_token("/ann/up/pulls/" + pull);
+    ASSERT_FALSE(csrf.empty());
+
+    std::optional<LockHolder> holder(std::in_place, w.url,
+                                     LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
+    const vtest::HttpRequest probe = upload_probe(w.token);
+    ASSERT_TRUE(within_a_minute([&] { return victim.request(probe).status == 503; })) << holder->state();
+
+    const std::string text = "This server is not taking new work; retry shortly.";
+    auto api = [&](const std::string& method, const std::string& target, const std::string& body) {
+        vtest::HttpRequest req;
+        req.method = method;
+        req.target = target;
+        req.headers = {{"authorization", "Bearer " + w.ann_token}, {"content-type", "application/json"}};
+        req.body = body;
+        return victim.request(req);
+    };
+    struct Case {
+        std::string what;
+        std::function<vtest::HttpResponse()> send;
+        int status;
+        std::string body;  // the whole answer for REST and MCP; a part of the page
+    };
+    const std::vector<Case> cases = {
+        {"a REST merge", [&] { return api("POST", "/api/v1/users/ann/repos/up/pulls/" + pull + "/merge", "{}"); }, 503,
+         R"({"error":"server_not_leased","detail":")" + text + R"("})"},
+        {"the MCP merge tool",
+         [&] { return mcp_call(victim, w.ann_token, "merge_pull", R"({"repo":"ann/up","pull_number":)" + pull + "}"); }, 200,
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})"},
+        {"the page merge form",
+         [&] {
+             return browser.post_form("/ann/up/pulls/" + pull + "/merge", {{"csrf_token", csrf}});
+         },
+         503, text},
+        {"a REST default branch", [&] { return api("PUT", "/api/v1/users/ann/repos/up", R"({"default_branch":"feature"})"); }, 503,
+         R"({"error":"server_not_leased","detail":")" + text + R"("})"},
+        {"the MCP repository tool",
+         [&] { return mcp_call(victim, w.ann_token, "update_repo", R"({"repo":"ann/up","default_branch":"feature"})"); }, 200,
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text + R"(","type":"text"}],"isError":true}})"},
+        {"the settings page",
+         [&] {
+             return browser.post_form("/profile/repos/" + up_uuid, {{"name", up_name},
+                                                                    {"description", ""},
+                                                                    {"about", ""},
+                                                                    {"slug", "up"},
+                                                                    {"visibility", "public"},
+                                                                    {"default_branch", "feature"},
+                                                                    {"csrf_token", csrf}});
+         },
+         503, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = c.send();
+        EXPECT_EQ(got.status, c.status) << got.body;
+        if (c.status == 503 && c.body != text) {
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.header("retry-after").value_or(""), "5");
+        } else if (c.status == 503) {
+            EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
+        } else {
+            EXPECT_EQ(got.body, c.body);
+        }
+    }
+    EXPECT_EQ(psql(w.url, "select status from repo_pull"), "open");
+    EXPECT_EQ(psql(w.url, "select count(*) from repo_pull_merge_intent"), "0");
+    EXPECT_EQ(psql(w.url, "select default_branch from repo where slug = 'up'"), "main");
+    EXPECT_EQ(rev(w.up_dir, "refs/heads/main"), main_before);
+    EXPECT_EQ(sh("git -C " + quote(w.up_dir) + " symbolic-ref HEAD"), "refs/heads/main\n");
+}
+
+// A new repository is this server's work too: while its lease is held from renewal, REST and the personal, the
+// team's and the staff's creation pages answer 503 "server_not_leased" with the sentence its other work has,
+// and no row, event or directory of it is left.
+TEST(ServerLease, EveryFaceRefusesANewRepositoryOnceTheLeaseIsNotRenewed) {
+    VTEST_REQUIRE_PG();
+    Scene w;
+    std::string crew_uuid, sam_uuid;
+    {
+        vtest::World world(vtest::WorldOptions{.database_url = w.url});
+        auto ann = world.run(models::user::find_by_username(world.db(), "ann"));
+        ASSERT_TRUE(ann.has_value());
+        crew_uuid = world.team("crew", {{*ann, models::TeamMemberRole::Member}}).uuid.to_string();
+        sam_uuid = world.user("sam", {.staff = true}).uuid.to_string();
+    }
+    vtest::ServerProcess victim(w.options("lease_creates", {"--server-lease", "12s", "--database-lock-timeout", "600s"}));
+    const std::string victim_id = psql(w.url, "select id from server_lease order by started_at desc limit 1");
+    webtest::Browser ann_pages(victim), sam_pages(victim);
+    ann_pages.set_session({{"user_uuid", psql(w.url, "select uuid from user_ where username = 'ann'")}});
+    sam_pages.set_session({{"user_uuid", sam_uuid}});
+    const std::string ann_csrf = ann_pages.csrf_token("/profile/repos/new");
+    const std::string sam_csrf = sam_pages.csrf_token("/profile/repos/new");
+    ASSERT_FALSE(ann_csrf.empty());
+    ASSERT_FALSE(sam_csrf.empty());
+    const auto repo_dirs = [&] { return sh("find " + quote(w.repos().string()) + " -mindepth 2 -maxdepth 2 -type d | sort"); };
+    const std::string dirs_before = repo_dirs();
+
+    std::optional<LockHolder> holder(std::in_place, w.url,
+                                     LockHolder::Taking{"select 1 from server_lease where id = '" + victim_id + "' for update"});
+    const vtest::HttpRequest probe = upload_probe(w.token);
+    ASSERT_TRUE(within_a_minute([&] { return victim.request(probe).status == 503; })) << holder->state();
+
+    const std::string text = "This server is not taking new work; retry shortly.";
+    const auto form = [](const std::string& csrf, const std::string& slug) -> std::vector<std::pair<std::string, std::string>> {
+        return {{"name", slug},           {"description", ""},        {"about", ""},       {"slug", slug},
+                {"visibility", "public"}, {"default_branch", "main"}, {"csrf_token", csrf}};
+    };
+    struct Case {
+        std::string what, slug;
+        std::function<vtest::HttpResponse()> send;
+        std::string body;  // the whole answer for REST; a part of the page
+    };
+    const std::vector<Case> cases = {
+        {"REST", "lease-rest",
+         [&] {
+             vtest::HttpRequest req;
+             req.method = "POST";
+             req.target = "/api/v1/users/ann/repos";
+             req.headers = {{"authorization", "Bearer " + w.ann_token}, {"content-type", "application/json"}};
+             req.body = R"({"name":"Fresh","slug":"lease-rest","visibility":"public","default_branch":"main"})";
+             return victim.request(req);
+         },
+         R"({"error":"server_not_leased","detail":")" + text + R"("})"},
+        {"the personal page", "lease-mine", [&] { return ann_pages.post_form("/profile/repos/new", form(ann_csrf, "lease-mine")); }, text},
+        {"the team's page", "lease-ours",
+         [&] { return ann_pages.post_form("/profile/teams/" + crew_uuid + "/repos/new", form(ann_csrf, "lease-ours")); }, text},
+        {"the staff page", "lease-staff",
+         [&] { return sam_pages.post_form("/staff/teams/" + crew_uuid + "/repos/new", form(sam_csrf, "lease-staff")); }, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = c.send();
+        EXPECT_EQ(got.status, 503) << got.body;
+        if (c.body != text) {
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.header("retry-after").value_or(""), "5");
+        } else {
+            EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
+        }
+        EXPECT_EQ(psql(w.url, "select count(*) from repo where slug = '" + c.slug + "'"), "0");
+    }
+    EXPECT_EQ(psql(w.url, "select count(*) from event where kind = 'repo-created'"), "0");
+    EXPECT_EQ(repo_dirs(), dirs_before) << "a directory was made for a repository not stored";
 }
 
 // Runs `f` whatever ends the test: declared after what waits on a hold, it lets the hold go first.
