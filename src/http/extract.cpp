@@ -137,20 +137,11 @@ std::expected<Basic, Rejection> basic(const Request& req) {
     return Basic{std::move(b->username), std::move(b->password)};
 }
 
-namespace {
-
-asio::awaitable<Response> answer_now(Response res) { co_return res; }
-
-}  // namespace
-
-Layer body_limit_layer(std::uint64_t upload_limit, DeclaredLength declared) {
-    // A coroutine only for a refusal: a request within its limit gets the next handler's answer as it is.
-    return [upload_limit, declared](Request& req, const Handler& next) -> asio::awaitable<Response> {
+Layer body_limit_layer(std::uint64_t upload_limit) {
+    // No coroutine of its own: the next handler's answer is this layer's.
+    return [upload_limit](Request& req, const Handler& next) -> asio::awaitable<Response> {
         const BodyKind kind = req.body_kind();
         if (kind == BodyKind::Upload || kind == BodyKind::UploadForm) req.set_body_limit(upload_limit);
-        if (auto limit = req.body_limit(); limit && kind != BodyKind::UploadForm && declared == DeclaredLength::RefuseAtOnce) {
-            if (auto len = req.content_length(); len && *len > *limit) return answer_now(body_rejection(BodyError::TooLarge).response());
-        }
         return next(req);
     };
 }

@@ -144,14 +144,10 @@ struct Basic {
 std::expected<Bearer, Rejection> bearer(const Request& req);
 std::expected<Basic, Rejection> basic(const Request& req);
 
-// When a declared length over a route's limit is refused: by the layer, before any handler runs; or by the
-// handler's body reader, when it first asks for the body (still before a byte of it is taken in), so that what
-// the handler judges ahead of its body (the caller, the path, the content type) answers first.
-enum class DeclaredLength { RefuseAtOnce, RefuseWhenRead };
-
-// The layer that applies the upload limit to Upload and UploadForm routes and, with RefuseAtOnce, refuses a
-// declared length over the route's limit with 413 before any handler runs, but on an UploadForm route, whose
-// handler says so itself.
-Layer body_limit_layer(std::uint64_t upload_limit, DeclaredLength declared = DeclaredLength::RefuseAtOnce);
+// The layer that applies the upload limit to Upload and UploadForm routes. A declared length over a route's
+// limit is refused by the handler's body reader when it first asks for the body, before a byte of it is taken
+// in: what a handler judges ahead of its body (the route, the caller, the path, the content type, a page's
+// sign-in guard) answers first, and a handler that reads no body answers as it would without one.
+Layer body_limit_layer(std::uint64_t upload_limit);
 
 }  // namespace http

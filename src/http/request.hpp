@@ -100,6 +100,12 @@ public:
     // The limit in bytes; nullopt means none.
     std::optional<std::uint64_t> body_limit() const { return body_limit_; }
     void set_body_limit(std::optional<std::uint64_t> limit) { body_limit_ = limit; }
+    // The rest of the body read as a Small route's: a body that carries no file on a route that takes files (a
+    // URL-encoded form on an upload route) is held to the small limit, and one declared over it is refused unread.
+    void read_as_small_body() {
+        body_kind_ = BodyKind::Small;
+        body_limit_ = kSmallBodyLimit;
+    }
     std::optional<std::uint64_t> content_length() const;
     void set_body_source(std::shared_ptr<RequestBodySource> src) { body_ = std::move(src); }
     // Up to buf.size() bytes of the body, 0 at its end; TooLarge once more than the limit arrived (or the

@@ -34,21 +34,19 @@ http::Router build_router(http::SessionConfig session, std::filesystem::path sta
     git.layer(rate_limiter);
     outer.merge(std::move(git));
 
-    // The REST and MCP handlers read what comes ahead of their body (the caller, the path, the content type)
-    // and refuse a declared body over the limit when they ask for it, before a byte of it is taken in; the web
-    // face refuses it before anything else and words that refusal as its layout's 413 page.
+    // Every face's handlers read what comes ahead of their body (the caller, the path, the content type, a page's
+    // sign-in guard) and refuse a declared body over the limit when they ask for it, before a byte of it is taken
+    // in; a path that matches nothing, or a handler that reads no body, answers as it would without one.
     http::Router inner;
-    http::Router api = faces::api_router();
-    api.merge(faces::mcp_router());
-    api.layer(http::body_limit_layer(limit, http::DeclaredLength::RefuseWhenRead));
-    inner.merge(std::move(api));
+    inner.merge(faces::api_router());
+    inner.merge(faces::mcp_router());
     http::Router web = faces::web_router(std::move(static_dir), std::move(state));
-    web.layer(http::body_limit_layer(limit));
     web.layer(web::refusal_pages());
     // Outside the pages of refusals: a refusal's page carries a form token, and its cookie goes out with it.
     web.layer(http::csrf_layer(std::move(csrf)));
     inner.merge(std::move(web));
 
+    inner.layer(http::body_limit_layer(limit));
     inner.layer(http::session_layer(std::move(session)));
     inner.layer(std::move(rate_limiter));
 

@@ -10,9 +10,11 @@
 
 #include "state/app_state.hpp"
 #include "db/user.hpp"
+#include "http/extract.hpp"
 #include "http/session.hpp"
 #include "web/context.hpp"
 #include "web/error.hpp"
+#include "web/page.hpp"
 
 namespace web::session {
 
@@ -43,5 +45,12 @@ boost::asio::awaitable<GuardResult> require_user_or_redirect(const core::state::
 boost::asio::awaitable<GuardResult> require_user_or_signin(const core::state::AppState& state, const RequestContext& ctx);
 // As require_user_or_signin, then Forbidden "staff_only" for a user who is not staff.
 boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::AppState& state, const RequestContext& ctx);
+
+// The answer to a post whose form the reader refused, where the page's sign-in guard takes its target from that
+// form and so comes after the reader: a body over the limit is refused before a byte of it is read and names no
+// target, yet the sign-in guard still comes first, and a visitor is sent to sign in (to `fallback`). Every other
+// refusal is the reader's, for visitors too.
+boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx, const http::Rejection& refused,
+                                               const std::optional<std::string>& fallback);
 
 }  // namespace web::session

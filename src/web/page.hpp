@@ -34,10 +34,10 @@ boost::asio::awaitable<http::Response> error_answer(http::Request& req, WebError
 
 // Turns a refusal answered as bare text with a status the pages answer in the layout (400, 401, 403, 404,
 // 409, 413, 5xx) into the layout's error page with the same status, the text as its detail and the answer's
-// other headers: a reader's 400 (query, path, multipart), a handler's own text, the body limit's 413 before
-// any handler (the PayloadTooLarge page). The form reader's 415 and 422 stay the plain text they are. htmx requests keep the text they get, and
+// other headers: a reader's 400 (query, path, multipart), a handler's own text, a body reader's 413 (the
+// PayloadTooLarge page). The form reader's 415 and 422 stay the plain text they are. htmx requests keep the text they get, and
 // answers with no text (a 405), streamed ones and /static are left as they are. The web router puts it
-// inside its theme and security layers; start-up puts it around the web face's body limit too.
+// inside its theme and security layers; start-up puts it around the whole web face too.
 http::Layer refusal_pages();
 
 // The template rendered as "text/html; charset=utf-8" with `status`, or the render's WebError.

@@ -85,19 +85,25 @@ TEST(BuildRouter, LayerStacksPerFace) {
     EXPECT_EQ(dispatch(router, M::Put, "PUT", "/api/v1/mcp").allow.value_or(""), "GET,HEAD,POST");
 }
 
-TEST(BuildRouter, DeclaredBodyOverTheLimitIs413InsideTheInnerFaces) {
-    // The small limit holds on every route that takes no uploads, whatever the upload limit: the web face
-    // refuses a declared body over it before its handlers run; the REST face's handlers refuse it when they ask
-    // for the body, so a path the REST face does not have is not found, whatever the body.
+TEST(BuildRouter, ADeclaredBodyOverTheLimitIsRefusedOnlyByAHandlerThatReadsIt) {
+    // The small limit holds on every route that takes no uploads, whatever the upload limit, but it is the body
+    // readers' to apply: a path that matches no route, on the web face or the REST face, is not found, whatever
+    // its declared body, inside the outer layers.
     auto router = assembled();
-    http::Headers over, at;
+    http::Headers over;
     over.add("content-length", std::to_string(1024 * 1024 + 1));
-    at.add("content-length", std::to_string(1024 * 1024));
-    auto refused = dispatch(router, http::Method::Post, "POST", "/no/such/page/at/all", over);
-    EXPECT_EQ(refused.status, 413);
-    EXPECT_TRUE(refused.limiter);  // refused inside the outer layers
-    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/no/such/page/at/all", at).status, 404);
-    EXPECT_EQ(dispatch(router, http::Method::Post, "POST", "/api/v1/anything", over).status, 404);
+    struct Case {
+        std::string target;
+        bool csrf;
+    };
+    const Case cases[] = {{"/no/such/page/at/all", true}, {"/api/v1/anything", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto unmatched = dispatch(router, http::Method::Post, "POST", c.target, over);
+        EXPECT_EQ(unmatched.status, 404);
+        EXPECT_TRUE(unmatched.limiter);
+        EXPECT_EQ(unmatched.csrf, c.csrf);
+    }
     // A path the REST face has, asked with a method it does not take: 405 naming its methods, whatever the body.
     auto wrong = dispatch(router, http::Method::Put, "PUT", "/api/v1/mcp", over);
     EXPECT_EQ(wrong.status, 405);

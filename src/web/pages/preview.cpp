@@ -24,7 +24,14 @@ PageTask markdown_preview(http::Request& req) {
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto form = co_await http::form_body(req);
-    if (!form) co_return form.error().response();
+    if (!form) {
+        // A body over the limit names nothing the guard needs: a visitor hears of the sign-in first.
+        if (form.error().status == 413) {
+            auto visitor = co_await session::require_user(state, *ctx->session);
+            if (!visitor) co_return std::unexpected(std::move(visitor.error()));
+        }
+        co_return form.error().response();
+    }
 
     auto user = co_await session::require_user(state, *ctx->session);
     if (!user) co_return std::unexpected(std::move(user.error()));

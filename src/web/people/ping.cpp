@@ -82,13 +82,15 @@ PageTask ping_submit(http::Request& req) {
     auto ctx = request_context(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     const std::string username(req.param("username").value_or(""));
-    auto params = co_await http::form_body(req);
-    if (!params) co_return params.error().response();
-
     // A name no user can hold may make the fallback itself no local path; the home page is then the way back.
     // The sign-in guard comes before the form's fields: a `next` given twice, which the reader refuses once
     // signed in, leads back to the fallback.
     std::string back = session::local_redirect_target("/" + username).value_or("/");
+    auto params = co_await http::form_body(req);
+    if (!params) {
+        const std::optional<std::string> fallback = back;
+        co_return co_await session::refused_form(state, *ctx, params.error(), fallback);
+    }
     if (auto next = params->one("next"); next && *next) {
         if (auto accepted = session::local_redirect_target(**next)) back = std::move(*accepted);
     }

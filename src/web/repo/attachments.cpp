@@ -151,8 +151,16 @@ struct UploadsRead {
 WebTask<FormWithUploads> form_with_uploads(http::Request& req, const core::state::AppState& state, const RequestContext& ctx) {
     FormWithUploads out;
     if (!is_multipart(req)) {
-        // Whatever the reader refuses (another type, a body over the route's limit, broken pairs) is the form's.
+        // A body that is no multipart form carries no file: it is read as the small form it is, and one declared
+        // over that limit is refused unread. Whatever the reader refuses (another type, a body over the limit,
+        // broken pairs) is the form's; a body over the limit names nothing the sign-in guard reads, which still
+        // comes first.
+        req.read_as_small_body();
         auto form = co_await http::form_body(req);
+        if (!form && form.error().status == 413) {
+            out.sender_refused = bad("Invalid form submission.");
+            co_return out;
+        }
         if (!form) co_return std::unexpected(bad("Invalid form submission."));
         out.fields = std::move(*form);
         co_return out;
@@ -550,7 +558,10 @@ PageTask detach_route(http::Request& req) {
     OwnerLocator locator = locator_of(req);
     std::string slug = slug_of(req);
     auto body = co_await http::form_body(req);
-    if (!body) co_return body.error().response();
+    if (!body) {
+        const std::optional<std::string> no_target;
+        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
+    }
     body->with_prefix("Failed to deserialize form body: ", 422);
     // The sign-in guard before the form's fields: a visitor is sent to sign in whatever the form holds.
     std::optional<std::string> target;

@@ -18,6 +18,7 @@
 #include "http/extract.hpp"
 #include "ops/open_repo.hpp"
 #include "web/context.hpp"
+#include "web/guards.hpp"
 #include "web/page.hpp"
 #include "web/repo/attachments.hpp"
 #include "web/repo/context.hpp"
@@ -150,7 +151,11 @@ GuardTask<Post> url_encoded_post(http::Request& req, Reader& read, Guard guard) 
     auto ctx = context_of(req);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto params = co_await http::form_body(req);
-    if (!params) co_return std::unexpected(PageResult(params.error().response()));
+    if (!params) {
+        const std::optional<std::string> no_target;
+        auto refused = co_await session::refused_form(core::state::from(req), *ctx, params.error(), no_target);
+        co_return std::unexpected(std::move(refused));
+    }
     auto signed_in = co_await sign_in_for_post(req, *ctx, *params);
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
     std::expected<Form, http::Rejection> form = read(*params);

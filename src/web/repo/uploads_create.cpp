@@ -91,7 +91,7 @@ namespace {
 // counts, as in the multipart form), read within the small body limit since they carry no file. Any other
 // body, or pairs that cannot be read, carry none.
 WebTask<void> verify_token_of_other_body(http::Request& req) {
-    if (const auto limit = req.body_limit(); !limit || *limit > http::kSmallBodyLimit) req.set_body_limit(http::kSmallBodyLimit);
+    req.read_as_small_body();
     auto pairs = co_await http::form_body(req);
     std::vector<std::string> posted;
     if (pairs) posted = pairs->all("csrf_token");

@@ -123,7 +123,10 @@ PageTask upload_update(http::Request& req) {
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     auto body = co_await http::form_body(req);
-    if (!body) co_return body.error().response();
+    if (!body) {
+        const std::optional<std::string> no_target;
+        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
+    }
     body->with_prefix("Failed to deserialize form body: ", 422);
 
     // Sign-in before the form's fields, and the token before the repository is looked up, as every other
@@ -167,7 +170,10 @@ PageTask delete_upload(http::Request& req) {
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     auto body = co_await http::form_body(req);
-    if (!body) co_return body.error().response();
+    if (!body) {
+        const std::optional<std::string> no_target;
+        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
+    }
     body->with_prefix("Failed to deserialize form body: ", 422);
 
     const std::optional<std::string> no_target;

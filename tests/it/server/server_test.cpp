@@ -315,12 +315,14 @@ TEST_F(ServerHttp, HeadIsAnsweredByGetWithoutBody) {
 }
 
 TEST_F(ServerHttp, OversizedBodyIs413AndGitRoutesHaveNoLimit) {
-    // Page routes that take no uploads read at most 1 MiB, and refuse a body over it before anything else.
+    // Page routes that take no uploads read at most 1 MiB (the sign-in form, which asks for no account; a page
+    // that does sends a visitor to sign in first, whatever the body).
     std::string big(1024 * 1024 + 1, 'x');
     const std::vector<std::pair<std::string, std::string>> form{{"content-type", "application/x-www-form-urlencoded"}};
-    EXPECT_EQ(srv->request({"POST", "/profile", form, big}).status, 413);
+    EXPECT_EQ(srv->request({"POST", "/signin", form, big}).status, 413);
     std::string fits(1024 * 1024, 'x');
-    EXPECT_NE(srv->request({"POST", "/profile", form, fits}).status, 413);
+    EXPECT_NE(srv->request({"POST", "/signin", form, fits}).status, 413);
+    EXPECT_EQ(srv->request({"POST", "/profile", form, big}).status, 401);
     // The REST face finds its route first (its handlers refuse a body over the limit when they ask for it): a
     // path it does not have is not found, whatever the body.
     auto r = srv->request({"POST", "/api/v1/anything", {{"content-type", "application/json"}}, big});

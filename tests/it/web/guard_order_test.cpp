@@ -3,6 +3,11 @@
 // encoding, is the reader's refusal only for a signed-in user. Each row is a form the pages post.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -400,6 +405,129 @@ TEST_F(WebGuardOrder, PagesAskForAnAccountBeforeWhatTheyRead) {
         auto r = as(plain).get(c.path);
         const std::string detail = webtest::error_detail(r.body);
         EXPECT_EQ(std::to_string(r.status) + (c.user.size() > 3 ? " " + detail : ""), c.user);
+    }
+}
+
+// A body declared far over the limit and never sent: the answer cannot wait for it, so a page that waited for
+// the body would not answer at all.
+const std::string kHeldBack = "99999999999";
+
+TEST_F(WebGuardOrder, AVisitorIsSentToSignInWhateverLengthTheBodyDeclares) {
+    for (const auto& path : signed_in_forms()) {
+        SCOPED_TRACE(path);
+        webtest::Browser b(*srv);
+        auto r = b.send("POST", path, "", {{"content-type", "application/x-www-form-urlencoded"}, {"content-length", kHeldBack}});
+        EXPECT_EQ(guard_answer(r), "sign in");
+    }
+}
+
+// A declared body over the limit is the readers' to refuse, after the route and the page's guards: a path that
+// matches no route is not found, a visitor is sent to sign in, a page that reads no body answers as it would,
+// and a signed-in sender's form meets the bound when it is read (the token is in that form, so a stale one is
+// never seen). Each request sends its head and at most the start of its body, and holds the rest back.
+TEST_F(WebGuardOrder, ADeclaredBodyOverTheLimitMeetsTheRouteAndTheGuardsFirst) {
+    auto ann = world->user("guard_limit_ann");
+    const std::string form_type = "application/x-www-form-urlencoded";
+    const std::string multipart_type = "multipart/form-data; boundary=guard";
+    const std::string over = std::to_string(1024 * 1024 + 1);
+    enum class Sender { Visitor, StaleToken, GoodToken };
+    struct Column {
+        std::string name, method, type;
+    };
+    const Column columns[] = {{"GET with a body", "GET", form_type}, {"POST form", "POST", form_type}, {"POST multipart", "POST", multipart_type}};
+    struct Row {
+        std::string name, path;
+        Sender sender;
+        std::string answers[3];  // per column: the status and the page (or text) it is
+    };
+    const std::string too_large = "413 Failed to buffer the request body: length limit exceeded";
+    const std::string wrong_type = "415 Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+    const Row rows[] = {
+        {"a path no route matches", "/no/such/page/at/all", Sender::GoodToken, {"404 page", "404 page", "404 page"}},
+        {"a visitor on a signed-in page", "/profile", Sender::Visitor, {"sign in", "sign in", "sign in"}},
+        {"a stale form token", "/profile", Sender::StaleToken, {"200 page", too_large, wrong_type}},
+        {"a good form token", "/profile", Sender::GoodToken, {"200 page", too_large, wrong_type}},
+    };
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < std::size(columns); ++i) {
+            const Column& col = columns[i];
+            SCOPED_TRACE(row.name + ", " + col.name);
+            webtest::Browser b = row.sender == Sender::Visitor ? webtest::Browser(*srv) : as(ann);
+            std::string start;
+            if (row.sender != Sender::Visitor) {
+                const std::string token = row.sender == Sender::GoodToken ? b.csrf_token("/profile") : "stale";
+                start = col.type == form_type ? "csrf_token=" + token + "&name="
+                                              : "--guard\r\ncontent-disposition: form-data; name=\"csrf_token\"\r\n\r\n" + token + "\r\n";
+            }
+            auto r = b.send(col.method, row.path, start, {{"content-type", col.type}, {"content-length", over}});
+            std::string answer;
+            if (guard_answer(r) == "sign in") answer = "sign in";
+            else if (r.header("content-type").value_or("").starts_with("text/html"))
+                answer = std::to_string(r.status) + " " + (r.status == 413 ? webtest::error_detail(r.body) : std::string("page"));
+            else answer = std::to_string(r.status) + " " + r.body;
+            if (answer.starts_with("413 ") && r.header("content-type").value_or("").starts_with("text/html")) {
+                EXPECT_TRUE(r.body.find("<title>Payload Too Large") != std::string::npos) << r.body.substr(0, 300);
+                answer = "413 " + r.body.substr(r.body.find("Failed to buffer"), std::string("Failed to buffer the request body: length limit exceeded").size());
+            }
+            EXPECT_EQ(answer, row.answers[i]) << r.body.substr(0, 300);
+        }
+    }
+}
+
+// A refused body is never taken in whole: with 50 MiB declared and sent piece by piece, the answer comes while
+// the client is still sending, and the server ends the connection long before the body's end.
+TEST_F(WebGuardOrder, ARefusedBodyIsNotTakenInWhole) {
+    auto ann = world->user("guard_slow_ann");
+    const std::size_t declared = 50 * 1024 * 1024;
+    struct Case {
+        std::string name;
+        bool signed_in;
+        std::string status;
+    };
+    const Case cases[] = {{"a visitor", false, "HTTP/1.1 401 "}, {"a signed-in sender", true, "HTTP/1.1 413 "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        webtest::Browser b = c.signed_in ? as(ann) : webtest::Browser(*srv);
+        const std::string token = c.signed_in ? b.csrf_token("/profile") : "";
+        std::string head = "POST /profile HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/x-www-form-urlencoded\r\n";
+        if (!b.cookie_header().empty()) head += "cookie: " + b.cookie_header() + "\r\n";
+        head += "content-length: " + std::to_string(declared) + "\r\n\r\ncsrf_token=" + token + "&activity=";
+        const int fd = vtest::connect_from("127.0.0.1", srv->port());
+        ASSERT_GE(fd, 0);
+        timeval patience{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        std::string received;
+        bool answered_whole = false;  // the server ended its side: its answer is all here
+        auto take_in = [&] {
+            char buf[16384];
+            while (!answered_whole) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) return;
+                auto n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) answered_whole = true;
+                else received.append(buf, static_cast<std::size_t>(n));
+            }
+        };
+        std::size_t sent = 0;
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        // The answer first: it needs none of the body.
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !answered_whole && received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) take_in();
+        }
+        EXPECT_TRUE(received.starts_with(c.status)) << received.substr(0, 200);
+        // Then the rest of the body, until the server no longer takes it: a send that fails (the connection was
+        // reset) or waits past its patience (nobody reads).
+        const std::string piece(64 * 1024, 'a');
+        while (sent < declared - head.size()) {
+            auto n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+            take_in();
+        }
+        ::close(fd);
+        EXPECT_LT(sent, declared / 2) << "the server took in the body whole";
     }
 }
 
