@@ -90,8 +90,8 @@ boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::A
     co_return user;
 }
 
-boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx, const http::Rejection& refused,
-                                               const std::optional<std::string>& fallback) {
+boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx,
+                                                const http::Rejection& refused, const std::optional<std::string>& fallback) {
     if (refused.status == 413) {
         auto user = co_await require_user_or_redirect(state, ctx, fallback);
         if (!user) co_return std::unexpected(std::move(user.error()));

@@ -50,7 +50,7 @@ boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::A
 // form and so comes after the reader: a body over the limit is refused before a byte of it is read and names no
 // target, yet the sign-in guard still comes first, and a visitor is sent to sign in (to `fallback`). Every other
 // refusal is the reader's, for visitors too.
-boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx, const http::Rejection& refused,
-                                               const std::optional<std::string>& fallback);
+boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx,
+                                                const http::Rejection& refused, const std::optional<std::string>& fallback);
 
 }  // namespace web::session

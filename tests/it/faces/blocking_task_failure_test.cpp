@@ -136,17 +136,22 @@ std::string web_create(const vtest::ServerProcess& srv, Rig& rig) {
     return webtest::unescaped(r.body.substr(from, r.body.find("</div>", from) - from));
 }
 
-// The one line a task of `module` that threw at `step` leaves, and that it is the only error line of `log`.
-// The line is awaited: the output is read while it comes, and may lag the answer.
-void expect_one_join_failure(const vtest::ServerProcess& srv, std::size_t from, const std::string& module, const std::string& fields,
-                             const std::string& step) {
-    const std::string told = "ERROR voskarn::ops::" + module + ": failed to join " + fields + " error=a fault made at the step " + step;
+// The server's output after `from` holds `told` once and no other error line; the line is awaited, as the
+// output is read while it comes.
+void expect_one_error_line(const vtest::ServerProcess& srv, std::size_t from, const std::string& told) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          vtest::lines_fitting(srv.output().substr(from), told).empty() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string log = srv.output().substr(from);
     EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
     EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
+}
+
+// The one line a task of `module` that threw at `step` leaves, as the only error line.
+void expect_one_join_failure(const vtest::ServerProcess& srv, std::size_t from, const std::string& module, const std::string& fields,
+                             const std::string& step) {
+    expect_one_error_line(srv, from,
+                          "ERROR voskarn::ops::" + module + ": failed to join " + fields + " error=a fault made at the step " + step);
 }
 
 TEST(BlockingTaskFailure, AMergeWhoseTaskThrowsMovesNothingAndTheNextMergeLands) {
@@ -535,17 +540,6 @@ TEST(BlockingTaskFailure, APullWhoseBranchCheckThrowsIsRefusedAsAMissingSourceWi
         EXPECT_EQ(rig.count("event where kind = 'pull-created'"), 0);
         EXPECT_EQ(c.create(*srv, rig), c.created);
     }
-}
-
-// The server's output after `from` holds `told` once and no other error line; the line is awaited, as the
-// output is read while it comes.
-void expect_one_error_line(const vtest::ServerProcess& srv, std::size_t from, const std::string& told) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         vtest::lines_fitting(srv.output().substr(from), told).empty() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string log = srv.output().substr(from);
-    EXPECT_EQ(vtest::lines_fitting(log, told).size(), 1u) << log;
-    EXPECT_EQ(vtest::lines_fitting(log, "ERROR *").size(), 1u) << log;
 }
 
 // A pull's detail whose Git read throws is shown all the same, and the task's failure is one error line. When

@@ -434,7 +434,8 @@ TEST_F(WebGuardOrder, ADeclaredBodyOverTheLimitMeetsTheRouteAndTheGuardsFirst) {
     struct Column {
         std::string name, method, type;
     };
-    const Column columns[] = {{"GET with a body", "GET", form_type}, {"POST form", "POST", form_type}, {"POST multipart", "POST", multipart_type}};
+    const Column columns[] = {
+        {"GET with a body", "GET", form_type}, {"POST form", "POST", form_type}, {"POST multipart", "POST", multipart_type}};
     struct Row {
         std::string name, path;
         Sender sender;
@@ -467,7 +468,8 @@ TEST_F(WebGuardOrder, ADeclaredBodyOverTheLimitMeetsTheRouteAndTheGuardsFirst) {
             else answer = std::to_string(r.status) + " " + r.body;
             if (answer.starts_with("413 ") && r.header("content-type").value_or("").starts_with("text/html")) {
                 EXPECT_TRUE(r.body.find("<title>Payload Too Large") != std::string::npos) << r.body.substr(0, 300);
-                answer = "413 " + r.body.substr(r.body.find("Failed to buffer"), std::string("Failed to buffer the request body: length limit exceeded").size());
+                answer = "413 " + r.body.substr(r.body.find("Failed to buffer"),
+                                                std::string("Failed to buffer the request body: length limit exceeded").size());
             }
             EXPECT_EQ(answer, row.answers[i]) << r.body.substr(0, 300);
         }
