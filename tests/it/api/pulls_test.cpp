@@ -299,7 +299,9 @@ TEST_F(ApiPulls, TextPastItsBoundIsJudgedAfterEveryRefusalBeforeThePullIsWritten
         {"PUT", "/users/carl/repos/secret/pulls/1", tok(ann), "", no_access},
         {"PUT", "/users/carl/repos/gone/pulls/1", tok(ann), "", no_access},
         {"PUT", App + "/pulls/9", tok(mia), "", "404 not_found: repo pull number '9' not found for repo 'app'."},
-        {"PUT", App + "/pulls/" + std::to_string(quiet.number), tok(carl), "", "404 repo_pull_not_found: Pull not found."},
+        // A hidden pull is answered as a number with no pull.
+        {"PUT", App + "/pulls/" + std::to_string(quiet.number), tok(carl), "",
+         "404 not_found: repo pull number '" + std::to_string(quiet.number) + "' not found for repo 'app'."},
         {"PUT", App + "/pulls/" + std::to_string(done.number), tok(mia), "",
          "400 repo_pull_merged_read_only: Merged pulls cannot be modified."},
         {"PUT", App + n, tok(carl), "", "403 repo_maintainer_access: Maintainer access required."},

@@ -246,7 +246,7 @@ TEST_F(McpCollabWrite, TextPastItsBoundIsJudgedAfterEveryRefusalBeforeThePullIsW
         {&cat, "update_pull", at("ann/secret", 1), hidden},
         {&cat, "update_pull", at("ann/gone", 1), hidden},
         {&bob, "update_pull", at("ann/app", 9), "Not found."},
-        {&cat, "update_pull", at("ann/app", quiet.number), "Pull not found."},
+        {&cat, "update_pull", at("ann/app", quiet.number), "Not found."},  // hidden: as a number with no pull
         {&sue, "update_pull", at("ann/app", done.number), "Merged pulls cannot be modified."},
         {&cat, "update_pull", at("ann/app", bobs.number), "Maintainer access required."},
         {&ann, "update_pull", at("ann/old", 1), "Archived repos are read-only."},
