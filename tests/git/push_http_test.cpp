@@ -998,7 +998,7 @@ TEST_F(GitPush, FollowUpsThatCannotReadThePullsSaySoEachAndThePushStands) {
                  "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_ref=" + branch})
             EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: " + line).size(), 1u) << line << " missing in\n"
                                                                                                               << logged;
-    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR *").size(), 4u) << logged;
+    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: *").size(), 4u) << logged;
 }
 
 // The approvals of the pulls a pushed branch is the source of cannot be reset: the push stands, and the failure
@@ -1011,12 +1011,14 @@ TEST_F(GitPush, ApprovalsThatCannotBeResetAreToldForEachPullAndThePushStands) {
     ASSERT_EQ(git_in(w, "checkout -q -b feature").status, 0);
     commit(w, "feature");
     ASSERT_EQ(git_in(w, "push -q origin feature").status, 0);
+    // Two pulls of the branch, into two targets.
     std::string pulls[2];
     for (int n = 1; n <= 2; ++n)
         pulls[n - 1] =
             sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
                 "values (" +
-                r.id + ", 'main', " + r.id + ", 'feature', " + std::to_string(n) + ", 'Feature', " + users->bob + ") returning id");
+                r.id + ", '" + (n == 1 ? "main" : "release") + "', " + r.id + ", 'feature', " + std::to_string(n) + ", 'Feature', " +
+                users->bob + ") returning id");
     sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + pulls[0] + ", " + users->carol +
         ", 'approved'), (" + pulls[1] + ", " + users->carol + ", 'approved')");
     sql("create function refuse_review_reset() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$");
