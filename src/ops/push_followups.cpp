@@ -55,9 +55,12 @@ asio::awaitable<std::vector<models::RepoPull>> refresh_pull_heads(const core::st
     const std::vector<std::string> branches(names.begin(), names.end());
     auto listed = co_await models::repo_pull::list_open_by_source_refs(pg::Executor(state.db), repo.id, branches);
     if (!listed) {
-        // One read serves both follow-ups of every branch: its failure is told once, for the push.
-        VOSKARN_ERROR("failed to load open pulls for source ref sync and approval reset error={} source_repo_id={} source_refs={}",
-                      listed.error().message(), repo.id.value, branches.size());
+        // One read serves every branch, and each branch's sync is what it fails: told for each branch, in the
+        // words a read of that branch alone would have.
+        const std::string error = listed.error().message();
+        for (const auto& branch : branches)
+            VOSKARN_ERROR("failed to load open pulls for source ref sync error={} source_repo_id={} source_ref={}", error, repo.id.value,
+                          branch);
         co_return from_pushed;
     }
     // Branch by branch, each branch's pulls in the order they were read.
@@ -190,9 +193,11 @@ asio::awaitable<void> reconcile_indirect_merges(const std::vector<UpdatedRef>& u
     if (branches.empty()) co_return;
     auto listed = co_await models::repo_pull::list_open_by_target_refs(pg::Executor(state.db), repo.id, branches);
     if (!listed) {
-        // One statement for every branch: its failure is told once, for the push.
-        VOSKARN_ERROR("failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_refs={}",
-                      listed.error().message(), repo_uuid, branches.size());
+        // One statement for every branch; each branch's reconciliation is what it fails, told for each.
+        const std::string error = listed.error().message();
+        for (const auto& branch : branches)
+            VOSKARN_ERROR("failed to load active pulls for indirect merge reconciliation error={} repo_uuid={} target_ref={}", error,
+                          repo_uuid, branch);
         co_return;
     }
     std::vector<Candidates> into;
@@ -353,16 +358,19 @@ asio::awaitable<void> run_pull_followups(const core::state::AppState& state, con
     if (!seen_to) {
         const auto from_pushed = co_await refresh_pull_heads(state, repo, updated);
         // The pushed source changed what was reviewed: every pull's approvals in one statement, noted on the intent
-        // in the same one, a failure told once for the push.
+        // in the same one; a failure is each pull's, told for each.
         if (!from_pushed.empty()) {
             std::vector<models::RepoPullId> ids;
             ids.reserve(from_pushed.size());
             for (const auto& p : from_pushed) ids.push_back(p.id);
             auto reset = co_await models::repo_pull_review::reset_approvals_of_pulls(pg::Executor(state.db), ids, intent);
-            if (!reset)
-                VOSKARN_ERROR(
-                    "failed to reset pull review approvals after source push error={} source_repo_id={} pulls={} first_pull_number={}",
-                    reset.error().message(), repo.id.value, from_pushed.size(), from_pushed.front().number);
+            if (!reset) {
+                const std::string error = reset.error().message();
+                for (const auto& p : from_pushed)
+                    VOSKARN_ERROR(
+                        "failed to reset pull review approvals after source push error={} source_repo_id={} pull_number={} source_ref={}",
+                        error, repo.id.value, p.number, p.source_ref);
+            }
         }
     }
     // Judged again pull by pull under each pull's lock: a pull recorded merged already is not open, and records

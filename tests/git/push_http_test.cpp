@@ -975,27 +975,76 @@ TEST_F(GitPush, AChangeToWhatThePushJudgedWaitsUntilItsRefsHaveMoved) {
     }
 }
 
-// The pulls a pushed branch touches cannot be read: the push stands, and each follow-up that needed them says so
-// in its own words.
+// The pulls the pushed branches touch cannot be read: the push stands, and each follow-up that needed them says
+// so in its own words, for each branch (one read serves them all, but each branch's follow-up is what fails).
 TEST_F(GitPush, FollowUpsThatCannotReadThePullsSaySoEachAndThePushStands) {
     Repo r = make_repo();
     std::string w = work(r, "w");
     const std::string tip = commit(w, "one");
     const std::size_t log_from = server->output().size();
     sql("alter table repo_pull rename to repo_pull_away");
-    auto pushed = git_in(w, "push origin main");
+    auto pushed = git_in(w, "push origin main main:refs/heads/side");
     sql("alter table repo_pull_away rename to repo_pull");
     EXPECT_EQ(pushed.status, 0) << pushed.out;
     EXPECT_EQ(server_ref(r, "refs/heads/main"), tip);
+    EXPECT_EQ(server_ref(r, "refs/heads/side"), tip);
     // The events, which read the pulls too, are kept and stored by the push's own server once they can be.
-    EXPECT_TRUE(within_a_minute([&] { return events_of(r) == "repo-branch-created refs/heads/main"; })) << events_of(r);
+    EXPECT_TRUE(within_a_minute([&] { return events_of(r) == "repo-branch-created refs/heads/main,repo-branch-created refs/heads/side"; }))
+        << events_of(r);
     const std::string logged = server->output().substr(log_from);
-    // One read serves the follow-ups of every pushed branch: its failure is one line for the push.
-    for (const std::string& line : std::vector<std::string>{
-             "failed to load open pulls for source ref sync and approval reset error=* source_repo_id=" + r.id + " source_refs=1",
-             "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_refs=1"})
-        EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: " + line).size(), 1u) << line << " missing in\n"
-                                                                                                          << logged;
+    for (const std::string branch : {"main", "side"})
+        for (const std::string& line : std::vector<std::string>{
+                 "failed to load open pulls for source ref sync error=* source_repo_id=" + r.id + " source_ref=" + branch,
+                 "failed to load active pulls for indirect merge reconciliation error=* repo_uuid=" + r.uuid + " target_ref=" + branch})
+            EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: " + line).size(), 1u) << line << " missing in\n"
+                                                                                                              << logged;
+    EXPECT_EQ(vtest::lines_fitting(logged, "ERROR voskarn::ops::push_followups: *").size(), 4u) << logged;
+}
+
+// The approvals of the pulls a pushed branch is the source of cannot be reset: the push stands, and the failure
+// is told for each pull, with the branch.
+TEST_F(GitPush, ApprovalsThatCannotBeResetAreToldForEachPullAndThePushStands) {
+    Repo r = make_repo();
+    std::string w = work(r, "w");
+    commit(w, "base");
+    ASSERT_EQ(git_in(w, "push -q origin main").status, 0);
+    ASSERT_EQ(git_in(w, "checkout -q -b feature").status, 0);
+    commit(w, "feature");
+    ASSERT_EQ(git_in(w, "push -q origin feature").status, 0);
+    // Two pulls of the branch, into two targets.
+    std::string pulls[2];
+    for (int n = 1; n <= 2; ++n)
+        pulls[n - 1] =
+            sql("insert into repo_pull (target_repo_id, target_ref, source_repo_id, source_ref, number, title, created_by_id) "
+                "values (" +
+                r.id + ", '" + (n == 1 ? "main" : "release") + "', " + r.id + ", 'feature', " + std::to_string(n) + ", 'Feature', " +
+                users->bob + ") returning id");
+    sql("insert into repo_pull_review (repo_pull_id, created_by_id, status) values (" + pulls[0] + ", " + users->carol +
+        ", 'approved'), (" + pulls[1] + ", " + users->carol + ", 'approved')");
+    sql("create function refuse_review_reset() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$");
+    sql("create trigger refuse_review_reset before update on repo_pull_review for each row execute function refuse_review_reset()");
+    const std::string tip = commit(w, "feature2");
+    const std::size_t log_from = server->output().size();
+    auto pushed = git_in(w, "push origin feature");
+    EXPECT_EQ(pushed.status, 0) << pushed.out;
+    EXPECT_EQ(server_ref(r, "refs/heads/feature"), tip);
+    std::string logged;
+    const auto told = [&] {
+        logged = server->output().substr(log_from);
+        return vtest::lines_fitting(logged, "ERROR *failed to reset pull review approvals*").size() >= 2;
+    };
+    EXPECT_TRUE(within_a_minute(told)) << logged;
+    sql("drop trigger refuse_review_reset on repo_pull_review");
+    sql("drop function refuse_review_reset()");
+    for (const char* number : {"1", "2"})
+        EXPECT_EQ(vtest::lines_fitting(logged,
+                                       "ERROR voskarn::ops::push_followups: failed to reset pull review approvals after source push "
+                                       "error=*refused by the test* source_repo_id=" +
+                                           r.id + " pull_number=" + number + " source_ref=feature")
+                      .size(),
+                  1u)
+            << logged;
+    EXPECT_EQ(sql("select string_agg(status, ',' order by repo_pull_id) from repo_pull_review"), "approved,approved");
 }
 
 TEST_F(GitPush, PullFollowUpsRefreshHeadsResetApprovalsAndRecordIndirectMerges) {
