@@ -4,6 +4,7 @@
 // reset; and a pull whose source reached its target by the push recorded merged once, by the pusher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,8 +202,9 @@ TEST_F(PushFollowups, APassCutOffBeforeTheEventsResetsNoApprovalAgain) {
     EXPECT_EQ(review_status(inside), models::RepoPullReviewStatus::Approved);
 }
 
-// A follow-up statement that fails is told once for the push, whatever the number of branches it pushed.
-TEST_F(PushFollowups, AFailedFollowUpIsOneLineForThePush) {
+// A follow-up statement that fails serves every branch of the push, and each branch's follow-up is what it
+// fails: told for each branch, in the words a read of that branch alone would have.
+TEST_F(PushFollowups, AFailedFollowUpIsToldForEachBranch) {
     const std::string a = tip(repo_, "main");
     std::vector<UpdatedRef> updated;
     for (int i = 0; i < 5; ++i) updated.push_back({"refs/heads/b" + std::to_string(i), kNone, a, false});
@@ -213,9 +215,21 @@ TEST_F(PushFollowups, AFailedFollowUpIsOneLineForThePush) {
     std::vector<std::string> errors;
     for (const auto& line : log.lines())
         if (line.starts_with("error ")) errors.push_back(line);
-    // The read of the pulls from the branches, the read of the pulls into them, and the events (whose insert
-    // reads the pulls too): one line each.
-    EXPECT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
+    // The read of the pulls from each branch, the read of the pulls into each, and the events (whose insert reads
+    // the pulls too), once.
+    EXPECT_EQ(errors.size(), 11u) << ::testing::PrintToString(errors);
+    for (int i = 0; i < 5; ++i)
+        for (const std::string line : {"failed to load open pulls for source ref sync error=* source_ref=b",
+                                       "failed to load active pulls for indirect merge reconciliation error=* target_ref=b"}) {
+            const std::string message = line.substr(0, line.find(" error="));
+            const std::string field = line.substr(line.rfind(' ') + 1) + std::to_string(i);
+            EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                    [&](const std::string& e) {
+                                        return e.find(message + " error=") != std::string::npos && e.ends_with(" " + field);
+                                    }),
+                      1)
+                << field << " " << ::testing::PrintToString(errors);
+        }
     EXPECT_TRUE(told().empty());
 }
 
