@@ -99,4 +99,11 @@ boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& sta
     co_return refused.response();
 }
 
+boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx,
+                                                const http::Rejection& refused) {
+    // Not a coroutine: the empty target outlives the awaited call, which holds it by reference.
+    static const std::optional<std::string> no_target;
+    return refused_form(state, ctx, refused, no_target);
+}
+
 }  // namespace web::session

@@ -52,5 +52,8 @@ boost::asio::awaitable<GuardResult> require_staff_or_signin(const core::state::A
 // refusal is the reader's, for visitors too.
 boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx,
                                                 const http::Rejection& refused, const std::optional<std::string>& fallback);
+// The same for a page with no fallback of its own: a visitor is sent to sign in with no target.
+boost::asio::awaitable<PageResult> refused_form(const core::state::AppState& state, const RequestContext& ctx,
+                                                const http::Rejection& refused);
 
 }  // namespace web::session

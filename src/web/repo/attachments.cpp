@@ -558,10 +558,7 @@ PageTask detach_route(http::Request& req) {
     OwnerLocator locator = locator_of(req);
     std::string slug = slug_of(req);
     auto body = co_await http::form_body(req);
-    if (!body) {
-        const std::optional<std::string> no_target;
-        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
-    }
+    if (!body) co_return co_await session::refused_form(state, *ctx, body.error());
     body->with_prefix("Failed to deserialize form body: ", 422);
     // The sign-in guard before the form's fields: a visitor is sent to sign in whatever the form holds.
     std::optional<std::string> target;

@@ -152,8 +152,7 @@ GuardTask<Post> url_encoded_post(http::Request& req, Reader& read, Guard guard) 
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     auto params = co_await http::form_body(req);
     if (!params) {
-        const std::optional<std::string> no_target;
-        auto refused = co_await session::refused_form(core::state::from(req), *ctx, params.error(), no_target);
+        auto refused = co_await session::refused_form(core::state::from(req), *ctx, params.error());
         co_return std::unexpected(std::move(refused));
     }
     auto signed_in = co_await sign_in_for_post(req, *ctx, *params);

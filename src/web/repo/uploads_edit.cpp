@@ -123,10 +123,7 @@ PageTask upload_update(http::Request& req) {
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     auto body = co_await http::form_body(req);
-    if (!body) {
-        const std::optional<std::string> no_target;
-        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
-    }
+    if (!body) co_return co_await session::refused_form(state, *ctx, body.error());
     body->with_prefix("Failed to deserialize form body: ", 422);
 
     // Sign-in before the form's fields, and the token before the repository is looked up, as every other
@@ -170,10 +167,7 @@ PageTask delete_upload(http::Request& req) {
     auto uuid = http::path_uuid(req, "upload_uuid");
     if (!uuid) co_return uuid.error().response();
     auto body = co_await http::form_body(req);
-    if (!body) {
-        const std::optional<std::string> no_target;
-        co_return co_await session::refused_form(state, *ctx, body.error(), no_target);
-    }
+    if (!body) co_return co_await session::refused_form(state, *ctx, body.error());
     body->with_prefix("Failed to deserialize form body: ", 422);
 
     const std::optional<std::string> no_target;
