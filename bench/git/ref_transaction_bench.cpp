@@ -87,8 +87,13 @@ bool with_library(git_repository* repo, const std::string&, int n, const git::Oi
 
 bool with_lock_files(git_repository*, const std::string& dir, int n, const git::Oid* to, std::size_t& peak) {
     git::RefTransaction tx(dir);
-    for (int i = 0; i < n; ++i)
-        if (!(to ? tx.lock_to_set(name(i), *to) : tx.lock_to_remove(name(i)))) return false;
+    // As a push locks them: all at once.
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(name(i));
+    std::vector<git::RefTransaction::Edit> edits;
+    for (const auto& nm : names)
+        edits.push_back({nm, to ? git::RefTransaction::Action::Set : git::RefTransaction::Action::Remove, to ? *to : git::Oid{}, std::nullopt});
+    if (!tx.lock_all(edits)) return false;
     peak = std::max(peak, open_descriptors());
     return bool(tx.commit());
 }

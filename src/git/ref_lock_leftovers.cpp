@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/test_hold.hpp"
 #include "runtime/server_marks.hpp"
 
 namespace git::ref_lock_leftovers {
@@ -63,6 +64,7 @@ std::size_t remove_locks(const std::string& repo, std::uint32_t token, std::stri
     }
     const std::string staging = repo + std::string(kStagingPrefix) + std::string(suffix);
     ::unlink(staging.c_str());
+    for (std::size_t slot = 1; slot < kStagingSlots; ++slot) ::unlink(fmt::format("{}.{}", staging, slot).c_str());
     ::unlink((staging + ".empty").c_str());
     return removed;
 }
@@ -122,6 +124,7 @@ std::expected<Record, std::string> Record::open(const fs::path& spool, const std
 Record::Record(Record&& other) noexcept
     : path_(std::move(other.path_)),
       staging_(std::move(other.staging_)),
+      used_(other.used_),
       empty_(std::move(other.empty_)),
       empty_made_(other.empty_made_),
       token_(other.token_) {
@@ -130,7 +133,8 @@ Record::Record(Record&& other) noexcept
 
 Record::~Record() {
     if (path_.empty()) return;
-    ::unlink(staging_.c_str());
+    for (std::size_t slot = 0; slot < kStagingSlots; ++slot)
+        if (used_[slot]) ::unlink(staging_[slot].c_str());
     ::unlink(empty_.c_str());
     ::unlink(path_.c_str());
 }
@@ -149,7 +153,7 @@ bool Record::stage(const std::string& path, std::string_view content) const {
     return made;
 }
 
-int Record::make_lock(const std::string& lock, std::string_view content) {
+int Record::make_lock(const std::string& lock, std::string_view content, std::size_t slot) {
     if (content.empty()) {
         if (!empty_made_ && !(empty_made_ = stage(empty_, ""))) return -1;
         if (::link(empty_.c_str(), lock.c_str()) == 0) return 0;
@@ -159,13 +163,17 @@ int Record::make_lock(const std::string& lock, std::string_view content) {
         empty_made_ = false;
         return make_lock(lock, content);
     }
-    bool made = stage(staging_, content);
+    const std::string& staging = staging_[slot];
+    used_[slot] = true;
+    bool made = stage(staging, content);
     int err = errno;
-    if (made && ::link(staging_.c_str(), lock.c_str()) != 0) {
+    // Where a suite ends the process with the lock written under its staging name alone.
+    base::test_hold::at("ref-lock-staged");
+    if (made && ::link(staging.c_str(), lock.c_str()) != 0) {
         made = false;
         err = errno;
     }
-    ::unlink(staging_.c_str());
+    ::unlink(staging.c_str());
     errno = err;
     return made ? 0 : -1;
 }

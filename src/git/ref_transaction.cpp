@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <mutex>
 
 #include <cstdlib>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,8 +165,8 @@ std::expected<void, std::string> RefTransaction::lock_to_keep(std::string_view n
     return take(name, Action::Keep, nullptr, expected);
 }
 
-int RefTransaction::make_lock(const std::string& lock, std::string_view content) {
-    if (record_) return record_->make_lock(lock, content);
+int RefTransaction::make_lock(const std::string& lock, std::string_view content, std::size_t slot) {
+    if (record_) return record_->make_lock(lock, content, slot);
     int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     bool written = write_all(fd, content);
@@ -198,56 +202,177 @@ bool RefTransaction::makes_way(const std::string& path, std::string_view name) c
     return !ec;
 }
 
-std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected) {
+std::expected<void, std::string> RefTransaction::open_record() {
     if (!record_ && !records_.empty() && !server_.empty()) {
         auto opened = ref_lock_leftovers::Record::open(records_, dir_, server_);
         if (!opened) return std::unexpected(std::move(opened.error()));
         record_.emplace(std::move(*opened));
     }
+    return {};
+}
+
+// Makes the lock file of `name` and reads its loose file under it: what alone touches the file system for
+// that name, so that the locks of independent names can be attempted by several threads at once.
+RefTransaction::Attempt RefTransaction::attempt(std::string_view name, std::string_view content, std::size_t slot) {
     const std::string path = dir_ + std::string(name);
     const std::string lock = path + ".lock";
-    const std::string content = action == Action::Set ? id->hex() + "\n" : std::string();
-    int rc = make_lock(lock, content);
+    Attempt a;
+    a.rc = make_lock(lock, content, slot);
     // A directory the name needs may not be there yet, or may have been pruned by another writer meanwhile.
-    for (int tries = 0; rc < 0 && errno == ENOENT && tries < 3; ++tries) {
+    for (int tries = 0; a.rc < 0 && errno == ENOENT && tries < 3; ++tries) {
         if (!make_parents(dir_, lock)) break;
-        rc = make_lock(lock, content);
+        a.rc = make_lock(lock, content, slot);
     }
+    if (a.rc < 0) {
+        a.err = errno;
+        return a;
+    }
+    // Read under the lock: nobody else writes the loose file while it is held.
+    const LooseRead loose = read_loose(path);
+    a.file = loose.file;
+    a.directory = loose.directory;
+    a.id = loose.id;
+    return a;
+}
+
+std::expected<void, std::string> RefTransaction::take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected) {
+    if (auto opened = open_record(); !opened) return opened;
+    const std::string content = action == Action::Set ? id->hex() + "\n" : std::string();
+    return settle(name, action, id, expected, attempt(name, content, 0));
+}
+
+// What a lock attempt means for the transaction, judged in the order of the edits: whether a removal taken
+// before makes way for it, and whether what stands at its name lets it be taken.
+std::expected<void, std::string> RefTransaction::settle(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected,
+                                                         const Attempt& a) {
+    const std::string path = dir_ + std::string(name);
+    const std::string lock = path + ".lock";
     Lock l{std::string(name), action, expected, std::nullopt, id ? *id : Oid{}};
-    l.held = rc == 0;
-    if (rc < 0) {
+    l.held = a.rc == 0;
+    if (a.rc < 0) {
         // A file where a directory of the name must be: a reference this transaction removes makes way for
         // it once its loose file is gone, and the lock is taken then.
-        const int err = errno;
         bool waits = false;
-        if (err == ENOTDIR && action == Action::Set)
+        if (a.err == ENOTDIR && action == Action::Set)
             for (std::size_t slash = name.find('/'); slash != std::string_view::npos && !waits; slash = name.find('/', slash + 1))
                 waits = makes_way(dir_ + std::string(name.substr(0, slash)), name.substr(0, slash));
-        if (!waits) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(err)));
+        if (!waits) return std::unexpected(fmt::format("failed to lock file '{}' for writing: {}", lock, errno_text(a.err)));
         l.late = true;
         locks_.push_back(std::move(l));
         unsure_ = true;
         return {};
     }
-    // Read under the lock: nobody else writes the loose file while it is held.
-    const LooseRead loose = read_loose(path);
-    if (action == Action::Set && loose.directory && !remove_empty_tree(path)) {
+    if (action == Action::Set && a.directory && !remove_empty_tree(path)) {
         if (!makes_way(path, name)) {
             ::unlink(lock.c_str());
             return std::unexpected(fmt::format("cannot lock ref '{}': there is a non-empty directory '{}' blocking it", name, path));
         }
         l.late = true;
     }
-    if (loose.file && !loose.id && expected) {
+    if (a.file && !a.id && expected) {
         ::unlink(lock.c_str());
         return std::unexpected(fmt::format("cannot lock ref '{}': unable to read its value", name));
     }
-    l.loose = loose.id;
+    l.loose = a.id;
     if (action == Action::Remove) removing_.insert(l.name);
     locks_.push_back(std::move(l));
     // A loose file of the name is a reference that lives beside all the others; any other may clash with a
     // packed one.
-    if (action == Action::Set && !loose.file) unsure_ = true;
+    if (action == Action::Set && !a.file) unsure_ = true;
+    return {};
+}
+
+// Whether what making each edit's lock finds hangs on nothing another edit of the set makes: no name twice
+// (the second would fail on the first's lock, whichever came first) and none nesting in another (one's
+// directory the other's file, or one's lock made in a directory the other looks at).
+bool RefTransaction::independent(std::span<const Edit> edits) const {
+    std::unordered_set<std::string_view> names;
+    names.reserve(edits.size());
+    for (const auto& e : edits)
+        if (!names.insert(e.name).second) return false;
+    for (const auto& e : edits)
+        for (std::size_t slash = e.name.find('/'); slash != std::string_view::npos; slash = e.name.find('/', slash + 1))
+            if (names.contains(e.name.substr(0, slash))) return false;
+    return true;
+}
+
+// Attempts the set edits' locks with kLockWorkers threads, this one among them, each under its own staging
+// slot. A worker that meets a lock no later judgement can take (anything but a file in the way of a
+// directory) makes no lock after it in order: the walk fails there or before.
+void RefTransaction::attempt_in_parallel(std::span<const Edit> edits, std::vector<std::optional<Attempt>>& tried) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop{edits.size()};
+    std::mutex thrown_mutex;
+    std::exception_ptr thrown;
+    auto work = [&](std::size_t slot) {
+        std::string content;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < edits.size();) {
+            if (i > stop.load(std::memory_order_relaxed)) break;
+            const Edit& e = edits[i];
+            if (e.action != Action::Set) continue;
+            // What throws below (out of memory, a suite's fault at a step) ends every worker's walk and is
+            // thrown again on the calling thread once they are done, as the walk of one thread throws it.
+            try {
+                content = e.id.hex();
+                content.push_back('\n');
+                tried[i] = attempt(e.name, content, slot);
+            } catch (...) {
+                std::lock_guard lock(thrown_mutex);
+                if (!thrown) thrown = std::current_exception();
+                stop.store(0);
+                break;
+            }
+            if (tried[i]->rc < 0 && tried[i]->err != ENOTDIR)
+                for (std::size_t seen = stop.load(); i < seen && !stop.compare_exchange_weak(seen, i);) {
+                }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t slot = 1; slot < kLockWorkers; ++slot) {
+        // A thread the system does not give leaves its share to the others.
+        try {
+            helpers.emplace_back(work, slot);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0);
+    for (auto& t : helpers) t.join();
+    if (thrown) {
+        let_go(edits, tried, 0);
+        release_all();
+        std::rethrow_exception(thrown);
+    }
+}
+
+// Unlinks the locks attempted for the edits from `from` on, and the directories they made that hold nothing.
+void RefTransaction::let_go(std::span<const Edit> edits, const std::vector<std::optional<Attempt>>& tried, std::size_t from) {
+    for (std::size_t j = from; j < edits.size(); ++j) {
+        if (!tried[j]) continue;
+        if (tried[j]->rc == 0) ::unlink((dir_ + std::string(edits[j].name) + ".lock").c_str());
+        prune_parents(dir_, edits[j].name);
+    }
+}
+
+std::expected<void, std::string> RefTransaction::lock_all(std::span<const Edit> edits) {
+    if (auto opened = open_record(); !opened) return opened;
+    std::vector<std::optional<Attempt>> tried(edits.size());
+    const auto sets = static_cast<std::size_t>(std::count_if(edits.begin(), edits.end(), [](const Edit& e) { return e.action == Action::Set; }));
+    if (sets >= kParallelFrom && independent(edits)) attempt_in_parallel(edits, tried);
+    std::string content;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const Edit& e = edits[i];
+        if (!tried[i]) {
+            content = e.action == Action::Set ? e.id.hex() + "\n" : std::string();
+            tried[i] = attempt(e.name, content, 0);
+        }
+        if (auto settled = settle(e.name, e.action, e.action == Action::Set ? &e.id : nullptr, e.expected, *tried[i]); !settled) {
+            // The later locks the workers took go with every other one.
+            let_go(edits, tried, i + 1);
+            release_all();
+            return settled;
+        }
+    }
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,6 +65,24 @@ public:
     // To leave `name` as it is, so that nobody else moves it until the transaction ends.
     std::expected<void, std::string> lock_to_keep(std::string_view name, std::optional<Oid> expected = std::nullopt);
 
+    enum class Action { Set, Remove, Keep };
+    // One edit of lock_all: `id` is read for a set alone.
+    struct Edit {
+        std::string_view name;
+        Action action;
+        Oid id;
+        std::optional<Oid> expected;
+    };
+    // Locks every edit as the calls above would one after the other, and answers the error the first of them
+    // in order that fails would answer. A large set's lock files are made by a few threads at once (each
+    // holding one descriptor at a time: at most kLockWorkers lock descriptors in all), when no name of it
+    // nests in another of it or repeats (whose outcome would hang on which thread came first). A failure
+    // lets every lock of the transaction go, those taken before this call too.
+    std::expected<void, std::string> lock_all(std::span<const Edit> edits);
+    // How many threads make a large set's locks, the calling one included, and from how many set edits on.
+    static constexpr std::size_t kLockWorkers = ref_lock_leftovers::kStagingSlots;
+    static constexpr std::size_t kParallelFrom = 64;
+
     // Why commit() failed, and the references that had moved by then: none when it failed before anything
     // moved, else those set (renamed onto their references) or removed (gone from both their loose file and
     // packed-refs) before the step that failed. Whoever tells what the transaction did tells those.
@@ -84,7 +103,6 @@ public:
     std::size_t size() const { return locks_.size(); }
 
 private:
-    enum class Action { Set, Remove, Keep };
     struct Lock {
         std::string name;
         Action action;
@@ -96,8 +114,22 @@ private:
         bool applied = false;
         bool moved = false;  // the reference holds its new value (set), or is gone (removed)
     };
+    // What making one lock file met: its outcome and errno, and the loose file read under it once taken.
+    struct Attempt {
+        int rc = -1;
+        int err = 0;
+        bool file = false;
+        bool directory = false;
+        std::optional<Oid> id;
+    };
+    std::expected<void, std::string> open_record();
+    Attempt attempt(std::string_view name, std::string_view content, std::size_t slot);
+    std::expected<void, std::string> settle(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected, const Attempt& a);
     std::expected<void, std::string> take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected);
-    int make_lock(const std::string& lock, std::string_view content);
+    bool independent(std::span<const Edit> edits) const;
+    void attempt_in_parallel(std::span<const Edit> edits, std::vector<std::optional<Attempt>>& tried);
+    void let_go(std::span<const Edit> edits, const std::vector<std::optional<Attempt>>& tried, std::size_t from);
+    int make_lock(const std::string& lock, std::string_view content, std::size_t slot = 0);
     bool makes_way(const std::string& path, std::string_view name) const;
     std::expected<void, std::string> check_values(std::string_view packed) const;
     std::expected<void, std::string> conflicts(std::string_view packed) const;

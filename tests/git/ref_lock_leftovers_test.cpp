@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,38 @@ TEST(GitRefLockLeftovers, ALockSomeoneElseMadeAtAnEndedTransactionsNameStays) {
     EXPECT_TRUE(fs::exists(unrecorded));
     EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/a.lock"));
     EXPECT_EQ(s.leftovers(), (std::vector<std::string>{"refs/heads/b.lock", "refs/heads/main.lock"}));
+}
+
+// A large set whose locks several threads make, ended while some of them are written under their staging
+// names alone: the sweep removes every lock and staging file it left, and the references are Git's again.
+TEST(GitRefLockLeftovers, AnEndedLargeSetsLocksAndStagingFilesGo) {
+    Store s;
+    constexpr std::size_t n = 4 * git::RefTransaction::kParallelFrom;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back("refs/heads/many/" + std::to_string(i));
+    in_child_that_ends([&] {
+        git::RefTransaction tx(s.dir, s.spool);
+        std::vector<git::RefTransaction::Edit> edits;
+        for (const auto& name : names) edits.push_back({name, git::RefTransaction::Action::Set, s.id(), std::nullopt});
+        // Each thread that writes a lock past the first half stops there; the last to stop ends the process.
+        std::atomic<std::size_t> staged{0}, stopped{0};
+        base::test_hold::Hook hook([&](std::string_view step) {
+            if (step != "ref-lock-staged" || staged++ < n / 2) return;
+            if (++stopped == git::RefTransaction::kLockWorkers) ::_exit(0);
+            for (;;) ::pause();
+        });
+        (void)tx.lock_all(edits);
+        ::_exit(3);
+    });
+    std::size_t staging = 0, locks = 0;
+    for (const auto& e : fs::directory_iterator(s.dir)) staging += e.path().filename().string().starts_with("voskarn-ref-lock-");
+    for (const auto& e : fs::directory_iterator(s.dir + "/refs/heads/many")) locks += e.path().extension() == ".lock";
+    EXPECT_EQ(staging, git::RefTransaction::kLockWorkers);
+    EXPECT_GE(locks, n / 2 - git::RefTransaction::kLockWorkers);  // those past the hook may not be linked yet
+    EXPECT_EQ(git::ref_lock_leftovers::sweep(s.repos, kGoneEnded), locks);
+    EXPECT_EQ(s.leftovers(), std::vector<std::string>{});
+    for (const auto& name : names) EXPECT_EQ(run(s.g + "update-ref " + name + " " + s.c1).status, 0) << name;
+    sh(s.g + "fsck --strict --no-dangling");
 }
 
 }  // namespace

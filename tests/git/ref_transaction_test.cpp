@@ -3,8 +3,10 @@
 // whole leaves every reference and no lock file behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,6 +335,82 @@ TEST(GitRefTransaction, ACommitThatFailsAfterARenameNamesWhatMoved) {
     EXPECT_EQ(done.error().moved, std::vector<std::string>{"refs/heads/a"}) << done.error().why;
     EXPECT_EQ(sh(s.g + "rev-parse refs/heads/a refs/heads/b"), s.c2 + "\n" + s.c1 + "\n");
     EXPECT_TRUE(s.locks().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A set large enough that its locks are made by several threads at once answers what locking its edits one
+// after the other would: the first edit in order that fails gives the error, whatever the threads met first,
+// and a failure leaves no lock of the transaction (those taken before the set too) and no directory its
+// locks made. Names that repeat or nest in each other are locked in order, as one thread would.
+TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAfter) {
+    constexpr std::size_t n = 3 * git::RefTransaction::kParallelFrom;
+    auto name = [](std::size_t i) { return "refs/heads/p/" + std::to_string(1000 + i); };
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> held;       // edits whose lock file another writer holds
+        std::optional<std::size_t> in_way;   // an edit whose name is under a loose reference's file
+        std::optional<std::size_t> garbled;  // an edit whose loose file holds no value, and that expects none
+        std::optional<std::pair<std::size_t, std::size_t>> twice;  // the second edit names the first's reference
+        std::optional<std::size_t> fails;    // the edit whose error is answered; none: the locks are all taken
+        const char* why;
+    } cases[] = {
+        {"two held locks", {n / 6, n - 2}, {}, {}, {}, n / 6, "File exists"},
+        {"the last lock held", {n - 1}, {}, {}, {}, n - 1, "File exists"},
+        {"a file in the way before a held lock", {n / 2}, n / 8, {}, {}, n / 8, "Not a directory"},
+        {"a held lock before a file in the way", {n / 8}, n / 2, {}, {}, n / 8, "File exists"},
+        {"an unreadable value before a held lock", {n - 3}, {}, n / 4, {}, n / 4, "unable to read its value"},
+        {"a name twice", {}, {}, {}, std::pair{n / 5, n / 2}, n / 2, "File exists"},
+        {"none", {}, {}, {}, {}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s;
+        const std::string before = s.refs();
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < n; ++i) names.push_back(name(i));
+        if (c.in_way) names[*c.in_way] = "refs/heads/c/under";
+        if (c.garbled) {
+            fs::create_directories(s.dir + "/refs/heads/p");
+            Store::write(s.dir + "/" + names[*c.garbled], "not a value\n");
+        }
+        if (c.twice) names[c.twice->second] = names[c.twice->first];
+        std::vector<std::string> foreign;
+        for (std::size_t i : c.held) {
+            fs::create_directories(s.dir + "/refs/heads/p");
+            foreign.push_back(s.dir + "/" + names[i] + ".lock");
+            Store::write(foreign.back(), "");
+        }
+        std::vector<git::RefTransaction::Edit> edits;
+        for (std::size_t i = 0; i < n; ++i)
+            edits.push_back({names[i], git::RefTransaction::Action::Set, s.id(s.c2), c.garbled == i ? std::optional(git::Oid{}) : std::nullopt});
+        git::RefTransaction tx(s.dir);
+        ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id(s.c2)));
+        auto locked = tx.lock_all(edits);
+        if (!c.fails) {
+            ASSERT_TRUE(locked) << locked.error();
+            ASSERT_TRUE(tx.commit());
+            EXPECT_EQ(sh(s.g + "for-each-ref --format=x refs/heads/p | wc -l"), std::to_string(n) + "\n");
+            EXPECT_TRUE(s.locks().empty());
+            continue;
+        }
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(tx.size(), 0u);
+        const std::string first = c.garbled == c.fails ? "cannot lock ref '" + names[*c.fails] + "'" : names[*c.fails] + ".lock'";
+        EXPECT_NE(locked.error().find(first), std::string::npos) << locked.error();
+        EXPECT_NE(locked.error().find(c.why), std::string::npos) << locked.error();
+        std::vector<std::string> left = s.locks();
+        std::sort(left.begin(), left.end());
+        std::sort(foreign.begin(), foreign.end());
+        EXPECT_EQ(left, foreign);
+        for (const auto& f : foreign) fs::remove(f);
+        if (c.garbled) fs::remove(s.dir + "/" + names[*c.garbled]);
+        // The directory the locks made goes with them.
+        if (c.held.empty() && !c.garbled) { EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/p")); }
+        EXPECT_EQ(s.refs(), before);
+    }
 }
 
 }  // namespace

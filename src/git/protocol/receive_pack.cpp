@@ -398,14 +398,18 @@ struct Validator {
 std::expected<void, RefTransaction::CommitFailure> apply_edits(git_repository* repo, const std::vector<const ReceiveCommand*>& edits) {
     const std::string commondir = git_repository_commondir(repo);
     RefTransaction tx(commondir, ref_lock_leftovers::spool_of(commondir));
+    using Action = RefTransaction::Action;
+    std::vector<RefTransaction::Edit> locks;
+    locks.reserve(edits.size());
     for (const bool removals : {true, false})
         for (const auto* c : edits) {
             if (c->new_id.is_zero() != removals) continue;
-            auto locked = !removals             ? tx.lock_to_set(c->name, c->new_id, c->old_id)
-                          : c->old_id.is_zero() ? tx.lock_to_keep(c->name, c->old_id)  // nothing there to delete
-                                                : tx.lock_to_remove(c->name, c->old_id);
-            if (!locked) return std::unexpected(RefTransaction::CommitFailure{std::move(locked.error()), {}});
+            const Action action = !removals             ? Action::Set
+                                  : c->old_id.is_zero() ? Action::Keep  // nothing there to delete
+                                                        : Action::Remove;
+            locks.push_back(RefTransaction::Edit{c->name, action, c->new_id, c->old_id});
         }
+    if (auto locked = tx.lock_all(locks); !locked) return std::unexpected(RefTransaction::CommitFailure{std::move(locked.error()), {}});
     return tx.commit();
 }
 
