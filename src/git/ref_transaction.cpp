@@ -358,7 +358,9 @@ std::expected<void, std::string> RefTransaction::lock_all(std::span<const Edit> 
     if (auto opened = open_record(); !opened) return opened;
     std::vector<std::optional<Attempt>> tried(edits.size());
     const auto sets = static_cast<std::size_t>(std::count_if(edits.begin(), edits.end(), [](const Edit& e) { return e.action == Action::Set; }));
-    if (sets >= kParallelFrom && independent(edits)) attempt_in_parallel(edits, tried);
+    // Only recorded locks gain: each is three directory operations in two directories, which the threads
+    // overlap. A bare exclusive create in one directory is as fast from one thread as the kernel lets it be.
+    if (record_ && sets >= kParallelFrom && independent(edits)) attempt_in_parallel(edits, tried);
     std::string content;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const Edit& e = edits[i];

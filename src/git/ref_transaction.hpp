@@ -74,9 +74,9 @@ public:
         std::optional<Oid> expected;
     };
     // Locks every edit as the calls above would one after the other, and answers the error the first of them
-    // in order that fails would answer. A large set's lock files are made by a few threads at once (each
-    // holding one descriptor at a time: at most kLockWorkers lock descriptors in all), when no name of it
-    // nests in another of it or repeats (whose outcome would hang on which thread came first). A failure
+    // in order that fails would answer. A large set's recorded lock files are made by a few threads at once
+    // (each holding one descriptor at a time: at most kLockWorkers lock descriptors in all), when no name of
+    // it nests in another of it or repeats (whose outcome would hang on which thread came first). A failure
     // lets every lock of the transaction go, those taken before this call too.
     std::expected<void, std::string> lock_all(std::span<const Edit> edits);
     // How many threads make a large set's locks, the calling one included, and from how many set edits on.

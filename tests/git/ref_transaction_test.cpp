@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "git/libgit2.hpp"
 #include "base/test_hold.hpp"
 #include "git/ref_transaction.hpp"
+#include "runtime/server_marks.hpp"
 #include "vtest/git_cli.hpp"
 
 using namespace vtest::git_cli;
@@ -386,7 +388,13 @@ TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAft
         std::vector<git::RefTransaction::Edit> edits;
         for (std::size_t i = 0; i < n; ++i)
             edits.push_back({names[i], git::RefTransaction::Action::Set, s.id(s.c2), c.garbled == i ? std::optional(git::Oid{}) : std::nullopt});
-        git::RefTransaction tx(s.dir);
+        // A server's transaction, whose locks are recorded: the ones made by several threads.
+        const fs::path records = s.tmp / "records";
+        fs::create_directories(records);
+        runtime::server_marks::set_own_id(runtime::server_marks::draw_id());
+        runtime::server_marks::set_usable_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        git::RefTransaction tx(s.dir, records);
+        runtime::server_marks::set_own_id("");
         ASSERT_TRUE(tx.lock_to_set("refs/heads/main", s.id(s.c2)));
         auto locked = tx.lock_all(edits);
         if (!c.fails) {
@@ -394,6 +402,7 @@ TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAft
             ASSERT_TRUE(tx.commit());
             EXPECT_EQ(sh(s.g + "for-each-ref --format=x refs/heads/p | wc -l"), std::to_string(n) + "\n");
             EXPECT_TRUE(s.locks().empty());
+            EXPECT_TRUE(fs::is_empty(records));
             continue;
         }
         ASSERT_FALSE(locked);
@@ -407,6 +416,8 @@ TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAft
         EXPECT_EQ(left, foreign);
         for (const auto& f : foreign) fs::remove(f);
         if (c.garbled) fs::remove(s.dir + "/" + names[*c.garbled]);
+        EXPECT_TRUE(fs::is_empty(records));
+        for (const auto& e : fs::directory_iterator(s.dir)) EXPECT_FALSE(e.path().filename().string().starts_with("voskarn-")) << e.path();
         // The directory the locks made goes with them.
         if (c.held.empty() && !c.garbled) { EXPECT_FALSE(fs::exists(s.dir + "/refs/heads/p")); }
         EXPECT_EQ(s.refs(), before);
