@@ -92,7 +92,8 @@ bool with_lock_files(git_repository*, const std::string& dir, int n, const git::
     for (int i = 0; i < n; ++i) names.push_back(name(i));
     std::vector<git::RefTransaction::Edit> edits;
     for (const auto& nm : names)
-        edits.push_back({nm, to ? git::RefTransaction::Action::Set : git::RefTransaction::Action::Remove, to ? *to : git::Oid{}, std::nullopt});
+        edits.push_back(
+            {nm, to ? git::RefTransaction::Action::Set : git::RefTransaction::Action::Remove, to ? *to : git::Oid{}, std::nullopt});
     if (!tx.lock_all(edits)) return false;
     peak = std::max(peak, open_descriptors());
     return bool(tx.commit());

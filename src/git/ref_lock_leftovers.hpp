@@ -56,16 +56,16 @@ public:
     std::uint32_t token() const { return token_; }
 
 private:
-    Record(std::string path, std::string staging, std::uint32_t token)
-        : path_(std::move(path)), empty_(staging + ".empty"), token_(token) {
-        for (std::size_t slot = 0; slot < kStagingSlots; ++slot) staging_[slot] = slot == 0 ? staging : staging + "." + std::to_string(slot);
+    Record(std::string path, std::string staging, std::uint32_t token) : path_(std::move(path)), empty_(staging + ".empty"), token_(token) {
+        for (std::size_t slot = 0; slot < kStagingSlots; ++slot)
+            staging_[slot] = slot == 0 ? staging : staging + "." + std::to_string(slot);
     }
     bool stage(const std::string& path, std::string_view content) const;
 
-    std::string path_;     // empty once moved from
+    std::string path_;                                // empty once moved from
     std::array<std::string, kStagingSlots> staging_;  // where each slot's lock is written before it takes its name
-    std::array<bool, kStagingSlots> used_{};           // the slots that made a lock
-    std::string empty_;    // the empty file the empty locks link to
+    std::array<bool, kStagingSlots> used_{};          // the slots that made a lock
+    std::string empty_;                               // the empty file the empty locks link to
     bool empty_made_ = false;
     std::uint32_t token_ = 0;
 };

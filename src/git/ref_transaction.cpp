@@ -244,7 +244,7 @@ std::expected<void, std::string> RefTransaction::take(std::string_view name, Act
 // What a lock attempt means for the transaction, judged in the order of the edits: whether a removal taken
 // before makes way for it, and whether what stands at its name lets it be taken.
 std::expected<void, std::string> RefTransaction::settle(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected,
-                                                         const Attempt& a) {
+                                                        const Attempt& a) {
     const std::string path = dir_ + std::string(name);
     const std::string lock = path + ".lock";
     Lock l{std::string(name), action, expected, std::nullopt, id ? *id : Oid{}};
@@ -323,8 +323,7 @@ void RefTransaction::attempt_in_parallel(std::span<const Edit> edits, std::vecto
                 break;
             }
             if (tried[i]->rc < 0 && tried[i]->err != ENOTDIR)
-                for (std::size_t seen = stop.load(); i < seen && !stop.compare_exchange_weak(seen, i);) {
-                }
+                for (std::size_t seen = stop.load(); i < seen && !stop.compare_exchange_weak(seen, i);) {}
         }
     };
     std::vector<std::thread> helpers;
@@ -332,9 +331,7 @@ void RefTransaction::attempt_in_parallel(std::span<const Edit> edits, std::vecto
         // A thread the system does not give leaves its share to the others.
         try {
             helpers.emplace_back(work, slot);
-        } catch (const std::system_error&) {
-            break;
-        }
+        } catch (const std::system_error&) { break; }
     }
     work(0);
     for (auto& t : helpers) t.join();
@@ -357,7 +354,8 @@ void RefTransaction::let_go(std::span<const Edit> edits, const std::vector<std::
 std::expected<void, std::string> RefTransaction::lock_all(std::span<const Edit> edits) {
     if (auto opened = open_record(); !opened) return opened;
     std::vector<std::optional<Attempt>> tried(edits.size());
-    const auto sets = static_cast<std::size_t>(std::count_if(edits.begin(), edits.end(), [](const Edit& e) { return e.action == Action::Set; }));
+    const auto sets =
+        static_cast<std::size_t>(std::count_if(edits.begin(), edits.end(), [](const Edit& e) { return e.action == Action::Set; }));
     // Only recorded locks gain: each is three directory operations in two directories, which the threads
     // overlap. A bare exclusive create in one directory is as fast from one thread as the kernel lets it be.
     if (record_ && sets >= kParallelFrom && independent(edits)) attempt_in_parallel(edits, tried);

@@ -124,7 +124,8 @@ private:
     };
     std::expected<void, std::string> open_record();
     Attempt attempt(std::string_view name, std::string_view content, std::size_t slot);
-    std::expected<void, std::string> settle(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected, const Attempt& a);
+    std::expected<void, std::string> settle(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected,
+                                            const Attempt& a);
     std::expected<void, std::string> take(std::string_view name, Action action, const Oid* id, std::optional<Oid> expected);
     bool independent(std::span<const Edit> edits) const;
     void attempt_in_parallel(std::span<const Edit> edits, std::vector<std::optional<Attempt>>& tried);

@@ -352,11 +352,11 @@ TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAft
     auto name = [](std::size_t i) { return "refs/heads/p/" + std::to_string(1000 + i); };
     struct Case {
         const char* what;
-        std::vector<std::size_t> held;       // edits whose lock file another writer holds
-        std::optional<std::size_t> in_way;   // an edit whose name is under a loose reference's file
-        std::optional<std::size_t> garbled;  // an edit whose loose file holds no value, and that expects none
+        std::vector<std::size_t> held;                             // edits whose lock file another writer holds
+        std::optional<std::size_t> in_way;                         // an edit whose name is under a loose reference's file
+        std::optional<std::size_t> garbled;                        // an edit whose loose file holds no value, and that expects none
         std::optional<std::pair<std::size_t, std::size_t>> twice;  // the second edit names the first's reference
-        std::optional<std::size_t> fails;    // the edit whose error is answered; none: the locks are all taken
+        std::optional<std::size_t> fails;                          // the edit whose error is answered; none: the locks are all taken
         const char* why;
     } cases[] = {
         {"two held locks", {n / 6, n - 2}, {}, {}, {}, n / 6, "File exists"},
@@ -387,7 +387,8 @@ TEST(GitRefTransaction, ALargeSetAnswersItsFirstFailureInOrderAndHoldsNothingAft
         }
         std::vector<git::RefTransaction::Edit> edits;
         for (std::size_t i = 0; i < n; ++i)
-            edits.push_back({names[i], git::RefTransaction::Action::Set, s.id(s.c2), c.garbled == i ? std::optional(git::Oid{}) : std::nullopt});
+            edits.push_back(
+                {names[i], git::RefTransaction::Action::Set, s.id(s.c2), c.garbled == i ? std::optional(git::Oid{}) : std::nullopt});
         // A server's transaction, whose locks are recorded: the ones made by several threads.
         const fs::path records = s.tmp / "records";
         fs::create_directories(records);
