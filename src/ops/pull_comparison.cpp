@@ -13,7 +13,6 @@
 #include "git/utils/revision.hpp"
 #include "repo_access/decide.hpp"
 #include "runtime/runtime.hpp"
-#include "base/log.hpp"
 
 namespace asio = boost::asio;
 

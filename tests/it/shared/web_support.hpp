@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
