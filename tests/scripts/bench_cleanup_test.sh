@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The benchmarks' cleanup (bench/lib/children.sh) ends the processes that are still the script's own children
-# and leaves alone every other number it holds: a process that is not its child (what a number the script has
+# The benchmarks' cleanup (bench/lib/children.sh) ends the processes that are still the calling shell's own
+# children, a subshell's too, and leaves alone every other number it holds: a process that is not its child (what a number the script has
 # already waited for names once the machine has handed it on) and an entry that is no number.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,5 +32,17 @@ ended=0
 wait "$own" || ended=$?
 [ "$ended" -eq 143 ] || { echo "FAIL: its own child was not ended by the cleanup (status $ended)" >&2; status=1; }
 running "$stranger" || { echo "FAIL: a process that is not its child was signalled" >&2; status=1; }
+
+# A benchmark that runs its server in a subshell of its own (one server a run) cleans up there: the server is
+# that subshell's child, not the script's.
+(
+  sleep 300 &
+  inner=$!
+  kill_own_children "$inner"
+  kill -KILL "$inner" 2>/dev/null || true
+  ended=0
+  wait "$inner" || ended=$?
+  [ "$ended" -eq 143 ]
+) || { echo "FAIL: a subshell's own child was not ended by its cleanup" >&2; status=1; }
 [ "$status" -eq 0 ] && echo "ok"
 exit "$status"
