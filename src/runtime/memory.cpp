@@ -24,13 +24,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(3);
 
+// The blocking pool's idle threads are held from other work while they come, a moment after the last came.
+constexpr auto kPoolSettle = std::chrono::milliseconds(5);
+constexpr auto kPoolWait = std::chrono::milliseconds(200);
+
 // Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
 constexpr int kMapThreshold = 1024 * 1024;
 
 // A thread keeps the last few blocks of each small size it freed for its next requests, outside the arenas,
-// and a walk gives back no page they lie on: after thousands of streams closed on an I/O thread, those it
-// kept lie scattered over all the memory the streams used. Each I/O thread hands them over to the trimming
-// thread, whose own keep is full, so freed there they go back to their arenas before the walk.
+// and a walk gives back no page they lie on: after thousands of streams closed, those the I/O threads kept,
+// and those the blocking pool's threads kept of what the streams' work freed there, lie scattered over all
+// the memory the streams used, more of them burst after burst. Each of those threads hands them over to the
+// trimming thread, whose own keep is full, so freed there they go back to their arenas before the walk.
 constexpr int kSizes = 64;  // request sizes 24, 40, ... 1032: one per size a thread keeps blocks of
 constexpr int kKept = 7;    // blocks it keeps of each
 constexpr std::size_t block_size(int i) { return 24 + 16 * static_cast<std::size_t>(i); }
@@ -39,8 +44,8 @@ constexpr std::size_t block_size(int i) { return 24 + 16 * static_cast<std::size
 void* (*volatile take)(std::size_t) = std::malloc;
 void (*volatile give)(void*) = std::free;
 
-// Fills the calling thread's keep with blocks of its own, made together, so that what it frees later goes
-// to the arenas.
+// Fills the calling thread's keep, whatever it held (first with blocks of its own, made together), so that
+// what it frees next goes to the arenas.
 void fill_own_keep() {
     void* made[kSizes][kKept];
     for (int i = 0; i < kSizes; ++i)
@@ -56,10 +61,22 @@ struct Handover {
     std::vector<void*> blocks;
 };
 
+// Takes every block the calling thread keeps, leaving its keep empty. A take its keep cannot answer is answered
+// by the arena, which moves more blocks of that size into the keep on the way, from wherever they lie: as many
+// takes as it keeps would leave about as many there as before. So each size is taken, given back until the
+// keep is full (the rest go to the arena), and taken again, every take of that round answered by the full keep.
+void take_whole_keep(void* (&taken)[kSizes * kKept]) {
+    for (int i = 0; i < kSizes; ++i) {
+        void** row = taken + i * kKept;
+        for (int k = 0; k < kKept; ++k) row[k] = take(block_size(i));
+        for (int k = 0; k < kKept; ++k) give(row[k]);
+        for (int k = 0; k < kKept; ++k) row[k] = take(block_size(i));
+    }
+}
+
 void hand_over_keep(Handover& h) {
     void* taken[kSizes * kKept];
-    for (int i = 0; i < kSizes; ++i)
-        for (int k = 0; k < kKept; ++k) taken[i * kKept + k] = take(block_size(i));
+    take_whole_keep(taken);
     std::lock_guard g(h.mu);
     if (h.abandoned) {
         for (auto* p : taken) give(p);
@@ -82,17 +99,23 @@ public:
     }
 
 private:
-    // The I/O threads' kept blocks, where the streams lived, freed here into their arenas.
-    static void release_io_keeps() {
+    // The kept blocks of the I/O threads and of the blocking pool's idle threads, freed here into their arenas.
+    // A pool thread busy with a long job hands its own over at a later walk.
+    static void release_keeps() {
         auto h = std::make_shared<Handover>();
-        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
+        // An I/O thread a core and, by default, four pool threads for each.
+        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * 5 * std::max(1u, std::thread::hardware_concurrency()));
         Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
+        Runtime::on_each_idle_blocking_thread([h] { hand_over_keep(*h); }, kPoolSettle, kPoolWait);
         std::vector<void*> blocks;
         {
             std::lock_guard g(h->mu);
             h->abandoned = true;
             blocks.swap(h->blocks);
         }
+        // What this thread's own work took from its keep since, put back first, so that every block handed over
+        // goes to its arena.
+        fill_own_keep();
         for (auto* p : blocks) give(p);
     }
 
@@ -108,7 +131,7 @@ private:
             }
             asked_ = false;
             lock.unlock();
-            release_io_keeps();
+            release_keeps();
             malloc_trim(0);
             lock.lock();
         }

@@ -133,6 +133,47 @@ void Runtime::on_each_io_thread(const std::function<void()>& fn, std::chrono::mi
     std::unique_lock lock(count->mu);
     count->cv.wait_for(lock, wait, [&] { return count->left == 0; });
 }
+void Runtime::on_each_idle_blocking_thread(const std::function<void()>& fn, std::chrono::milliseconds settle,
+                                           std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard hold(g_current_use);
+    Runtime* rt = g_current.load();
+    if (!rt) return;
+    struct Gather {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t total = 0, came = 0, ran = 0;
+        bool over = false;  // no thread starts a run from now on
+        Clock::time_point last, until;
+    };
+    auto g = std::make_shared<Gather>();
+    g->total = rt->impl_->pool_threads;
+    g->last = Clock::now();
+    g->until = g->last + wait;
+    for (std::size_t i = 0; i < g->total; ++i)
+        asio::post(rt->impl_->pool, [g, fn, settle] {
+            std::unique_lock lock(g->mu);
+            if (g->over) return;
+            ++g->came;
+            g->last = Clock::now();
+            lock.unlock();
+            fn();
+            lock.lock();
+            ++g->ran;
+            g->cv.notify_all();
+            // Held here, the thread takes no other of these jobs while the idle ones are still coming.
+            while (!g->over && g->came < g->total) {
+                const auto due = std::min(g->last + settle, g->until);
+                if (Clock::now() >= due) break;
+                g->cv.wait_until(lock, due);
+            }
+            g->over = true;
+            g->cv.notify_all();
+        });
+    std::unique_lock lock(g->mu);
+    g->cv.wait_until(lock, g->until, [&] { return g->over && g->ran == g->came; });
+    g->over = true;
+}
 bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 unsigned Runtime::blocking_threads() const { return impl_->pool_threads; }

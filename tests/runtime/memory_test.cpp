@@ -1,5 +1,6 @@
-// The return of freed memory to the system while sockets close: sockets closed while their readiness is still
-// queued on their I/O thread, with the give-back passes queued on that thread around them.
+// The return of freed memory to the system: sockets closed while their readiness is still queued on their I/O
+// thread, with the give-back passes queued on that thread around them; and the pages under the blocks a thread
+// keeps for itself, on an I/O thread and on a thread of the blocking pool, given back once the rest is free.
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -11,10 +12,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -93,6 +99,86 @@ TEST(MemoryGiveBack, SocketsClosedWhileTheirReadinessIsQueuedBehindTheGiveBackPa
         co_return;
     }());
     for (int fd : ends->clients) ::close(fd);
+}
+
+// Whether the page under `p` is resident; a page no longer mapped is not.
+bool resident(const void* p) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char in = 0;
+    if (::mincore(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1)), page, &in) != 0) return false;
+    return (in & 1) != 0;
+}
+
+// Asks for a walk and waits for it to have given back the pages under every block of `spread`: false when, a
+// long while later, one is still resident.
+bool given_back(const std::vector<void*>& spread) {
+    runtime::memory::give_back_soon();
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::none_of(spread.begin(), spread.end(), [](void* p) { return resident(p); })) return true;
+    }
+    return false;
+}
+
+// A thread's keep holds the last seven blocks of each small size it freed: it keeps `spread` so, seven blocks
+// far apart in a run of blocks freed around them.
+struct KeptRun {
+    std::vector<void*> blocks, spread, held;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's allocator keeps no blocks for a thread of this kind
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+TEST(MemoryGiveBack, PagesUnderWhatAPoolThreadKeepsGoBackOnceTheRestIsFree) {
+    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator";
+    runtime::Runtime rt(1, 1);
+    KeptRun run;
+    rt.block_on(runtime::run_blocking([&run] {
+        constexpr std::size_t kSize = 1000, kCount = 4096;  // about 4 MiB, four blocks a page
+        for (std::size_t i = 0; i < kCount; ++i) {
+            run.blocks.push_back(std::malloc(kSize));
+            std::memset(run.blocks.back(), 1, kSize);
+        }
+        // Held to the end: the free run never joins the arena's untouched end, whose pages a walk leaves.
+        run.held.push_back(std::malloc(kSize));
+        for (std::size_t k = 0; k < 7; ++k) run.spread.push_back(run.blocks[256 + 512 * k]);
+        for (auto* p : run.spread) std::free(p);  // into the keep, which they fill
+        for (auto* p : run.blocks)
+            if (std::find(run.spread.begin(), run.spread.end(), p) == run.spread.end()) std::free(p);
+    }));
+    ASSERT_TRUE(std::all_of(run.spread.begin(), run.spread.end(), [](void* p) { return resident(p); }));
+    EXPECT_TRUE(given_back(run.spread));
+    for (auto* p : run.held) std::free(p);
+}
+
+TEST(MemoryGiveBack, PagesUnderWhatAnIoThreadKeepsGoBackThoughItsKeepWasNotFull) {
+    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator";
+    runtime::Runtime rt(1, 1);
+    KeptRun run;
+    rt.block_on([&run]() -> asio::awaitable<void> {
+        // Small blocks: freed past what the keep holds, they wait in the arena for their size without being
+        // joined to their free neighbours, and a take the keep cannot answer moves some of them into the keep.
+        constexpr std::size_t kSize = 64, kCount = 8192;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            run.blocks.push_back(std::malloc(kSize));
+            std::memset(run.blocks.back(), 1, kSize);
+        }
+        run.held.push_back(std::malloc(kSize));  // as above
+        for (std::size_t k = 0; k < 8; ++k) run.spread.push_back(run.blocks[1000 + 900 * k]);
+        for (std::size_t i = 0; i < 7; ++i) std::free(run.blocks[i]);  // the keep full of the first ones
+        for (std::size_t i = 7; i < kCount; ++i)
+            if (std::find(run.spread.begin(), run.spread.end(), run.blocks[i]) == run.spread.end()) std::free(run.blocks[i]);
+        for (auto* p : run.spread) std::free(p);  // the arena's next ones of that size
+        // Three taken back from the keep: it holds four, short of full.
+        for (int i = 0; i < 3; ++i) run.held.push_back(std::malloc(kSize));
+        co_return;
+    }());
+    ASSERT_TRUE(std::all_of(run.spread.begin(), run.spread.end(), [](void* p) { return resident(p); }));
+    EXPECT_TRUE(given_back(run.spread));
+    for (auto* p : run.held) std::free(p);
 }
 
 }  // namespace

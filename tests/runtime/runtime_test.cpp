@@ -3,6 +3,8 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,48 @@ TEST(Runtime, WorkForEachIoThreadRunsOnceOnEveryOneOfThem) {
     EXPECT_EQ(inside, std::vector<bool>(3, true));
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
+}
+
+TEST(Runtime, WorkForEachIdleBlockingThreadRunsOnceOnEachIdleOneAndNeverOnABusyOne) {
+    std::atomic<int> ran{0};
+    runtime::Runtime::on_each_idle_blocking_thread([&] { ++ran; }, std::chrono::seconds(1), std::chrono::seconds(1));
+    EXPECT_EQ(ran.load(), 0);
+
+    runtime::Runtime rt(1, 4);
+    std::mutex mu;
+    std::multiset<std::thread::id> seen;
+    auto note = [&] {
+        std::lock_guard g(mu);
+        seen.insert(std::this_thread::get_id());
+    };
+    // Every thread idle: each runs it once, and it returns once all four have.
+    runtime::Runtime::on_each_idle_blocking_thread(note, std::chrono::minutes(1), std::chrono::minutes(1));
+    {
+        std::lock_guard g(mu);
+        EXPECT_EQ(seen.size(), 4u);
+        EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 4u);
+        EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
+        seen.clear();
+    }
+
+    // One thread busy with a long job: the three idle ones run it, once each, and the busy one never does, not
+    // even once its job is over and the turn meant for it comes.
+    std::promise<std::thread::id> busy_id;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    boost::asio::post(rt.blocking_pool(), [&busy_id, released] {
+        busy_id.set_value(std::this_thread::get_id());
+        released.wait();
+    });
+    const auto busy = busy_id.get_future().get();
+    runtime::Runtime::on_each_idle_blocking_thread(note, std::chrono::seconds(2), std::chrono::minutes(1));
+    release.set_value();
+    // The turn meant for it was queued before these jobs: once they are done, it has come and gone.
+    for (int i = 0; i < 8; ++i) rt.block_on(runtime::run_blocking([] {}));
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 3u);
+    EXPECT_FALSE(seen.contains(busy));
 }
 
 }  // namespace
