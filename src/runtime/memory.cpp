@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kCap = std::chrono::seconds(3);
 
-// The blocking pool's idle threads are held from other work while they come, a moment after the last came.
-constexpr auto kPoolSettle = std::chrono::milliseconds(5);
+// The blocking pool's idle threads are held from other work while the others come, at most this long.
 constexpr auto kPoolWait = std::chrono::milliseconds(200);
 
 // Blocks this large or larger are mapped on their own and go back to the system as soon as they are freed.
@@ -59,6 +58,9 @@ struct Handover {
     std::mutex mu;
     bool abandoned = false;  // the trimming thread stopped waiting: a late thread frees its own
     std::vector<void*> blocks;
+    std::size_t handed = 0, freed = 0;  // every block handed over so far, and those of them freed
+    std::condition_variable all_freed;
+    std::mutex turn;  // the pool threads hand theirs over one at a time
 };
 
 // Takes every block the calling thread keeps, leaving its keep empty. A take its keep cannot answer is answered
@@ -83,6 +85,18 @@ void hand_over_keep(Handover& h) {
         return;
     }
     h.blocks.insert(h.blocks.end(), std::begin(taken), std::end(taken));
+    h.handed += std::size(taken);
+}
+
+// Where a keep held fewer than it may, its takes make new blocks: the pool threads take theirs one at a time,
+// each once what the one before handed over is freed, so that tens of them do not raise the peak together.
+void hand_over_keep_in_turn(Handover& h) {
+    std::lock_guard turn(h.turn);
+    {
+        std::unique_lock g(h.mu);
+        h.all_freed.wait_for(g, kPoolWait, [&] { return h.freed == h.handed || h.abandoned; });
+    }
+    hand_over_keep(h);
 }
 
 class Trimmer {
@@ -103,20 +117,38 @@ private:
     // A pool thread busy with a long job hands its own over at a later walk.
     static void release_keeps() {
         auto h = std::make_shared<Handover>();
-        // An I/O thread a core and, by default, four pool threads for each.
-        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * 5 * std::max(1u, std::thread::hardware_concurrency()));
+        h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
         Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
-        Runtime::on_each_idle_blocking_thread([h] { hand_over_keep(*h); }, kPoolSettle, kPoolWait);
-        std::vector<void*> blocks;
-        {
-            std::lock_guard g(h->mu);
-            h->abandoned = true;
-            blocks.swap(h->blocks);
-        }
         // What this thread's own work took from its keep since, put back first, so that every block handed over
         // goes to its arena.
         fill_own_keep();
-        for (auto* p : blocks) give(p);
+        auto free_handed = [h] {
+            std::vector<void*> blocks;
+            {
+                std::lock_guard g(h->mu);
+                blocks.swap(h->blocks);
+            }
+            for (auto* p : blocks) give(p);
+            {
+                std::lock_guard g(h->mu);
+                h->freed += blocks.size();
+            }
+            h->all_freed.notify_all();
+        };
+        free_handed();
+        // A pool thread that ran nothing since its last turn kept nothing new. What the others hand over is freed
+        // as it comes.
+        Runtime::on_each_idle_blocking_thread(
+            [h](bool worked) {
+                if (worked) hand_over_keep_in_turn(*h);
+            },
+            free_handed, kPoolWait);
+        {
+            std::lock_guard g(h->mu);
+            h->abandoned = true;
+        }
+        h->all_freed.notify_all();
+        free_handed();
     }
 
     void run(std::stop_token stop) {

@@ -14,9 +14,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace runtime {
@@ -49,6 +51,7 @@ struct Runtime::Impl {
     asio::thread_pool pool;
     unsigned pool_threads;
     std::atomic<std::uint64_t> blocking_jobs{0};
+    std::atomic<unsigned> pool_busy{0};  // pool threads running a job of run_blocking now
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
 
@@ -133,7 +136,13 @@ void Runtime::on_each_io_thread(const std::function<void()>& fn, std::chrono::mi
     std::unique_lock lock(count->mu);
     count->cv.wait_for(lock, wait, [&] { return count->left == 0; });
 }
-void Runtime::on_each_idle_blocking_thread(const std::function<void()>& fn, std::chrono::milliseconds settle,
+namespace {
+// The blocking jobs the calling pool thread has run, and how many it had at its last turn of
+// on_each_idle_blocking_thread.
+thread_local std::uint64_t t_pool_jobs = 0, t_pool_jobs_at_turn = 0;
+}  // namespace
+
+void Runtime::on_each_idle_blocking_thread(const std::function<void(bool)>& fn, const std::function<void()>& meanwhile,
                                            std::chrono::milliseconds wait) {
     using Clock = std::chrono::steady_clock;
     std::lock_guard hold(g_current_use);
@@ -144,35 +153,44 @@ void Runtime::on_each_idle_blocking_thread(const std::function<void()>& fn, std:
         std::condition_variable cv;
         std::size_t total = 0, came = 0, ran = 0;
         bool over = false;  // no thread starts a run from now on
-        Clock::time_point last, until;
+        Clock::time_point until;
+        const std::atomic<unsigned>* busy = nullptr;
+        // Every thread has come but those busy with a job: a thread that ends its job comes next.
+        bool all_came() const { return came + busy->load() >= total; }
     };
     auto g = std::make_shared<Gather>();
     g->total = rt->impl_->pool_threads;
-    g->last = Clock::now();
-    g->until = g->last + wait;
+    g->until = Clock::now() + wait;
+    g->busy = &rt->impl_->pool_busy;
     for (std::size_t i = 0; i < g->total; ++i)
-        asio::post(rt->impl_->pool, [g, fn, settle] {
+        asio::post(rt->impl_->pool, [g, fn] {
             std::unique_lock lock(g->mu);
             if (g->over) return;
             ++g->came;
-            g->last = Clock::now();
             lock.unlock();
-            fn();
+            fn(std::exchange(t_pool_jobs_at_turn, t_pool_jobs) != t_pool_jobs);
             lock.lock();
             ++g->ran;
             g->cv.notify_all();
-            // Held here, the thread takes no other of these jobs while the idle ones are still coming.
-            while (!g->over && g->came < g->total) {
-                const auto due = std::min(g->last + settle, g->until);
-                if (Clock::now() >= due) break;
-                g->cv.wait_until(lock, due);
-            }
+            // Held here, the thread takes no other of these jobs while idle ones are still to come. A job's end
+            // tells nobody here: the wait looks again every millisecond.
+            while (!g->over && !g->all_came() && Clock::now() < g->until)
+                g->cv.wait_until(lock, std::min(g->until, Clock::now() + std::chrono::milliseconds(1)));
             g->over = true;
             g->cv.notify_all();
         });
     std::unique_lock lock(g->mu);
-    g->cv.wait_until(lock, g->until, [&] { return g->over && g->ran == g->came; });
+    for (std::size_t seen = 0;;) {
+        g->cv.wait_until(lock, g->until, [&] { return g->ran > seen || (g->over && g->ran == g->came); });
+        const bool done = (g->over && g->ran == g->came) || Clock::now() >= g->until;
+        seen = g->ran;
+        lock.unlock();
+        meanwhile();
+        lock.lock();
+        if (done) break;
+    }
     g->over = true;
+    g->cv.notify_all();
 }
 bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
@@ -208,9 +226,12 @@ asio::awaitable<void> run_blocking_erased(std::function<void()> fn) {
         [&]() -> asio::awaitable<void> {
             // A fault of stack overflow in the job can be told (runtime::signals::tell_ends).
             signals::give_thread_signal_stack();
+            ++t_pool_jobs;
+            ++impl->pool_busy;
             try {
                 fn();
             } catch (...) { err = std::current_exception(); }
+            --impl->pool_busy;
             co_return;
         },
         asio::use_awaitable);

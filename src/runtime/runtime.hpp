@@ -47,11 +47,13 @@ public:
     // Runs `fn` once on every I/O thread of the process runtime, if there is one, and returns when all have
     // run it or the wait has passed; the runtime is not destroyed meanwhile. Not for an I/O thread to call.
     static void on_each_io_thread(const std::function<void()>& fn, std::chrono::milliseconds wait);
-    // Runs `fn` once on each thread of the process runtime's blocking pool that is idle now, and returns once
-    // they all have, the runtime kept meanwhile. Each holds its thread after its run until every thread has
-    // come or none has come for `settle` (a thread busy with a long job does not come), so that no thread
-    // runs it twice; a thread that comes later runs nothing. `wait` bounds it all. Not for a pool thread to call.
-    static void on_each_idle_blocking_thread(const std::function<void()>& fn, std::chrono::milliseconds settle,
+    // Runs `fn` once on each thread of the process runtime's blocking pool that is idle now, telling it whether
+    // that thread ran blocking work since its last such turn, and returns once they all have, the runtime kept
+    // meanwhile. Each holds its thread after its run until every thread has come but those running a job of
+    // run_blocking (which come once it ends), so that no thread runs it twice; once it is over a thread that
+    // comes runs nothing. `wait` bounds it all. `meanwhile` runs on the calling thread after each run that
+    // ended, one or several runs later, and once more before the return. Not for a pool thread to call.
+    static void on_each_idle_blocking_thread(const std::function<void(bool worked)>& fn, const std::function<void()>& meanwhile,
                                              std::chrono::milliseconds wait);
     // Whether the calling thread is one of this runtime's I/O threads.
     bool in_io_thread() const;

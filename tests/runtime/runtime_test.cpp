@@ -3,8 +3,6 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -144,24 +142,42 @@ TEST(Runtime, WorkForEachIoThreadRunsOnceOnEveryOneOfThem) {
 
 TEST(Runtime, WorkForEachIdleBlockingThreadRunsOnceOnEachIdleOneAndNeverOnABusyOne) {
     std::atomic<int> ran{0};
-    runtime::Runtime::on_each_idle_blocking_thread([&] { ++ran; }, std::chrono::seconds(1), std::chrono::seconds(1));
+    runtime::Runtime::on_each_idle_blocking_thread([&](bool) { ++ran; }, [&] { ++ran; }, std::chrono::seconds(1));
     EXPECT_EQ(ran.load(), 0);
 
     runtime::Runtime rt(1, 4);
     std::mutex mu;
     std::multiset<std::thread::id> seen;
-    auto note = [&] {
+    std::set<std::thread::id> worked;
+    auto note = [&](bool w) {
         std::lock_guard g(mu);
         seen.insert(std::this_thread::get_id());
+        if (w) worked.insert(std::this_thread::get_id());
     };
-    // Every thread idle: each runs it once, and it returns once all four have.
-    runtime::Runtime::on_each_idle_blocking_thread(note, std::chrono::minutes(1), std::chrono::minutes(1));
-    {
+    // What the caller's thread does meanwhile sees the runs that ended so far, its last call every one of them.
+    std::vector<std::size_t> meanwhile;
+    const auto caller = std::this_thread::get_id();
+    auto between = [&] {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        std::lock_guard g(mu);
+        meanwhile.push_back(seen.size());
+    };
+    // Every thread idle: each runs it once, and it returns once all four have. Each is told whether it ran
+    // blocking work since its last turn: only the one that ran the job did, and at the next turn none has.
+    std::thread::id job_thread;
+    rt.block_on(runtime::run_blocking([&job_thread] { job_thread = std::this_thread::get_id(); }));
+    for (const auto& want : {std::set<std::thread::id>{job_thread}, std::set<std::thread::id>{}}) {
+        runtime::Runtime::on_each_idle_blocking_thread(note, between, std::chrono::minutes(1));
         std::lock_guard g(mu);
         EXPECT_EQ(seen.size(), 4u);
+        ASSERT_FALSE(meanwhile.empty());
+        EXPECT_EQ(meanwhile.back(), 4u);
+        meanwhile.clear();
         EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 4u);
         EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
+        EXPECT_EQ(worked, want);
         seen.clear();
+        worked.clear();
     }
 
     // One thread busy with a long job: the three idle ones run it, once each, and the busy one never does, not
@@ -169,17 +185,22 @@ TEST(Runtime, WorkForEachIdleBlockingThreadRunsOnceOnEachIdleOneAndNeverOnABusyO
     std::promise<std::thread::id> busy_id;
     std::promise<void> release;
     auto released = release.get_future().share();
-    boost::asio::post(rt.blocking_pool(), [&busy_id, released] {
-        busy_id.set_value(std::this_thread::get_id());
-        released.wait();
+    auto long_job = std::async(std::launch::async, [&rt, &busy_id, released] {
+        rt.block_on(runtime::run_blocking([&busy_id, released] {
+            busy_id.set_value(std::this_thread::get_id());
+            released.wait();
+        }));
     });
     const auto busy = busy_id.get_future().get();
-    runtime::Runtime::on_each_idle_blocking_thread(note, std::chrono::seconds(2), std::chrono::minutes(1));
+    runtime::Runtime::on_each_idle_blocking_thread(note, between, std::chrono::minutes(1));
     release.set_value();
+    long_job.get();
     // The turn meant for it was queued before these jobs: once they are done, it has come and gone.
     for (int i = 0; i < 8; ++i) rt.block_on(runtime::run_blocking([] {}));
     std::lock_guard g(mu);
     EXPECT_EQ(seen.size(), 3u);
+    ASSERT_FALSE(meanwhile.empty());
+    EXPECT_EQ(meanwhile.back(), 3u);
     EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 3u);
     EXPECT_FALSE(seen.contains(busy));
 }
