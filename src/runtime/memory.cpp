@@ -119,10 +119,10 @@ private:
         auto h = std::make_shared<Handover>();
         h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
         Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
-        // What this thread's own work took from its keep since, put back first, so that every block handed over
-        // goes to its arena.
-        fill_own_keep();
         auto free_handed = [h] {
+            // What this thread's own work took from its keep since (the jobs it posted among it), put back first,
+            // so that every block handed over goes to its arena.
+            fill_own_keep();
             std::vector<void*> blocks;
             {
                 std::lock_guard g(h->mu);
