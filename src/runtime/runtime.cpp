@@ -180,13 +180,18 @@ void Runtime::on_each_idle_blocking_thread(const std::function<void(bool)>& fn, 
             g->cv.notify_all();
         });
     std::unique_lock lock(g->mu);
+    // Over once every thread came but the busy ones (none may come at all, every thread busy) and every run ended.
+    const auto finished = [&] { return (g->over || g->all_came()) && g->ran == g->came; };
     for (std::size_t seen = 0;;) {
-        g->cv.wait_until(lock, g->until, [&] { return g->ran > seen || (g->over && g->ran == g->came); });
-        const bool done = (g->over && g->ran == g->came) || Clock::now() >= g->until;
-        seen = g->ran;
-        lock.unlock();
-        meanwhile();
-        lock.lock();
+        g->cv.wait_until(lock, std::min(g->until, Clock::now() + std::chrono::milliseconds(1)),
+                         [&] { return g->ran > seen || finished(); });
+        const bool done = finished() || Clock::now() >= g->until;
+        if (g->ran > seen || done) {
+            seen = g->ran;
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+        }
         if (done) break;
     }
     g->over = true;

@@ -197,12 +197,39 @@ TEST(Runtime, WorkForEachIdleBlockingThreadRunsOnceOnEachIdleOneAndNeverOnABusyO
     long_job.get();
     // The turn meant for it was queued before these jobs: once they are done, it has come and gone.
     for (int i = 0; i < 8; ++i) rt.block_on(runtime::run_blocking([] {}));
+    {
+        std::lock_guard g(mu);
+        EXPECT_EQ(seen.size(), 3u);
+        ASSERT_FALSE(meanwhile.empty());
+        EXPECT_EQ(meanwhile.back(), 3u);
+        EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 3u);
+        EXPECT_FALSE(seen.contains(busy));
+        seen.clear();
+        meanwhile.clear();
+    }
+
+    // Every thread busy: nobody runs it, and it returns without waiting out its bound.
+    std::promise<void> all_release;
+    auto all_released = all_release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> jobs;
+    for (int i = 0; i < 4; ++i)
+        jobs.push_back(std::async(std::launch::async, [&rt, &started, all_released] {
+            rt.block_on(runtime::run_blocking([&started, all_released] {
+                ++started;
+                all_released.wait();
+            }));
+        }));
+    while (started.load() < 4) std::this_thread::yield();
+    const auto began = std::chrono::steady_clock::now();
+    runtime::Runtime::on_each_idle_blocking_thread(note, between, std::chrono::minutes(4));
+    const auto took = std::chrono::steady_clock::now() - began;
+    all_release.set_value();
+    for (auto& j : jobs) j.get();
+    EXPECT_LT(took, std::chrono::minutes(2));
     std::lock_guard g(mu);
-    EXPECT_EQ(seen.size(), 3u);
-    ASSERT_FALSE(meanwhile.empty());
-    EXPECT_EQ(meanwhile.back(), 3u);
-    EXPECT_EQ(std::set<std::thread::id>(seen.begin(), seen.end()).size(), 3u);
-    EXPECT_FALSE(seen.contains(busy));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(meanwhile, std::vector<std::size_t>{0});
 }
 
 }  // namespace
