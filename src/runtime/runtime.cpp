@@ -2,6 +2,7 @@
 #include "runtime/signals.hpp"
 #include "base/log.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,50 +143,142 @@ namespace {
 thread_local std::uint64_t t_pool_jobs = 0, t_pool_jobs_at_turn = 0;
 }  // namespace
 
+namespace {
+
+using TurnClock = std::chrono::steady_clock;
+
+// What one call of on_each_idle_blocking_thread shares with the jobs it posts. The jobs take no memory from the
+// threads' keeps: a job's memory is freed on the thread that runs it, and a thread that ran nothing else since its
+// last turn hands nothing over (its keep holds nothing new), so each turn would leave one more block of the
+// caller's there, on whatever page the caller found it. So the jobs' memory is carved from this one block, larger
+// than any block a thread keeps, and the jobs share it by a count of their own rather than through a shared
+// pointer, whose count would be a small block freed by whichever thread lets it go last. For the same reason
+// `fn` is the caller's own, not a copy: the caller waits for every run that began.
+struct alignas(std::max_align_t) Gather {
+    static constexpr std::size_t kSlot = 256;  // more than a posted job of this kind takes, a multiple of the alignment
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t total = 0, came = 0, ran = 0;
+    bool over = false;  // no thread starts a run from now on
+    TurnClock::time_point until;
+    const std::atomic<unsigned>* busy = nullptr;
+    const std::function<void(bool)>* fn = nullptr;
+    std::atomic<std::size_t> refs{1}, next{0};
+    std::size_t slots = 0;  // of kSlot bytes each, in the same block right after this
+
+    // Every thread has come but those busy with a job: a thread that ends its job comes next.
+    bool all_came() const { return came + busy->load() >= total; }
+
+    static Gather* make(std::size_t total) {
+        // At least as many slots as make the block larger than any kept block, however small the pool.
+        const std::size_t slots = std::max<std::size_t>(total, 8);
+        void* raw = ::operator new(sizeof(Gather) + slots * kSlot);
+        auto* g = new (raw) Gather;
+        g->slots = slots;
+        return g;
+    }
+    void release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~Gather();
+            ::operator delete(this);
+        }
+    }
+    std::byte* slab() { return reinterpret_cast<std::byte*>(this) + sizeof(Gather); }
+    void* take(std::size_t bytes) {
+        const auto i = next.fetch_add(1, std::memory_order_relaxed);
+        if (bytes <= kSlot && i < slots) return slab() + i * kSlot;
+        return ::operator new(bytes);
+    }
+    void give(void* p) {
+        const auto* b = static_cast<const std::byte*>(p);
+        if (b >= slab() && b < slab() + slots * kSlot) return;
+        ::operator delete(p);
+    }
+};
+
+// A job's hold on its Gather.
+class GatherRef {
+public:
+    explicit GatherRef(Gather* g) : g_(g) { g_->refs.fetch_add(1, std::memory_order_relaxed); }
+    GatherRef(const GatherRef& o) : GatherRef(o.g_) {}
+    GatherRef(GatherRef&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    GatherRef& operator=(const GatherRef&) = delete;
+    ~GatherRef() {
+        if (g_) g_->release();
+    }
+    Gather* operator->() const { return g_; }
+
+private:
+    Gather* g_;
+};
+
+// Hands the jobs' memory out of their Gather's slots.
+template <class T>
+struct TurnAllocator {
+    using value_type = T;
+    Gather* g;
+    explicit TurnAllocator(Gather* g) noexcept : g(g) {}
+    template <class U>
+    TurnAllocator(const TurnAllocator<U>& o) noexcept : g(o.g) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(g->take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { g->give(p); }
+    template <class U>
+    bool operator==(const TurnAllocator<U>& o) const noexcept {
+        return g == o.g;
+    }
+};
+
+}  // namespace
+
 void Runtime::on_each_idle_blocking_thread(const std::function<void(bool)>& fn, const std::function<void()>& meanwhile,
                                            std::chrono::milliseconds wait) {
-    using Clock = std::chrono::steady_clock;
     std::lock_guard hold(g_current_use);
     Runtime* rt = g_current.load();
     if (!rt) return;
-    struct Gather {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t total = 0, came = 0, ran = 0;
-        bool over = false;  // no thread starts a run from now on
-        Clock::time_point until;
-        const std::atomic<unsigned>* busy = nullptr;
-        // Every thread has come but those busy with a job: a thread that ends its job comes next.
-        bool all_came() const { return came + busy->load() >= total; }
-    };
-    auto g = std::make_shared<Gather>();
+    Gather* const g = Gather::make(rt->impl_->pool_threads);
+    // However this returns, no run starts after it.
+    struct Drop {
+        Gather* g;
+        ~Drop() {
+            {
+                std::lock_guard lock(g->mu);
+                g->over = true;
+            }
+            g->cv.notify_all();
+            g->release();
+        }
+    } drop{g};
     g->total = rt->impl_->pool_threads;
-    g->until = Clock::now() + wait;
+    g->until = TurnClock::now() + wait;
     g->busy = &rt->impl_->pool_busy;
+    g->fn = &fn;
     for (std::size_t i = 0; i < g->total; ++i)
-        asio::post(rt->impl_->pool, [g, fn] {
-            std::unique_lock lock(g->mu);
-            if (g->over) return;
-            ++g->came;
-            lock.unlock();
-            fn(std::exchange(t_pool_jobs_at_turn, t_pool_jobs) != t_pool_jobs);
-            lock.lock();
-            ++g->ran;
-            g->cv.notify_all();
-            // Held here, the thread takes no other of these jobs while idle ones are still to come. A job's end
-            // tells nobody here: the wait looks again every millisecond.
-            while (!g->over && !g->all_came() && Clock::now() < g->until)
-                g->cv.wait_until(lock, std::min(g->until, Clock::now() + std::chrono::milliseconds(1)));
-            g->over = true;
-            g->cv.notify_all();
-        });
+        asio::post(rt->impl_->pool, asio::bind_allocator(TurnAllocator<void>(g), [g = GatherRef(g)] {
+                       std::unique_lock lock(g->mu);
+                       if (g->over) return;
+                       ++g->came;
+                       lock.unlock();
+                       (*g->fn)(std::exchange(t_pool_jobs_at_turn, t_pool_jobs) != t_pool_jobs);
+                       lock.lock();
+                       ++g->ran;
+                       g->cv.notify_all();
+                       // Held here, the thread takes no other of these jobs while idle ones are still to come. A
+                       // job's end tells nobody here: the wait looks again every millisecond.
+                       while (!g->over && !g->all_came() && TurnClock::now() < g->until)
+                           g->cv.wait_until(lock, std::min(g->until, TurnClock::now() + std::chrono::milliseconds(1)));
+                       g->over = true;
+                       g->cv.notify_all();
+                   }));
     std::unique_lock lock(g->mu);
-    // Over once every thread came but the busy ones (none may come at all, every thread busy) and every run ended.
+    // Over once every thread came but the busy ones (none may come at all, every thread busy) and every run ended;
+    // past the bound no run starts, and those that began are waited for.
     const auto finished = [&] { return (g->over || g->all_came()) && g->ran == g->came; };
     for (std::size_t seen = 0;;) {
-        g->cv.wait_until(lock, std::min(g->until, Clock::now() + std::chrono::milliseconds(1)),
+        g->cv.wait_until(lock, std::min(g->until, TurnClock::now() + std::chrono::milliseconds(1)),
                          [&] { return g->ran > seen || finished(); });
-        const bool done = finished() || Clock::now() >= g->until;
+        if (TurnClock::now() >= g->until) g->over = true;
+        const bool done = finished();
         if (g->ran > seen || done) {
             seen = g->ran;
             lock.unlock();
@@ -194,8 +287,6 @@ void Runtime::on_each_idle_blocking_thread(const std::function<void(bool)>& fn, 
         }
         if (done) break;
     }
-    g->over = true;
-    g->cv.notify_all();
 }
 bool Runtime::in_io_thread() const { return Impl::t_runtime == impl_.get(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }

@@ -51,8 +51,10 @@ public:
     // that thread ran blocking work since its last such turn, and returns once they all have, the runtime kept
     // meanwhile. Each holds its thread after its run until every thread has come but those running a job of
     // run_blocking (which come once it ends), so that no thread runs it twice; once it is over a thread that
-    // comes runs nothing. `wait` bounds it all. `meanwhile` runs on the calling thread after each run that
-    // ended, one or several runs later, and once more before the return. Not for a pool thread to call.
+    // comes runs nothing. `wait` bounds the wait for threads to come; a run that began is waited for. `meanwhile`
+    // runs on the calling thread after each run that ended, one or several runs later, and once more before the
+    // return. What the turn's jobs take is not left with the threads that run them (a thread that ran nothing
+    // else would keep it). Not for a pool thread to call.
     static void on_each_idle_blocking_thread(const std::function<void(bool worked)>& fn, const std::function<void()>& meanwhile,
                                              std::chrono::milliseconds wait);
     // Whether the calling thread is one of this runtime's I/O threads.

@@ -1,6 +1,7 @@
 // The return of freed memory to the system: sockets closed while their readiness is still queued on their I/O
 // thread, with the give-back passes queued on that thread around them; and the pages under the blocks a thread
-// keeps for itself, on an I/O thread and on a thread of the blocking pool, given back once the rest is free.
+// keeps for itself, on an I/O thread and on a thread of the blocking pool, given back once the rest is free; and none of the caller's blocks left in the pool threads' keeps by
+// a turn on them, which a thread that ran nothing else never hands over.
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -179,6 +181,56 @@ TEST(MemoryGiveBack, PagesUnderWhatAnIoThreadKeepsGoBackThoughItsKeepWasNotFull)
     ASSERT_TRUE(std::all_of(run.spread.begin(), run.spread.end(), [](void* p) { return resident(p); }));
     EXPECT_TRUE(given_back(run.spread));
     for (auto* p : run.held) std::free(p);
+}
+
+TEST(MemoryGiveBack, ATurnOfTheIdlePoolThreadsLeavesNoneOfTheCallersBlocksInTheirKeeps) {
+    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator";
+    runtime::Runtime rt(1, 4);
+    constexpr int kSizes = 64, kKept = 7;  // the sizes a thread keeps blocks of, and how many of each
+    const auto size = [](int i) { return 24 + 16 * static_cast<std::size_t>(i); };
+    // Everything the calls below take on this thread, made before its keep is arranged: a turn's work that
+    // copies itself, as the walk's does.
+    auto tally = std::make_shared<std::atomic<int>>(0);
+    const std::function<void(bool)> turn = [tally](bool) { ++*tally; };
+    const std::function<void()> meanwhile = [] {};
+    std::atomic<int> found{0};
+    std::vector<void*> mine, held;
+    mine.reserve(kSizes * kKept);
+    held.reserve(2 * kSizes * kKept);
+    // On each pool thread: whether its keep holds a block of this thread's.
+    const std::function<void(bool)> look = [&](bool) {
+        void* taken[kSizes * kKept];
+        for (int i = 0; i < kSizes; ++i)
+            for (int k = 0; k < kKept; ++k) taken[i * kKept + k] = std::malloc(size(i));
+        for (auto* p : taken) found += std::binary_search(mine.begin(), mine.end(), p) ? 1 : 0;
+        for (auto* p : taken) std::free(p);
+    };
+    for (int i = 0; i < kSizes; ++i)
+        for (int k = 0; k < kKept; ++k) mine.push_back(std::malloc(size(i)));
+    // This thread's keep emptied whole (taken, given back until full, taken again, all of that round from it),
+    // then filled with `mine`: every block a take here answers from the keep is one of them.
+    for (int i = 0; i < kSizes; ++i) {
+        void* row[kKept];
+        for (auto*& p : row) p = std::malloc(size(i));
+        for (auto* p : row) std::free(p);
+        for (auto*& p : row) held.push_back(p = std::malloc(size(i)));
+    }
+    for (auto* p : mine) std::free(p);
+    std::sort(mine.begin(), mine.end());
+
+    for (int i = 0; i < 3; ++i) runtime::Runtime::on_each_idle_blocking_thread(turn, meanwhile, std::chrono::minutes(1));
+    EXPECT_EQ(tally->load(), 12);
+    runtime::Runtime::on_each_idle_blocking_thread(look, meanwhile, std::chrono::minutes(1));
+    EXPECT_EQ(found.load(), 0);
+    // And this thread still keeps every one of them.
+    std::size_t back = 0;
+    for (int i = 0; i < kSizes; ++i)
+        for (int k = 0; k < kKept; ++k) {
+            held.push_back(std::malloc(size(i)));
+            back += std::binary_search(mine.begin(), mine.end(), held.back()) ? 1 : 0;
+        }
+    EXPECT_EQ(back, mine.size());
+    for (auto* p : held) std::free(p);
 }
 
 }  // namespace
