@@ -53,27 +53,11 @@ void fill_own_keep() {
         for (auto* p : row) give(p);
 }
 
-// An arena's free end keeps its first 128 KiB resident when it gives pages back, and a trim gives back nothing of
-// that end in the arenas beside the first: after a burst of streams each of them holds it. So a thread moves its
-// arena's end where the trim reaches: it takes a block larger than the end, which the end answers (growing as it
-// must), fences it with a block taken next, and frees it, into the arena's lists. Once the trim has given its
-// pages back the fence is freed and the end is whole again, its pages no longer resident.
-constexpr std::size_t kEndBlock = 512 * 1024;  // more than an end keeps, less than a block mapped on its own
-constexpr std::size_t kFence = 2048;           // past the sizes a thread keeps: its free joins it to its neighbours
-
-void* fence_off_free_end() {
-    void* end = take(kEndBlock);
-    void* fence = take(kFence);
-    give(end);
-    return fence;
-}
-
 // The blocks the I/O threads took out of their keeps, for the trimming thread to free.
 struct Handover {
     std::mutex mu;
     bool abandoned = false;  // the trimming thread stopped waiting: a late thread frees its own
     std::vector<void*> blocks;
-    std::vector<void*> fences;          // freed once the trim is over
     std::size_t handed = 0, freed = 0;  // every block handed over so far, and those of them freed
     std::condition_variable all_freed;
     std::mutex turn;  // the pool threads hand theirs over one at a time
@@ -95,16 +79,13 @@ void take_whole_keep(void* (&taken)[kSizes * kKept]) {
 void hand_over_keep(Handover& h) {
     void* taken[kSizes * kKept];
     take_whole_keep(taken);
-    void* fence = fence_off_free_end();
     std::lock_guard g(h.mu);
     if (h.abandoned) {
         for (auto* p : taken) give(p);
-        give(fence);
         return;
     }
     h.blocks.insert(h.blocks.end(), std::begin(taken), std::end(taken));
     h.handed += std::size(taken);
-    h.fences.push_back(fence);
 }
 
 // Where a keep held fewer than it may, its takes make new blocks: the pool threads take theirs one at a time,
@@ -134,11 +115,9 @@ public:
 private:
     // The kept blocks of the I/O threads and of the blocking pool's idle threads, freed here into their arenas.
     // A pool thread busy with a long job hands its own over at a later walk.
-    // Returns the fences of the threads' free ends, for after the trim.
-    static std::vector<void*> release_keeps() {
+    static void release_keeps() {
         auto h = std::make_shared<Handover>();
         h->blocks.reserve(static_cast<std::size_t>(kSizes * kKept) * std::max(1u, std::thread::hardware_concurrency()));
-        h->fences.reserve(1024);
         Runtime::on_each_io_thread([h] { hand_over_keep(*h); }, std::chrono::seconds(1));
         auto free_handed = [h] {
             // What this thread's own work took from its keep since (the jobs it posted among it), put back first,
@@ -164,15 +143,12 @@ private:
                 if (worked) hand_over_keep_in_turn(*h);
             },
             free_handed, kPoolWait);
-        std::vector<void*> fences;
         {
             std::lock_guard g(h->mu);
             h->abandoned = true;
-            fences.swap(h->fences);
         }
         h->all_freed.notify_all();
         free_handed();
-        return fences;
     }
 
     void run(std::stop_token stop) {
@@ -187,9 +163,8 @@ private:
             }
             asked_ = false;
             lock.unlock();
-            const auto fences = release_keeps();
+            release_keeps();
             malloc_trim(0);
-            for (auto* p : fences) give(p);
             lock.lock();
         }
     }

@@ -16,10 +16,9 @@ void limit_arenas();
 // of asks makes one walk. Before the walk each I/O thread, and each idle thread of the blocking pool that ran
 // work since the last walk, hands the few blocks of each small size it keeps for itself to that thread (a
 // moment's work), which frees them into their arenas: kept, they would hold pages over the memory of the streams
-// just served, more of them burst after burst. Each of them also moves the free end of its arena, which keeps its
-// first pages resident, where the walk gives them back. A pool thread is held from other work for that moment and
-// until the other idle ones came, so that none takes two turns; one that runs a job meanwhile hands its blocks
-// over at a later walk. The record the reactor of each I/O thread keeps for every socket it served stays: a closed
+// just served, more of them burst after burst. A pool thread is held from other work for that moment and until
+// the other idle ones came, so that none takes two turns; one that runs a job meanwhile hands its blocks over at
+// a later walk. The record the reactor of each I/O thread keeps for every socket it served stays: a closed
 // socket's goes to a free list for the next one, and a readiness the reactor queued for a socket just closed may
 // still be on its way to that record. The list grows to the most sockets open at once on that thread, which the
 // connection caps bound, and a second burst of streams reuses it rather than growing it.

@@ -1,7 +1,6 @@
 // The return of freed memory to the system: sockets closed while their readiness is still queued on their I/O
 // thread, with the give-back passes queued on that thread around them; and the pages under the blocks a thread
-// keeps for itself, on an I/O thread and on a thread of the blocking pool, given back once the rest is free; the
-// pages of an arena's free end given back too; and none of the caller's blocks left in the pool threads' keeps by
+// keeps for itself, on an I/O thread and on a thread of the blocking pool, given back once the rest is free; and none of the caller's blocks left in the pool threads' keeps by
 // a turn on them, which a thread that ran nothing else never hands over.
 #include "runtime/memory.hpp"
 #include "runtime/runtime.hpp"
@@ -182,56 +181,6 @@ TEST(MemoryGiveBack, PagesUnderWhatAnIoThreadKeepsGoBackThoughItsKeepWasNotFull)
     ASSERT_TRUE(std::all_of(run.spread.begin(), run.spread.end(), [](void* p) { return resident(p); }));
     EXPECT_TRUE(given_back(run.spread));
     for (auto* p : run.held) std::free(p);
-}
-
-// The pages of a run of blocks a pool thread made and freed, which ends up at its arena's free end. The large
-// blocks its arena had free (earlier work's) are held while it runs and until `release` is called: as after a
-// burst, the arena's lists then hold no block as large as what the walk takes, and the end answers it.
-std::vector<void*> freed_run(runtime::Runtime& rt, std::vector<void*>& held) {
-    constexpr std::size_t kSize = 1000, kCount = 8192;  // 8 MiB
-    std::vector<void*> run(kCount);
-    rt.block_on(runtime::run_blocking([&run, &held] {
-        for (int i = 0; i < 128; ++i) held.push_back(std::malloc(512 * 1024));  // 64 MiB, none of it touched
-        for (auto*& p : run) {
-            p = std::malloc(kSize);
-            std::memset(p, 1, kSize);
-        }
-        for (auto* p : run) std::free(p);
-    }));
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<void*> pages;
-    for (auto* p : run) pages.push_back(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1)));
-    std::sort(pages.begin(), pages.end());
-    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-    return pages;
-}
-
-TEST(MemoryGiveBack, TheFreeEndOfAPoolThreadsArenaGoesBackToo) {
-    if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator";
-    runtime::Runtime rt(1, 1);
-    std::vector<void*> held;
-    const auto pages = freed_run(rt, held);
-    runtime::memory::give_back_soon();
-    // Left to itself the end keeps its first 128 KiB resident, 32 pages in a row. What may stay is the edges of the
-    // free runs the run's memory now lies in, a page or two each.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto longest_resident = [&] {
-        std::size_t longest = 0, now = 0;
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            const bool next_to_last =
-                i > 0 && reinterpret_cast<std::uintptr_t>(pages[i]) == reinterpret_cast<std::uintptr_t>(pages[i - 1]) + page;
-            now = resident(pages[i]) ? (next_to_last ? now + 1 : 1) : 0;
-            longest = std::max(longest, now);
-        }
-        return longest;
-    };
-    auto n = longest_resident();
-    for (int i = 0; i < 300 && n >= 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        n = longest_resident();
-    }
-    EXPECT_LT(n, 8u);
-    for (auto* p : held) std::free(p);
 }
 
 TEST(MemoryGiveBack, ATurnOfTheIdlePoolThreadsLeavesNoneOfTheCallersBlocksInTheirKeeps) {
