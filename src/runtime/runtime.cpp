@@ -141,9 +141,6 @@ namespace {
 // The blocking jobs the calling pool thread has run, and how many it had at its last turn of
 // on_each_idle_blocking_thread.
 thread_local std::uint64_t t_pool_jobs = 0, t_pool_jobs_at_turn = 0;
-}  // namespace
-
-namespace {
 
 using TurnClock = std::chrono::steady_clock;
 
@@ -175,6 +172,7 @@ struct alignas(std::max_align_t) Gather {
         const std::size_t slots = std::max<std::size_t>(total, 8);
         void* raw = ::operator new(sizeof(Gather) + slots * kSlot);
         auto* g = new (raw) Gather;
+        g->total = total;
         g->slots = slots;
         return g;
     }
@@ -249,7 +247,6 @@ void Runtime::on_each_idle_blocking_thread(const std::function<void(bool)>& fn, 
             g->release();
         }
     } drop{g};
-    g->total = rt->impl_->pool_threads;
     g->until = TurnClock::now() + wait;
     g->busy = &rt->impl_->pool_busy;
     g->fn = &fn;
