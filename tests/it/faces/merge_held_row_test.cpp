@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "../shared/api_fixture.hpp"
 #include "../web/page_fixture.hpp"
@@ -30,35 +30,30 @@ protected:
         return world->count(
             "select count(*)::bigint as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
     }
-    static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
-    }
-
-    // Holds the repository's row from a second connection while `merge` runs, runs `change` in the holding
-    // transaction once the merge waits on a lock, and commits both; the merge's answer.
+    // Holds the repository's row on a transaction of the test's own while `merge` runs, applies `change` on it
+    // once the merge is seen waiting for a lock, and commits; the merge's answer. Watched until the merge waits or
+    // has answered without waiting (the fault this would be); on a loaded machine it can take long to come so far.
     template <class Merge>
     static std::optional<vtest::HttpResponse> held_while(const models::Repo& repo, Merge merge, const std::string& change,
                                                          bool& merge_waited) {
-        FILE* holder = popen(("psql -X -q -v ON_ERROR_STOP=1 -d " + apitest::shell_quote(world->url()) + " > /dev/null").c_str(), "w");
-        if (!holder) return std::nullopt;
-        fputs(("begin;\nselect id from repo where id = " + std::to_string(repo.id.value) + " for update;\n").c_str(), holder);
-        fflush(holder);
-        const bool held = eventually([&] {
-            return world->count(
-                       "select count(*)::bigint as n from pg_stat_activity where datname = current_database() "
-                       "and state = 'idle in transaction' and query like '%for update%'") == 1;
-        });
-        std::optional<vtest::HttpResponse> answer;
-        std::thread merging;
-        if (held) merging = std::thread([&] { answer = merge(); });
-        merge_waited = held && eventually([] { return waiting_on_a_lock() >= 1; });
-        fputs((change + ";\ncommit;\n").c_str(), holder);
-        fflush(holder);
-        if (merging.joinable()) merging.join();
-        pclose(holder);
-        return answer;
+        auto pool = world->new_pool(1);
+        pg::Executor db(pool);
+        auto tx = world->run(db.begin());
+        EXPECT_TRUE(tx.has_value());
+        if (!tx) return std::nullopt;
+        pg::Executor held(*tx);
+        const bool holding =
+            world->run(held.execute("-- $1 - repo id\nselect id from repo where id = $1 for update", repo.id.value)).has_value();
+        EXPECT_TRUE(holding);
+        if (!holding) return std::nullopt;
+        auto pending = std::async(std::launch::async, merge);
+        const auto patience = std::chrono::steady_clock::now() + vtest::kProcessPatience;
+        while (waiting_on_a_lock() == 0 && pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < patience) {}
+        merge_waited = waiting_on_a_lock() >= 1;
+        EXPECT_TRUE(world->run(held.execute("-- no parameters\n" + change)).has_value());
+        EXPECT_TRUE(world->run(tx->commit()).has_value());
+        return pending.get();
     }
 };
 
@@ -111,6 +106,7 @@ TEST_F(MergeHeldRow, ACallerRefusedWhileTheMergeWaitedDoesNotMerge) {
         world->commit(repo, "feature", "f.txt", "f\n", "main");
         auto p = world->pull(repo, owner, {.source_ref = "feature", .title = "Feature"});
         const std::string before = tip(repo, "main");
+        ASSERT_FALSE(before.empty()) << "main's tip could not be read";
         bool waited = false;
         auto answer = held_while(
             repo, [&] { return c.merge(p); }, c.change, waited);
