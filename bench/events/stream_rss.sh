@@ -14,8 +14,10 @@
 #
 # TRIM_AGAIN=1 calls malloc_trim(0) in the server (through gdb) after each reading and reads again: what a
 # trim then would still give back. HEAPS=<file> appends each arena heap's resident KiB by address, a line a
-# burst, to see which arenas grow. The allocator's options reach the server through the environment
-# (GLIBC_TUNABLES=glibc.malloc.tcache_count=0 runs it without the threads' caches, MALLOC_ARENA_MAX=<n>).
+# burst, to see which arenas grow. FILL=<n> publishes n more events before the streams open (1024 fills the
+# event channel's ring, so what a burst's events add is no longer part of the growth). The allocator's options
+# reach the server through the environment (GLIBC_TUNABLES=glibc.malloc.tcache_count=0 runs it without the
+# threads' caches, MALLOC_ARENA_MAX=<n>).
 #
 # Without build dirs it runs this checkout's build/. The client is always this checkout's bench_event_streams.
 # Each run is one server: a build's bursts follow one another in it, and the builds take turns when REPEAT=<n>
@@ -24,7 +26,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=("$root/build")
-STREAMS=${STREAMS:-10000} BURSTS=${BURSTS:-3} ROUNDS=${ROUNDS:-3} SETTLE=${SETTLE:-8} REPEAT=${REPEAT:-1}
+STREAMS=${STREAMS:-10000} BURSTS=${BURSTS:-3} ROUNDS=${ROUNDS:-3} SETTLE=${SETTLE:-8} REPEAT=${REPEAT:-1} FILL=${FILL:-0}
 client=$root/build/bench/events/bench_event_streams
 if [ ! -x "$client" ]; then
   grep -qsx 'VOSKARN_BUILD_BENCH:BOOL=ON' "$root/build/CMakeCache.txt" || cmake -S "$root" -B "$root/build" -DVOSKARN_BUILD_BENCH=ON >/dev/null
@@ -105,6 +107,9 @@ for run in $(seq "$REPEAT"); do
       make_stream_rounds
       # One event of each kind first: the first of a kind loads what the server keeps from then on.
       for r in 1000 1001 1002; do bash "$root/bench/events/stream_event.sh" "$r"; done
+      # The channel keeps the newest events for late streams; filled first, each burst's events take the place
+      # of the oldest rather than adding to what it keeps.
+      for r in $(seq 1003 $(( 1002 + FILL ))); do bash "$root/bench/events/stream_event.sh" "$r"; done
       sleep 2
       read -r r a h o f <<<"$(sizes "$vpid")"
       echo "before the streams: RSS $((r / 1024)) MiB (anonymous $((a / 1024)), arenas $((h / 1024)), other anonymous $((o / 1024)), files $((f / 1024))); load $(cut -d' ' -f1 /proc/loadavg)"
