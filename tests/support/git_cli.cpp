@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace vtest {
@@ -39,7 +41,8 @@ ShResult run(const std::string& cmd, bool merge_err) {
         cmd + (merge_err ? " 2>&1" : "");
     ShResult r;
     FILE* f = popen(full.c_str(), "r");
-    if (!f) return {-1, "popen failed"};
+    // The reason goes with the failure: a start refused on a loaded machine reads apart from a wrong command.
+    if (!f) return {-1, std::string("popen failed: ") + std::strerror(errno)};
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,7 +58,10 @@ public:
     LockHolder(std::string url, const Taking& held) : url_(std::move(url)) {
         pipe_ =
             ::popen(("psql -X -q " + vtest::git_cli::quote(url_) + " > " + vtest::git_cli::quote(said_ / "psql") + " 2>&1").c_str(), "w");
-        if (!pipe_) return;
+        if (!pipe_) {
+            start_error_ = errno;
+            return;
+        }
         std::fputs(("begin;\n" + held.statement + ";\nselect pg_sleep(600);\n").c_str(), pipe_);
         std::fflush(pipe_);
     }
@@ -71,7 +76,7 @@ public:
     // For a test whose lock never came: whether the session started, what psql said, and every session of the
     // database with what it waits for.
     std::string state() const {
-        std::string text = pipe_ ? "psql started" : "psql could not be started";
+        std::string text = pipe_ ? "psql started" : std::string("psql could not be started: ") + std::strerror(start_error_);
         text += "; psql said: " + vtest::git_cli::run("cat " + vtest::git_cli::quote(said_ / "psql")).out;
         text +=
             "; sessions: " + psql(url_,
@@ -87,6 +92,7 @@ private:
     std::string url_;
     vtest::TempDir said_;
     FILE* pipe_ = nullptr;
+    int start_error_ = 0;
 };
 
 // ann's repository `upstream` forked, with `token`, to a repository of the same slug of the token's user.

@@ -6,7 +6,9 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -31,7 +33,7 @@ inline std::string shell_quote(const std::string& s) {
 // Runs `cmd` through the shell and returns its standard output; throws when it fails.
 inline std::string sh(const std::string& cmd) {
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen failed");
+    if (!p) throw std::runtime_error(std::string("popen failed: ") + std::strerror(errno));
     std::string out;
     std::array<char, 4096> buf{};
     while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
