@@ -161,10 +161,11 @@ ReadRig make_read_rig(vtest::ServerProcess& srv) {
              "multipart/form-data; boundary=" + boundary);
     rig.fork = made("POST", "/api/v1/users/ann/repos/app/forks", "tok-ann", R"({"owner_team_slug":"core","slug":"app-copy"})");
     // The fork's clone runs in the background: the reads of its repository answer only once it has completed.
-    for (int i = 0;; ++i) {
+    for (const auto patience = std::chrono::steady_clock::now() + vtest::kProcessPatience;;) {
         const auto r = apitest::call(srv, "GET", "/api/v1/forks/" + rig.fork, "tok-ann");
         if (r.status == 200 && apitest::str(apitest::json(r), "status") == "completed") break;
-        if (i == 600) throw std::runtime_error("the fork did not complete: " + std::to_string(r.status) + " " + r.body);
+        if (std::chrono::steady_clock::now() > patience)
+            throw std::runtime_error("the fork did not complete: " + std::to_string(r.status) + " " + r.body);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     rig.ticket =
